@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the client with the local configuration and
+# starts it against the local stand-in service.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+
+bash scripts/install.sh
+engine="$(bash scripts/build-engine.sh)"
+export CCACHE_DIR="${CCACHE_DIR:-/var/cache/ravu2/ccache}"
+build="${RAVU2_BUILD_DIR:-$here/build}"
+if [ -d ui ] && [ -f ui/package.json ]; then (cd ui && npm run build --silent); fi
+cmake -S . -B "$build" -G Ninja -DRAVU2_BUILD_CONFIG=local -DRAVU2_ENGINE_PATH="$engine"
+cmake --build "$build" -j "$(nproc)"
+
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "[run] no display: starting the client under xvfb-run" >&2
+  exec xvfb-run -a dbus-run-session -- "$build/ravu2"
+fi
+exec "$build/ravu2"

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs every test:
+# GoogleTest suites through CTest, then the pages' Vitest suite.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+
+bash scripts/install.sh
+engine="$(bash scripts/build-engine.sh)"
+export CCACHE_DIR="${CCACHE_DIR:-/var/cache/ravu2/ccache}"
+build="${RAVU2_BUILD_DIR:-$here/build}"
+jobs="$(nproc)"
+
+if [ -d ui ] && [ -f ui/package.json ]; then
+  (cd ui && npm run build --silent)
+fi
+
+cmake -S . -B "$build" -G Ninja -DRAVU2_BUILD_CONFIG=local -DRAVU2_ENGINE_PATH="$engine"
+cmake --build "$build" -j "$jobs"
+
+status=0
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=$?
+
+if [ -d ui ] && [ -f ui/package.json ]; then
+  (cd ui && npx vitest run) || status=$?
+fi
+exit "$status"

@@ -1,0 +1,64 @@
+#pragma once
+// The application handle every command, handler and background task receives.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app_error.hpp"
+#include "async/runtime.hpp"
+#include "bridge_state.hpp"
+#include "shell.hpp"
+
+namespace ravu2 {
+
+class App;
+
+// Cross-subsystem entry points. A subsystem that others call before it has
+// landed (or that would create a dependency cycle) installs its function here
+// at start-up; an empty hook means "not available in this build" and callers
+// fall back to the behaviour their own code documents.
+struct AppHooks {
+    // Runtime (engine) stop used by exit handling, sign-out and the heartbeat.
+    std::function<Task<Status>(App&)> stop_vpn_runtime;
+    // Force-kills the owned engine child (exit handling's last resort).
+    std::function<void(App&)> force_kill_engine;
+    // Restores the desktop proxy settings from the guard file.
+    std::function<Status(App&)> restore_system_proxy;
+    // Restarts the engine after a settings change that its configuration depends on.
+    std::function<Task<Status>(App&, std::vector<std::string> changed_keys)> restart_after_settings_change;
+    // Switches the engine's selectors to the saved selection.
+    std::function<Task<Status>(App&)> apply_selection_to_engine;
+    // Builds and refreshes the tray (the shell draws it).
+    std::function<void(App&)> refresh_tray;
+};
+
+class App {
+public:
+    App(Shell& shell, AsyncRuntime& runtime, BridgeState& state) : shell_(shell), runtime_(runtime), state_(state) {}
+
+    Shell& shell() { return shell_; }
+    AsyncRuntime& runtime() { return runtime_; }
+    BridgeState& state() { return state_; }
+    AppHooks& hooks() { return hooks_; }
+
+    std::optional<std::filesystem::path> dir(AppDir which) { return shell_.app_dir(which); }
+    // The data directory, or an error naming it for commands that cannot work without it.
+    Result<std::filesystem::path> data_dir();
+
+    void emit(std::string_view event, const json& payload) { shell_.emit_all(event, payload); }
+
+    template <class F>
+    auto blocking(F f) {
+        return run_blocking(runtime_.blocking_pool(), std::move(f));
+    }
+
+private:
+    Shell& shell_;
+    AsyncRuntime& runtime_;
+    BridgeState& state_;
+    AppHooks hooks_;
+};
+
+}  // namespace ravu2

@@ -1,0 +1,67 @@
+#pragma once
+// The core's one HTTP client: libcurl with TLS verification on, a total
+// time-out per request, an optional proxy, streamed bodies and no connection
+// reuse. Blocking: call it from the blocking pool.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ravu2 {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    std::chrono::milliseconds timeout{30000};
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // "http://host:port" or "socks5h://host:port"; without it no proxy is used,
+    // whatever the environment says.
+    std::optional<std::string> proxy;
+    bool follow_redirects = false;
+    // Streaming: called for every chunk of the body; return false to abort.
+    // When set, the response body is not collected.
+    std::function<bool(std::string_view)> on_data;
+    // Called once the status line and headers are in (for streamed downloads).
+    std::function<void(long status, std::optional<long long> content_length)> on_headers;
+    std::size_t max_body_bytes = 64u * 1024 * 1024;
+};
+
+struct HttpResponse {
+    long status = 0;
+    // Header names lower-cased; the last value of a repeated header wins.
+    std::map<std::string, std::string> headers;
+    std::string body;
+    std::string effective_url;
+};
+
+enum class HttpErrorKind { Timeout, Connect, Tls, Aborted, TooLarge, InvalidUrl, Other };
+
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::Other;
+    std::string message;
+};
+
+class HttpClient {
+public:
+    HttpClient();
+    // Sends one request on its own connection.
+    [[nodiscard]] std::expected<HttpResponse, HttpError> send(const HttpRequest& req) const;
+
+    // The CA bundle added to the system's trust store, if the build allows one (tests).
+    const std::optional<std::string>& extra_ca_file() const { return ca_file_; }
+
+private:
+    std::optional<std::string> ca_file_;
+};
+
+std::string_view http_error_kind_name(HttpErrorKind k);
+
+}  // namespace ravu2

@@ -1,0 +1,93 @@
+// ravu2-headless: the core without a display, for tests and scripting.
+//   ravu2-headless invoke '<json>'   one request, prints the envelope, exits
+//   ravu2-headless session           JSON lines on stdin, replies and events on stdout
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "application.hpp"
+#include "shell/headless/headless_shell.hpp"
+
+namespace {
+
+using ravu2::json;
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: ravu2-headless invoke '<json>'\n"
+                 "       ravu2-headless session\n");
+    return 2;
+}
+
+// Ends the process once the exit path has run; the stdin reader may still be blocked.
+[[noreturn]] void finish(ravu2::headless::HeadlessShell& shell) {
+    int code = shell.wait_for_exit();
+    spdlog::default_logger()->flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+std::string invoke_sync(ravu2::Application& application, const std::string& args) {
+    std::promise<std::string> done;
+    auto fut = done.get_future();
+    application.ipc_invoke(args, "main", [&done](bool accepted, std::string text) {
+        if (accepted) done.set_value(std::move(text));
+        else done.set_value(json{{"rejected", text}}.dump());
+    });
+    return fut.get();
+}
+
+int run_invoke(const std::string& args) {
+    ravu2::headless::HeadlessShell shell;
+    ravu2::Application application(shell, {.smoke_mode = false, .log_to_stderr = true});
+    application.setup();
+    shell.print_line(invoke_sync(application, args));
+    application.request_exit();
+    finish(shell);
+}
+
+int run_session() {
+    ravu2::headless::HeadlessShell shell;
+    ravu2::Application application(shell, {.smoke_mode = false, .log_to_stderr = true});
+    application.setup();
+    std::thread reader([&] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            json msg = json::parse(line, nullptr, false);
+            if (msg.is_discarded() || !msg.is_object()) {
+                shell.print_line(json{{"sessionError", "line is not a JSON object"}}.dump());
+                continue;
+            }
+            if (auto w = msg.find("waitMs"); w != msg.end() && w->is_number()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(w->get<long long>()));
+                continue;
+            }
+            if (msg.contains("request")) {
+                auto reply = invoke_sync(application, msg.dump());
+                shell.print_line("{\"reply\":" + reply + "}");
+                continue;
+            }
+            shell.print_line(json{{"sessionError", "expected request or waitMs"}}.dump());
+        }
+        application.request_exit();
+    });
+    reader.detach();
+    finish(shell);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    std::string cmd = argv[1];
+    if (cmd == "invoke" && argc == 3) return run_invoke(argv[2]);
+    if (cmd == "session" && argc == 2) return run_session();
+    return usage();
+}

@@ -1,0 +1,19 @@
+#pragma once
+// Text helpers shared across the core. Trimming follows Unicode White_Space,
+// not ASCII isspace, so a no-break or ideographic space is trimmed as well.
+
+#include <string>
+#include <string_view>
+
+namespace ravu2 {
+
+std::string_view trim_view(std::string_view s);
+std::string trim(std::string_view s);
+bool is_blank(std::string_view s);
+// Lower-cases ASCII letters and the Latin-1, Greek and Cyrillic blocks.
+std::string to_lower_unicode(std::string_view s);
+bool is_valid_utf8(std::string_view s);
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+}  // namespace ravu2

@@ -1,0 +1,35 @@
+#include "support/engine.hpp"
+
+#include <stdexcept>
+
+namespace ravu2::test {
+
+std::filesystem::path engine_path() {
+    std::filesystem::path p = RAVU2_TEST_ENGINE_PATH;
+    if (p.empty() || !std::filesystem::exists(p))
+        throw std::runtime_error("the sing-box engine is missing (configure with -DRAVU2_ENGINE_PATH from scripts/build-engine.sh)");
+    return p;
+}
+
+std::string engine_check(const std::string& config_text) {
+    TempDir dir("ravu2-check");
+    write_file(dir / "config.json", config_text);
+    auto r = run({engine_path().string(), "check", "-c", (dir / "config.json").string(), "-D", dir.path().string()});
+    if (r.exit_code == 0) return {};
+    return r.err.empty() ? r.out + " (exit " + std::to_string(r.exit_code) + ")" : r.err;
+}
+
+EngineInstance::EngineInstance(const nlohmann::json& config) : EngineInstance(config.dump(2)) {}
+
+EngineInstance::EngineInstance(const std::string& config_text) {
+    write_file(dir_ / "config.json", config_text);
+    child_ = std::make_unique<Child>(std::vector<std::string>{engine_path().string(), "run", "-c",
+                                                              (dir_ / "config.json").string(), "-D",
+                                                              dir_.path().string()});
+}
+
+EngineInstance::~EngineInstance() {
+    if (child_) child_->stop();
+}
+
+}  // namespace ravu2::test

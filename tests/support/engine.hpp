@@ -1,0 +1,39 @@
+#pragma once
+// The real sing-box for tests: path, `check`, and a running instance.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ravu2::test {
+
+// The engine built by scripts/build-engine.sh. A test that needs it fails
+// (never skips) when it is missing.
+std::filesystem::path engine_path();
+
+// `sing-box check`; empty string when the configuration is accepted, else the engine's complaint.
+std::string engine_check(const std::string& config_text);
+
+class EngineInstance {
+public:
+    // Starts `sing-box run -c <file>` in a private working folder.
+    explicit EngineInstance(const nlohmann::json& config);
+    explicit EngineInstance(const std::string& config_text);
+    ~EngineInstance();
+    pid_t pid() const { return child_->pid(); }
+    bool running() { return child_->running(); }
+    int stop() { return child_->stop(); }
+    std::string output() const { return child_->output(); }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+
+private:
+    TempDir dir_{"ravu2-engine"};
+    std::unique_ptr<Child> child_;
+};
+
+}  // namespace ravu2::test

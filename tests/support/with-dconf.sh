@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs a command with a private HOME and XDG folders under its own D-Bus
+# session, with GNOME settings kept by dconf there. The machine's own desktop
+# settings are never read or written.
+set -euo pipefail
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/ravu2-dconf.XXXXXX")"
+trap 'rm -rf "$tmp"' EXIT
+export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share" \
+       XDG_CACHE_HOME="$tmp/home/.cache" XDG_STATE_HOME="$tmp/home/.local/state" XDG_RUNTIME_DIR="$tmp/run"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+export GSETTINGS_BACKEND=dconf XDG_CURRENT_DESKTOP=GNOME
+unset DBUS_SESSION_BUS_ADDRESS
+exec dbus-run-session -- "$@"
