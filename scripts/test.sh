@@ -19,9 +19,9 @@ cmake -S . -B "$build" -G Ninja -DRAVU2_BUILD_CONFIG=local -DRAVU2_ENGINE_PATH="
 cmake --build "$build" -j "$jobs"
 
 status=0
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=$?
-
+# The pages' suite first, so CTest's summary closes the output.
 if [ -d ui ] && [ -f ui/package.json ]; then
   (cd ui && npx vitest run) || status=$?
 fi
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=$?
 exit "$status"
