@@ -210,7 +210,7 @@ bool is_singbox_process(std::uint32_t pid) {
     if (!ec && exe.filename().string() == "sing-box") return true;
     if (auto cmdline = read_file_bytes(proc_path(pid, "cmdline"))) {
         std::string first = cmdline->substr(0, cmdline->find('\0'));
-        if (first == "sing-box" || (first.size() > 9 && first.ends_with("/sing-box"))) return true;
+        if (first == "sing-box" || first.ends_with("/sing-box")) return true;
     }
     return false;
 }
