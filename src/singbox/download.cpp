@@ -133,7 +133,7 @@ Task<Result<fs::path>> download_runtime_binary(App& app, const HttpClient& clien
     fs::path temp = target;
     temp.replace_extension("download");
 
-    co_return co_await app.blocking([&]() -> Result<fs::path> {
+    auto outcome = co_await app.blocking([&]() -> Result<fs::path> {
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
         if (ec)
@@ -171,6 +171,7 @@ Task<Result<fs::path>> download_runtime_binary(App& app, const HttpClient& clien
                         json{{"path", path_to_string(target)}, {"reason", errno_text(errno)}});
         return target;
     });
+    co_return outcome;
 }
 
 Task<Result<fs::path>> ensure_runtime_binary_ready(App& app) {

@@ -88,7 +88,7 @@ Task<void> refresh_remote_rule_sets(App& app, json template_doc) {
         HttpRequest req;
         req.url = url;
         req.timeout = resource_settings().ruleset_request_timeout;
-        auto resp = co_await app.blocking([&app, req] { return app.state().http_client->send(req); });
+        auto resp = co_await app.blocking([&] { return app.state().http_client->send(req); });
         if (!resp) {
             spdlog::warn("[ruleset] Failed to download ruleset {}: {}", *name, resp.error().message);
             continue;
@@ -118,7 +118,7 @@ Task<void> run_background_ruleset_update(App& app) {
         spdlog::info("[ruleset] Custom rules enabled, skipping background ruleset update");
         co_return;
     }
-    auto tmpl = co_await app.blocking([&app, region = loaded->usage_region] { return read_template_for_region(app, region); });
+    auto tmpl = co_await app.blocking([&] { return read_template_for_region(app, loaded->usage_region); });
     if (!tmpl) co_return;
     if (!app.dir(AppDir::Data)) co_return;
     co_await refresh_remote_rule_sets(app, std::move(tmpl->second));

@@ -218,7 +218,7 @@ std::string join_output_lines(std::string_view text) {
 
 Task<std::optional<std::string>> probe_singbox_version(App& app, fs::path binary_path) {
     const auto limit = resource_settings().version_probe_timeout;
-    co_return co_await app.blocking([binary_path, limit]() -> std::optional<std::string> {
+    auto probed = co_await app.blocking([&]() -> std::optional<std::string> {
         if (!binary_accessible(binary_path)) return std::nullopt;
         auto digest = file_sha256_hex(binary_path);
         if (!digest) return std::nullopt;
@@ -243,12 +243,13 @@ Task<std::optional<std::string>> probe_singbox_version(App& app, fs::path binary
         version_cache()[*digest] = joined;
         return joined;
     });
+    co_return probed;
 }
 
 Task<void> log_runtime_start_diagnostics(App& app, fs::path binary_path, fs::path config_path, std::string config_text,
                                          std::string proxy_mode) {
     const std::string config_sha = sha256_hex(config_text);
-    auto binary_digest = co_await app.blocking([binary_path] { return file_sha256_hex(binary_path); });
+    auto binary_digest = co_await app.blocking([&] { return file_sha256_hex(binary_path); });
     const std::string binary_sha = binary_digest ? "sha256:" + *binary_digest : "unavailable";
     auto version = co_await probe_singbox_version(app, binary_path);
     const json summary = runtime_config_diagnostic_summary(config_text);

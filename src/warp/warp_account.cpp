@@ -436,7 +436,8 @@ Result<WarpAccount> register_warp_account(const HttpClient& client, const std::s
 }
 
 Task<Result<WarpAccount>> get_or_register_warp_account(App& app, fs::path app_data_dir) {
-    co_return co_await app.blocking([&app, dir = std::move(app_data_dir)]() -> Result<WarpAccount> {
+    const fs::path& dir = app_data_dir;
+    auto outcome = co_await app.blocking([&]() -> Result<WarpAccount> {
         auto cached = load_cached_warp_account(dir);
         if (cached && is_registered_warp_account(*cached)) {
             spdlog::info("[warp] Loaded valid cached WARP account id={} endpoint={}", cached->id, cached->endpoint);
@@ -458,6 +459,7 @@ Task<Result<WarpAccount>> get_or_register_warp_account(App& app, fs::path app_da
         if (auto saved = save_warp_account(dir, *fresh); !saved) return std::unexpected(saved.error());
         return *fresh;
     });
+    co_return outcome;
 }
 
 }  // namespace ravu2::warp
