@@ -91,13 +91,13 @@ std::string openssl_public_key(const std::string& private_b64, const fs::path& d
 TEST(WarpAccount, RegistersOnceAndCachesTheAccountOwnerOnly) {
     TestApp t;
     WarpServer server;
-    server.reply = good_reply("engage.example-warp.com:0").dump();
+    server.reply = good_reply("h:0").dump();
     singbox::resource_settings().warp_api_base = server.http.base_url();
 
     auto first = t.run(warp::get_or_register_warp_account(t.app, t.data()));
     ASSERT_TRUE(first.has_value()) << to_debug_string(first.error());
     EXPECT_EQ(server.requests.load(), 1);
-    EXPECT_EQ(first->endpoint, "engage.example-warp.com:2408");
+    EXPECT_EQ(first->endpoint, "h:2408");
     EXPECT_EQ(first->local_ipv4, "172.16.0.2/32");
     EXPECT_EQ(first->local_ipv6, "2606:4700:110:8a36::1/128");
     EXPECT_EQ(first->peer_public_key, kPeerKey);
