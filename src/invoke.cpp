@@ -67,10 +67,10 @@ std::expected<commands::IpcInvokeRequest, std::string> read_invoke_request(std::
     try {
         args = json::parse(args_json.begin(), args_json.end(), std::ref(check));
     } catch (const json::exception& e) {
-        return std::unexpected("invalid args for command `ipc_invoke`: " + std::string(e.what()));
+        return std::unexpected(rejection(e.what()));
     }
     if (check.duplicate && !check.duplicate_in_request)
-        return std::unexpected("invalid args for command `ipc_invoke`: duplicate key `" + *check.duplicate + "`");
+        return std::unexpected(rejection("duplicate key `" + *check.duplicate + "` in the argument object"));
     if (!args.is_object() || !args.contains("request"))
         return std::unexpected(std::string("command ipc_invoke missing required key request"));
     const json& r = args["request"];
