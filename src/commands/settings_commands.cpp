@@ -21,11 +21,8 @@ AppError restart_failed(json details) {
 
 void refresh_tray(App& app, std::string_view after) {
     if (auto& hook = app.hooks().refresh_tray) {
-        try {
-            hook(app);
-        } catch (const std::exception& e) {
-            spdlog::warn("[tray] Failed to refresh after {} change: {}", after, e.what());
-        }
+        if (auto r = hook(app); !r)
+            spdlog::warn("[tray] Failed to refresh after {} change: {}", after, to_debug_string(r.error()));
     }
 }
 
