@@ -146,8 +146,8 @@ Task<Result<json>> settings_set(App& app, json payload) {
     if (!changed.empty() && app.state().runtime_connected.load()) {
         if (!active_runtime_readable(app))
             co_return std::unexpected(restart_failed(json{{"reason", "Failed to access active VPN runtime state"}}));
-        spdlog::info("[vpn] Restarting VPN runtime trigger=settings:set changedFields={}", debug_list(changed));
         if (auto& hook = app.hooks().restart_after_settings_change) {
+            spdlog::info("[vpn] Restarting VPN runtime trigger=settings:set changedFields={}", debug_list(changed));
             auto r = co_await hook(app, changed);
             if (!r) co_return std::unexpected(r.error());
         }
