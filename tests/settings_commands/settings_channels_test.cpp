@@ -94,6 +94,9 @@ TEST(SettingsChannels, DefaultsOnAnEmptyDataFolderAreStoredSealed) {
     struct stat st {};
     ASSERT_EQ(::stat((dir / ".store.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
+    const std::string sealed = read_file(dir / "secure-store.json");
+    EXPECT_EQ(sealed.rfind("{\"v\":1,\"nonce\":\"", 0), 0u) << sealed;
+    EXPECT_NE(sealed.find("\",\"ct\":\""), std::string::npos) << sealed;
     auto doc = decrypt_independently(dir, "secure-store.json");
     ASSERT_TRUE(doc.is_object());
     ASSERT_TRUE(doc.contains("user.settings"));
