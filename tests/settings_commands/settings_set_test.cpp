@@ -174,3 +174,31 @@ TEST(CustomRulesReset, WithoutADataFolderNothingIsWritten) {
     EXPECT_FALSE(fs::exists(dir / "sing-box"));
     EXPECT_EQ(log.count("default rulesets not reset"), 1u);
 }
+
+TEST(SelectionSet, AnnouncesThenRefreshesTrayThenSwitchesOnlyOnChange) {
+    TestApp t;
+    std::vector<std::string> order;
+    t.app->hooks().refresh_tray = [&](App&) -> Status {
+        order.push_back("tray");
+        return {};
+    };
+    t.app->hooks().apply_selection_to_engine = [&](App&) -> Task<Status> {
+        order.push_back("selectors");
+        co_return std::unexpected(app_error("SINGBOX_CONTROL_UNREACHABLE", "down"));
+    };
+    LogCapture log;
+    auto r = t.run(selection_set(*t.app, json{{"nodeId", " n1 "}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["nodeId"], "n1");
+    auto events = t.shell.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "selection:onChange");
+    EXPECT_EQ(events[0].second["selection"], *r);
+    EXPECT_EQ(order, (std::vector<std::string>{"tray", "selectors"}));
+    EXPECT_EQ(log.count("[sing-box] Failed to apply runtime selection switch after selection:set"), 1u);
+
+    // The same selection again: saved, but nothing announced or switched.
+    ASSERT_TRUE(t.run(selection_set(*t.app, json{{"nodeId", "n1"}})));
+    EXPECT_EQ(t.shell.events().size(), 1u);
+    EXPECT_EQ(order.size(), 2u);
+}
