@@ -6,32 +6,12 @@
 #include "bridge_state.hpp"
 #include "diagnostic_timeline.hpp"
 #include "shared_i18n.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
 
-namespace {
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-}  // namespace
 
 TEST(DiagnosticTimeline, KeepsTheLast300EventsOldestFirst) {
     EXPECT_TRUE(diagnostic_timeline::snapshot().empty());
