@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "app_error.hpp"
 #include "async/runtime.hpp"
+#include "autostart.hpp"
 #include "bridge_state.hpp"
 #include "shell.hpp"
 
@@ -40,6 +42,8 @@ struct AppHooks {
     std::function<Status(App&)> refresh_tray;
     // Creates the tray icon with its menu, or refreshes an existing one (setup step).
     std::function<Status(App&)> initialize_tray;
+    // Replaces the tray's cached per-package node lists from a login value (none: empty lists).
+    std::function<Status(App&, const json* login)> update_cached_login_nodes;
     // One click on a tray-menu item, by its id ("tray:quit", "tray:open-window" ...).
     std::function<void(App&, std::string_view id)> handle_tray_menu_event;
     // The login-autostart facility (is-enabled, enable/disable); both empty when the
@@ -67,6 +71,10 @@ public:
 
     void emit(std::string_view event, const json& payload) { shell_.emit_all(event, payload); }
 
+    // The login-autostart facility; null when it is not registered (smoke-test mode).
+    const LoginAutostart* autostart() const { return autostart_.get(); }
+    void set_autostart(std::shared_ptr<const LoginAutostart> facility) { autostart_ = std::move(facility); }
+
     template <class F>
     auto blocking(F f) {
         return run_blocking(runtime_.blocking_pool(), std::move(f));
@@ -77,6 +85,7 @@ private:
     AsyncRuntime& runtime_;
     BridgeState& state_;
     AppHooks hooks_;
+    std::shared_ptr<const LoginAutostart> autostart_;
 };
 
 }  // namespace ravu2

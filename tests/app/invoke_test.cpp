@@ -28,6 +28,8 @@ TEST(InvokeRequestReader, AcceptedForms) {
         {R"({"request":{"channel":"a","payload":[1,"x"]},"other":1})", "a", json::array({1, "x"})},
         // Repeated keys inside the payload are the payload's own business: the later one is held.
         {R"({"request":{"channel":"a","payload":{"k":1,"k":2}}})", "a", json{{"k", 2}}},
+        // Members that are not read may repeat, as they are ignored anyway.
+        {R"({"request":{"channel":"a","extra":1,"extra":2},"x":1,"x":2})", "a", nullptr},
     };
     for (const auto& c : cases) {
         auto r = read_invoke_request(c.args);
