@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 #include <sstream>
 
+#include "autostart.hpp"
 #include "crypto/crypto.hpp"
 #include "store/settings_store.hpp"
 #include "store/store.hpp"
@@ -122,29 +123,37 @@ TEST_F(SettingsStore, AutostartFacilityDecidesLaunchOnStartup) {
     EXPECT_EQ(r.error().code, "AUTOSTART_STATUS_FAILED");
     EXPECT_EQ((*r.error().details)["reason"], "Autostart manager is not available");
 
-    bool enabled = false;
-    int set_calls = 0;
-    std::optional<std::string> set_error;
-    t.app->hooks().autostart_is_enabled = [&](App&) -> std::expected<bool, std::string> { return enabled; };
-    t.app->hooks().autostart_set = [&](App&, bool on) -> std::expected<void, std::string> {
-        ++set_calls;
-        if (set_error) return std::unexpected(*set_error);
-        enabled = on;
-        return {};
-    };
-    EXPECT_FALSE(load_effective_settings(*t.app)->launch_on_startup);
+    // A real autostart folder inside the test's home.
+    fs::path dir = t.home.path() / "autostart";
+    auto facility = std::make_shared<LoginAutostart>("RAVU2", "/usr/bin/ravu2", dir);
+    t.app->set_autostart(facility);
+    EXPECT_FALSE(load_effective_settings(*t.app)->launch_on_startup) << "the facility, not the stored value";
     ASSERT_TRUE(sync_launch_on_startup(*t.app, true));
-    EXPECT_TRUE(enabled);
+    const fs::path entry = *facility->entry_path();
+    ASSERT_TRUE(fs::exists(entry));
+    EXPECT_TRUE(load_effective_settings(*t.app)->launch_on_startup);
+    // Already enabled: the entry is not written again.
+    const auto written = fs::last_write_time(entry);
     ASSERT_TRUE(sync_launch_on_startup(*t.app, true));
-    EXPECT_EQ(set_calls, 1) << "already enabled: no call";
-    set_error = "denied";
+    EXPECT_EQ(fs::last_write_time(entry), written);
+
+    // An entry that cannot be removed (a folder in its place).
+    fs::remove(entry);
+    fs::create_directories(entry / "x");
     r = sync_launch_on_startup(*t.app, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "AUTOSTART_DISABLE_FAILED");
-    EXPECT_EQ((*r.error().details)["reason"], "denied");
-    t.app->hooks().autostart_is_enabled = [&](App&) -> std::expected<bool, std::string> {
-        return std::unexpected(std::string("no session"));
-    };
+    EXPECT_EQ(r.error().message, "Failed to disable launch on startup");
+    fs::remove_all(dir);
+
+    // A folder that cannot be created: enabling fails.
+    write_file(dir, "not a folder");
+    r = sync_launch_on_startup(*t.app, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "AUTOSTART_ENABLE_FAILED");
+
+    // A facility that cannot name its folder: reading the status fails.
+    t.app->set_autostart(std::make_shared<LoginAutostart>("RAVU2", "/usr/bin/ravu2", std::nullopt));
     auto e = load_effective_settings(*t.app);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().code, "AUTOSTART_STATUS_FAILED");
