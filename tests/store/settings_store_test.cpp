@@ -1,35 +1,22 @@
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-#include <sstream>
 
 #include "autostart.hpp"
 #include "crypto/crypto.hpp"
 #include "store/settings_store.hpp"
 #include "store/store.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 
 using namespace ravu2;
 using namespace ravu2::store;
+using ravu2::test::LogCapture;
 using ravu2::test::read_file;
 using ravu2::test::TestApp;
 using ravu2::test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Captures what the program logs while it lives.
-struct LogCapture {
-    std::ostringstream out;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    LogCapture() { spdlog::default_logger()->sinks().push_back(sink); }
-    ~LogCapture() {
-        auto& sinks = spdlog::default_logger()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
-    }
-    std::string text() { return out.str(); }
-};
 
 struct SettingsStore : ::testing::Test {
     TestApp t;
@@ -48,13 +35,13 @@ TEST_F(SettingsStore, FreshInstallationWritesDefaultsAndMarkerOnce) {
     auto doc = stored();
     EXPECT_EQ(doc["settings.mixedPort20808Migrated"], "true");
     EXPECT_EQ(json::parse(doc["user.settings"].get<std::string>())["mixedPort"], 20808);
-    EXPECT_NE(log.text().find("[settings] event=mixed-port.migrated targetPort=20808"), std::string::npos);
+    EXPECT_EQ(log.count("[settings] event=mixed-port.migrated targetPort=20808"), 1u);
     // Second load: nothing written, nothing logged.
     auto before = read_file(secure());
     LogCapture again;
     ASSERT_TRUE(load_settings(*t.app));
     EXPECT_EQ(read_file(secure()), before);
-    EXPECT_EQ(again.text().find("mixed-port.migrated"), std::string::npos);
+    EXPECT_EQ(again.count("mixed-port.migrated"), 0u);
 }
 
 TEST_F(SettingsStore, PortMoveRunsOnceAndOnlyFor2080) {
@@ -69,7 +56,7 @@ TEST_F(SettingsStore, PortMoveRunsOnceAndOnlyFor2080) {
         auto s = load_settings(*t.app);
         ASSERT_TRUE(s);
         EXPECT_EQ(s->mixed_port, c.loaded);
-        EXPECT_NE(log.text().find("event=mixed-port.migrated targetPort=" + std::to_string(c.loaded)), std::string::npos);
+        EXPECT_EQ(log.count("event=mixed-port.migrated targetPort=" + std::to_string(c.loaded)), 1u);
         EXPECT_EQ(json::parse(stored()["user.settings"].get<std::string>())["mixedPort"], c.loaded);
     }
     // After the move, 2080 chosen again is kept.
