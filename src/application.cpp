@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "auth/heartbeat.hpp"
 #include "build_config.hpp"
 #include "logging.hpp"
 
@@ -40,6 +41,7 @@ Application::~Application() { runtime_->shutdown(); }
 void Application::setup() {
     write_startup_smoke_marker("setup-start", false);
     write_startup_smoke_marker("setup-complete", true);
+    if (!options_.smoke_mode) auth::spawn_heartbeat_loop(*app_);
     if (options_.smoke_mode) {
         runtime_->spawn([](App& app) -> Task<void> {
             co_await sleep_for(std::chrono::milliseconds(500));
