@@ -50,6 +50,8 @@ std::expected<HttpResponse, HttpError> send_single_request(const HttpClient& cli
     if (call.body) {
         req.headers.emplace_back("Content-Type", "application/json");
         req.body = call.body->dump();
+    } else {
+        req.body = std::string();  // an empty body, announced as Content-Length: 0
     }
     return client.send(req);
 }
