@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app_error.hpp"
 #include "async/runtime.hpp"
@@ -57,6 +58,14 @@ struct AppHooks {
     std::function<void(App&)> reload_main_page;
     // The engine configuration a start would render now for this login cache; none when it cannot.
     std::function<Task<Result<std::optional<std::string>>>(App&, const json& login_cache)> render_config_for_login_cache;
+    // The login-autostart facility (is-enabled, enable/disable); both empty when the
+    // host registered none (start-up smoke-test mode). Errors carry the facility's text.
+    std::function<std::expected<bool, std::string>(App&)> autostart_is_enabled;
+    std::function<std::expected<void, std::string>(App&, bool enable)> autostart_set;
+    // Makes sure a registered WARP account exists before "warp" chaining is saved.
+    std::function<Task<Status>(App&)> ensure_warp_account;
+    // Spawns the remote rule-set refresh and returns at once.
+    std::function<void(App&)> trigger_ruleset_update;
 };
 
 class App {

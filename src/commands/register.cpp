@@ -1,4 +1,5 @@
 #include "commands/router.hpp"
+#include "commands/settings_commands.hpp"
 
 #include "commands/account_channels.hpp"
 
@@ -6,6 +7,7 @@ namespace ravu2::commands {
 
 void register_all_channels(Router& router) {
     register_account_channels(router);
+    register_settings_channels(router);
 }
 
 }  // namespace ravu2::commands
