@@ -1,9 +1,13 @@
 #include "commands/router.hpp"
+#include "commands/settings_commands.hpp"
+
+#include "commands/account_channels.hpp"
 
 namespace ravu2::commands {
 
 void register_all_channels(Router& router) {
-    (void)router;
+    register_account_channels(router);
+    register_settings_channels(router);
 }
 
 }  // namespace ravu2::commands

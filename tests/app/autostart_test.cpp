@@ -3,6 +3,7 @@
 #include "application.hpp"
 #include "autostart.hpp"
 #include "support/recording_shell.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace ravu2;
@@ -31,9 +32,19 @@ TEST(LoginAutostart, EntryFollowsEnableAndDisable) {
 
 TEST(LoginAutostart, NotRegisteredInSmokeMode) {
     TempDir home;
+    ScopedEnv xdg("XDG_CONFIG_HOME", (home / ".config").c_str());
     RecordingShell shell(home.path());
     Application smoke(shell, {.smoke_mode = true, .log_to_stderr = true});
-    EXPECT_EQ(smoke.app().autostart(), nullptr);
+    EXPECT_FALSE(smoke.app().hooks().autostart_is_enabled);
+    EXPECT_FALSE(smoke.app().hooks().autostart_set);
+
     Application normal(shell, {.smoke_mode = false, .log_to_stderr = true});
-    EXPECT_NE(normal.app().autostart(), nullptr);
+    auto& hooks = normal.app().hooks();
+    ASSERT_TRUE(hooks.autostart_is_enabled && hooks.autostart_set);
+    EXPECT_EQ(hooks.autostart_is_enabled(normal.app()), false);
+    ASSERT_TRUE(hooks.autostart_set(normal.app(), true));
+    EXPECT_TRUE(std::filesystem::exists(home / ".config/autostart/RAVU2.desktop"));
+    EXPECT_EQ(hooks.autostart_is_enabled(normal.app()), true);
+    ASSERT_TRUE(hooks.autostart_set(normal.app(), false));
+    EXPECT_EQ(hooks.autostart_is_enabled(normal.app()), false);
 }

@@ -83,8 +83,8 @@ TEST(ExitHandling, HangingStopIsForcedBySecondRequest) {
 TEST(ExitHandling, GracefulStopFinishesThenRefusesFurtherRequests) {
     LogCapture log;
     ExitFixture f(StopBehaviour::Succeeds);
-    // A request that carries a non-zero code elsewhere still ends with 0: the code is not looked at.
-    EXPECT_EQ(f.request(), ExitDecision::GracefulStarted);
+    // A request that carries a non-zero code (the heartbeat's, for one) still ends with 0.
+    f.application.app().hooks().request_exit(f.application.app(), 7);
     EXPECT_EQ(f.shell.wait_for_exit(), 0);
     ASSERT_TRUE(log.wait_for(kFinish));
     EXPECT_EQ(f.state().exit_phase.load(), 3);
