@@ -30,7 +30,10 @@ struct AppHooks {
     std::function<void(App&)> force_kill_engine;
     // Restores the desktop proxy settings from the guard file.
     std::function<Status(App&)> restore_system_proxy;
-    // Restarts the engine after a settings change that its configuration depends on.
+    // Restarts the engine after a settings change that its configuration depends on
+    // (stop, then start with the active runtime's profile or "default"); failures are
+    // "SETTINGS_RUNTIME_RESTART_FAILED" with {"reason", "stage"}. "settings:set" has
+    // already checked the active-runtime slot and logged the restart line.
     std::function<Task<Status>(App&, std::vector<std::string> changed_keys)> restart_after_settings_change;
     // Switches the engine's selectors to the saved selection.
     std::function<Task<Status>(App&)> apply_selection_to_engine;

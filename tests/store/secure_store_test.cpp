@@ -186,3 +186,25 @@ TEST_F(StoreFixture, DataFolderThatCannotBeResolved) {
     t.shell.set_dir(AppDir::Cache, std::nullopt);
     EXPECT_EQ(app_cache_dir(*t.app).error().message, "Failed to resolve app cache directory");
 }
+
+// A key file that cannot be read for a moment must not make the sealed store
+// look damaged: the read fails and the store file stays where it is.
+TEST_F(StoreFixture, KeyReadFailureLeavesSealedFilesAlone) {
+    ASSERT_TRUE(set_store_json(*t.app, secure(), "a", json(1)));
+    ASSERT_TRUE(set_store_json(*t.app, credential(), "auth.login.password", json("pw")));
+    const std::string sealed = read_file(secure());
+    fs::path key = t.data_dir() / ".store.key";
+    const std::string key_bytes = read_file(key);
+    fs::remove(key);
+    fs::create_directory(key);
+    for (auto p : {secure(), credential()}) {
+        auto m = read_store(*t.app, p, kReadFailed);
+        ASSERT_FALSE(m) << p;
+        EXPECT_EQ(m.error().code, "APP_STORE_CRYPTO_FAILED");
+    }
+    EXPECT_EQ(read_file(secure()), sealed);
+    EXPECT_TRUE(names_starting("secure-store.json.corrupt-").empty());
+    fs::remove(key);
+    write_file(key, key_bytes);
+    EXPECT_EQ(get_store_json(*t.app, secure(), "a")->value(), json(1));
+}
