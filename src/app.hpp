@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "app_error.hpp"
 #include "async/runtime.hpp"
+#include "autostart.hpp"
 #include "bridge_state.hpp"
 #include "shell.hpp"
 
@@ -67,10 +69,6 @@ struct AppHooks {
     std::function<void(App&)> reload_main_page;
     // The engine configuration a start would render now for this login cache; none when it cannot.
     std::function<Task<Result<std::optional<std::string>>>(App&, const json& login_cache)> render_config_for_login_cache;
-    // The login-autostart facility (is-enabled, enable/disable); both empty when the
-    // host registered none (start-up smoke-test mode). Errors carry the facility's text.
-    std::function<std::expected<bool, std::string>(App&)> autostart_is_enabled;
-    std::function<std::expected<void, std::string>(App&, bool enable)> autostart_set;
     // Makes sure a registered WARP account exists before "warp" chaining is saved.
     std::function<Task<Status>(App&)> ensure_warp_account;
     // Spawns the remote rule-set refresh and returns at once.
@@ -92,6 +90,10 @@ public:
 
     void emit(std::string_view event, const json& payload) { shell_.emit_all(event, payload); }
 
+    // The login-autostart facility; null when it is not registered (smoke-test mode).
+    const LoginAutostart* autostart() const { return autostart_.get(); }
+    void set_autostart(std::shared_ptr<const LoginAutostart> facility) { autostart_ = std::move(facility); }
+
     template <class F>
     auto blocking(F f) {
         return run_blocking(runtime_.blocking_pool(), std::move(f));
@@ -102,6 +104,7 @@ private:
     AsyncRuntime& runtime_;
     BridgeState& state_;
     AppHooks hooks_;
+    std::shared_ptr<const LoginAutostart> autostart_;
 };
 
 }  // namespace ravu2

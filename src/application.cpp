@@ -13,13 +13,8 @@ Application::Application(Shell& shell, ApplicationOptions options)
       app_(std::make_unique<App>(shell, *runtime_, *state_)) {
     AppHooks& hooks = app_->hooks();
     // The login-autostart facility exists only outside smoke-test mode.
-    if (!options_.smoke_mode) {
-        auto facility = std::make_shared<const LoginAutostart>("RAVU2", current_executable(), default_autostart_dir());
-        hooks.autostart_is_enabled = [facility](App&) { return facility->is_enabled(); };
-        hooks.autostart_set = [facility](App&, bool enable) {
-            return enable ? facility->enable() : facility->disable();
-        };
-    }
+    if (!options_.smoke_mode)
+        app_->set_autostart(std::make_shared<LoginAutostart>("RAVU2", current_executable(), default_autostart_dir()));
     // Every request to end the program goes through the one exit handler; the
     // program always ends with code 0 there, whatever code the request carries.
     hooks.request_exit = [](App& app, int) { handle_exit_request(app, ExitOrigin::Requested); };

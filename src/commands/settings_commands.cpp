@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "commands/payloads.hpp"
 #include "store/settings_store.hpp"
 #include "text.hpp"
 
@@ -91,7 +92,7 @@ Task<Result<json>> settings_get(App& app) {
 
 Task<Result<json>> settings_set(App& app, json payload) {
     if (!payload.is_object())
-        co_return std::unexpected(app_error("VALIDATION_ERROR", "invalid request payload: expected a settings object"));
+        co_return std::unexpected(invalid_payload_error(invalid_type_text(payload, "a settings object")));
 
     auto current_r = co_await app.blocking([&app] { return store::load_effective_settings(app); });
     if (!current_r) co_return std::unexpected(current_r.error());

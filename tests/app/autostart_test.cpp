@@ -35,16 +35,15 @@ TEST(LoginAutostart, NotRegisteredInSmokeMode) {
     ScopedEnv xdg("XDG_CONFIG_HOME", (home / ".config").c_str());
     RecordingShell shell(home.path());
     Application smoke(shell, {.smoke_mode = true, .log_to_stderr = true});
-    EXPECT_FALSE(smoke.app().hooks().autostart_is_enabled);
-    EXPECT_FALSE(smoke.app().hooks().autostart_set);
+    EXPECT_EQ(smoke.app().autostart(), nullptr);
 
     Application normal(shell, {.smoke_mode = false, .log_to_stderr = true});
-    auto& hooks = normal.app().hooks();
-    ASSERT_TRUE(hooks.autostart_is_enabled && hooks.autostart_set);
-    EXPECT_EQ(hooks.autostart_is_enabled(normal.app()), false);
-    ASSERT_TRUE(hooks.autostart_set(normal.app(), true));
+    const LoginAutostart* facility = normal.app().autostart();
+    ASSERT_NE(facility, nullptr);
+    EXPECT_EQ(facility->is_enabled(), false);
+    ASSERT_TRUE(facility->enable());
     EXPECT_TRUE(std::filesystem::exists(home / ".config/autostart/RAVU2.desktop"));
-    EXPECT_EQ(hooks.autostart_is_enabled(normal.app()), true);
-    ASSERT_TRUE(hooks.autostart_set(normal.app(), false));
-    EXPECT_EQ(hooks.autostart_is_enabled(normal.app()), false);
+    EXPECT_EQ(facility->is_enabled(), true);
+    ASSERT_TRUE(facility->disable());
+    EXPECT_EQ(facility->is_enabled(), false);
 }

@@ -139,6 +139,8 @@ TEST(SettingsChannels, SetPatchTable) {
         if (c.key == nullptr) {
             EXPECT_EQ(reply["ok"], false) << c.payload;
             EXPECT_EQ(reply["error"]["code"], "VALIDATION_ERROR") << c.payload;
+            EXPECT_EQ(reply["error"]["message"].get<std::string>().rfind("invalid request payload: invalid type: ", 0), 0u);
+            EXPECT_FALSE(reply["error"].contains("details"));
             continue;
         }
         ASSERT_EQ(reply["ok"], true) << c.payload << " " << reply.dump();

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "autostart.hpp"
 #include "commands/settings_commands.hpp"
 #include "store/settings_store.hpp"
 #include "support/log_capture.hpp"
@@ -117,26 +118,26 @@ TEST_F(SettingsSet, ProxyChainPreconditions) {
     EXPECT_EQ(store::load_settings(*t.app)->proxy_chain_mode, "none");
 }
 
-TEST_F(SettingsSet, AutostartIsRolledBackWhenTheSaveFails) {
-    bool enabled = false;
-    std::vector<bool> calls;
-    t.app->hooks().autostart_is_enabled = [&](App&) -> std::expected<bool, std::string> { return enabled; };
-    t.app->hooks().autostart_set = [&](App&, bool on) -> std::expected<void, std::string> {
-        calls.push_back(on);
-        enabled = on;
-        if (on) {
-            // The store becomes unreadable between the load and the save.
-            fs::path store = t.data_dir() / "secure-store.json";
-            fs::remove(store);
-            fs::create_directories(store / "blocked");
-        }
-        return {};
-    };
+TEST_F(SettingsSet, AutostartFollowsAndIsRolledBackWhenTheSaveFails) {
+    auto facility = std::make_shared<LoginAutostart>("RAVU2", "/usr/bin/ravu2", t.home.path() / "autostart");
+    t.app->set_autostart(facility);
+    const fs::path entry = *facility->entry_path();
+
     auto r = set(json{{"launchOnStartup", true}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["launchOnStartup"], true);
+    EXPECT_TRUE(fs::exists(entry));
+    ASSERT_TRUE(set(json{{"launchOnStartup", false}}));
+    EXPECT_FALSE(fs::exists(entry));
+
+    // A value that cannot be written (not UTF-8) makes the save fail after the
+    // entry was created; the entry is removed again and the save error is the reply.
+    r = set(json{{"launchOnStartup", true}, {"proxyChainCustomPassword", std::string("\xff")}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "APP_STORE_READ_FAILED");
-    EXPECT_EQ(calls, (std::vector<bool>{true, false}));
-    EXPECT_FALSE(enabled);
+    EXPECT_EQ(r.error().code, "APP_STORE_WRITE_FAILED");
+    EXPECT_EQ(r.error().message, "Failed to encode store value");
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(store::load_settings(*t.app)->launch_on_startup);
 }
 
 // Switching custom rules off restores the shipped rule sets but keeps the

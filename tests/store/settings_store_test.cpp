@@ -1,34 +1,22 @@
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-#include <sstream>
 
+#include "autostart.hpp"
 #include "crypto/crypto.hpp"
 #include "store/settings_store.hpp"
 #include "store/store.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 
 using namespace ravu2;
 using namespace ravu2::store;
+using ravu2::test::LogCapture;
 using ravu2::test::read_file;
 using ravu2::test::TestApp;
 using ravu2::test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Captures what the program logs while it lives.
-struct LogCapture {
-    std::ostringstream out;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    LogCapture() { spdlog::default_logger()->sinks().push_back(sink); }
-    ~LogCapture() {
-        auto& sinks = spdlog::default_logger()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
-    }
-    std::string text() { return out.str(); }
-};
 
 struct SettingsStore : ::testing::Test {
     TestApp t;
@@ -47,13 +35,13 @@ TEST_F(SettingsStore, FreshInstallationWritesDefaultsAndMarkerOnce) {
     auto doc = stored();
     EXPECT_EQ(doc["settings.mixedPort20808Migrated"], "true");
     EXPECT_EQ(json::parse(doc["user.settings"].get<std::string>())["mixedPort"], 20808);
-    EXPECT_NE(log.text().find("[settings] event=mixed-port.migrated targetPort=20808"), std::string::npos);
+    EXPECT_EQ(log.count("[settings] event=mixed-port.migrated targetPort=20808"), 1u);
     // Second load: nothing written, nothing logged.
     auto before = read_file(secure());
     LogCapture again;
     ASSERT_TRUE(load_settings(*t.app));
     EXPECT_EQ(read_file(secure()), before);
-    EXPECT_EQ(again.text().find("mixed-port.migrated"), std::string::npos);
+    EXPECT_EQ(again.count("mixed-port.migrated"), 0u);
 }
 
 TEST_F(SettingsStore, PortMoveRunsOnceAndOnlyFor2080) {
@@ -68,7 +56,7 @@ TEST_F(SettingsStore, PortMoveRunsOnceAndOnlyFor2080) {
         auto s = load_settings(*t.app);
         ASSERT_TRUE(s);
         EXPECT_EQ(s->mixed_port, c.loaded);
-        EXPECT_NE(log.text().find("event=mixed-port.migrated targetPort=" + std::to_string(c.loaded)), std::string::npos);
+        EXPECT_EQ(log.count("event=mixed-port.migrated targetPort=" + std::to_string(c.loaded)), 1u);
         EXPECT_EQ(json::parse(stored()["user.settings"].get<std::string>())["mixedPort"], c.loaded);
     }
     // After the move, 2080 chosen again is kept.
@@ -122,29 +110,37 @@ TEST_F(SettingsStore, AutostartFacilityDecidesLaunchOnStartup) {
     EXPECT_EQ(r.error().code, "AUTOSTART_STATUS_FAILED");
     EXPECT_EQ((*r.error().details)["reason"], "Autostart manager is not available");
 
-    bool enabled = false;
-    int set_calls = 0;
-    std::optional<std::string> set_error;
-    t.app->hooks().autostart_is_enabled = [&](App&) -> std::expected<bool, std::string> { return enabled; };
-    t.app->hooks().autostart_set = [&](App&, bool on) -> std::expected<void, std::string> {
-        ++set_calls;
-        if (set_error) return std::unexpected(*set_error);
-        enabled = on;
-        return {};
-    };
-    EXPECT_FALSE(load_effective_settings(*t.app)->launch_on_startup);
+    // A real autostart folder inside the test's home.
+    fs::path dir = t.home.path() / "autostart";
+    auto facility = std::make_shared<LoginAutostart>("RAVU2", "/usr/bin/ravu2", dir);
+    t.app->set_autostart(facility);
+    EXPECT_FALSE(load_effective_settings(*t.app)->launch_on_startup) << "the facility, not the stored value";
     ASSERT_TRUE(sync_launch_on_startup(*t.app, true));
-    EXPECT_TRUE(enabled);
+    const fs::path entry = *facility->entry_path();
+    ASSERT_TRUE(fs::exists(entry));
+    EXPECT_TRUE(load_effective_settings(*t.app)->launch_on_startup);
+    // Already enabled: the entry is not written again.
+    const auto written = fs::last_write_time(entry);
     ASSERT_TRUE(sync_launch_on_startup(*t.app, true));
-    EXPECT_EQ(set_calls, 1) << "already enabled: no call";
-    set_error = "denied";
+    EXPECT_EQ(fs::last_write_time(entry), written);
+
+    // An entry that cannot be removed (a folder in its place).
+    fs::remove(entry);
+    fs::create_directories(entry / "x");
     r = sync_launch_on_startup(*t.app, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "AUTOSTART_DISABLE_FAILED");
-    EXPECT_EQ((*r.error().details)["reason"], "denied");
-    t.app->hooks().autostart_is_enabled = [&](App&) -> std::expected<bool, std::string> {
-        return std::unexpected(std::string("no session"));
-    };
+    EXPECT_EQ(r.error().message, "Failed to disable launch on startup");
+    fs::remove_all(dir);
+
+    // A folder that cannot be created: enabling fails.
+    write_file(dir, "not a folder");
+    r = sync_launch_on_startup(*t.app, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "AUTOSTART_ENABLE_FAILED");
+
+    // A facility that cannot name its folder: reading the status fails.
+    t.app->set_autostart(std::make_shared<LoginAutostart>("RAVU2", "/usr/bin/ravu2", std::nullopt));
     auto e = load_effective_settings(*t.app);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().code, "AUTOSTART_STATUS_FAILED");
