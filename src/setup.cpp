@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "auth/heartbeat.hpp"
 #include "startup.hpp"
 
 namespace ravu2 {
@@ -22,6 +23,7 @@ void setup_application(App& app, bool smoke) {
 
     if (!smoke) {
         // The device heartbeat starts last.
+        auth::spawn_heartbeat_loop(app);
         return;
     }
     write_startup_smoke_marker("setup-complete", true);

@@ -2,9 +2,12 @@
 #include "commands/settings_commands.hpp"
 #include "commands/singbox_download_commands.hpp"
 
+#include "commands/account_channels.hpp"
+
 namespace ravu2::commands {
 
 void register_all_channels(Router& router) {
+    register_account_channels(router);
     register_settings_channels(router);
     register_singbox_download_channels(router);
 }
