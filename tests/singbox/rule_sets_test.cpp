@@ -73,7 +73,8 @@ TEST(RuleSets, RefreshesStaleFilesOnlyAndNeverWritesOutsideTheRulesFolder) {
     write_file(rules / "old.srs", "old");
     set_age(rules / "old.srs", 86400);
     write_file(rules / "young.srs", "young");
-    set_age(rules / "young.srs", 86399);
+    // A minute inside the day, so a slow machine cannot age it past the line.
+    set_age(rules / "young.srs", 86340);
     write_file(rules / "missing.srs", "kept");
     set_age(rules / "missing.srs", 90000);
 
