@@ -7,6 +7,7 @@
 
 #include "build_config.hpp"
 #include "logging.hpp"
+#include "singbox/render.hpp"
 #include "singbox/resource_hooks.hpp"
 
 namespace ravu2 {
@@ -35,6 +36,7 @@ Application::Application(Shell& shell, ApplicationOptions options)
     init_logging(shell.app_dir(AppDir::Log), options_.log_to_stderr);
     commands::register_all_channels(router_);
     singbox::install_resource_hooks(*app_);
+    singbox::install_runtime_config_renderer();
 }
 
 Application::~Application() { runtime_->shutdown(); }

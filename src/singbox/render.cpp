@@ -505,6 +505,12 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
 
 // ---- inputs from the application ------------------------------------------
 
+Result<RenderOptions> render_options(App& app) {
+    auto stored = stored_render_settings(app);
+    if (!stored) return std::unexpected(stored.error());
+    return render_options(app, *stored);
+}
+
 Result<RenderOptions> render_options(App& app, const RenderSettings& stored) {
     RenderOptions o;
     auto data = app.dir(AppDir::Data);
@@ -531,9 +537,7 @@ Task<Result<std::optional<RenderInputs>>> prepare_render_inputs(App& app, const 
     if (!resolve_package_from_login_data(login_data, selection.product_sid)) co_return R(std::nullopt);
     auto document = read_region_template(app, settings.usage_region);
     if (!document) co_return std::unexpected(document.error());
-    auto state = load_render_state(app);
-    // The options follow the stored settings; without a store, the caller's record stands in.
-    auto options = render_options(app, state ? state->settings : settings);
+    auto options = render_options(app);
     if (!options) co_return std::unexpected(options.error());
     auto running = active_runtime_config(app.state());
     options->hy2_pinned_endpoints = co_await resolve_hy2_port_hopping_pins(settings, login_data, selection, running);
@@ -552,6 +556,31 @@ Task<Result<std::optional<std::string>>> render_config_from_state(App& app, cons
     if (!rendered) co_return std::unexpected(rendered.error());
     if (!*rendered) co_return R(std::nullopt);
     co_return R(std::move((*rendered)->config_text));
+}
+
+Result<std::optional<RuntimeConfigBuildResult>> render_for_start(App& app, const json& login_data,
+                                                                 const RenderSettings& settings,
+                                                                 const RenderSelection& selection) {
+    auto inputs = app.runtime().block_on(prepare_render_inputs(app, login_data, settings, selection));
+    if (!inputs) return std::unexpected(inputs.error());
+    if (!*inputs) return std::optional<RuntimeConfigBuildResult>();
+    return render_runtime_config_from_template(login_data, settings, selection, std::move((*inputs)->template_document),
+                                               (*inputs)->options);
+}
+
+Task<Result<std::string>> render_current_start_config(App& app, std::optional<std::uint16_t> port) {
+    auto state = co_await app.blocking([&app] { return load_render_state(app); });
+    if (!state) co_return std::unexpected(state.error());
+    auto not_found = [] {
+        return app_error("SINGBOX_CONFIG_NOT_FOUND", "Missing sing-box runtime config and no login cache available");
+    };
+    if (!state->login_data) co_return std::unexpected(not_found());
+    if (port) state->settings.mixed_port = *port;
+    if (auto ready = co_await ensure_start_templates(app); !ready) co_return std::unexpected(ready.error());
+    auto text = co_await render_config_from_state(app, *state->login_data, state->settings, state->selection);
+    if (!text) co_return std::unexpected(text.error());
+    if (!*text) co_return std::unexpected(not_found());
+    co_return std::move(**text);
 }
 
 }  // namespace ravu2::singbox
