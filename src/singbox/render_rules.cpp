@@ -52,7 +52,7 @@ void drop_rule_set_references(json& holder, const std::set<std::string>& missing
 std::optional<std::string> custom_value_problem(const std::string& value, bool cidr) {
     if (value.empty()) return "empty value";
     for (unsigned char c : value)
-        if (c < 0x21 || c == 0x7f) return "white space or control character";
+        if (c < 0x20 || c == 0x7f) return "control character";
     if (!cidr) {
         if (value.find_first_not_of('.') == std::string::npos) return "empty domain";
         return std::nullopt;
