@@ -500,6 +500,7 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
         json log = document.contains("log") && document["log"].is_object() ? document["log"] : json::object();
         log["level"] = settings.diagnostic_debug_enabled ? "debug" : "info";
         document["log"] = log;
+        if (!document.contains("route") || !document["route"].is_object()) document["route"] = json::object();
         document["route"]["find_process"] = true;
         document["route"]["auto_detect_interface"] = true;
     }

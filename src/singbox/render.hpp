@@ -57,6 +57,11 @@ Task<Result<std::optional<std::string>>> render_config_from_state(App& app, cons
                                                                   const RenderSettings& settings,
                                                                   const RenderSelection& selection);
 
+// The same for the stored record types.
+Task<Result<std::optional<std::string>>> render_config_from_state(App& app, const json& login_data,
+                                                                  const settings::Settings& settings,
+                                                                  const UserSelection& selection);
+
 // Steps and helpers, public for the start files and for tests.
 std::optional<std::string> resolve_node_tag_in_package(const json& package, const RenderSelection& selection);
 void apply_system_proxy_inbound(json& document);

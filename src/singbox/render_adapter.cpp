@@ -110,6 +110,12 @@ Result<json> read_region_template(App& app, const std::string& region) {
     return std::move(r->second);
 }
 
+Task<Result<std::optional<std::string>>> render_config_from_state(App& app, const json& login_data,
+                                                                  const settings::Settings& settings,
+                                                                  const UserSelection& selection) {
+    co_return co_await render_config_from_state(app, login_data, render_settings_from(settings), render_selection_from(selection));
+}
+
 void install_runtime_config_renderer() {
     set_runtime_config_renderer([](App& app, const json& login_data, const settings::Settings& settings,
                                    const UserSelection& selection) -> Result<std::optional<RenderedRuntimeConfig>> {

@@ -6,6 +6,7 @@
 
 #include "singbox/render_json.hpp"
 #include "singbox/render_steps.hpp"
+#include "singbox/rule_sets.hpp"
 #include "text.hpp"
 
 namespace ravu2::singbox {
@@ -94,11 +95,17 @@ void localize_remote_rule_sets(json& document, const fs::path& app_data_dir, con
         }
         const std::string& u = url->get_ref<const std::string&>();
         auto slash = u.rfind('/');
-        std::string name = slash == std::string::npos ? u : u.substr(slash + 1);
-        if (name.empty()) {
+        if ((slash == std::string::npos ? u : u.substr(slash + 1)).empty()) {
             kept.push_back(std::move(entry));
             continue;
         }
+        // The same file name the refresh downloads to; "." or ".." would leave the rules directory.
+        auto safe = rule_set_file_name(u);
+        if (!safe) {
+            kept.push_back(std::move(entry));
+            continue;
+        }
+        const std::string name = *safe;
         const fs::path target = rules_dir / name;
         if (!fs::exists(target, ec) && resource_dir) {
             const fs::path source = *resource_dir / "sing-box" / "rules" / name;
