@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "application.hpp"
+#include "build_config.hpp"
 #include "render_fixtures.hpp"
 #include "settings/settings.hpp"
 #include "store/login_store.hpp"
@@ -72,4 +73,21 @@ TEST(RenderHeadless, PrintsTheStartConfigurationForTheStoredState) {
     ASSERT_EQ(stored.exit_code, 0) << stored.err;
     EXPECT_EQ(json::parse(stored.out)["inbounds"][0]["listen_port"], 20808);
     EXPECT_EQ(run({headless_path().string(), "render", "--port", "70000"}, RunOptions{.env = isolated_env(home.path())}).exit_code, 2);
+}
+
+TEST(RenderHeadless, StartRendererRunsOnTheBlockingPool) {
+    // The start files call the installed renderer from a blocking-pool thread; the
+    // Hysteria2 look-ups inside it are awaited on the runtime without a deadlock.
+    RecordingApp rec;
+    auto& app = rec.app();
+    const auto templates = *app.dir(AppDir::Data) / "sing-box" / build_config_string("resourceVersion") / "templatejsons";
+    std::filesystem::create_directories(templates);
+    write_file(templates / "other.json", shipped_template("other").dump());
+    singbox::RenderSettings s;
+    s.hy2_port_hopping_enabled = true;
+    const json login = login_with_nodes(json::array({node("hop", "hysteria2", {{"address", "localhost"}, {"server_ports", "2000-2010"}})}));
+    auto r = rec.run(app.blocking([&] { return singbox::render_for_start(app, login, s, {}); }));
+    ASSERT_TRUE(r && *r) << (r ? "none" : r.error().message);
+    EXPECT_EQ((*r)->region, "other");
+    EXPECT_EQ(engine_check((*r)->config_text), "");
 }
