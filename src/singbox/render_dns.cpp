@@ -67,6 +67,21 @@ Result<ParsedDnsConfig> parse_doh(const std::string& text, const std::string& sc
 
 bool is_ip_server(const std::string& server) { return is_ip_literal(server); }
 
+// A plain host the engine can take: an IP literal or a name of letters, digits, "-", "_" and dots.
+bool usable_plain_host(const std::string& host) {
+    if (is_ip_literal(host)) return true;
+    if (host.empty() || host.size() > 253 || host.front() == '.' || host.find("..") != std::string::npos) return false;
+    return std::all_of(host.begin(), host.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '_' || c == '.';
+    });
+}
+
+// The port-less checks above leave the host; the engine refuses anything else.
+Result<ParsedDnsConfig> checked_plain(ParsedDnsConfig out) {
+    if (!usable_plain_host(out.server)) return std::unexpected(dns_invalid("DNS address host is invalid"));
+    return out;
+}
+
 }  // namespace
 
 Result<std::uint16_t> parse_dns_port(const std::string& text) {
@@ -100,27 +115,27 @@ Result<ParsedDnsConfig> parse_dns_address(const std::string& raw) {
             if (!port) return std::unexpected(port.error());
             out.port = *port;
         }
-        return out;
+        return checked_plain(std::move(out));
     }
     if (is_ipv6_literal(text)) {
         out.server = text;
-        return out;
+        return checked_plain(std::move(out));
     }
     auto last = text.rfind(':');
     if (last == std::string::npos) {
         out.server = text;
-        return out;
+        return checked_plain(std::move(out));
     }
     if (last == 0) return std::unexpected(dns_invalid("DNS address host is empty"));
     if (text.find(':') != last) {
         out.server = text;
-        return out;
+        return checked_plain(std::move(out));
     }
     out.server = text.substr(0, last);
     auto port = parse_dns_port(text.substr(last + 1));
     if (!port) return std::unexpected(port.error());
     out.port = *port;
-    return out;
+    return checked_plain(std::move(out));
 }
 
 std::vector<std::string> rule_set_names(const json& rule) {

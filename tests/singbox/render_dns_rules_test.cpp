@@ -42,6 +42,7 @@ TEST(RenderDns, SettingsTableGivesTheExactErrorOrAnAcceptedConfiguration) {
         {"https://dns.example.com/q?a=1", "https://doh.example.net", "", ""},  // bootstrap from the template's IP resolver
         {"https://1.1.1.1:8443/dns-query", "  ", "", ""},
         {"   ", "9.9.9.9:53", "", ""},
+        {"no such resolver!", "", "SINGBOX_DNS_INVALID", "DNS address host is invalid"},  // the engine would refuse it
         {"http://1.1.1.1/dns-query", "", "SINGBOX_DNS_INVALID", "Unsupported DNS scheme; use https:// for DoH or a plain host/IP for UDP"},
         {"", "http://223.5.5.5/dns-query", "SINGBOX_DNS_INVALID", "Unsupported DNS scheme; use https:// for DoH or a plain host/IP for UDP"},
         {"HTTPS://1.1.1.1", "", "SINGBOX_DNS_INVALID", "Unsupported DNS scheme; use https:// for DoH or a plain host/IP for UDP"},
@@ -95,9 +96,8 @@ TEST(RenderDns, ParsedAddresses) {
     p = singbox::parse_dns_address("[2001:db8::1]:53");
     EXPECT_EQ(p->server, "2001:db8::1");
     EXPECT_EQ(p->port, std::optional<std::uint16_t>(53));
-    p = singbox::parse_dns_address("fe80::1%eth0");  // several colons, not a literal: the whole text
-    EXPECT_EQ(p->server, "fe80::1%eth0");
-    EXPECT_FALSE(p->port);
+    // Several colons without being a literal: the whole text is the host, which the engine cannot use.
+    EXPECT_EQ(singbox::parse_dns_address("fe80::1%eth0").error().message, "DNS address host is invalid");
 }
 
 TEST(RenderDns, SecureRulesFollowRouteRulesAimedAtTheMainSelector) {
