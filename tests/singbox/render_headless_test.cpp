@@ -91,3 +91,27 @@ TEST(RenderHeadless, StartRendererRunsOnTheBlockingPool) {
     EXPECT_EQ((*r)->region, "other");
     EXPECT_EQ(engine_check((*r)->config_text), "");
 }
+
+TEST(RenderHeadless, OptionsComeFromTheEnvironmentAndTheStoredSettings) {
+    RecordingApp rec;
+    setenv("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", "  127.0.0.1:9999 ", 1);
+    auto a = singbox::render_options(rec.app());
+    setenv("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", "   ", 1);
+    auto b = singbox::render_options(rec.app());
+    unsetenv("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->clash_api_external_controller, std::optional<std::string>("127.0.0.1:9999"));
+    EXPECT_FALSE(b->clash_api_external_controller);
+    EXPECT_EQ(a->clash_api_secret, b->clash_api_secret);
+    EXPECT_FALSE(a->clash_api_secret.empty());
+    EXPECT_EQ(a->platform, "linux");
+    EXPECT_GE(a->current_utc_year, 2026);
+    // The three switches follow the stored settings, not a caller's copy.
+    auto stored = settings::default_settings();
+    stored.tls_fragment_enabled = true;
+    ASSERT_TRUE(store::save_settings(rec.app(), stored));
+    auto c = singbox::render_options(rec.app());
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->tls_fragment_enabled);
+    EXPECT_FALSE(c->hy2_port_hopping_enabled);
+}
