@@ -73,6 +73,20 @@ struct AppHooks {
     std::function<Task<Status>(App&)> ensure_warp_account;
     // Spawns the remote rule-set refresh and returns at once.
     std::function<void(App&)> trigger_ruleset_update;
+
+    // Engine facts and actions that engine control asks of the VPN runtime.
+    // True while the engine child owned by this process has not exited.
+    std::function<bool(App&)> is_local_runtime_process_running;
+    // The owned child runs, or the engine named by the pid file is a live sing-box.
+    std::function<bool(App&)> is_managed_runtime_running;
+    // The engine named by the pid file is a live sing-box (privileged engines).
+    std::function<bool(App&)> is_pid_file_engine_running;
+    // Stops the owned child if alive, otherwise the engine named by the pid file.
+    std::function<Task<Status>(App&)> stop_managed_runtime;
+    // The user stop without taking the operation permit; answers the status value.
+    std::function<Task<Result<json>>(App&)> stop_vpn_runtime_inner;
+    // Starts the detached refresh of the remote rule sets.
+    std::function<void(App&)> spawn_ruleset_refresh;
 };
 
 class App {

@@ -3,6 +3,7 @@
 #include "autostart.hpp"
 #include "logging.hpp"
 #include "setup.hpp"
+#include "singbox/render.hpp"
 #include "singbox/resource_hooks.hpp"
 
 namespace ravu2 {
@@ -22,6 +23,7 @@ Application::Application(Shell& shell, ApplicationOptions options)
     init_logging(shell.app_dir(AppDir::Log), options_.log_to_stderr);
     commands::register_all_channels(router_);
     singbox::install_resource_hooks(*app_);
+    singbox::install_runtime_config_renderer();
 }
 
 Application::~Application() { runtime_->shutdown(); }
