@@ -24,11 +24,14 @@ LogCapture::~LogCapture() {
 
 std::vector<std::string> LogCapture::lines() { return sink_->last_formatted(); }
 
-std::size_t LogCapture::count(const std::string& needle) {
-    auto all = lines();
-    return static_cast<std::size_t>(
-        std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+std::vector<std::string> LogCapture::lines_containing(const std::string& needle) {
+    std::vector<std::string> out;
+    for (auto& l : lines())
+        if (l.find(needle) != std::string::npos) out.push_back(std::move(l));
+    return out;
 }
+
+std::size_t LogCapture::count(const std::string& needle) { return lines_containing(needle).size(); }
 
 bool LogCapture::wait_for(const std::string& needle, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -19,7 +19,8 @@ public:
 
     // Messages (without time and level) with their level name: "warn [app] ...".
     std::vector<std::string> lines();
-    // Lines holding `needle`.
+    // Lines holding `needle`, and how many there are.
+    std::vector<std::string> lines_containing(const std::string& needle);
     std::size_t count(const std::string& needle);
     // Waits until a line holds `needle`; false when the limit passed.
     bool wait_for(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -53,37 +53,4 @@ RecordingApp::~RecordingApp() {
     runtime_->shutdown();
 }
 
-class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines_.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
-
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { spdlog::default_logger()->sinks().push_back(sink_); }
-
-LogCapture::~LogCapture() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-}
-
-std::vector<std::string> LogCapture::lines() { return sink_->lines(); }
-
-std::vector<std::string> LogCapture::lines_containing(const std::string& needle) {
-    std::vector<std::string> out;
-    for (auto& l : lines())
-        if (l.find(needle) != std::string::npos) out.push_back(std::move(l));
-    return out;
-}
-
 }  // namespace ravu2::test

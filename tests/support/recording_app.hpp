@@ -2,6 +2,7 @@
 // An in-process application for tests: the real core on its own runtime with
 // a shell that records the events sent to the pages, and a capture of log lines.
 
+#include "support/log_capture.hpp"
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -67,18 +68,5 @@ private:
     std::unique_ptr<App> app_;
 };
 
-// Collects every log line (message text only) while it exists.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> lines();
-    std::vector<std::string> lines_containing(const std::string& needle);
-
-    class Sink;
-
-private:
-    std::shared_ptr<Sink> sink_;
-};
 
 }  // namespace ravu2::test
