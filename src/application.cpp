@@ -34,6 +34,8 @@ Application::Application(Shell& shell, ApplicationOptions options)
       app_(std::make_unique<App>(shell, *runtime_, *state_)) {
     init_logging(shell.app_dir(AppDir::Log), options_.log_to_stderr);
     commands::register_all_channels(router_);
+    // Exit requests from background tasks (the heartbeat's ban) reach the one exit handler.
+    app_->hooks().request_exit = [this](App&, int) { request_exit(); };
 }
 
 Application::~Application() { runtime_->shutdown(); }
