@@ -10,6 +10,7 @@
 
 #include "auth/account_commands.hpp"
 #include "auth/account_config.hpp"
+#include "auth/account_hooks.hpp"
 #include "auth/account_store.hpp"
 #include "auth/device_report.hpp"
 #include "auth/login_data.hpp"
@@ -172,8 +173,8 @@ Task<HeartbeatTickOutcome> heartbeat_tick(App& app, HeartbeatState& hb) {
 
     const json body = build_device_report(in);
     auto client = st.http_client;
-    auto resp = co_await app.blocking([client, endpoints, timings, body, id = in.device_id]() {
-        return send_device_report(*client, endpoints.report_url, body, id, endpoints.report_secret_key,
+    auto resp = co_await app.blocking([&client, &endpoints, &timings, &body, &in]() {
+        return send_device_report(*client, endpoints.report_url, body, in.device_id, endpoints.report_secret_key,
                                   timings.report_timeout);
     });
     if (!resp) {
@@ -196,6 +197,7 @@ Task<HeartbeatTickOutcome> heartbeat_tick(App& app, HeartbeatState& hb) {
 }
 
 void spawn_heartbeat_loop(App& app) {
+    install_account_hooks(app);
     app.runtime().spawn([](App& app) -> Task<void> {
         HeartbeatState hb;
         co_await sleep_for(account_timings().heartbeat_first_delay);
