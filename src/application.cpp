@@ -7,6 +7,7 @@
 
 #include "build_config.hpp"
 #include "logging.hpp"
+#include "vpn_process/vpn_process.hpp"
 
 namespace ravu2 {
 
@@ -33,6 +34,8 @@ Application::Application(Shell& shell, ApplicationOptions options)
       app_(std::make_unique<App>(shell, *runtime_, *state_)) {
     init_logging(shell.app_dir(AppDir::Log), options_.log_to_stderr);
     commands::register_all_channels(router_);
+    vpn_process::wire_runtime_services();
+    vpn_process::install_runtime_hooks(*app_);
 }
 
 Application::~Application() { runtime_->shutdown(); }

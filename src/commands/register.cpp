@@ -2,8 +2,11 @@
 
 namespace ravu2::commands {
 
+void register_vpn_runtime_channels(Router& router);
+
 void register_all_channels(Router& router) {
     (void)router;
+    register_vpn_runtime_channels(router);
 }
 
 }  // namespace ravu2::commands
