@@ -1,11 +1,12 @@
 #include "commands/router.hpp"
+#include "commands/settings_commands.hpp"
 
 namespace ravu2::commands {
 
 void register_vpn_runtime_channels(Router& router);
 
 void register_all_channels(Router& router) {
-    (void)router;
+    register_settings_channels(router);
     register_vpn_runtime_channels(router);
 }
 
