@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_error.hpp"
@@ -31,8 +32,13 @@ struct AppHooks {
     std::function<Task<Status>(App&, std::vector<std::string> changed_keys)> restart_after_settings_change;
     // Switches the engine's selectors to the saved selection.
     std::function<Task<Status>(App&)> apply_selection_to_engine;
-    // Builds and refreshes the tray (the shell draws it).
-    std::function<void(App&)> refresh_tray;
+    // Rebuilds the tray's menu, tooltip and image from the current state
+    // ("TRAY_NOT_INITIALIZED" without a tray icon; success while exiting).
+    std::function<Status(App&)> refresh_tray;
+    // Creates the tray icon with its menu, or refreshes an existing one (setup step).
+    std::function<Status(App&)> initialize_tray;
+    // One click on a tray-menu item, by its id ("tray:quit", "tray:open-window" ...).
+    std::function<void(App&, std::string_view id)> handle_tray_menu_event;
     // The login-autostart facility (is-enabled, enable/disable); both empty when the
     // host registered none (start-up smoke-test mode). Errors carry the facility's text.
     std::function<std::expected<bool, std::string>(App&)> autostart_is_enabled;

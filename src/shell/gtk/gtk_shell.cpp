@@ -69,7 +69,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
         return TRUE;
     }
     webkit_script_message_reply_ref(reply);
-    application->ipc_invoke(std::move(args), hc->label, [reply](bool accepted, std::string out) {
+    application->dispatch_invoke("ipc_invoke", std::move(args), hc->label, [reply](bool accepted, std::string out) {
         on_main_thread([reply, accepted, out = std::move(out)] {
             if (accepted) {
                 JSCContext* ctx = jsc_context_new();
