@@ -220,8 +220,9 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
     co_return pid;
 }
 
-void spawn_local_runtime_monitor(App& app, std::uint32_t pid) {
-    app.runtime().spawn([](App& app, std::uint32_t pid) -> Task<void> {
+namespace {
+
+Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
         auto& st = app.state();
         auto& svc = services();
         for (;;) {
@@ -285,11 +286,9 @@ void spawn_local_runtime_monitor(App& app, std::uint32_t pid) {
             }
             co_return;
         }
-    }(app, pid));
 }
 
-void spawn_apply_selectors_after_start(App& app, ClientRef client) {
-    app.runtime().spawn([](App& app, ClientRef client) -> Task<void> {
+Task<void> apply_selectors_after_start(App& app, ClientRef client) {
         auto& svc = services();
         if (auto ready = co_await svc.wait_for_control_api_ready(app, client); !ready) {
             spdlog::warn("[sing-box] Control API did not become ready after process start: {}",
@@ -306,7 +305,14 @@ void spawn_apply_selectors_after_start(App& app, ClientRef client) {
         }
         spdlog::warn("[sing-box] Failed to sync selectors after process start: {}",
                      last ? "Some(" + to_debug_string(*last) + ")" : std::string("None"));
-    }(app, std::move(client)));
+}
+
+}  // namespace
+
+void spawn_local_runtime_monitor(App& app, std::uint32_t pid) { app.runtime().spawn(local_runtime_monitor(app, pid)); }
+
+void spawn_apply_selectors_after_start(App& app, ClientRef client) {
+    app.runtime().spawn(apply_selectors_after_start(app, std::move(client)));
 }
 
 }  // namespace ravu2::vpn_process

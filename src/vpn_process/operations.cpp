@@ -79,17 +79,6 @@ Task<std::expected<json, RestartFailure>> restart_vpn_runtime(App& app, ClientRe
     co_return *started;
 }
 
-namespace {
-std::string list_debug(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ", ";
-        out += json(items[i]).dump();
-    }
-    return out + "]";
-}
-}  // namespace
-
 Task<Status> restart_after_settings_change(App& app, std::vector<std::string> changed_fields) {
     auto& st = app.state();
     if (changed_fields.empty() || !st.runtime_connected.load()) co_return Status{};
@@ -98,7 +87,6 @@ Task<Status> restart_after_settings_change(App& app, std::vector<std::string> ch
         co_return std::unexpected(app_error("SETTINGS_RUNTIME_RESTART_FAILED", "Settings saved, but VPN restart failed",
                                             json{{"reason", "Failed to access active VPN runtime state"}}));
     const std::string profile = *record ? (*record)->profile : std::string("default");
-    spdlog::info("[vpn] Restarting VPN runtime trigger=settings:set changedFields={}", list_debug(changed_fields));
     auto r = co_await restart_vpn_runtime(app, st.http_client, profile);
     if (r) co_return Status{};
     if (r.error().stage == "start")
@@ -107,13 +95,17 @@ Task<Status> restart_after_settings_change(App& app, std::vector<std::string> ch
                                         json{{"reason", r.error().error.message}, {"stage", r.error().stage}}));
 }
 
+namespace {
+Task<Status> stop_for_hook(App& app) {
+    auto r = co_await run_vpn_runtime_operation(app, app.state().http_client, VpnRuntimeOperation::Stop());
+    if (!r) co_return std::unexpected(r.error());
+    co_return Status{};
+}
+}  // namespace
+
 void install_runtime_hooks(App& app) {
     auto& hooks = app.hooks();
-    hooks.stop_vpn_runtime = [](App& app) -> Task<Status> {
-        auto r = co_await run_vpn_runtime_operation(app, app.state().http_client, VpnRuntimeOperation::Stop());
-        if (!r) co_return std::unexpected(r.error());
-        co_return Status{};
-    };
+    hooks.stop_vpn_runtime = [](App& app) { return stop_for_hook(app); };
     hooks.force_kill_engine = [](App& app) { (void)force_kill_owned_local_runtime(app); };
     hooks.restore_system_proxy = [](App& app) { return services().restore_system_proxy_from_guard(app); };
     hooks.restart_after_settings_change = [](App& app, std::vector<std::string> changed) {

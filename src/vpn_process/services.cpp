@@ -10,6 +10,19 @@ AppError unavailable(const char* what) {
     return app_error("RUNTIME_SERVICE_UNAVAILABLE", std::string("Runtime service is not available: ") + what);
 }
 
+// Plain functions, not lambda coroutines: g++ 12 mishandles by-value
+// parameters of coroutine lambdas.
+Task<Result<PreparedStart>> no_start_files(App&, ClientRef, const json&, const json&, const json&) {
+    co_return std::unexpected(unavailable("start files"));
+}
+Task<void> no_diagnostics(App&, const PreparedStart&) { co_return; }
+Task<Status> no_control_api(App&, ClientRef) { co_return std::unexpected(unavailable("control API")); }
+Task<Result<bool>> no_selectors(App&, ClientRef, std::string) { co_return false; }
+Task<std::optional<std::uint64_t>> no_delay(App&, ClientRef, std::string, std::string, std::uint64_t) {
+    co_return std::nullopt;
+}
+Task<Status> no_pid_file_engine(App&) { co_return Status{}; }
+
 RuntimeServices fallback_services() {
     RuntimeServices s;
     s.load_login_cache_raw = [](App&) -> Result<std::optional<json>> { return std::unexpected(unavailable("login cache")); };
@@ -37,10 +50,8 @@ RuntimeServices fallback_services() {
     };
     s.reset_traffic = [](App& app) { app.state().traffic_snapshot.set(TrafficSnapshot{0, 0, now_ms_u64()}); };
     s.disconnecting_text = [](App&) { return std::string("Disconnecting..."); };
-    s.prepare_start_files = [](App&, ClientRef, const json&, const json&, const json&) -> Task<Result<PreparedStart>> {
-        co_return std::unexpected(unavailable("start files"));
-    };
-    s.log_start_diagnostics = [](App&, const PreparedStart&) -> Task<void> { co_return; };
+    s.prepare_start_files = no_start_files;
+    s.log_start_diagnostics = no_diagnostics;
     s.ensure_tun_inbound = [](const std::filesystem::path& path, bool has_tun) -> Status {
         if (has_tun) return {};
         return fail("TUN_CONFIG_REQUIRED", "Privileged TUN runtime requires a TUN inbound.",
@@ -55,12 +66,9 @@ RuntimeServices fallback_services() {
                         json{{"configPath", path_to_string(path)}});
         return {};
     };
-    s.wait_for_control_api_ready = [](App&, ClientRef) -> Task<Status> {
-        co_return std::unexpected(unavailable("control API"));
-    };
-    s.apply_selectors_from_state = [](App&, ClientRef, std::string) -> Task<Result<bool>> { co_return false; };
-    s.test_outbound_delay = [](App&, ClientRef, std::string, std::string, std::uint64_t)
-        -> Task<std::optional<std::uint64_t>> { co_return std::nullopt; };
+    s.wait_for_control_api_ready = no_control_api;
+    s.apply_selectors_from_state = no_selectors;
+    s.test_outbound_delay = no_delay;
     s.reset_and_spawn_health_observer = [](App&, ClientRef) {};
     s.reset_and_schedule_network_check = [](App&, const std::string&) {};
     s.schedule_network_check = [](App&, const std::string&) {};
@@ -75,7 +83,7 @@ RuntimeServices fallback_services() {
     s.remember_runtime_pid = [](App&, std::uint32_t) -> Status { return {}; };
     s.clear_runtime_pid = [](App&) -> Status { return {}; };
     s.pid_file_runtime_is_running = [](App&) { return false; };
-    s.pid_file_runtime_stop = [](App&) -> Task<Status> { co_return Status{}; };
+    s.pid_file_runtime_stop = no_pid_file_engine;
     s.kill_stale_engines = [](App&) {};
     s.record_timeline = [](const std::string&, const json&) {};
     return s;

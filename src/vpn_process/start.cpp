@@ -85,6 +85,13 @@ Task<Status> start_tun(StartContext& c) {
     co_return Status{};
 }
 
+// Rollback of a started system-proxy engine; results ignored.
+Task<void> rollback_started_engine(App& app) {
+    (void)co_await force_stop_local_runtime(app);
+    clear_active_runtime(app.state());
+    (void)services().restore_system_proxy_from_guard(app);
+}
+
 // Result of one port: success, an error that moves on to the next port, or a final error.
 Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t port, const PreparedStart& prepared) {
     auto& svc = services();
@@ -125,11 +132,6 @@ Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t por
                          now_ms_u64(), port, false};
     if (auto r = set_active_runtime(st, record); !r) co_return r;
 
-    auto rollback = [&]() -> Task<void> {
-        (void)co_await force_stop_local_runtime(c.app);
-        clear_active_runtime(st);
-        (void)svc.restore_system_proxy_from_guard(c.app);
-    };
     auto applied = svc.current_system_proxy_state();
     const std::string endpoint = "127.0.0.1:" + std::to_string(port);
     if (applied && svc.snapshot_has_expected_endpoint(*applied, endpoint)) {
@@ -140,7 +142,7 @@ Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t por
         if (auto r = svc.write_system_proxy_guard(c.app, guard); !r) {
             spdlog::error("[vpn] Failed to update active system proxy guard; rolling back runtime: {}",
                           to_debug_string(r.error()));
-            co_await rollback();
+            co_await rollback_started_engine(c.app);
             co_return r;
         }
         svc.reset_and_spawn_health_observer(c.app, c.client);
@@ -148,7 +150,7 @@ Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t por
         co_return Status{};
     }
     spdlog::error("[vpn] Failed to capture applied system proxy settings; rolling back runtime");
-    co_await rollback();
+    co_await rollback_started_engine(c.app);
     co_return std::unexpected(
         app_error("LINUX_SYSTEM_PROXY_SNAPSHOT_FAILED", "Failed to verify the applied Linux desktop proxy settings"));
 }

@@ -48,8 +48,9 @@ struct RestartFailure {
 };
 Task<std::expected<json, RestartFailure>> restart_vpn_runtime(App& app, ClientRef client, std::string profile_id);
 
-// The settings-triggered restart: does nothing unless the runtime is connected.
-// Fails with "SETTINGS_RUNTIME_RESTART_FAILED" as the settings command reports it.
+// The settings-triggered restart (the settings command has logged the changed
+// fields): does nothing unless the runtime is connected. Fails with
+// "SETTINGS_RUNTIME_RESTART_FAILED" {reason, stage} as the settings command reports it.
 Task<Status> restart_after_settings_change(App& app, std::vector<std::string> changed_fields);
 
 Task<Result<json>> start_vpn_runtime_inner(App& app, ClientRef client, std::string profile_id);

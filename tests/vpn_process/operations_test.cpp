@@ -1,0 +1,73 @@
+// The runtime-operation permit, the operation epoch and the give-up counter.
+
+#include "engine_fixture.hpp"
+
+using namespace ravu2;
+using namespace ravu2::test;
+using ravu2::vpn_process::OperationTrigger;
+using ravu2::vpn_process::VpnRuntimeOperation;
+
+namespace {
+std::size_t status_events(TestApp& t) {
+    std::size_t n = 0;
+    for (const auto& [name, _] : t.shell.events()) n += name == "vpn:onStatus";
+    return n;
+}
+}  // namespace
+
+TEST_F(EngineRuntimeTest, HeldPermitRefusesEveryOperationAtOnce) {
+    auto held = t_.state->vpn_operation_lock.try_acquire();
+    ASSERT_TRUE(held);
+    for (auto op : {VpnRuntimeOperation::Start("p"), VpnRuntimeOperation::Stop(), VpnRuntimeOperation::Toggle("p")}) {
+        auto r = t_.run(vpn_process::run_vpn_runtime_operation(*t_.app, t_.state->http_client, op, OperationTrigger::User));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), app_error("VPN_OPERATION_IN_PROGRESS", "A VPN runtime operation is already in progress"));
+    }
+    auto restart = t_.run(vpn_process::restart_vpn_runtime(*t_.app, t_.state->http_client, "p"));
+    ASSERT_FALSE(restart);
+    EXPECT_EQ(restart.error().stage, "stop");
+    EXPECT_EQ(status_events(t_), 0u);
+    EXPECT_EQ(t_.state->operation_epoch.load(), 0u);
+}
+
+TEST_F(EngineRuntimeTest, NoLoginCacheEndsTheStartBeforeAnyStatusChange) {
+    vpn_process::services().load_login_cache_raw = [](App&) -> Result<std::optional<json>> { return std::nullopt; };
+    auto r = t_.run(vpn_process::run_vpn_runtime_operation(*t_.app, t_.state->http_client,
+                                                           VpnRuntimeOperation::Start("p"), OperationTrigger::User));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), app_error("AUTH_REAUTH_REQUIRED", "Please login again to continue"));
+    EXPECT_EQ(status_events(t_), 0u);
+    EXPECT_FALSE(t_.state->vpn_operation_busy.load());
+    EXPECT_FALSE(t_.state->vpn_operation_lock.held());
+}
+
+TEST_F(EngineRuntimeTest, UserRequestsAdvanceTheEpochAndResetTheGiveUpCounter) {
+    vpn_process::services().load_login_cache_raw = [](App&) -> Result<std::optional<json>> { return std::nullopt; };
+    struct Case {
+        VpnRuntimeOperation op;
+        OperationTrigger trigger;
+        std::uint64_t epoch_step;
+        bool resets_attempts;
+    } cases[] = {
+        {VpnRuntimeOperation::Start("p"), OperationTrigger::User, 1, true},
+        {VpnRuntimeOperation::Toggle("p"), OperationTrigger::User, 1, true},
+        {VpnRuntimeOperation::Stop(), OperationTrigger::User, 1, false},
+        {VpnRuntimeOperation::Start("p"), OperationTrigger::Automatic, 0, false},
+        {VpnRuntimeOperation::Stop(), OperationTrigger::Automatic, 0, false},
+    };
+    for (const auto& c : cases) {
+        t_.state->tun_recovery_attempts = 4;
+        const auto before = t_.state->operation_epoch.load();
+        (void)t_.run(vpn_process::run_vpn_runtime_operation(*t_.app, t_.state->http_client, c.op, c.trigger));
+        EXPECT_EQ(t_.state->operation_epoch.load() - before, c.epoch_step);
+        EXPECT_EQ(t_.state->tun_recovery_attempts.load(), c.resets_attempts ? 0u : 4u);
+    }
+}
+
+TEST_F(EngineRuntimeTest, StopWithNothingRunningSucceeds) {
+    auto r = t_.run(vpn_process::run_vpn_runtime_operation(*t_.app, t_.state->http_client, VpnRuntimeOperation::Stop()));
+    ASSERT_TRUE(r) << to_debug_string(r.error());
+    EXPECT_EQ((*r)["state"], "disconnected");
+    EXPECT_EQ(t_.state->runtime_generation.load(), 2u);
+    EXPECT_FALSE(t_.state->vpn_operation_busy.load());
+}
