@@ -1,6 +1,8 @@
 #pragma once
 // The application handle every command, handler and background task receives.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -47,6 +49,28 @@ struct AppHooks {
     std::function<Task<Status>(App&)> ensure_warp_account;
     // Spawns the remote rule-set refresh and returns at once.
     std::function<void(App&)> trigger_ruleset_update;
+    // Account and device-report hooks. Callers of stop_vpn_runtime in the
+    // account code (sign-out, the heartbeat's enforcement replies) hold
+    // vpn_operation_lock around the call, so the hook itself must not take it.
+    // Replaces the tray's cached node lists from the login cache (none: empty them).
+    std::function<Status(App&, const json* login_cache)> update_cached_login_nodes;
+    // Brings BridgeState::traffic_snapshot up to date from the engine.
+    std::function<Task<void>(App&)> refresh_traffic_snapshot;
+    // The delay of one outbound in milliseconds through the engine, or none.
+    std::function<Task<std::optional<std::uint64_t>>(App&, std::string tag, std::string url,
+                                                      std::chrono::milliseconds timeout)>
+        test_outbound_delay;
+    // The one status setter (emits the status event); empty: the account code
+    // writes BridgeState::vpn_status itself.
+    std::function<void(App&, std::string status, std::optional<std::string> detail,
+                       std::optional<std::uint64_t> connected_at_ms)>
+        set_vpn_status;
+    // The exit handler's entry (graceful stop, then exit with the code).
+    std::function<void(App&, int code)> request_exit;
+    // Reloads the page of the window "main" when it exists.
+    std::function<void(App&)> reload_main_page;
+    // The engine configuration a start would render now for this login cache; none when it cannot.
+    std::function<Task<Result<std::optional<std::string>>>(App&, const json& login_cache)> render_config_for_login_cache;
 };
 
 class App {

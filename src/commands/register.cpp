@@ -1,6 +1,8 @@
 #include "commands/router.hpp"
 #include "commands/settings_commands.hpp"
 
+#include "commands/account_channels.hpp"
+
 namespace ravu2::commands {
 
 void register_vpn_runtime_channels(Router& router);
@@ -8,6 +10,7 @@ void register_vpn_runtime_channels(Router& router);
 void register_all_channels(Router& router) {
     register_settings_channels(router);
     register_vpn_runtime_channels(router);
+    register_account_channels(router);
 }
 
 }  // namespace ravu2::commands

@@ -137,12 +137,16 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
 
     curl_slist* hdrs = nullptr;
     bool has_expect = false;
+    bool has_content_type = false;
     for (const auto& [k, v] : req.headers) {
         std::string line = k + ": " + v;
         hdrs = curl_slist_append(hdrs, line.c_str());
         if (k.size() == 6 && std::equal(k.begin(), k.end(), "expect", [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) has_expect = true;
+        if (k.size() == 12 && std::equal(k.begin(), k.end(), "content-type", [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) has_content_type = true;
     }
     if (!has_expect) hdrs = curl_slist_append(hdrs, "Expect:");
+    // A body without a declared type goes out without one (curl would call it a form).
+    if (req.body && !has_content_type) hdrs = curl_slist_append(hdrs, "Content-Type:");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);

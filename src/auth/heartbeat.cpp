@@ -1,0 +1,213 @@
+// g++ 12 reports a false mismatched-new-delete on asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "auth/heartbeat.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <spdlog/spdlog.h>
+
+#include "auth/account_commands.hpp"
+#include "auth/account_config.hpp"
+#include "auth/account_store.hpp"
+#include "auth/device_report.hpp"
+#include "auth/login_data.hpp"
+
+namespace ravu2::auth {
+namespace {
+
+constexpr const char* kBannedDetail = "设备已被管理员封禁";
+constexpr const char* kLimitDetail = "账号同时在线设备数已达上限";
+
+void set_status(App& app, std::string status, std::optional<std::string> detail) {
+    if (auto& hook = app.hooks().set_vpn_status) {
+        hook(app, std::move(status), std::move(detail), std::nullopt);
+        return;
+    }
+    if (status == "error") app.state().last_vpn_error.set(detail);
+    app.state().vpn_status.set(VpnStatusSnapshot{std::move(status), std::move(detail), std::nullopt});
+}
+
+// Stops the engine under the VPN operation permit, waiting a bounded time for
+// an operation in progress to end. False when the permit stayed taken: the
+// engine of that operation may still be up.
+Task<bool> stop_engine_for_enforcement(App& app) {
+    auto guard = co_await app.state().vpn_operation_lock.acquire_for(account_timings().enforcement_permit_wait);
+    if (!guard) {
+        spdlog::warn("[heartbeat] Another VPN operation is still running; enforcement postponed");
+        co_return false;
+    }
+    app.state().vpn_operation_busy.store(true);
+    if (auto& stop = app.hooks().stop_vpn_runtime) {
+        auto result = co_await stop(app);
+        (void)result;  // a failed stop does not hold back the reaction
+    }
+    app.state().vpn_operation_busy.store(false);
+    co_return true;
+}
+
+void request_exit(App& app) {
+    if (auto& hook = app.hooks().request_exit) {
+        hook(app, 0);
+        return;
+    }
+    app.shell().remove_tray();
+    app.shell().exit_process(0);
+}
+
+Task<void> act_on_status(App& app, const std::string& status) {
+    if (status == "banned") {
+        spdlog::warn("[heartbeat] Device is banned, disconnecting VPN...");
+        if (co_await stop_engine_for_enforcement(app)) set_status(app, "error", kBannedDetail);
+        // The exit handler stops whatever still runs.
+        request_exit(app);
+    } else if (status == "limit_exceeded") {
+        spdlog::warn("[heartbeat] Account device limit exceeded, disconnecting VPN...");
+        if (co_await stop_engine_for_enforcement(app)) set_status(app, "error", kLimitDetail);
+    } else if (status == "force_disconnect") {
+        spdlog::warn("[heartbeat] Device has been forced offline by administrator, disconnecting and logging out...");
+        if (!co_await stop_engine_for_enforcement(app)) co_return;  // the next reply repeats it
+        co_await app.blocking([&app]() {
+            (void)account_store::delete_credential_key(app);
+            (void)account_store::clear_login_cache(app);
+            (void)update_cached_login_nodes(app, nullptr);
+            return 0;
+        });
+        set_status(app, "disconnected", std::nullopt);
+        refresh_tray_logged(app, "force logout");
+        if (auto& reload = app.hooks().reload_main_page; reload && app.shell().has_window("main")) reload(app);
+    }
+}
+
+bool is_signed_i64(const json* v) {
+    if (v == nullptr || !v->is_number_integer()) return false;
+    return !(v->is_number_unsigned() && v->get<std::uint64_t>() > 9223372036854775807ull);
+}
+
+}  // namespace
+
+std::uint64_t traffic_rate(std::uint64_t previous_total, std::uint64_t current_total, double elapsed_seconds) {
+    if (!(elapsed_seconds > 0)) return 0;
+    const std::uint64_t delta = current_total >= previous_total ? current_total - previous_total : 0;
+    const double q = static_cast<double>(delta) / elapsed_seconds;
+    if (q >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(q);
+}
+
+Task<HeartbeatTickOutcome> heartbeat_tick(App& app, HeartbeatState& hb) {
+    HeartbeatTickOutcome outcome;
+    struct Gathered {
+        std::optional<json> cache;
+        Result<std::string> device_id = std::string();
+        account_store::SelectionIds selection;
+    };
+    auto g = co_await app.blocking([&app]() {
+        Gathered g;
+        auto cache = account_store::load_login_cache_raw(app);
+        if (!cache || !*cache) return g;
+        g.cache = std::move(**cache);
+        g.device_id = account_store::get_or_create_device_id(app);
+        if (auto sel = account_store::load_selection_ids(app)) g.selection = *sel;
+        return g;
+    });
+    if (!g.cache) {
+        hb.previous.reset();
+        co_return outcome;
+    }
+    const json* client_id = nullptr;
+    if (g.cache->is_object()) {
+        auto user = g.cache->find("user");
+        if (user != g.cache->end() && user->is_object()) {
+            auto id = user->find("clientId");
+            if (id != user->end()) client_id = &*id;
+        }
+    }
+    if (!is_signed_i64(client_id)) {
+        hb.previous.reset();
+        co_return outcome;
+    }
+    if (!g.device_id) co_return outcome;
+
+    BridgeState& st = app.state();
+    const auto endpoints = account_endpoints();
+    const auto timings = account_timings();
+    DeviceReportInputs in;
+    in.login_cache = *g.cache;
+    in.device_id = *g.device_id;
+    in.device_name = device_name_from_env();
+    in.selected_node_id = g.selection.node_id;
+    in.product_sid = g.selection.product_sid;
+    auto status = st.vpn_status.get().value_or(VpnStatusSnapshot{"disconnected", std::nullopt, std::nullopt});
+    in.status = status.status;
+    in.status_detail = status.detail;
+    const bool connected = status.status == "connected";
+    if (connected) {
+        in.running_config_text = active_runtime_config(st);
+        if (auto& refresh = app.hooks().refresh_traffic_snapshot) co_await refresh(app);
+        const auto now = std::chrono::steady_clock::now();
+        auto totals = st.traffic_snapshot.get();
+        if (!totals) {
+            hb.previous.reset();
+        } else {
+            if (hb.previous) {
+                const double elapsed = std::chrono::duration<double>(now - hb.previous->at).count();
+                in.upload_rate = traffic_rate(hb.previous->upload_total, totals->upload_total, elapsed);
+                in.download_rate = traffic_rate(hb.previous->download_total, totals->download_total, elapsed);
+            }
+            hb.previous = TrafficSample{totals->upload_total, totals->download_total, now};
+        }
+        if (in.selected_node_id) {
+            if (auto& delay = app.hooks().test_outbound_delay)
+                in.connect_latency = co_await delay(app, *in.selected_node_id, endpoints.latency_test_url,
+                                                    timings.delay_test_timeout);
+        }
+    } else {
+        hb.previous.reset();
+    }
+    in.os_detail = get_precise_os_version();
+    if (auto last = st.last_vpn_error.get()) in.last_error = *last;
+    in.crash_count = st.crash_count.load();
+    in.token = endpoints.report_token;
+
+    const json body = build_device_report(in);
+    auto client = st.http_client;
+    auto resp = co_await app.blocking([client, endpoints, timings, body, id = in.device_id]() {
+        return send_device_report(*client, endpoints.report_url, body, id, endpoints.report_secret_key,
+                                  timings.report_timeout);
+    });
+    if (!resp) {
+        spdlog::warn("[heartbeat] Failed to report device status: {}", resp.error().message);
+        co_return outcome;
+    }
+    outcome.sent = true;
+    outcome.http_status = resp->status;
+    st.last_vpn_error.with([](std::optional<std::string>& v) { v.reset(); });
+    json reply = json::parse(resp->body, nullptr, false);
+    if (!reply.is_object()) co_return outcome;
+    auto s = reply.find("status");
+    if (s == reply.end() || !s->is_string()) co_return outcome;
+    const std::string text = s->get<std::string>();
+    if (text == "banned" || text == "limit_exceeded" || text == "force_disconnect") {
+        outcome.reply_status = text;
+        co_await act_on_status(app, text);
+    }
+    co_return outcome;
+}
+
+void spawn_heartbeat_loop(App& app) {
+    app.runtime().spawn([](App& app) -> Task<void> {
+        HeartbeatState hb;
+        co_await sleep_for(account_timings().heartbeat_first_delay);
+        for (;;) {
+            try {
+                (void)co_await heartbeat_tick(app, hb);
+            } catch (const std::exception& e) {
+                spdlog::warn("[heartbeat] tick failed: {}", e.what());
+            }
+            co_await sleep_for(account_timings().heartbeat_period);
+        }
+    }(app));
+}
+
+}  // namespace ravu2::auth

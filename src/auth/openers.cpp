@@ -1,0 +1,73 @@
+#include "auth/openers.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "http/json_request.hpp"
+
+extern char** environ;
+
+namespace ravu2::auth {
+namespace {
+
+// Starts argv[0] (looked up on PATH); the pid, or the errno of the failure.
+std::expected<pid_t, int> spawn_program(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) return std::unexpected(rc);
+    return pid;
+}
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+}  // namespace
+
+Status open_external_url(std::string_view url) {
+    auto normal = http::validate_http_url(url);
+    if (!normal) return std::unexpected(normal.error());
+    const std::vector<std::vector<std::string>> openers = {
+        {"xdg-open", *normal}, {"gio", "open", *normal}, {"gnome-open", *normal}, {"kde-open", *normal}};
+    std::string reason = "no opener could be started";
+    for (const auto& argv : openers) {
+        auto pid = spawn_program(argv);
+        if (!pid) {
+            reason = argv[0] + ": " + std::strerror(pid.error());
+            continue;
+        }
+        int status = wait_child(*pid);
+        if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+        std::string why = status >= 0 && WIFEXITED(status) ? "exit status: " + std::to_string(WEXITSTATUS(status))
+                                                          : std::string("terminated abnormally");
+        return fail("INTERNAL_ERROR", "Failed to open external URL", json{{"reason", argv[0] + " " + why}});
+    }
+    return fail("INTERNAL_ERROR", "Failed to open external URL", json{{"reason", reason}});
+}
+
+void open_time_settings() {
+    const std::vector<std::vector<std::string>> programs = {
+        {"gnome-control-center", "datetime"}, {"systemsettings", "kcm_clock"}, {"kcmshell5", "clock"}};
+    for (const auto& argv : programs) {
+        auto pid = spawn_program(argv);
+        if (!pid) continue;
+        // Left running on its own; a detached waiter reaps it when it ends.
+        std::thread([p = *pid] { wait_child(p); }).detach();
+        return;
+    }
+}
+
+}  // namespace ravu2::auth

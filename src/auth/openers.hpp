@@ -1,0 +1,20 @@
+#pragma once
+// Desktop openers: a web address in the default browser, the date-and-time
+// settings. Programs are started with an argument list, never through a shell.
+
+#include <string>
+#include <vector>
+
+#include "app_error.hpp"
+
+namespace ravu2::auth {
+
+// Validates (http/https only) and opens the normalised address; waits for the
+// opener. "INTERNAL_ERROR" "Failed to open external URL" {"reason"} when no
+// opener could be started or it exited unsuccessfully. Blocking.
+Status open_external_url(std::string_view url);
+
+// Starts the first settings program that can be started, without waiting. Never fails.
+void open_time_settings();
+
+}  // namespace ravu2::auth

@@ -1,0 +1,112 @@
+// g++ 12 reports a false mismatched-new-delete on asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "http/json_request.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "text.hpp"
+
+namespace ravu2::http {
+namespace {
+
+bool is_content_type(const std::string& name) {
+    if (name.size() != 12) return false;
+    return std::equal(name.begin(), name.end(), "content-type",
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+// A header name is a token; a value holds no CR, LF or NUL.
+bool header_ok(const std::string& name, const std::string& value) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (c <= 32 || c >= 127 || c == ':') return false;
+    }
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+}  // namespace
+
+Result<HttpResponse> request_json_blocking(const HttpClient& client, const JsonRequestSpec& spec) {
+    HttpRequest req;
+    req.method = spec.method;
+    req.url = spec.url;
+    bool has_content_type = false;
+    for (const auto& [k, v] : spec.headers) {
+        if (!header_ok(k, v)) {
+            return fail(spec.unreachable_code, spec.unreachable_message,
+                        json{{"method", spec.method}, {"url", spec.url}, {"reason", "invalid header " + k}});
+        }
+        if (is_content_type(k)) has_content_type = true;
+        req.headers.emplace_back(k, v);
+    }
+    if (spec.body) {
+        req.body = spec.body->dump();
+        if (!has_content_type) req.headers.emplace_back("Content-Type", "application/json");
+    } else if (spec.method == "POST") {
+        req.body = std::string();
+        req.headers.emplace_back("Content-Length", "0");
+    }
+    // curl counts in long milliseconds; anything beyond that is "no limit" (0).
+    constexpr std::uint64_t kMaxMs = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
+    req.timeout = std::chrono::milliseconds(spec.timeout_ms >= kMaxMs ? 0 : static_cast<long>(spec.timeout_ms));
+    auto resp = client.send(req);
+    if (resp) return std::move(*resp);
+    if (resp.error().kind == HttpErrorKind::Timeout) {
+        return fail(spec.timeout_code, spec.timeout_message,
+                    json{{"method", spec.method}, {"url", spec.url}, {"timeoutMs", spec.timeout_ms}});
+    }
+    return fail(spec.unreachable_code, spec.unreachable_message,
+                json{{"method", spec.method}, {"url", spec.url}, {"reason", resp.error().message}});
+}
+
+Task<Result<HttpResponse>> request_json(App& app, const HttpClient& client, JsonRequestSpec spec) {
+    co_return co_await app.blocking([&client, spec = std::move(spec)]() { return request_json_blocking(client, spec); });
+}
+
+Result<std::string> validate_http_url(std::string_view text) {
+    const std::string input = trim(text);
+    auto invalid = [] { return fail("VALIDATION_ERROR", "Invalid URL format"); };
+    if (input.empty()) return invalid();
+    // Scheme: an ASCII letter, then letters, digits, "+", "-" or ".", then ":".
+    auto colon = input.find(':');
+    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(input[0]))) return invalid();
+    std::string scheme = input.substr(0, colon);
+    for (char& c : scheme) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return invalid();
+        c = static_cast<char>(std::tolower(u));
+    }
+    if (scheme != "http" && scheme != "https") return fail("VALIDATION_ERROR", "Only HTTP(S) URLs are allowed");
+    // Control characters never make it into an opened address.
+    for (unsigned char c : input) {
+        if (c < 0x20 || c == 0x7f) return invalid();
+    }
+    // Special schemes treat "\" like "/".
+    std::string normal = input;
+    std::replace(normal.begin(), normal.end(), '\\', '/');
+
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u) return invalid();
+    if (curl_url_set(u.get(), CURLUPART_URL, normal.c_str(), CURLU_URLENCODE) != CURLUE_OK) return invalid();
+    char* host = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return invalid();
+    std::string h(host);
+    curl_free(host);
+    if (h.empty()) return invalid();
+    std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    curl_url_set(u.get(), CURLUPART_HOST, h.c_str(), 0);
+    curl_url_set(u.get(), CURLUPART_SCHEME, scheme.c_str(), 0);
+    char* out = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_URL, &out, CURLU_NO_DEFAULT_PORT) != CURLUE_OK || out == nullptr) return invalid();
+    std::string result(out);
+    curl_free(out);
+    return result;
+}
+
+}  // namespace ravu2::http

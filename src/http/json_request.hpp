@@ -1,0 +1,43 @@
+#pragma once
+// Two shared operations of the HTTP layer: one JSON request under a hard
+// time-out with caller-chosen error codes, and the check that turns a URL text
+// from a page or a remote document into its normalised http(s) form.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app.hpp"
+#include "http/http_client.hpp"
+
+namespace ravu2::http {
+
+struct JsonRequestSpec {
+    std::string url;
+    std::string method = "GET";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<json> body;
+    std::uint64_t timeout_ms = 10000;  // a value too large to represent means no limit
+    std::string timeout_code;
+    std::string timeout_message;
+    std::string unreachable_code;
+    std::string unreachable_message;
+};
+
+// Sends the request and returns the response whatever its status; a time-out
+// or a failed send become the caller's codes with details
+// {"method","url","timeoutMs"} / {"method","url","reason"}. Runs the transfer
+// on the blocking pool.
+Task<Result<HttpResponse>> request_json(App& app, const HttpClient& client, JsonRequestSpec spec);
+// The same, blocking (for callers already on the blocking pool).
+Result<HttpResponse> request_json_blocking(const HttpClient& client, const JsonRequestSpec& spec);
+
+// Trims, parses as an absolute URL, requires http or https and returns the
+// serialised form (lower-case scheme and host, default port dropped, empty
+// path "/"). "VALIDATION_ERROR" "Invalid URL format" or "Only HTTP(S) URLs are allowed".
+Result<std::string> validate_http_url(std::string_view text);
+
+}  // namespace ravu2::http

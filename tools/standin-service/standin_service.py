@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+"""Local stand-in for the subscription service, for tests and local runs.
+
+Speaks the client protocol: one POST path on a primary and a backup base
+address (action in X-User-Act, credentials in X-User-Email/X-User-Password,
+replies {"result": "success"|"error", ...}), the signed device report, the
+avatar images and the client announcement document. Everything is served over
+HTTPS with the certificate and key given on the command line.
+
+Control endpoints (on every port, for tests):
+  POST /__standin/switch    {"primary": S, "backup": S, "report": R}   (null clears one)
+      S: {"status": 503} | {"hang": true} | {"html": true}
+      R: {"status": "banned", "http": 500} | {"hang": true} | {"raw": "text", "http": 200}
+  GET  /__standin/requests  every request seen so far (role, method, path, headers, body, signatureValid)
+  POST /__standin/reset     forget requests and switches
+"""
+
+import argparse
+import base64
+import hashlib
+import hmac
+import json
+import os
+import re
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+API_PATH = "/modules/addons/kestrova_nodes/api/kestrova_client.php"
+REPORT_PATH = "/device/report_device.php"
+ANNOUNCEMENT_PATH = "/RAVU/2.0/announcement.json"
+
+
+class State:
+    def __init__(self, fixture, report_token, report_key):
+        self.fixture = fixture
+        self.report_token = report_token
+        self.report_key = report_key
+        self.lock = threading.Lock()
+        self.requests = []
+        self.switches = {}
+        self.stopping = threading.Event()
+
+    def record(self, entry):
+        with self.lock:
+            self.requests.append(entry)
+
+    def switch(self, role):
+        with self.lock:
+            return self.switches.get(role)
+
+
+def make_handler(state, role):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        server_version = "standin"
+
+        def log_message(self, fmt, *args):
+            sys.stderr.write("[standin:%s] %s\n" % (role, fmt % args))
+
+        def _body(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            return self.rfile.read(length) if length > 0 else b""
+
+        def _send(self, status, payload, content_type="application/json"):
+            data = payload if isinstance(payload, bytes) else json.dumps(payload, ensure_ascii=False).encode()
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(data)
+
+        def _hang(self):
+            # Holds the connection until the client gives up or the server stops.
+            state.stopping.wait(120)
+
+        def _record(self, body, extra=None):
+            entry = {
+                "role": role,
+                "method": self.command,
+                "path": self.path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body": body.decode("utf-8", "replace"),
+                "time": time.time(),
+            }
+            if extra:
+                entry.update(extra)
+            state.record(entry)
+
+        # --- control -------------------------------------------------------
+        def _control(self, body):
+            if self.path == "/__standin/requests":
+                with state.lock:
+                    self._send(200, list(state.requests))
+                return True
+            if self.path == "/__standin/reset":
+                with state.lock:
+                    state.requests.clear()
+                    state.switches.clear()
+                self._send(200, {"ok": True})
+                return True
+            if self.path == "/__standin/switch":
+                update = json.loads(body or b"{}")
+                with state.lock:
+                    for k, v in update.items():
+                        if v is None:
+                            state.switches.pop(k, None)
+                        else:
+                            state.switches[k] = v
+                self._send(200, {"ok": True})
+                return True
+            return False
+
+        def do_GET(self):
+            if self.path.startswith("/__standin/") and self._control(b""):
+                return
+            self._record(b"")
+            if self.path.startswith("/avatar/"):
+                self._send(200, base64.b64decode(state.fixture["avatar_png_base64"]), "image/png")
+            elif self.path == ANNOUNCEMENT_PATH:
+                self._send(200, state.fixture["announcement"])
+            elif self.path.startswith("/autoauth"):
+                self._send(200, b"<html><body>signed in</body></html>", "text/html")
+            else:
+                self._send(404, {"error": "not found"})
+
+        def do_POST(self):
+            body = self._body()
+            if self.path.startswith("/__standin/") and self._control(body):
+                return
+            if self.path == API_PATH and role in ("primary", "backup"):
+                self._record(body)
+                self._api(body)
+            elif self.path == REPORT_PATH:
+                self._report(body)
+            else:
+                self._record(body)
+                self._send(404, {"error": "not found"})
+
+        # --- service API ---------------------------------------------------
+        def _account(self):
+            email = self.headers.get("X-User-Email")
+            password = self.headers.get("X-User-Password")
+            for acc in state.fixture["accounts"]:
+                if acc["email"] == email and acc["password"] == password:
+                    return acc
+            return None
+
+        def _api(self, body):
+            sw = state.switch(role)
+            if sw:
+                if sw.get("hang"):
+                    self._hang()
+                    return
+                if sw.get("html"):
+                    self._send(200, b"<html>maintenance</html>", "text/html")
+                    return
+                if "status" in sw:
+                    self._send(int(sw["status"]), {"error": "switched"})
+                    return
+                if "reply" in sw:
+                    self._send(200, sw["reply"])
+                    return
+            action = self.headers.get("X-User-Act", "")
+            invalid = {"result": "error", "message": "Email or Password Invalid."}
+            if action == "login":
+                acc = self._account()
+                if acc is None:
+                    self._send(200, invalid)
+                    return
+                reply = {"result": "success"}
+                reply.update(acc["reply"])
+                self._send(200, reply)
+            elif action == "getautoauth":
+                acc = self._account()
+                if acc is None:
+                    self._send(200, invalid)
+                    return
+                host = self.headers.get("Host", "127.0.0.1")
+                redirect = self.headers.get("X-Redirect-Path")
+                token = hashlib.sha256((acc["email"] + str(time.time())).encode()).hexdigest()[:32]
+                client_id = acc["reply"].get("client_detail", {}).get("client", {}).get("client_id", 0)
+                self._send(200, {"result": "success", "client_id": client_id, "access_token": token,
+                                 "autoauth_url": "https://%s/autoauth?token=%s" % (host, token),
+                                 "redirect_path": redirect})
+            elif action == "getproducts":
+                products = state.fixture["products"]
+                self._send(200, {"result": "success", "products": products, "totalresults": len(products)})
+            elif action == "uploadnodelatency":
+                if self._account() is None:
+                    self._send(200, invalid)
+                    return
+                self._send(200, {"result": "success"})
+            else:
+                self._send(200, {"result": "error", "message": "Invalid action"})
+
+        # --- device report -------------------------------------------------
+        def _report(self, body):
+            sig = self.headers.get("X-Signature", "")
+            ts = self.headers.get("X-Timestamp", "")
+            nonce = self.headers.get("X-Nonce", "")
+            valid = False
+            token_ok = False
+            try:
+                doc = json.loads(body)
+                signed = "%s:%s:%s" % (doc["device_id"], ts, nonce)
+                expect = hmac.new(state.report_key.encode(), signed.encode(), hashlib.sha256).hexdigest()
+                valid = hmac.compare_digest(expect, sig) and re.fullmatch(r"[A-Za-z0-9]{16}", nonce) is not None
+                token_ok = doc.get("token") == state.report_token
+            except (ValueError, KeyError, TypeError):
+                doc = None
+            self._record(body, {"signatureValid": valid, "tokenValid": token_ok})
+            sw = state.switch("report")
+            if sw:
+                if sw.get("hang"):
+                    self._hang()
+                    return
+                http = int(sw.get("http", 200))
+                if "raw" in sw:
+                    self._send(http, sw["raw"].encode(), "text/plain")
+                    return
+                self._send(http, {"status": sw.get("status", "ok")})
+                return
+            if not valid or not token_ok:
+                self._send(403, {"status": "invalid_signature"})
+                return
+            self._send(200, {"status": "ok"})
+
+    return Handler
+
+
+def load_report_credentials(path):
+    with open(path, encoding="utf-8") as f:
+        cfg = json.load(f)
+    return cfg["reportToken"], cfg["reportSecretKey"]
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--cert", required=True, help="server certificate (PEM)")
+    p.add_argument("--key", required=True, help="server private key (PEM)")
+    p.add_argument("--fixture", default=os.path.join(here, "fixture.json"))
+    p.add_argument("--build-config", default=os.path.join(here, "..", "..", "config", "build", "local.json"),
+                   help="build configuration holding reportToken and reportSecretKey")
+    p.add_argument("--primary-port", type=int, default=18443)
+    p.add_argument("--backup-port", type=int, default=18444)
+    p.add_argument("--report-port", type=int, default=18445)
+    p.add_argument("--media-port", type=int, default=18448, help="avatar images and the announcement document")
+    p.add_argument("--demo", action="store_true", help="print the demo account's e-mail and password")
+    args = p.parse_args()
+
+    with open(args.fixture, encoding="utf-8") as f:
+        fixture = json.load(f)
+    token, key = load_report_credentials(args.build_config)
+    state = State(fixture, token, key)
+
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(args.cert, args.key)
+    servers = []
+    for role, port in (("primary", args.primary_port), ("backup", args.backup_port),
+                       ("report", args.report_port), ("media", args.media_port)):
+        srv = ThreadingHTTPServer(("127.0.0.1", port), make_handler(state, role))
+        srv.daemon_threads = True
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+        servers.append(srv)
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+
+    if args.demo:
+        demo = fixture["demo"]
+        print("Stand-in service ready. Demo account:")
+        print("  e-mail:   %s" % demo["email"])
+        print("  password: %s" % demo["password"])
+    print(json.dumps({"ready": True, "ports": {"primary": args.primary_port, "backup": args.backup_port,
+                                               "report": args.report_port, "media": args.media_port}}))
+    sys.stdout.flush()
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        state.stopping.set()
+        for s in servers:
+            s.shutdown()
+
+
+if __name__ == "__main__":
+    main()
