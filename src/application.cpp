@@ -3,6 +3,7 @@
 #include "logging.hpp"
 #include "setup.hpp"
 #include "vpn_process/vpn_process.hpp"
+#include "singbox/resource_hooks.hpp"
 
 namespace ravu2 {
 
@@ -15,6 +16,7 @@ Application::Application(Shell& shell, ApplicationOptions options)
     commands::register_all_channels(router_);
     vpn_process::wire_runtime_services();
     vpn_process::install_runtime_hooks(*app_);
+    singbox::install_resource_hooks(*app_);
 }
 
 Application::~Application() { runtime_->shutdown(); }

@@ -1,5 +1,6 @@
 #include "commands/router.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/singbox_download_commands.hpp"
 
 #include "commands/account_channels.hpp"
 
@@ -11,6 +12,7 @@ void register_all_channels(Router& router) {
     register_settings_channels(router);
     register_vpn_runtime_channels(router);
     register_account_channels(router);
+    register_singbox_download_channels(router);
 }
 
 }  // namespace ravu2::commands
