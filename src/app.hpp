@@ -71,6 +71,19 @@ struct AppHooks {
     std::function<void(App&)> reload_main_page;
     // The engine configuration a start would render now for this login cache; none when it cannot.
     std::function<Task<Result<std::optional<std::string>>>(App&, const json& login_cache)> render_config_for_login_cache;
+    // Engine facts and actions that engine control asks of the VPN runtime.
+    // True while the engine child owned by this process has not exited.
+    std::function<bool(App&)> is_local_runtime_process_running;
+    // The owned child runs, or the engine named by the pid file is a live sing-box.
+    std::function<bool(App&)> is_managed_runtime_running;
+    // The engine named by the pid file is a live sing-box (privileged engines).
+    std::function<bool(App&)> is_pid_file_engine_running;
+    // Stops the owned child if alive, otherwise the engine named by the pid file.
+    std::function<Task<Status>(App&)> stop_managed_runtime;
+    // The user stop without taking the operation permit; answers the status value.
+    std::function<Task<Result<json>>(App&)> stop_vpn_runtime_inner;
+    // Starts the detached refresh of the remote rule sets.
+    std::function<void(App&)> spawn_ruleset_refresh;
 };
 
 class App {

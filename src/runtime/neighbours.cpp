@@ -1,0 +1,131 @@
+#include "runtime/neighbours.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "text.hpp"
+
+extern char** environ;
+
+namespace ravu2::runtime {
+
+namespace {
+
+std::string message_for(const std::optional<std::string>& locale, std::string_view key) {
+    if (key != "vpn.status.disconnecting") return {};
+    std::string loc = locale ? *locale : env_non_empty("LANG").value_or("en-US");
+    if (loc.rfind("zh", 0) == 0) return "正在断开...";
+    if (loc.rfind("ru", 0) == 0) return "Отключение...";
+    return "Disconnecting...";
+}
+
+EngineControlNeighbours make_defaults() {
+    EngineControlNeighbours n;
+    n.load_login_cache = [](App&) -> Result<std::optional<json>> { return std::optional<json>{}; };
+    n.load_settings = [](App&) -> Result<ControlSettings> { return ControlSettings{}; };
+    n.load_selection = [](App&) -> Result<ControlSelection> { return ControlSelection{}; };
+    n.load_control_api_secret_history = [](App&) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{};
+    };
+    n.timeline_record = [](std::string_view, const json&) {};
+    n.shared_message = message_for;
+    n.capture_network_env = capture_network_env_default;
+    return n;
+}
+
+bool is_virtual_interface(std::string_view name) {
+    static constexpr std::array<std::string_view, 19> prefixes = {
+        "lo", "tun", "tap", "docker", "br-", "veth", "virbr", "vmnet", "vboxnet", "wg", "utun",
+        "zt", "tailscale", "cni", "flannel", "podman", "lxc", "lxdbr", "kube"};
+    for (auto p : prefixes)
+        if (name.substr(0, p.size()) == p) return true;
+    return false;
+}
+
+}  // namespace
+
+EngineControlNeighbours& neighbours() {
+    static EngineControlNeighbours n = make_defaults();
+    return n;
+}
+
+std::vector<InterfaceAddress> parse_ip_addr_listing(std::string_view output) {
+    std::vector<InterfaceAddress> pairs;
+    std::size_t pos = 0;
+    while (pos < output.size()) {
+        auto end = output.find('\n', pos);
+        std::string_view line = output.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        pos = end == std::string_view::npos ? output.size() : end + 1;
+        // "<index>: <name> inet <addr>/<prefix> ..."
+        std::vector<std::string_view> fields;
+        std::size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+            std::size_t start = i;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+            if (i > start) fields.push_back(line.substr(start, i - start));
+        }
+        if (fields.size() < 4 || fields[2] != "inet") continue;
+        std::string name = to_lower_unicode(fields[1]);
+        if (auto at = name.find('@'); at != std::string::npos) name.resize(at);
+        if (is_virtual_interface(name)) continue;
+        auto addr = fields[3].substr(0, fields[3].find('/'));
+        pairs.emplace_back(std::move(name), std::string(addr));
+    }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    return pairs;
+}
+
+std::optional<std::vector<InterfaceAddress>> capture_network_env_default() {
+    bool ok = false;
+    auto out = run_capture({"ip", "-4", "-o", "addr", "show"}, &ok);
+    if (!out || !ok) return std::nullopt;
+    return parse_ip_addr_listing(*out);
+}
+
+std::optional<std::string> run_capture(const std::vector<std::string>& argv, bool* ok) {
+    if (ok) *ok = false;
+    if (argv.empty()) return std::nullopt;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (ok) *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return out;
+}
+
+}  // namespace ravu2::runtime

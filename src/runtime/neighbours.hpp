@@ -1,0 +1,63 @@
+#pragma once
+// What engine control and monitoring reads from its neighbours (stores, text
+// table, diagnostic timeline, address listing). Each entry is one small
+// adapter; the defaults behave as "nothing stored yet" so the subsystem works
+// before its neighbours are wired in, and tests may replace them.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app.hpp"
+
+namespace ravu2::runtime {
+
+// The settings fields engine control reads.
+struct ControlSettings {
+    std::string language;
+    std::string proxy_chain_mode = "none";
+    bool ad_block_primary_enabled = false;
+    bool privacy_protection_enabled = false;
+    bool diagnostic_debug_enabled = false;
+};
+
+// The saved user selection.
+struct ControlSelection {
+    std::string mode_key = "mode.smart";
+    std::optional<std::string> node_id;
+    std::optional<std::int64_t> product_sid;
+};
+
+using InterfaceAddress = std::pair<std::string, std::string>;
+
+struct EngineControlNeighbours {
+    // Login cache; none when nobody is signed in.
+    std::function<Result<std::optional<json>>(App&)> load_login_cache;
+    std::function<Result<ControlSettings>(App&)> load_settings;
+    std::function<Result<ControlSelection>(App&)> load_selection;
+    // Stored control-API secrets of earlier runs, newest first.
+    std::function<Result<std::vector<std::string>>(App&)> load_control_api_secret_history;
+    // Appends one event to the diagnostic timeline.
+    std::function<void(std::string_view event, const json& fields)> timeline_record;
+    // Back-end text table entry for a locale.
+    std::function<std::string(const std::optional<std::string>& locale, std::string_view key)> shared_message;
+    // The machine's (interface, IPv4 address) pairs; none when the listing failed.
+    std::function<std::optional<std::vector<InterfaceAddress>>()> capture_network_env;
+};
+
+EngineControlNeighbours& neighbours();
+
+// `ip -4 -o addr show` parsed into sorted, de-duplicated pairs, loopback and
+// virtual interfaces left out.
+std::optional<std::vector<InterfaceAddress>> capture_network_env_default();
+std::vector<InterfaceAddress> parse_ip_addr_listing(std::string_view output);
+
+// Runs a program (never through a shell) and returns its standard output;
+// none when it could not be started. `ok` tells whether it exited with 0.
+std::optional<std::string> run_capture(const std::vector<std::string>& argv, bool* ok = nullptr);
+
+}  // namespace ravu2::runtime

@@ -1,0 +1,164 @@
+#include "runtime/selectors.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <spdlog/spdlog.h>
+
+#include "control_api/control_api.hpp"
+#include "text.hpp"
+
+namespace ravu2::runtime {
+
+namespace {
+
+std::optional<std::int64_t> product_sid_of(const json* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_integer()) {
+        if (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+            return std::nullopt;
+        return value->get<std::int64_t>();
+    }
+    if (!value->is_string()) return std::nullopt;
+    std::string t = trim(value->get_ref<const std::string&>());
+    if (!t.empty() && t.front() == '+') t.erase(0, 1);
+    if (t.empty() || t == "-") return std::nullopt;
+    std::int64_t out = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> node_id_of(const json& node) {
+    if (!node.is_object()) return std::nullopt;
+    auto it = node.find("id");
+    if (it == node.end()) return std::nullopt;
+    return trimmed_string(&*it);
+}
+
+}  // namespace
+
+// Until the renderer's shared resolver is merged this is the one place that
+// decides the package and the default node; the renderer uses the same rule.
+std::optional<std::string> resolve_node_tag_for_runtime(const json& login_cache, const ControlSelection& selection) {
+    if (!login_cache.is_object()) return std::nullopt;
+    auto packages = login_cache.find("packages");
+    if (packages == login_cache.end() || !packages->is_array() || packages->empty()) return std::nullopt;
+    const json* package = &(*packages)[0];
+    if (selection.product_sid) {
+        for (const auto& p : *packages) {
+            if (!p.is_object()) continue;
+            auto sid = p.find("sid");
+            if (sid != p.end() && product_sid_of(&*sid) == selection.product_sid) {
+                package = &p;
+                break;
+            }
+        }
+    }
+    if (!package->is_object()) return std::nullopt;
+    auto nodes = package->find("node");
+    if (nodes == package->end() || !nodes->is_array() || nodes->empty()) return std::nullopt;
+    if (selection.node_id) {
+        auto wanted = trim(*selection.node_id);
+        if (!wanted.empty()) {
+            for (const auto& n : *nodes)
+                if (node_id_of(n) == wanted) return wanted;
+        }
+    }
+    std::vector<std::string> ids;
+    for (const auto& n : *nodes)
+        if (auto id = node_id_of(n)) ids.push_back(*id);
+    if (ids.empty()) return std::nullopt;
+    return *std::min_element(ids.begin(), ids.end());
+}
+
+bool config_has_proxy_chain_exit(const std::string& config_text) {
+    json doc = json::parse(config_text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return config_text.find("\"proxy-chain-out\"") != std::string::npos;
+    for (const char* section : {"outbounds", "endpoints"}) {
+        auto list = doc.find(section);
+        if (list == doc.end() || !list->is_array()) continue;
+        for (const auto& entry : *list) {
+            if (!entry.is_object()) continue;
+            auto tag = entry.find("tag");
+            if (tag != entry.end() && tag->is_string() && tag->get_ref<const std::string&>() == "proxy-chain-out")
+                return true;
+        }
+    }
+    return false;
+}
+
+std::vector<SelectorTarget> resolve_runtime_selector_targets(const json& login_cache, const ControlSettings& settings,
+                                                             const ControlSelection& selection, bool chain_exit_rendered) {
+    const std::string node = resolve_node_tag_for_runtime(login_cache, selection).value_or("direct");
+    std::string main_target = "auto";
+    std::string other_target = "direct";
+    if (selection.mode_key == "mode.direct") {
+        main_target = "direct";
+    } else if (selection.mode_key == "mode.split") {
+        main_target = node;
+    } else if (selection.mode_key == "mode.global") {
+        main_target = node;
+        other_target = chain_exit_rendered ? "proxy-chain-out" : node;
+    }
+    return {{"selectorMain", main_target},
+            {"selectorOther", other_target},
+            {"selectorAD", settings.ad_block_primary_enabled ? "block" : "direct"},
+            {"selectorPrivacy", settings.privacy_protection_enabled ? "block" : "direct"}};
+}
+
+Task<Result<bool>> apply_selectors_from_state(App& app, const HttpClient& client, std::string reason) {
+    BridgeState& state = app.state();
+    auto guard = co_await state.selector_switch_lock.acquire();
+    if (!state.runtime_connected.load()) co_return false;
+    auto login = neighbours().load_login_cache(app);
+    if (!login) co_return std::unexpected(login.error());
+    if (!*login) {
+        spdlog::warn("[sing-box] Skip selector switch after {}: no login cache", reason);
+        co_return false;
+    }
+    auto settings = neighbours().load_settings(app);
+    if (!settings) co_return std::unexpected(settings.error());
+    auto selection = neighbours().load_selection(app);
+    if (!selection) co_return std::unexpected(selection.error());
+    const auto config = active_runtime_config(state);
+    const bool chain_exit = config && config_has_proxy_chain_exit(*config);
+    for (auto& [selector, target] : resolve_runtime_selector_targets(**login, *settings, *selection, chain_exit)) {
+        auto switched = co_await control_api::select_outbound(app, client, selector, target);
+        if (!switched) co_return std::unexpected(switched.error());
+    }
+    auto cleared = co_await control_api::fetch_control_endpoint(
+        app, client, {.path_or_url = "/connections", .method = "DELETE", .timeout_ms = 1500});
+    if (!cleared) spdlog::warn("[sing-box] Failed to clear connections: {}", to_debug_string(cleared.error()));
+    else if (cleared->status < 200 || cleared->status > 299)
+        spdlog::warn("[sing-box] Failed to clear connections: HTTP status {}", control_api::status_with_reason(cleared->status));
+    co_return true;
+}
+
+std::map<std::string, json> build_node_map(const json& login_cache) {
+    std::map<std::string, json> map;
+    if (!login_cache.is_object()) return map;
+    auto packages = login_cache.find("packages");
+    if (packages == login_cache.end() || !packages->is_array()) return map;
+    for (const auto& p : *packages) {
+        if (!p.is_object()) continue;
+        auto nodes = p.find("node");
+        if (nodes == p.end() || !nodes->is_array()) continue;
+        for (const auto& n : *nodes) {
+            if (auto id = node_id_of(n)) map.try_emplace(*id, n);
+        }
+    }
+    return map;
+}
+
+std::vector<std::string> normalize_node_ids(const json* value) {
+    std::vector<std::string> ids;
+    if (value == nullptr || !value->is_array()) return ids;
+    for (const auto& v : *value)
+        if (auto t = trimmed_string(&v)) ids.push_back(*t);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+}  // namespace ravu2::runtime

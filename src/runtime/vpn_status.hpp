@@ -1,0 +1,32 @@
+#pragma once
+// The VPN status model: the one transition through which every change goes,
+// the status value commands answer with, the "vpn:getStatus" reconciliation
+// and the stop that sign-out runs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app.hpp"
+
+namespace ravu2::runtime {
+
+// The single status transition. Emits "vpn:onStatus" and refreshes the tray
+// when anything changed; keeps `runtime_connected` in line; resets traffic for
+// every status but "connected". Never fails.
+void set_vpn_status_with_connected_at_ms(App& app, const std::string& status, std::optional<std::string> detail,
+                                         std::optional<std::uint64_t> connected_at_ms = std::nullopt);
+
+// {"activeMixedPort", "connectedAtMs", "detail", "state"}.
+json current_vpn_status_value(BridgeState& state);
+
+// "Disconnecting..." in the user's language.
+std::string disconnecting_status_text(App& app);
+
+// Body of "vpn:getStatus": reconciles the status with the engine really running.
+Task<json> sync_vpn_runtime_status(App& app);
+
+// Waits for the runtime-operation permit, then runs the user stop.
+Task<Result<json>> stop_vpn_runtime_for_logout(App& app);
+
+}  // namespace ravu2::runtime
