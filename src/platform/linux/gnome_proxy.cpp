@@ -1,0 +1,338 @@
+#include "platform/linux/gnome_proxy.hpp"
+
+#include <cstdlib>
+
+#include <spdlog/spdlog.h>
+
+#include "platform/linux/process_util.hpp"
+
+namespace ravu2::platform::linux {
+namespace {
+
+constexpr const char* kProxy = "org.gnome.system.proxy";
+constexpr const char* kHttp = "org.gnome.system.proxy.http";
+constexpr const char* kHttps = "org.gnome.system.proxy.https";
+constexpr const char* kFtp = "org.gnome.system.proxy.ftp";
+constexpr const char* kSocks = "org.gnome.system.proxy.socks";
+
+
+void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Undoes one escape of GLib's string printer. `text[i]` is the character after the
+// backslash; returns the index after the escape. Control characters are printed as
+// \n, \t ... and other unprintable ones as \uXXXX / \UXXXXXXXX; any other escaped
+// character (quote, backslash) stands for itself.
+size_t unescape_one(std::string_view text, size_t i, std::string& out) {
+    const char c = text[i];
+    auto hex = [&](size_t digits) -> std::optional<unsigned> {
+        if (i + 1 + digits > text.size()) return std::nullopt;
+        unsigned v = 0;
+        for (size_t k = 1; k <= digits; ++k) {
+            char h = text[i + k];
+            v <<= 4;
+            if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
+            else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
+            else return std::nullopt;
+        }
+        return v;
+    };
+    switch (c) {
+        case 'a': out += '\a'; return i + 1;
+        case 'b': out += '\b'; return i + 1;
+        case 'f': out += '\f'; return i + 1;
+        case 'n': out += '\n'; return i + 1;
+        case 'r': out += '\r'; return i + 1;
+        case 't': out += '\t'; return i + 1;
+        case 'v': out += '\v'; return i + 1;
+        case 'u':
+            if (auto v = hex(4)) {
+                append_utf8(out, *v);
+                return i + 5;
+            }
+            break;
+        case 'U':
+            if (auto v = hex(8); v && *v <= 0x10FFFF) {
+                append_utf8(out, *v);
+                return i + 9;
+            }
+            break;
+        default: break;
+    }
+    out += c;
+    return i + 1;
+}
+
+std::string strip_ws(std::string_view t) { return trim_ws(t); }
+
+}  // namespace
+
+std::string IoError::debug() const {
+    return std::string("Custom { kind: ") + (kind == IoErrorKind::InvalidInput ? "InvalidInput" : "Other") +
+           ", error: \"" + message + "\" }";
+}
+
+IoResult<std::string> run_gsettings_get(const std::string& schema, const std::string& key) {
+    auto r = run_command({"gsettings", {"get", schema, key}, std::nullopt});
+    if (!r) return std::unexpected(IoError{IoErrorKind::Other, r.error()});
+    if (!r->success())
+        return std::unexpected(IoError{IoErrorKind::Other, "gsettings get " + schema + " " + key + " failed: " + command_output_text(*r)});
+    return trim_ws(lossy_utf8(r->out));
+}
+
+IoResult<void> run_gsettings_set(const std::string& schema, const std::string& key, const std::string& value) {
+    auto r = run_command({"gsettings", {"set", schema, key, value}, std::nullopt});
+    if (!r) return std::unexpected(IoError{IoErrorKind::Other, r.error()});
+    if (!r->success())
+        return std::unexpected(IoError{IoErrorKind::Other, "gsettings set " + schema + " " + key + " failed: " + command_output_text(*r)});
+    return {};
+}
+
+std::string gvariant_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\'') out += "\\'";
+        else out += c;
+    }
+    out += "'";
+    return out;
+}
+
+std::string gvariant_string_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += gvariant_quote(items[i]);
+    }
+    return out + "]";
+}
+
+std::optional<std::string> parse_gvariant_string(std::string_view raw) {
+    std::string t = strip_ws(raw);
+    if (t.size() < 2) return std::nullopt;
+    const char q = t.front();
+    if ((q != '\'' && q != '"') || t.back() != q) return std::nullopt;
+    std::string_view inner(t.data() + 1, t.size() - 2);
+    std::string out;
+    for (size_t i = 0; i < inner.size();) {
+        if (inner[i] == '\\') {
+            if (i + 1 >= inner.size()) return std::nullopt;
+            i = unescape_one(inner, i + 1, out);
+        } else {
+            out += inner[i++];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> parse_gvariant_optional_string(std::string_view raw) {
+    auto s = parse_gvariant_string(raw);
+    if (!s || s->empty()) return std::nullopt;
+    return s;
+}
+
+std::optional<std::uint16_t> parse_gvariant_port(std::string_view raw) {
+    std::string t = strip_ws(raw);
+    auto start = t.find_last_of(" \t\n\r\f\v");
+    std::string token = start == std::string::npos ? t : t.substr(start + 1);
+    if (token.empty()) return std::nullopt;
+    if (token.front() == '+') token.erase(0, 1);
+    if (token.empty() || token.size() > 5) return std::nullopt;
+    unsigned v = 0;
+    for (char c : token) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(v);
+}
+
+std::vector<std::string> parse_gvariant_string_list(std::string_view raw) {
+    std::string t = strip_ws(raw);
+    std::vector<std::string> items;
+    std::optional<char> open_quote;
+    std::string buf;
+    for (size_t i = 0; i < t.size();) {
+        const char c = t[i];
+        if (!open_quote) {
+            if (c == '\'' || c == '"') {
+                open_quote = c;
+                buf.clear();
+            }
+            ++i;
+            continue;
+        }
+        if (c == '\\') {
+            if (i + 1 >= t.size()) break;  // an item still open at the end is dropped
+            i = unescape_one(t, i + 1, buf);
+            continue;
+        }
+        if (c == *open_quote) {
+            items.push_back(buf);
+            open_quote.reset();
+            ++i;
+            continue;
+        }
+        buf += c;
+        ++i;
+    }
+    return items;
+}
+
+std::vector<std::string> desktop_tokens() {
+    std::vector<std::string> tokens;
+    for (const char* var : {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION"}) {
+        const char* v = std::getenv(var);
+        if (!v) continue;
+        std::string value(v);
+        size_t start = 0;
+        while (start <= value.size()) {
+            size_t end = value.find_first_of(":;,", start);
+            if (end == std::string::npos) end = value.size();
+            std::string piece = trim_ws(std::string_view(value).substr(start, end - start));
+            for (char& ch : piece)
+                if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+            if (!piece.empty()) tokens.push_back(piece);
+            start = end + 1;
+        }
+    }
+    return tokens;
+}
+
+bool system_proxy_supported() {
+    bool gnome_like = false;
+    for (const auto& t : desktop_tokens())
+        if (t == "ubuntu" || t == "gnome" || t == "unity") gnome_like = true;
+    if (!gnome_like) return false;
+    if (!find_executable_path("gsettings")) return false;
+    return run_gsettings_get(kProxy, "mode").has_value();
+}
+
+std::optional<SystemProxySnapshot> get_current_system_proxy_state() {
+    if (!system_proxy_supported()) return std::nullopt;
+    SystemProxySnapshot s;
+    auto mode_raw = run_gsettings_get(kProxy, "mode");
+    if (!mode_raw) return std::nullopt;
+    auto mode = parse_gvariant_string(*mode_raw);
+    if (!mode) return std::nullopt;
+    s.mode = *mode;
+    auto pac = run_gsettings_get(kProxy, "autoconfig-url");
+    if (!pac) return std::nullopt;
+    s.auto_config_url = parse_gvariant_optional_string(*pac);
+    auto ignore = run_gsettings_get(kProxy, "ignore-hosts");
+    if (!ignore) return std::nullopt;
+    s.ignore_hosts = parse_gvariant_string_list(*ignore);
+    auto same = run_gsettings_get(kProxy, "use-same-proxy");
+    if (!same) return std::nullopt;
+    if (*same == "true") s.use_same_proxy = true;
+    else if (*same == "false") s.use_same_proxy = false;
+    else return std::nullopt;
+    struct Pair {
+        const char* schema;
+        std::optional<std::string>* host;
+        std::optional<std::uint16_t>* port;
+    };
+    for (const Pair& p : {Pair{kHttp, &s.http_server, &s.http_port}, Pair{kHttps, &s.https_server, &s.https_port},
+                          Pair{kFtp, &s.ftp_server, &s.ftp_port}, Pair{kSocks, &s.socks_server, &s.socks_port}}) {
+        auto host = run_gsettings_get(p.schema, "host");
+        if (!host) return std::nullopt;
+        *p.host = parse_gvariant_optional_string(*host);
+        auto port = run_gsettings_get(p.schema, "port");
+        if (!port) return std::nullopt;
+        *p.port = parse_gvariant_port(*port);
+    }
+    s.enabled = s.mode != "none";
+    s.server = s.http_server;
+    if (!s.ignore_hosts.empty()) {
+        std::string joined;
+        for (size_t i = 0; i < s.ignore_hosts.size(); ++i) joined += (i ? "," : "") + s.ignore_hosts[i];
+        s.bypass = joined;
+    }
+    return s;
+}
+
+bool snapshot_has_expected_endpoint(const SystemProxySnapshot& s, const std::string& expected_endpoint) {
+    if (!s.enabled || s.mode != "manual") return false;
+    auto colon = expected_endpoint.rfind(':');
+    if (colon == std::string::npos) return false;
+    std::string host = expected_endpoint.substr(0, colon);
+    auto port = parse_gvariant_port(expected_endpoint.substr(colon + 1));
+    // The port text must be the whole remainder (no blanks inside).
+    if (!port || expected_endpoint.substr(colon + 1).find_first_of(" \t\n\r\f\v") != std::string::npos) return false;
+    const std::pair<const std::optional<std::string>*, const std::optional<std::uint16_t>*> pairs[] = {
+        {&s.http_server, &s.http_port}, {&s.https_server, &s.https_port}, {&s.ftp_server, &s.ftp_port}, {&s.socks_server, &s.socks_port}};
+    for (const auto& [server, p] : pairs)
+        if (*server && **server == host && *p && **p == *port) return true;
+    return false;
+}
+
+IoResult<bool> restore_system_proxy_if_matching(const std::string& expected_endpoint,
+                                                const std::optional<SystemProxySnapshot>& previous,
+                                                const std::optional<SystemProxySnapshot>& comparison) {
+    auto current = get_current_system_proxy_state();
+    if (!current) return std::unexpected(IoError{IoErrorKind::Other, "Linux desktop proxy settings are unavailable"});
+    if (previous && *previous == *current) {
+        spdlog::info("[linux] System proxy settings already match the saved pre-MIRQ snapshot");
+        return true;
+    }
+    if (comparison) {
+        // The engine switches the mode back to "none" when it exits and leaves every
+        // other value as it applied them; that is still the state this client applied.
+        SystemProxySnapshot switched_off = *comparison;
+        switched_off.mode = "none";
+        switched_off.enabled = false;
+        if (*current != *comparison && *current != switched_off) {
+            spdlog::info("[linux] Skipping system proxy restore because the current settings no longer match MIRQ's applied snapshot");
+            return false;
+        }
+    } else if (current->mode != "none" && !snapshot_has_expected_endpoint(*current, expected_endpoint)) {
+        spdlog::info("[linux] Skipping legacy system proxy restore because the current endpoint no longer matches MIRQ");
+        return false;
+    }
+    SystemProxySnapshot target = previous ? *previous : *current;
+    if (!previous) {
+        target.mode = "none";
+        target.enabled = false;
+    }
+    if (target.mode != "manual" && target.mode != "none" && target.mode != "auto")
+        return std::unexpected(IoError{IoErrorKind::InvalidInput, "unsupported GNOME proxy mode"});
+    auto quote_opt = [](const std::optional<std::string>& v) { return v ? gvariant_quote(*v) : std::string("''"); };
+    auto port_text = [](const std::optional<std::uint16_t>& p) { return p ? std::to_string(*p) : std::string("0"); };
+    const std::tuple<const char*, const char*, std::string> writes[] = {
+        {kProxy, "autoconfig-url", quote_opt(target.auto_config_url)},
+        {kHttp, "host", quote_opt(target.http_server)},
+        {kHttps, "host", quote_opt(target.https_server)},
+        {kFtp, "host", quote_opt(target.ftp_server)},
+        {kSocks, "host", quote_opt(target.socks_server)},
+        {kHttp, "port", port_text(target.http_port)},
+        {kHttps, "port", port_text(target.https_port)},
+        {kFtp, "port", port_text(target.ftp_port)},
+        {kSocks, "port", port_text(target.socks_port)},
+        {kProxy, "ignore-hosts", gvariant_string_list(target.ignore_hosts)},
+        {kProxy, "use-same-proxy", target.use_same_proxy ? "true" : "false"},
+        {kProxy, "mode", gvariant_quote(target.mode)},
+    };
+    for (const auto& [schema, key, value] : writes) {
+        if (auto r = run_gsettings_set(schema, key, value); !r) return std::unexpected(r.error());
+    }
+    return true;
+}
+
+}  // namespace ravu2::platform::linux

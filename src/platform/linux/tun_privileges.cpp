@@ -1,0 +1,430 @@
+#include "platform/linux/tun_privileges.hpp"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <spdlog/spdlog.h>
+
+#include "bridge_state.hpp"
+#include "build_config.hpp"
+#include "platform/linux/runtime_pid.hpp"
+
+namespace ravu2::platform::linux {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSudoersEscapedCaps = "cap_net_admin\\,cap_net_raw+eip";
+constexpr const char* kPolkitRulesDir = "etc/polkit-1/rules.d";
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string base64(std::string_view data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(data.data()),
+                            static_cast<int>(data.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+bool exists_entry(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return s;
+}
+
+void write_marker() {
+    auto marker = marker_file_path();
+    std::error_code ec;
+    fs::create_directories(marker.parent_path(), ec);
+    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+    out << "installed";
+}
+
+bool write_marker_checked(std::string& error) {
+    auto marker = marker_file_path();
+    std::error_code ec;
+    fs::create_directories(marker.parent_path(), ec);
+    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+    out << "installed";
+    out.flush();
+    if (!out) {
+        error = std::string("failed to write ") + path_to_string(marker) + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Root-owned and not writable by group or others (a symbolic link never passes).
+bool root_owned_safe(const fs::path& p, bool want_dir) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    if (want_dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The installed copy is the one the root step put there: root-owned all the way
+// down from our folder, and its digest is the build's.
+bool privileged_copy_ok(const fs::path& copy, const std::string& expected) {
+    const fs::path version_dir = copy.parent_path();
+    const fs::path product_dir = version_dir.parent_path();
+    if (!root_owned_safe(product_dir, true) || !root_owned_safe(version_dir, true) || !root_owned_safe(copy, false)) return false;
+    auto digest = file_sha256_hex(copy);
+    return digest && *digest == expected;
+}
+
+bool is_hex_digest(const std::string& s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::string manual_grant_command(const std::string& setcap, const fs::path& engine, const fs::path& copy) {
+    return "sudo install -D -o root -g root -m 0755 \"" + path_to_string(engine) + "\" \"" + path_to_string(copy) +
+           "\" && sudo " + setcap + " " + kTunCapabilities + " \"" + path_to_string(copy) + "\"";
+}
+
+AppError setcap_missing_error(const fs::path& engine, const fs::path& copy) {
+    const std::string command = manual_grant_command("setcap", engine, copy);
+    const std::string text = std::string("系统中未找到 setcap 工具，无法配置 sing-box 网卡权限。\n") +
+                             "请先安装 libcap2-bin 包（Ubuntu/Debian: sudo apt install libcap2-bin），或手动执行：\n\n" + command;
+    return app_error("LINUX_SETCAP_NOT_AVAILABLE", text, json{{"reason", text}, {"command", command}});
+}
+
+AppError prompt_failed_error(const fs::path& setcap, const fs::path& engine, const fs::path& copy,
+                             const std::string& pkexec_detail, const std::string& sudo_detail) {
+    const std::string command = manual_grant_command(path_to_string(setcap), engine, copy);
+    const std::string escaped_copy = sudoers_escape(path_to_string(copy)).value_or(path_to_string(copy));
+    const std::string sudoers = path_to_string(sudoers_file_path());
+    const std::string rule_command = "echo \"$USER ALL=(root) NOPASSWD: " + path_to_string(setcap) + " " + kSudoersEscapedCaps +
+                                     " " + escaped_copy + "\" | sudo tee " + sudoers + " && sudo chmod 440 " + sudoers;
+    const std::string text = std::string("自动配置 Linux TUN 特权失败。请手动在终端中执行以下命令（之后就不再需要密码了）：\n\n") +
+                             "1. 授予本次网卡权限：\n" + command + "\n\n" + "2. 安装免密规则（以后自动无密码）：\n" + rule_command +
+                             "\n\n" + "错误详情：pkexec: " + pkexec_detail + "; sudo: " + sudo_detail;
+    return app_error("LINUX_SETCAP_SUDO_PROMPT_FAILED", text,
+                     json{{"reason", text}, {"command", command}, {"pkexec_details", pkexec_detail}, {"sudo_details", sudo_detail}});
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    std::string s(v);
+    if (lossy_utf8(s) != s) return std::nullopt;
+    return s;
+}
+
+}  // namespace
+
+TunSetupEnv default_tun_setup_env() {
+    TunSetupEnv env;
+    env.run = run_command;
+    env.running_as_root = [] { return ::geteuid() == 0; };
+    env.resource_version = build_config_string("resourceVersion");
+    const auto& cfg = build_config();
+    const std::string key = env.resource_version + "/" + build_config_optional_string("platformKey").value_or("linux-x64");
+    if (cfg.contains("engineSha256") && cfg["engineSha256"].is_object() && cfg["engineSha256"].contains(key) &&
+        cfg["engineSha256"][key].is_string())
+        env.expected_engine_sha256 = lower_ascii(cfg["engineSha256"][key].get<std::string>());
+    return env;
+}
+
+fs::path marker_file_path() {
+    fs::path home = "/tmp";
+    if (auto h = env_text("HOME")) home = *h;
+    return home / ".config" / "ravu2" / ".rules_installed_v4";
+}
+
+fs::path sudoers_file_path() { return system_root() / "etc" / "sudoers.d" / "ravu2-singbox"; }
+fs::path polkit_rule_path() { return system_root() / kPolkitRulesDir / "99-ravu2-singbox.rules"; }
+
+std::optional<std::string> current_user_name() {
+    std::optional<std::string> raw = env_text("USER");
+    if (!raw) raw = env_text("LOGNAME");
+    if (!raw) return std::nullopt;
+    std::string name = trim_ws(*raw);
+    if (name.empty()) return std::nullopt;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        if (!ok) return std::nullopt;
+    }
+    return name;
+}
+
+std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+std::optional<std::string> sudoers_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n' || c == '\r' || c == '\0') return std::nullopt;
+        // Separators of the sudoers grammar and the wildcard characters, which would
+        // otherwise match other files.
+        if (std::string_view("\\,:= \t#*?[]!").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::optional<std::string> sudoers_text(const std::string& user, const fs::path& setcap, const fs::path& privileged_engine) {
+    auto u = sudoers_escape(user);
+    auto s = sudoers_escape(path_to_string(setcap));
+    auto e = sudoers_escape(path_to_string(privileged_engine));
+    if (!u || !s || !e) return std::nullopt;
+    return "# Managed by RAVU2 - allows passwordless setcap for sing-box TUN mode\n" + *u + " ALL=(root) NOPASSWD: " + *s + " " +
+           kSudoersEscapedCaps + " " + *e + "\n";
+}
+
+std::string polkit_rule_text(const std::string& user) {
+    return "polkit.addRule(function(action, subject) {\n"
+           "    if ((action.id == \"org.freedesktop.resolve1.set-dns-servers\" ||\n"
+           "         action.id == \"org.freedesktop.resolve1.set-domains\" ||\n"
+           "         action.id == \"org.freedesktop.resolve1.set-default-route\" ||\n"
+           "         action.id == \"org.freedesktop.resolve1.revert\") &&\n"
+           "        subject.user == " +
+           json(user).dump() +
+           " && subject.active) {\n"
+           "        return polkit.Result.YES;\n"
+           "    }\n"
+           "});\n";
+}
+
+std::optional<std::string> file_sha256_hex(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    std::vector<unsigned char> buf(65536);
+    while (ok) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+        } else if (n == 0) {
+            break;
+        } else {
+            ok = EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n)) == 1;
+        }
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (ok) ok = EVP_DigestFinal_ex(ctx, md, &len) == 1;
+    EVP_MD_CTX_free(ctx);
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 0xF];
+    }
+    return out;
+}
+
+Result<fs::path> ensure_tun_capabilities(const fs::path& engine_path) {
+    return ensure_tun_capabilities(engine_path, default_tun_setup_env());
+}
+
+Result<fs::path> ensure_tun_capabilities(const fs::path& engine_path, const TunSetupEnv& env) {
+    if (env.running_as_root && env.running_as_root()) {
+        spdlog::info("Running as root; bypassing Linux capability check.");
+        return engine_path;
+    }
+    const fs::path copy = privileged_engine_path(env.resource_version);
+    auto getcap = find_executable_path("getcap");
+    auto setcap = find_executable_path("setcap");
+    if (!setcap) return std::unexpected(setcap_missing_error(engine_path, copy));
+    if (!is_hex_digest(env.expected_engine_sha256))
+        return fail("LINUX_ENGINE_DIGEST_UNAVAILABLE",
+                    "The expected sing-box digest is not configured for this build; TUN permissions cannot be set up.",
+                    json{{"path", path_to_string(engine_path)}});
+
+    // Whether the root-owned copy is in place, and whether it holds both capabilities.
+    const bool copy_ok = privileged_copy_ok(copy, env.expected_engine_sha256);
+    bool grant_needed = true;
+    if (copy_ok) {
+        if (!getcap) {
+            spdlog::warn("getcap not found; assuming setcap is needed.");
+        } else if (auto r = env.run({path_to_string(*getcap), {path_to_string(copy)}, std::nullopt}); r && r->success()) {
+            auto text = lower_ascii(command_output_text(*r));
+            if (text.find("cap_net_admin") != std::string::npos && text.find("cap_net_raw") != std::string::npos) {
+                spdlog::info("sing-box binary already has required TUN capabilities.");
+                grant_needed = false;
+            }
+        }
+    }
+
+    // Quick grant through the installed sudoers rule (only ever for the verified copy).
+    bool quick_ok = false;
+    if (copy_ok) {
+        auto r = env.run({"/usr/bin/sudo", {"-n", path_to_string(*setcap), kTunCapabilities, path_to_string(copy)}, std::nullopt});
+        quick_ok = r && r->success();
+    }
+
+    const auto user = current_user_name();
+    auto expected_sudoers = user ? sudoers_text(*user, *setcap, copy) : std::nullopt;
+    const auto visudo = find_executable_path("visudo");
+    if (!visudo) expected_sudoers.reset();
+    const fs::path sudoers_path = sudoers_file_path();
+    const fs::path polkit_path = polkit_rule_path();
+
+    bool include_sudoers = false, include_polkit = false;
+    const bool include_copy = !copy_ok;
+    bool include_grant = grant_needed || !copy_ok;
+    if (exists_entry(marker_file_path())) {
+        if (copy_ok && (quick_ok || !grant_needed)) {
+            spdlog::info("Linux TUN requirements satisfied (sudo -n success: {}, capabilities exist: {}).", quick_ok ? "true" : "false",
+                         grant_needed ? "false" : "true");
+            write_marker();
+            return copy;
+        }
+        include_sudoers = expected_sudoers.has_value();
+        include_polkit = user.has_value();
+        include_grant = true;
+    } else {
+        if (expected_sudoers) {
+            auto current = read_text(sudoers_path);
+            include_sudoers = !current || current->find(*expected_sudoers) == std::string::npos;
+        }
+        std::error_code ec;
+        if (user && fs::is_directory(system_root() / kPolkitRulesDir, ec)) {
+            auto current = read_text(polkit_path);
+            include_polkit = !current || current->find("org.freedesktop.resolve1.revert") == std::string::npos ||
+                             current->find("subject.user == " + json(*user).dump() + " ") == std::string::npos;
+        }
+    }
+
+    // The root step. Everything it writes is created private (umask 077) and opened
+    // up only once it is complete and checked.
+    std::vector<std::string> pieces;
+    if (include_copy) {
+        const std::string product_dir = shell_quote(path_to_string(copy.parent_path().parent_path()));
+        const std::string version_dir = shell_quote(path_to_string(copy.parent_path()));
+        const std::string tmp = shell_quote(path_to_string(copy.parent_path() / ".sing-box.tmp"));
+        pieces.push_back("{ mkdir -p " + version_dir + " && chown root:root " + product_dir + " " + version_dir + " && chmod 755 " +
+                         product_dir + " " + version_dir + " && rm -f " + tmp + " && cat -- " + shell_quote(path_to_string(engine_path)) +
+                         " > " + tmp + " && [ \"$(sha256sum < " + tmp + " | cut -d ' ' -f 1)\" = " +
+                         shell_quote(env.expected_engine_sha256) + " ] && chown root:root " + tmp + " && chmod 755 " + tmp +
+                         " && mv -f " + tmp + " " + shell_quote(path_to_string(copy)) + " || { rm -f " + tmp +
+                         "; echo 'sing-box digest check failed' >&2; false; }; }");
+    }
+    if (include_sudoers) {
+        const std::string tmp = shell_quote(path_to_string(sudoers_path.parent_path() / ".ravu2-singbox.tmp"));
+        pieces.push_back("{ mkdir -p " + shell_quote(path_to_string(sudoers_path.parent_path())) + " && printf '%s' " +
+                         shell_quote(base64(*expected_sudoers)) + " | base64 -d > " + tmp + " && " +
+                         shell_quote(path_to_string(*visudo)) + " -cf " + tmp + " > /dev/null && chmod 440 " + tmp + " && mv -f " +
+                         tmp + " " + shell_quote(path_to_string(sudoers_path)) + " || { rm -f " + tmp + "; false; }; }");
+    }
+    if (include_polkit) {
+        const std::string file = shell_quote(path_to_string(polkit_path));
+        pieces.push_back("{ mkdir -p " + shell_quote(path_to_string(system_root() / kPolkitRulesDir)) + " && printf '%s' " +
+                         shell_quote(base64(polkit_rule_text(*user))) + " | base64 -d > " + file + " && chmod 644 " + file + "; }");
+    }
+    if (include_grant)
+        pieces.push_back(shell_quote(path_to_string(*setcap)) + " " + kTunCapabilities + " " + shell_quote(path_to_string(copy)));
+    std::string line;
+    if (!pieces.empty()) {
+        line = "umask 077 && PATH=/usr/sbin:/usr/bin:/sbin:/bin && export PATH";
+        for (const auto& p : pieces) line += " && " + p;
+    }
+
+    auto finish = [&]() -> Result<fs::path> {
+        spdlog::info("Linux TUN one-time setup completed: sudoers + polkit rules installed, capabilities set.");
+        std::string err;
+        if (!write_marker_checked(err)) spdlog::warn("Failed to write rules installed marker file: {}", err);
+        return copy;
+    };
+
+    std::string pkexec_detail, sudo_detail;
+    auto pk = env.run({"pkexec", {"/bin/sh", "-c", line}, std::nullopt});
+    if (!pk) {
+        pkexec_detail = pk.error();
+        spdlog::warn("Failed to launch pkexec: {}", pkexec_detail);
+    } else if (pk->success()) {
+        return finish();
+    } else {
+        pkexec_detail = command_status_text(*pk);
+        auto text = lower_ascii(command_output_text(*pk));
+        if ((pk->exit_code && *pk->exit_code == 126) || text.find("cancel") != std::string::npos ||
+            text.find("dismiss") != std::string::npos || text.find("not authorized") != std::string::npos) {
+            return fail("LINUX_AUTHORIZATION_CANCELLED",
+                        "Linux administrator authorization was cancelled. The TUN permission setup was not completed.",
+                        json{{"status", pk->exit_code ? json(*pk->exit_code) : json(nullptr)}, {"reason", command_output_text(*pk)}});
+        }
+        spdlog::warn("pkexec failed during one-time setup: {}", pkexec_detail);
+    }
+
+    auto sn = env.run({"/usr/bin/sudo", {"-n", "/bin/sh", "-c", line}, std::nullopt});
+    if (!sn) {
+        sudo_detail = sn.error();
+        spdlog::warn("Failed to launch sudo -n: {}", sudo_detail);
+    } else if (sn->success()) {
+        return finish();
+    } else {
+        sudo_detail = command_status_text(*sn);
+        spdlog::warn("sudo -n failed during one-time setup: {}", sudo_detail);
+    }
+
+    auto final_failure = [&]() -> Result<fs::path> {
+        spdlog::error("Failed to configure Linux TUN: pkexec={}, sudo={}", pkexec_detail, sudo_detail);
+        return std::unexpected(prompt_failed_error(*setcap, engine_path, copy, pkexec_detail, sudo_detail));
+    };
+
+    if (!env_text("DISPLAY") && !env_text("WAYLAND_DISPLAY")) return final_failure();
+    std::optional<CommandResult> dialog;
+    if (find_executable_path("zenity")) {
+        dialog = env.run({"zenity",
+                          {"--password", "--title=授权 / Authenticate (首次配置，之后不再提示)",
+                           "--prompt=首次启动 TUN 代理需要一次授权以安装系统权限规则（之后永久免密）：\nOne-time sudo password to install TUN "
+                           "permission rules (never asked again):"},
+                          std::nullopt});
+    } else if (find_executable_path("kdialog")) {
+        dialog = env.run({"kdialog", {"--password", "首次配置 TUN 代理系统权限（之后永久免密）/ One-time password to configure TUN permissions:"},
+                          std::nullopt});
+    } else {
+        return final_failure();
+    }
+    if (!*dialog || !(*dialog)->success()) return final_failure();
+    std::string password = trim_ws(lossy_utf8((*dialog)->out));
+    OPENSSL_cleanse((*dialog)->out.data(), (*dialog)->out.size());
+    if (password.empty()) return final_failure();
+
+    CommandSpec sudo_s{"/usr/bin/sudo", {"-S", "/bin/sh", "-c", line}, password + "\n"};
+    OPENSSL_cleanse(password.data(), password.size());
+    auto ss = env.run(sudo_s);
+    OPENSSL_cleanse(sudo_s.input->data(), sudo_s.input->size());
+    if (!ss) {
+        sudo_detail = sudo_detail + "; sudo -S err: " + ss.error();
+        spdlog::warn("Failed to run sudo -S: {}", ss.error());
+        return final_failure();
+    }
+    const std::string status = command_status_text(*ss);
+    sudo_detail = sudo_detail + "; sudo -S: " + status;
+    if (ss->success()) return finish();
+    spdlog::warn("sudo -S failed during one-time setup: {}", status);
+    return final_failure();
+}
+
+}  // namespace ravu2::platform::linux

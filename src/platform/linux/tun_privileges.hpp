@@ -1,0 +1,56 @@
+#pragma once
+// One-time privilege setup that lets the engine create TUN devices.
+//
+// Capabilities are only ever granted to a root-owned copy of the engine in a
+// root-owned folder outside the user's home ("/usr/local/lib/ravu2/<resource
+// version>/sing-box"). The root step copies the user's engine there, checks the
+// copy's SHA-256 against the build's expected digest before anything else, and
+// only then installs the rules and sets the capabilities on the copy.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app_error.hpp"
+#include "platform/linux/process_util.hpp"
+
+namespace ravu2::platform::linux {
+
+inline constexpr const char* kTunCapabilities = "cap_net_admin,cap_net_raw+eip";
+
+// What the setup needs from the machine; tests replace the command runner and the
+// root check (the file-system root comes from system_root()).
+struct TunSetupEnv {
+    CommandRunner run = run_command;
+    std::function<bool()> running_as_root;
+    std::string resource_version;
+    std::string expected_engine_sha256;  // lower-case hex
+};
+// The real machine: run_command, geteuid() == 0, the build's resource version and digest.
+TunSetupEnv default_tun_setup_env();
+
+// Makes sure TUN mode can run and answers the engine executable a TUN start must
+// use: the root-owned copy, or `engine_path` itself when running as root.
+Result<std::filesystem::path> ensure_tun_capabilities(const std::filesystem::path& engine_path);
+Result<std::filesystem::path> ensure_tun_capabilities(const std::filesystem::path& engine_path, const TunSetupEnv& env);
+
+// "$HOME/.config/ravu2/.rules_installed_v4" ("/tmp" when HOME is unset).
+std::filesystem::path marker_file_path();
+std::filesystem::path sudoers_file_path();
+std::filesystem::path polkit_rule_path();
+
+// USER, else LOGNAME, trimmed; none unless it is a plain account name.
+std::optional<std::string> current_user_name();
+
+// Building blocks of the root step, public for their tests.
+std::string shell_quote(std::string_view text);  // one POSIX shell word in single quotes
+// Escapes a value for a sudoers command line; none when it cannot be written there.
+std::optional<std::string> sudoers_escape(std::string_view text);
+std::optional<std::string> sudoers_text(const std::string& user, const std::filesystem::path& setcap,
+                                        const std::filesystem::path& privileged_engine);
+std::string polkit_rule_text(const std::string& user);
+// SHA-256 of a file in lower-case hex; none when it cannot be read.
+std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
+
+}  // namespace ravu2::platform::linux

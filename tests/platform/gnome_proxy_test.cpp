@@ -1,0 +1,244 @@
+// Desktop proxy settings: the GVariant text rules, the snapshot record, and the
+// read/restore against real gsettings (dconf backend in a private session).
+#include <gtest/gtest.h>
+
+#include "platform/linux/gnome_proxy.hpp"
+#include "platform/system_proxy_snapshot.hpp"
+#include "platform_fixture.hpp"
+#include "recording_gsettings.hpp"
+
+using namespace ravu2;
+using namespace ravu2::platform;
+using namespace ravu2::platform::linux;
+using namespace ravu2::test;
+
+namespace {
+
+const char* kProxy = "org.gnome.system.proxy";
+const char* kHttp = "org.gnome.system.proxy.http";
+const char* kSocks = "org.gnome.system.proxy.socks";
+
+}  // namespace
+
+TEST(GvariantText, QuoteAndListWriteWhatGsettingsReads) {
+    EXPECT_EQ(gvariant_quote("it's"), "'it\\'s'");
+    EXPECT_EQ(gvariant_quote("a\\b"), "'a\\\\b'");
+    EXPECT_EQ(gvariant_quote(""), "''");
+    EXPECT_EQ(gvariant_string_list({"localhost", "::1"}), "['localhost', '::1']");
+    EXPECT_EQ(gvariant_string_list({}), "[]");
+}
+
+TEST(GvariantText, ParseStringCases) {
+    struct Case {
+        std::string raw;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"''", ""},
+        {"  'abc'\n", "abc"},
+        {"'abc", std::nullopt},
+        {"'ab\\'", std::nullopt},  // the inner text ends with a lone backslash
+        {"'a\\\\b'", "a\\b"},
+        {"'it\\'s'", "it's"},
+        // gsettings prints a value holding an apostrophe in double quotes
+        {"\"it's\"", "it's"},
+        {"\"say \\\"hi\\\" it's\"", "say \"hi\" it's"},
+        // control characters come out as escapes and must come back as the same bytes
+        {"'tab\\there'", "tab\there"},
+        {"'bell\\u0007'", "bell\a"},
+        {"'", std::nullopt},
+        {"abc", std::nullopt},
+        {"'abc\"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_gvariant_string(c.raw), c.want) << c.raw;
+    EXPECT_EQ(parse_gvariant_optional_string("''"), std::nullopt);
+    EXPECT_EQ(parse_gvariant_optional_string("'x'"), "x");
+}
+
+TEST(GvariantText, ParsePortCases) {
+    const std::pair<std::string, std::optional<std::uint16_t>> cases[] = {
+        {"65535", 65535}, {"65536", std::nullopt}, {"+80", 80},       {"-1", std::nullopt},
+        {"", std::nullopt}, {"int32 8080", 8080}, {"+", std::nullopt}, {"80a", std::nullopt},
+    };
+    for (const auto& [raw, want] : cases) EXPECT_EQ(parse_gvariant_port(raw), want) << raw;
+}
+
+TEST(GvariantText, ParseStringListCases) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(parse_gvariant_string_list("@as []"), V{});
+    EXPECT_EQ(parse_gvariant_string_list("['localhost', '127.0.0.0/8']"), (V{"localhost", "127.0.0.0/8"}));
+    EXPECT_EQ(parse_gvariant_string_list("['a', '', 'b']"), (V{"a", "", "b"}));
+    EXPECT_EQ(parse_gvariant_string_list("['localhost', \"it's\", 'x\\'y']"), (V{"localhost", "it's", "x'y"}));
+    EXPECT_EQ(parse_gvariant_string_list("['a', 'unterminated"), (V{"a"}));
+}
+
+TEST(DesktopSupport, TokensAndSupportFollowTheDesktopVariables) {
+    ScopedEnv session("XDG_SESSION_DESKTOP", std::nullopt);
+    ScopedEnv desktop_session("DESKTOP_SESSION", std::nullopt);
+    {
+        ScopedEnv d("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
+        EXPECT_EQ(desktop_tokens(), (std::vector<std::string>{"ubuntu", "gnome"}));
+        EXPECT_TRUE(system_proxy_supported());
+    }
+    {
+        ScopedEnv d("XDG_CURRENT_DESKTOP", " GNOME ; X-Cinnamon ");
+        EXPECT_EQ(desktop_tokens(), (std::vector<std::string>{"gnome", "x-cinnamon"}));
+    }
+    {
+        ScopedEnv d("XDG_CURRENT_DESKTOP", "KDE");
+        EXPECT_FALSE(system_proxy_supported());
+        EXPECT_EQ(get_current_system_proxy_state(), std::nullopt);
+    }
+}
+
+TEST(SnapshotEndpoint, MatchesOnlyAManualPairWithTheExactHostAndPort) {
+    SystemProxySnapshot socks_only;
+    socks_only.enabled = true;
+    socks_only.mode = "manual";
+    socks_only.socks_server = "127.0.0.1";
+    socks_only.socks_port = 20808;
+    SystemProxySnapshot localhost = socks_only;
+    localhost.socks_server = "localhost";
+    SystemProxySnapshot auto_mode = socks_only;
+    auto_mode.mode = "auto";
+    SystemProxySnapshot v6 = socks_only;
+    v6.socks_server = "::1";
+
+    struct Case {
+        const SystemProxySnapshot* snap;
+        std::string endpoint;
+        bool want;
+    };
+    const Case cases[] = {
+        {&socks_only, "127.0.0.1:20808", true}, {&localhost, "127.0.0.1:20808", false}, {&auto_mode, "127.0.0.1:20808", false},
+        {&socks_only, "127.0.0.1", false},      {&socks_only, "127.0.0.1:", false},     {&socks_only, "127.0.0.1:20809", false},
+        {&v6, "::1:20808", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(snapshot_has_expected_endpoint(*c.snap, c.endpoint), c.want) << c.endpoint;
+}
+
+TEST(SnapshotJson, WritesFifteenKeysInOrderAndReadsBothForms) {
+    SystemProxySnapshot s;
+    s.enabled = true;
+    s.mode = "manual";
+    s.http_server = "h";
+    s.http_port = 8080;
+    s.ignore_hosts = {"localhost"};
+    const std::string text = snapshot_to_json(s).dump();
+    EXPECT_EQ(text,
+              "{\"enabled\":true,\"server\":null,\"auto_config_url\":null,\"bypass\":null,\"mode\":\"manual\",\"http_server\":\"h\","
+              "\"http_port\":8080,\"https_server\":null,\"https_port\":null,\"ftp_server\":null,\"ftp_port\":null,"
+              "\"socks_server\":null,\"socks_port\":null,\"ignore_hosts\":[\"localhost\"],\"use_same_proxy\":false}");
+    auto back = snapshot_from_json(*parse_json_strict(text));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, s);
+
+    auto minimal = snapshot_from_json(*parse_json_strict("{\"enabled\":false,\"other\":1}"));
+    ASSERT_TRUE(minimal.has_value());
+    EXPECT_EQ(minimal->mode, "");
+    EXPECT_TRUE(minimal->ignore_hosts.empty());
+
+    auto array = snapshot_from_json(*parse_json_strict("[true, \"s\", null, \"b\", \"auto\"]"));
+    ASSERT_TRUE(array.has_value()) << array.error();
+    EXPECT_EQ(array->mode, "auto");
+    EXPECT_EQ(array->bypass, "b");
+
+    EXPECT_EQ(snapshot_from_json(*parse_json_strict("{\"mode\":\"none\"}")).error(), "missing field `enabled`");
+    EXPECT_EQ(parse_json_strict("{\"enabled\":true,\"enabled\":false}").error(), "duplicate field `enabled`");
+    EXPECT_NE(snapshot_from_json(*parse_json_strict("[true, null]")).error().find("struct SystemProxySnapshot with 15 elements"),
+              std::string::npos);
+    EXPECT_NE(snapshot_from_json(*parse_json_strict("\"text\"")).error().find("struct SystemProxySnapshot"), std::string::npos);
+    EXPECT_FALSE(snapshot_from_json(*parse_json_strict("{\"enabled\":true,\"http_port\":70000}")).has_value());
+}
+
+class DesktopProxy : public ::testing::Test {
+protected:
+    void SetUp() override { gs_reset_proxy(); }
+    void TearDown() override { gs_reset_proxy(); }
+};
+
+TEST_F(DesktopProxy, ReadsEveryKeyAndRestoresValuesWithApostrophesByteForByte) {
+    gs_set(kProxy, "mode", "'manual'");
+    gs_set(kProxy, "ignore-hosts", "['localhost', \"it's\", 'back\\\\slash']");
+    gs_set(kHttp, "host", "\"proxy's.example\"");
+    gs_set(kHttp, "port", "3128");
+    gs_set(kSocks, "host", "'socks.example'");
+    gs_set(kSocks, "port", "1080");
+    gs_set(kProxy, "autoconfig-url", "\"http://pac.example/o'brien.pac\"");
+
+    auto before = get_current_system_proxy_state();
+    ASSERT_TRUE(before.has_value());
+    EXPECT_TRUE(before->enabled);
+    EXPECT_EQ(before->mode, "manual");
+    EXPECT_EQ(before->http_server, "proxy's.example");
+    EXPECT_EQ(before->server, "proxy's.example");
+    EXPECT_EQ(before->http_port, 3128);
+    EXPECT_EQ(before->https_server, std::nullopt);
+    EXPECT_EQ(before->https_port, 0);
+    EXPECT_EQ(before->socks_port, 1080);
+    EXPECT_EQ(before->auto_config_url, "http://pac.example/o'brien.pac");
+    EXPECT_EQ(before->ignore_hosts, (std::vector<std::string>{"localhost", "it's", "back\\slash"}));
+    EXPECT_EQ(before->bypass, "localhost,it's,back\\slash");
+    EXPECT_TRUE(before->use_same_proxy);
+
+    // The client applies its endpoint; the restore puts the earlier values back.
+    gs_set(kHttp, "host", "'127.0.0.1'");
+    gs_set(kHttp, "port", "20808");
+    auto applied = get_current_system_proxy_state();
+    ASSERT_TRUE(applied.has_value());
+    auto r = restore_system_proxy_if_matching("127.0.0.1:20808", before, applied);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(get_current_system_proxy_state(), before);
+    EXPECT_EQ(gs_get(kHttp, "host"), "\"proxy's.example\"");
+}
+
+TEST_F(DesktopProxy, RestoreRulesDecideWhetherAnythingIsWritten) {
+    RecordingGsettings recorder;
+    gs_set(kProxy, "mode", "'manual'");
+    gs_set(kHttp, "host", "'10.0.0.1'");
+    gs_set(kHttp, "port", "3128");
+    auto current = get_current_system_proxy_state();
+    ASSERT_TRUE(current.has_value());
+
+    // Already showing the previous settings: nothing written.
+    recorder.clear();
+    auto same = restore_system_proxy_if_matching("127.0.0.1:20808", current, std::nullopt);
+    ASSERT_TRUE(same.has_value());
+    EXPECT_TRUE(*same);
+    EXPECT_EQ(recorder.set_calls(), 0);
+
+    // No snapshots, manual mode pointing elsewhere: left alone.
+    auto legacy = restore_system_proxy_if_matching("127.0.0.1:20808", std::nullopt, std::nullopt);
+    ASSERT_TRUE(legacy.has_value());
+    EXPECT_FALSE(*legacy);
+    EXPECT_EQ(recorder.set_calls(), 0);
+    EXPECT_EQ(gs_get(kProxy, "mode"), "'manual'");
+
+    // A target mode outside the three: refused before any write.
+    SystemProxySnapshot odd = *current;
+    odd.mode = "";
+    odd.http_port = 1;
+    auto refused = restore_system_proxy_if_matching("127.0.0.1:20808", odd, current);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "unsupported GNOME proxy mode");
+    EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(recorder.set_calls(), 0);
+
+    // No snapshots in mode "none": the current values are written back with mode "none".
+    gs_set(kProxy, "mode", "'none'");
+    recorder.clear();
+    auto none = restore_system_proxy_if_matching("127.0.0.1:20808", std::nullopt, std::nullopt);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(*none);
+    EXPECT_EQ(recorder.set_calls(), 12);
+    EXPECT_EQ(recorder.last_set(), "set org.gnome.system.proxy mode 'none'");
+    EXPECT_EQ(gs_get(kHttp, "host"), "'10.0.0.1'");
+}
+
+TEST_F(DesktopProxy, UnreadableSettingsMakeTheRestoreFail) {
+    ScopedEnv d("XDG_CURRENT_DESKTOP", "KDE");
+    auto r = restore_system_proxy_if_matching("127.0.0.1:20808", std::nullopt, std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "Linux desktop proxy settings are unavailable");
+}
