@@ -96,7 +96,7 @@ Task<void> resume_auto_reconnect(App& app, std::shared_ptr<const HttpClient> cli
             spdlog::info("[VPN] VPN has already reconnected successfully.");
             co_return;
         }
-        if (!vpn_process::services().is_physical_network_ready(app)) {
+        if (!co_await vpn_process::services().is_physical_network_ready(app)) {
             spdlog::warn("[VPN] Physical network not ready on attempt {}, skipping start_vpn_runtime.", attempt);
             continue;
         }

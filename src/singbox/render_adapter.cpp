@@ -8,6 +8,11 @@
 #include <sstream>
 
 #include "build_config.hpp"
+#include "control_api/control_api.hpp"
+#include "settings/selection.hpp"
+#include "settings/settings.hpp"
+#include "store/login_store.hpp"
+#include "store/settings_store.hpp"
 #include "singbox/render.hpp"
 #include "singbox/render_json.hpp"
 #include "text.hpp"
@@ -70,20 +75,20 @@ RenderSelection render_selection_from_json(const json& s) {
 }
 
 Result<RenderState> load_render_state(App& app) {
-    (void)app;
-    return fail("APP_STORE_READ_FAILED", "The settings store is not available in this build");
+    RenderState state;
+    auto cache = store::load_login_cache_raw(app);
+    if (!cache) return std::unexpected(cache.error());
+    state.login_data = *cache;
+    auto stored = store::load_settings(app);
+    if (!stored) return std::unexpected(stored.error());
+    state.settings = render_settings_from_json(settings::to_json(*stored));
+    auto selection = store::load_selection(app);
+    if (!selection) return std::unexpected(selection.error());
+    state.selection = render_selection_from_json(to_json(*selection));
+    return state;
 }
 
-std::string render_control_api_secret() {
-    static std::once_flag once;
-    static std::string secret;
-    std::call_once(once, [] {
-        std::random_device rd;
-        static constexpr char hex[] = "0123456789abcdef";
-        for (int i = 0; i < 32; ++i) secret += hex[rd() & 15];
-    });
-    return secret;
-}
+std::string render_control_api_secret() { return control_api::control_api_secret(); }
 
 Result<json> read_region_template(App& app, const std::string& region) {
     namespace fs = std::filesystem;

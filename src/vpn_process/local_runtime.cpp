@@ -190,7 +190,17 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
                                             json{{"status", code ? json(*code) : json(nullptr)}}));
     }
 
-    if (auto ready = co_await svc.wait_for_control_api_ready(app, client); !ready) {
+    // The wait ends early when the engine dies meanwhile.
+    EngineLiveness liveness = [child]() -> std::optional<AppError> {
+        auto polled = child->try_wait();
+        if (polled && !polled->has_value()) return std::nullopt;
+        json status = nullptr;
+        if (polled)
+            if (auto code = (*polled)->code()) status = *code;
+        return app_error("VPN_START_FAILED", "sing-box exited before its control API became ready",
+                         json{{"status", status}});
+    };
+    if (auto ready = co_await svc.wait_for_control_api_ready(app, client, liveness); !ready) {
         co_await stop_local_child(child, "start-failed");
         co_await discard_child(app, child);
         co_return std::unexpected(ready.error());
@@ -290,7 +300,7 @@ Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
 
 Task<void> apply_selectors_after_start(App& app, ClientRef client) {
         auto& svc = services();
-        if (auto ready = co_await svc.wait_for_control_api_ready(app, client); !ready) {
+        if (auto ready = co_await svc.wait_for_control_api_ready(app, client, {}); !ready) {
             spdlog::warn("[sing-box] Control API did not become ready after process start: {}",
                          to_debug_string(ready.error()));
             co_return;

@@ -16,12 +16,13 @@ Task<Result<PreparedStart>> no_start_files(App&, ClientRef, const json&, const j
     co_return std::unexpected(unavailable("start files"));
 }
 Task<void> no_diagnostics(App&, const PreparedStart&) { co_return; }
-Task<Status> no_control_api(App&, ClientRef) { co_return std::unexpected(unavailable("control API")); }
+Task<Status> no_control_api(App&, ClientRef, EngineLiveness) { co_return std::unexpected(unavailable("control API")); }
 Task<Result<bool>> no_selectors(App&, ClientRef, std::string) { co_return false; }
 Task<std::optional<std::uint64_t>> no_delay(App&, ClientRef, std::string, std::string, std::uint64_t) {
     co_return std::nullopt;
 }
 Task<Status> no_pid_file_engine(App&) { co_return Status{}; }
+Task<bool> network_assumed_ready(App&) { co_return true; }
 
 RuntimeServices fallback_services() {
     RuntimeServices s;
@@ -72,14 +73,14 @@ RuntimeServices fallback_services() {
     s.reset_and_spawn_health_observer = [](App&, ClientRef) {};
     s.reset_and_schedule_network_check = [](App&, const std::string&) {};
     s.schedule_network_check = [](App&, const std::string&) {};
-    s.is_physical_network_ready = [](App&) { return true; };
+    s.is_physical_network_ready = network_assumed_ready;
     s.system_proxy_supported = [] { return false; };
     s.current_system_proxy_state = []() -> std::optional<json> { return std::nullopt; };
     s.snapshot_has_expected_endpoint = [](const json&, const std::string&) { return false; };
     s.ensure_guard_resolved_before_start = [](App&) -> Status { return {}; };
     s.write_system_proxy_guard = [](App&, const GuardWrite&) -> Status { return std::unexpected(unavailable("guard")); };
     s.restore_system_proxy_from_guard = [](App&) -> Status { return {}; };
-    s.ensure_tun_capabilities = [](App&, const std::filesystem::path&) -> Status { return {}; };
+    s.ensure_tun_capabilities = [](App&, const std::filesystem::path& p) -> Result<std::filesystem::path> { return p; };
     s.remember_runtime_pid = [](App&, std::uint32_t) -> Status { return {}; };
     s.clear_runtime_pid = [](App&) -> Status { return {}; };
     s.pid_file_runtime_is_running = [](App&) { return false; };

@@ -24,7 +24,12 @@ struct PreparedStart {
     std::filesystem::path config_path;
     bool has_tun_inbound = false;
     bool has_mixed_inbound = false;
+    std::string proxy_mode;  // the settings' proxyMode, for the start diagnostics
 };
+
+// Liveness of the engine being started: none while it runs, else the error
+// that ends the readiness wait at once.
+using EngineLiveness = std::function<std::optional<AppError>()>;
 
 // The guard record as the start writes it; snapshots in their JSON form.
 struct GuardWrite {
@@ -63,7 +68,7 @@ struct RuntimeServices {
         ensure_system_proxy_inbound;
 
     // Engine control.
-    std::function<Task<Status>(App&, ClientRef)> wait_for_control_api_ready;
+    std::function<Task<Status>(App&, ClientRef, EngineLiveness)> wait_for_control_api_ready;
     std::function<Task<Result<bool>>(App&, ClientRef, std::string reason)> apply_selectors_from_state;
     std::function<Task<std::optional<std::uint64_t>>(App&, ClientRef, std::string tag, std::string url,
                                                      std::uint64_t timeout_ms)>
@@ -73,7 +78,7 @@ struct RuntimeServices {
     std::function<void(App&, ClientRef)> reset_and_spawn_health_observer;
     std::function<void(App&, const std::string& client_runtime_id)> reset_and_schedule_network_check;
     std::function<void(App&, const std::string& client_runtime_id)> schedule_network_check;
-    std::function<bool(App&)> is_physical_network_ready;
+    std::function<Task<bool>(App&)> is_physical_network_ready;
 
     // Desktop proxy and its guard.
     std::function<bool()> system_proxy_supported;
@@ -84,7 +89,8 @@ struct RuntimeServices {
     std::function<Status(App&)> restore_system_proxy_from_guard;
 
     // TUN privileges, pid file, engines known only by the pid file.
-    std::function<Status(App&, const std::filesystem::path& binary)> ensure_tun_capabilities;
+    // Answers the engine executable a TUN start must use.
+    std::function<Result<std::filesystem::path>(App&, const std::filesystem::path& binary)> ensure_tun_capabilities;
     std::function<Status(App&, std::uint32_t pid)> remember_runtime_pid;
     std::function<Status(App&)> clear_runtime_pid;
     std::function<bool(App&)> pid_file_runtime_is_running;

@@ -69,10 +69,13 @@ Task<Status> start_tun(StartContext& c) {
     const auto port = sel->selected_port;
     auto prepared = co_await svc.prepare_start_files(c.app, c.client, c.login_cache, with_port(c.settings, port), c.selection);
     if (!prepared) co_return std::unexpected(prepared.error());
+    prepared->proxy_mode = settings_proxy_mode(c.settings);
     co_await svc.log_start_diagnostics(c.app, *prepared);
     store_config_text(st, prepared->config_text);
     if (auto r = svc.ensure_tun_inbound(prepared->config_path, prepared->has_tun_inbound); !r) co_return r;
-    if (auto r = svc.ensure_tun_capabilities(c.app, prepared->binary_path); !r) co_return r;
+    auto binary = svc.ensure_tun_capabilities(c.app, prepared->binary_path);
+    if (!binary) co_return std::unexpected(binary.error());
+    prepared->binary_path = *binary;
     auto pid = co_await start_local_runtime(c.app, c.client, c.profile_id, prepared->binary_path,
                                             prepared->config_path, prepared->config_text);
     if (!pid) co_return std::unexpected(pid.error());
@@ -170,6 +173,7 @@ Task<Status> start_system_proxy(StartContext& c) {
         auto prepared = co_await svc.prepare_start_files(c.app, c.client, c.login_cache, with_port(c.settings, port),
                                                          c.selection);
         if (!prepared) co_return std::unexpected(prepared.error());
+        prepared->proxy_mode = settings_proxy_mode(c.settings);
         co_await svc.log_start_diagnostics(c.app, *prepared);
         auto r = co_await start_local_system_proxy_runtime(c, port, *prepared);
         if (r) {

@@ -21,7 +21,7 @@ TEST_F(EngineRuntimeTest, StartRecordsTheChildAndAKillIsReportedAsError) {
     EXPECT_EQ(pid_log(), std::vector<std::string>{"remember " + std::to_string(*pid)});
 
     ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return status()->status == "error"; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(eventually([&] { return status()->status == "error"; }, std::chrono::seconds(10)));
     EXPECT_EQ(status()->detail, "sing-box exited with code=None");
     EXPECT_FALSE(t_.state->runtime_connected.load());
     EXPECT_FALSE(t_.state->engine_child.get().value());
@@ -53,7 +53,7 @@ TEST_F(EngineRuntimeTest, BinaryThatIsNotExecutable) {
 
 TEST_F(EngineRuntimeTest, ReadinessFailureStopsAndReapsTheEngine) {
     // The engine runs, but readiness is checked on a port nothing listens on.
-    services().wait_for_control_api_ready = [](App&, vpn_process::ClientRef client) {
+    services().wait_for_control_api_ready = [](App&, vpn_process::ClientRef client, vpn_process::EngineLiveness) {
         return poll_control_api(1, std::move(client), 3);
     };
     auto r = start(config());

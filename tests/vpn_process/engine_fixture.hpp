@@ -56,7 +56,7 @@ protected:
         mixed_port_ = free_tcp_port();
         control_port_ = free_tcp_port();
         auto& s = vpn_process::services();
-        s.wait_for_control_api_ready = [this](App&, vpn_process::ClientRef client) {
+        s.wait_for_control_api_ready = [this](App&, vpn_process::ClientRef client, vpn_process::EngineLiveness) {
             return poll_control_api(control_port_, std::move(client));
         };
         s.remember_runtime_pid = [this](App&, std::uint32_t pid) -> Status {
