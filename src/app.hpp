@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "app_error.hpp"
 #include "async/runtime.hpp"
+#include "autostart.hpp"
 #include "bridge_state.hpp"
 #include "shell.hpp"
 
@@ -30,7 +32,10 @@ struct AppHooks {
     std::function<void(App&)> force_kill_engine;
     // Restores the desktop proxy settings from the guard file.
     std::function<Status(App&)> restore_system_proxy;
-    // Restarts the engine after a settings change that its configuration depends on.
+    // Restarts the engine after a settings change that its configuration depends on
+    // (stop, then start with the active runtime's profile or "default"); failures are
+    // "SETTINGS_RUNTIME_RESTART_FAILED" with {"reason", "stage"}. "settings:set" has
+    // already checked the active-runtime slot and logged the restart line.
     std::function<Task<Status>(App&, std::vector<std::string> changed_keys)> restart_after_settings_change;
     // Switches the engine's selectors to the saved selection.
     std::function<Task<Status>(App&)> apply_selection_to_engine;
@@ -39,6 +44,8 @@ struct AppHooks {
     std::function<Status(App&)> refresh_tray;
     // Creates the tray icon with its menu, or refreshes an existing one (setup step).
     std::function<Status(App&)> initialize_tray;
+    // Replaces the tray's cached per-package node lists from a login value (none: empty lists).
+    std::function<Status(App&, const json* login)> update_cached_login_nodes;
     // One click on a tray-menu item, by its id ("tray:quit", "tray:open-window" ...).
     std::function<void(App&, std::string_view id)> handle_tray_menu_event;
     // The login-autostart facility (is-enabled, enable/disable); both empty when the
@@ -52,8 +59,6 @@ struct AppHooks {
     // Account and device-report hooks. Callers of stop_vpn_runtime in the
     // account code (sign-out, the heartbeat's enforcement replies) hold
     // vpn_operation_lock around the call, so the hook itself must not take it.
-    // Replaces the tray's cached node lists from the login cache (none: empty them).
-    std::function<Status(App&, const json* login_cache)> update_cached_login_nodes;
     // Brings BridgeState::traffic_snapshot up to date from the engine.
     std::function<Task<void>(App&)> refresh_traffic_snapshot;
     // The delay of one outbound in milliseconds through the engine, or none.
@@ -101,6 +106,10 @@ public:
 
     void emit(std::string_view event, const json& payload) { shell_.emit_all(event, payload); }
 
+    // The login-autostart facility; null when it is not registered (smoke-test mode).
+    const LoginAutostart* autostart() const { return autostart_.get(); }
+    void set_autostart(std::shared_ptr<const LoginAutostart> facility) { autostart_ = std::move(facility); }
+
     template <class F>
     auto blocking(F f) {
         return run_blocking(runtime_.blocking_pool(), std::move(f));
@@ -111,6 +120,7 @@ private:
     AsyncRuntime& runtime_;
     BridgeState& state_;
     AppHooks hooks_;
+    std::shared_ptr<const LoginAutostart> autostart_;
 };
 
 }  // namespace ravu2

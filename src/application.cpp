@@ -12,6 +12,9 @@ Application::Application(Shell& shell, ApplicationOptions options)
       runtime_(std::make_unique<AsyncRuntime>()),
       state_(std::make_unique<BridgeState>()),
       app_(std::make_unique<App>(shell, *runtime_, *state_)) {
+    // The login-autostart facility exists only outside smoke-test mode.
+    if (!options_.smoke_mode)
+        app_->set_autostart(std::make_shared<LoginAutostart>("RAVU2", current_executable(), default_autostart_dir()));
     init_logging(shell.app_dir(AppDir::Log), options_.log_to_stderr);
     commands::register_all_channels(router_);
     vpn_process::wire_runtime_services();

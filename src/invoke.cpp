@@ -12,8 +12,8 @@ std::string rejection(std::string_view complaint) {
     return "invalid args `request` for command `ipc_invoke`: " + std::string(complaint);
 }
 
-// Parses the argument text, refusing a member name that occurs twice in the
-// argument object or in the request object (nlohmann would keep the last one).
+// Parses the argument text, noting a member that is read ("request",
+// "channel", "payload") and occurs twice (nlohmann would keep the last one).
 struct DuplicateCheck {
     struct Frame {
         bool checked = false;  // the argument object or the request object
@@ -46,7 +46,10 @@ struct DuplicateCheck {
             case json::parse_event_t::key: {
                 Frame& f = frames.back();
                 const auto& key = parsed.get_ref<const std::string&>();
-                if (f.checked && !f.keys.insert(key).second && !duplicate) {
+                // Only the members that are read count: "request" in the argument
+                // object, "channel" and "payload" in the request object.
+                const bool read = frames.size() == 1 ? key == "request" : (key == "channel" || key == "payload");
+                if (f.checked && read && !f.keys.insert(key).second && !duplicate) {
                     duplicate = key;
                     duplicate_in_request = frames.size() == 2;
                 }
@@ -67,10 +70,10 @@ std::expected<commands::IpcInvokeRequest, std::string> read_invoke_request(std::
     try {
         args = json::parse(args_json.begin(), args_json.end(), std::ref(check));
     } catch (const json::exception& e) {
-        return std::unexpected("invalid args for command `ipc_invoke`: " + std::string(e.what()));
+        return std::unexpected(rejection(e.what()));
     }
     if (check.duplicate && !check.duplicate_in_request)
-        return std::unexpected("invalid args for command `ipc_invoke`: duplicate key `" + *check.duplicate + "`");
+        return std::unexpected(rejection("duplicate key `" + *check.duplicate + "` in the argument object"));
     if (!args.is_object() || !args.contains("request"))
         return std::unexpected(std::string("command ipc_invoke missing required key request"));
     const json& r = args["request"];

@@ -222,6 +222,14 @@ constexpr FieldSpec kCloseManyFields[] = {{"ids", FieldType::TextList}};
 
 }  // namespace
 
+const json* payload_member(const json& payload, std::string_view key) {
+    if (!payload.is_object()) return nullptr;
+    auto it = payload.find(key);
+    return it == payload.end() ? nullptr : &*it;
+}
+
+AppError validation_error(std::string message) { return app_error("VALIDATION_ERROR", std::move(message)); }
+
 AppError invalid_payload_error(std::string reason) {
     return app_error("VALIDATION_ERROR", "invalid request payload: " + reason);
 }

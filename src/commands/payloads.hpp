@@ -70,6 +70,13 @@ template <> Result<UwpSetPayload> parse_payload<UwpSetPayload>(const json& paylo
 template <> Result<GetProcessIconPayload> parse_payload<GetProcessIconPayload>(const json& payload);
 template <> Result<CloseManyConnectionsPayload> parse_payload<CloseManyConnectionsPayload>(const json& payload);
 
+// For arms that read single keys: the value of `key` when the payload is a JSON
+// object holding it; nullptr for any other payload or a missing key.
+const json* payload_member(const json& payload, std::string_view key);
+
+// A "VALIDATION_ERROR" with an arm's own sentence and no details.
+AppError validation_error(std::string message);
+
 // The "VALIDATION_ERROR" of a payload that cannot be read: "invalid request payload: <reason>".
 AppError invalid_payload_error(std::string reason);
 

@@ -61,6 +61,9 @@ private:
 
 AppError unknown_channel_error(const IpcInvokeRequest& request);
 
+// The reply of channels that only report success: {"ok": true}.
+inline json ok_reply() { return json{{"ok", true}}; }
+
 // Fills the router with every channel arm this build has.
 void register_all_channels(Router& router);
 

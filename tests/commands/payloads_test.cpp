@@ -140,3 +140,13 @@ TEST(PayloadDecoding, StringDescriptionsUseDebugEscapes) {
     EXPECT_EQ(describe_json_value(json::parse("-9223372036854775808")), "integer `-9223372036854775808`");
     EXPECT_EQ(describe_json_value(json::parse("-9223372036854775809")), "floating point `-9223372036854776000.0`");
 }
+
+TEST(PayloadDecoding, SingleKeyLookup) {
+    const json object = {{"port", 8080}};
+    EXPECT_EQ(*payload_member(object, "port"), 8080);
+    EXPECT_EQ(payload_member(object, "Port"), nullptr);
+    EXPECT_EQ(payload_member(json::array({8080}), "port"), nullptr);
+    EXPECT_EQ(payload_member(json(nullptr), "port"), nullptr);
+    EXPECT_EQ(validation_error("port must be between 1024 and 65535"),
+              app_error("VALIDATION_ERROR", "port must be between 1024 and 65535"));
+}

@@ -2,7 +2,7 @@
 
 namespace ravu2::test {
 
-RecordingShell::RecordingShell(const std::filesystem::path& home) {
+DirShell::DirShell(const std::filesystem::path& home) {
     dirs_[AppDir::Data] = home / "data";
     dirs_[AppDir::Cache] = home / "cache";
     dirs_[AppDir::Config] = home / "config";
@@ -12,25 +12,25 @@ RecordingShell::RecordingShell(const std::filesystem::path& home) {
     dirs_[AppDir::Desktop] = home / "Desktop";
 }
 
-void RecordingShell::emit_all(std::string_view event, const json& payload) {
+void DirShell::emit_all(std::string_view event, const json& payload) {
     std::lock_guard g(mutex_);
     events_.emplace_back(std::string(event), payload);
 }
 
-void RecordingShell::emit_to(std::string_view, std::string_view event, const json& payload) { emit_all(event, payload); }
+void DirShell::emit_to(std::string_view, std::string_view event, const json& payload) { emit_all(event, payload); }
 
-std::optional<std::filesystem::path> RecordingShell::app_dir(AppDir which) {
+std::optional<std::filesystem::path> DirShell::app_dir(AppDir which) {
     std::lock_guard g(mutex_);
     auto it = dirs_.find(which);
     return it == dirs_.end() ? std::nullopt : it->second;
 }
 
-void RecordingShell::set_dir(AppDir which, std::optional<std::filesystem::path> p) {
+void DirShell::set_dir(AppDir which, std::optional<std::filesystem::path> p) {
     std::lock_guard g(mutex_);
     dirs_[which] = std::move(p);
 }
 
-std::vector<std::pair<std::string, json>> RecordingShell::events() {
+std::vector<std::pair<std::string, json>> DirShell::events() {
     std::lock_guard g(mutex_);
     return events_;
 }

@@ -16,9 +16,9 @@
 
 namespace ravu2::test {
 
-class RecordingShell final : public Shell {
+class DirShell final : public Shell {
 public:
-    explicit RecordingShell(const std::filesystem::path& home);
+    explicit DirShell(const std::filesystem::path& home);
 
     void emit_all(std::string_view event, const json& payload) override;
     void emit_to(std::string_view window_label, std::string_view event, const json& payload) override;
@@ -47,7 +47,7 @@ struct TestApp {
     TestApp();
     ~TestApp();
     TempDir home;
-    RecordingShell shell;
+    DirShell shell;
     std::unique_ptr<AsyncRuntime> runtime;
     std::unique_ptr<BridgeState> state;
     std::unique_ptr<App> app;

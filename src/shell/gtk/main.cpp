@@ -94,6 +94,10 @@ int main(int argc, char** argv) {
     build_context_on_large_stack();
     const std::string id(ravu2::kAppIdentifier);
     GtkApplication* gapp = gtk_application_new(id.c_str(), flags);
+    if (gapp == nullptr) {
+        std::fprintf(stderr, "error while building tovan application: invalid application identifier\n");
+        std::abort();
+    }
     g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), &host);
     g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), &host);
     g_signal_connect(gapp, "window-removed", G_CALLBACK(on_window_removed), &host);

@@ -1,0 +1,380 @@
+// Connect and disconnect end to end: the stand-in service with an account
+// whose node is served by a second engine on loopback, the client's engine,
+// and GNOME proxy settings in a private dconf.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "live_session.hpp"
+#include "support/engine.hpp"
+#include "support/http_server.hpp"
+#include "support/ports.hpp"
+#include "support/standin.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+using namespace ravu2::test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPackageUuid = "3f8a9c2e-1b4d-4e6f-9a7b-2c5d8e1f0a3b";
+
+bool port_free(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+struct Listener {
+    int fd = -1;
+    explicit Listener(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Listener() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string gsettings(const std::string& schema, const std::string& key) {
+    auto r = run({"gsettings", "get", schema, key});
+    auto s = r.out;
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+void gsettings_set(const std::string& schema, const std::string& key, const std::string& value) {
+    auto r = run({"gsettings", "set", schema, key, value});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+bool pid_alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0 && read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos; }
+
+// A port P with P+1 free as well, preferring the product's default 20808.
+int proxy_port() {
+    if (port_free(20808) && port_free(20809)) return 20808;
+    for (;;) {
+        int p = free_tcp_port();
+        if (p < 65000 && port_free(p + 1)) return p;
+    }
+}
+
+class VpnRuntime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test_ca();
+        node_port_ = free_tcp_port();
+        json node_server = {
+            {"log", {{"level", "info"}}},
+            {"inbounds", json::array({{{"type", "shadowsocks"}, {"tag", "ss-in"}, {"listen", "127.0.0.1"},
+                                       {"listen_port", node_port_}, {"method", "aes-256-gcm"},
+                                       {"password", kPackageUuid}}})},
+            {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})}};
+        node_ = std::make_unique<EngineInstance>(node_server);
+        ASSERT_TRUE(wait_for_port(node_port_)) << node_->output();
+
+        json fixture = json::parse(read_text(fs::path(RAVU2_TEST_SOURCE_DIR) / "tools/standin-service/fixture.json"));
+        email_ = fixture["demo"]["email"];
+        password_ = fixture["demo"]["password"];
+        for (auto& acc : fixture["accounts"]) {
+            if (acc["email"] != email_) continue;
+            json pkg = acc["reply"]["package"][0];
+            pkg["node"] = json::array({{{"id", "n-loop"}, {"name", "Loopback SS"}, {"country", "HK"},
+                                        {"type", "shadowsocks"}, {"address", "127.0.0.1"},
+                                        {"client_port", node_port_}, {"server_port", node_port_},
+                                        {"traffic_rate", "1"}, {"dynamic_rate_case", ""},
+                                        {"encryption", "aes-256-gcm"}}});
+            acc["reply"]["package"] = json::array({pkg});
+        }
+        write_file(dir_ / "fixture.json", fixture.dump());
+        standin_ = std::make_unique<StandinService>((dir_ / "fixture.json").string());
+
+        target_.server().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("hello through the node", "text/plain");
+        });
+        target_.start();
+        control_port_ = free_tcp_port();
+        port_ = proxy_port();
+        gsettings_set("org.gnome.system.proxy", "mode", "'none'");
+    }
+    void TearDown() override {
+        session_.reset();
+        // Never leave an engine of this test behind.
+        if (auto pid = engine_pid(); pid > 0 && pid_alive(pid)) ::kill(pid, SIGKILL);
+    }
+
+    std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
+        auto e = standin_->client_env();
+        e["SINGBOX_CLASH_API_EXTERNAL_CONTROLLER"] = "127.0.0.1:" + std::to_string(control_port_);
+        for (auto& [k, v] : extra) e[k] = v;
+        return e;
+    }
+    fs::path data_dir() const { return home_.path() / ".local/share/com.ravu2.desktop"; }
+    fs::path pid_file() const { return data_dir() / "runtime/linux-sing-box.pid"; }
+    fs::path guard_file() const { return data_dir() / "runtime/system-proxy-guard.json"; }
+    int engine_pid() const {
+        auto t = read_text(pid_file());
+        return t.empty() ? 0 : std::stoi(t);
+    }
+
+    LiveSession& open(std::map<std::string, std::string> extra = {}) {
+        session_ = std::make_unique<LiveSession>(home_.path(), env(std::move(extra)));
+        return *session_;
+    }
+    // Signs in and chooses system-proxy mode on the test's port with the loopback node.
+    void sign_in_system_proxy(LiveSession& s) {
+        auto login = s.request("auth:login", {{"email", email_}, {"password", password_}});
+        ASSERT_TRUE(login["ok"]) << login.dump();
+        auto set = s.request("settings:set", {{"proxyMode", "system-proxy"}, {"mixedPort", port_}});
+        ASSERT_TRUE(set["ok"]) << set.dump();
+        auto sel = s.request("selection:set", {{"modeKey", "mode.global"}, {"nodeId", "n-loop"}, {"productSid", 11}});
+        ASSERT_TRUE(sel["ok"]) << sel.dump();
+    }
+    json start(LiveSession& s) { return s.request("vpn:start", {{"profileId", "n-loop"}}); }
+
+    // A GET through the local proxy port to the loopback target.
+    int get_through_proxy(int proxy) {
+        httplib::Client cli("127.0.0.1", target_.port());
+        cli.set_proxy("127.0.0.1", proxy);
+        cli.set_connection_timeout(5);
+        auto r = cli.Get("/hello");
+        return r ? r->status : -1;
+    }
+
+    TempDir dir_{"ravu2-vpn"};
+    TempDir home_{"ravu2-home"};
+    int node_port_ = 0, control_port_ = 0, port_ = 0;
+    std::unique_ptr<EngineInstance> node_;
+    std::unique_ptr<StandinService> standin_;
+    TestHttpServer target_{false};
+    std::string email_, password_;
+    std::unique_ptr<LiveSession> session_;
+};
+
+}  // namespace
+
+TEST_F(VpnRuntime, SystemProxyConnectAndDisconnect) {
+    auto& s = open();
+    sign_in_system_proxy(s);
+    auto r = start(s);
+    ASSERT_TRUE(r["ok"]) << r.dump() << s.output();
+    EXPECT_EQ(r["data"]["state"], "connected");
+    EXPECT_EQ(r["data"]["activeMixedPort"], port_);
+
+    const int pid = engine_pid();
+    ASSERT_TRUE(pid_alive(pid));
+    EXPECT_EQ(read_text("/proc/" + std::to_string(pid) + "/comm"), "sing-box\n");
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+    EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "port"), std::to_string(port_));
+    EXPECT_EQ(json::parse(read_text(guard_file()))["stage"], "active");
+    EXPECT_TRUE(s.log_contains("event=runtime.mixed_port.started requestedPort=" + std::to_string(port_) +
+                               " selectedPort=" + std::to_string(port_) + " attempts=[]"));
+
+    // The request goes through the client's engine and the node server.
+    EXPECT_EQ(get_through_proxy(port_), 200);
+    EXPECT_TRUE(eventually([&] {
+        return node_->output().find("127.0.0.1:" + std::to_string(target_.port())) != std::string::npos;
+    })) << node_->output();
+
+    auto stopped = s.request("vpn:stop");
+    ASSERT_TRUE(stopped["ok"]) << stopped.dump();
+    EXPECT_EQ(stopped["data"]["state"], "disconnected");
+    EXPECT_FALSE(pid_alive(pid));
+    EXPECT_FALSE(fs::exists(pid_file()));
+    EXPECT_FALSE(fs::exists(guard_file()));
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
+    EXPECT_NE(get_through_proxy(port_), 200);
+}
+
+TEST_F(VpnRuntime, TakenPortMovesToTheNextAndIsLogged) {
+    Listener holder(port_);
+    ASSERT_GE(holder.fd, 0);
+    auto& s = open();
+    sign_in_system_proxy(s);
+    auto r = start(s);
+    ASSERT_TRUE(r["ok"]) << r.dump();
+    EXPECT_EQ(r["data"]["activeMixedPort"], port_ + 1);
+    EXPECT_TRUE(s.log_contains("requestedPort=" + std::to_string(port_) + " selectedPort=" + std::to_string(port_ + 1) +
+                               " attempts=[(" + std::to_string(port_) + ", \"Address already in use (os error 98)\")]"))
+        << s.output();
+    EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "port"), std::to_string(port_ + 1));
+}
+
+TEST_F(VpnRuntime, EngineKilledFromOutsideIsReportedAndCleanedUp) {
+    auto& s = open();
+    sign_in_system_proxy(s);
+    ASSERT_TRUE(start(s)["ok"]);
+    const int pid = engine_pid();
+    ASSERT_TRUE(pid_alive(pid));
+    ::kill(pid, SIGKILL);
+    const auto killed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] {
+        for (auto& e : s.events("vpn:onStatus"))
+            if (e["state"] == "error") return true;
+        return false;
+    }, std::chrono::seconds(5)));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at);
+    RecordProperty("errorReportedAfterMs", static_cast<int>(took.count()));
+    auto status = s.events("vpn:onStatus").back();
+    EXPECT_EQ(status["state"], "error");
+    EXPECT_EQ(status["detail"], "sing-box exited with code=None");
+    EXPECT_TRUE(eventually([&] { return !fs::exists(pid_file()); }, std::chrono::seconds(2)));
+    EXPECT_TRUE(eventually([&] { return gsettings("org.gnome.system.proxy", "mode") == "'none'"; }, std::chrono::seconds(2)));
+}
+
+TEST_F(VpnRuntime, ClientKilledWhileConnectedIsRepairedAtTheNextStart) {
+    auto& s = open();
+    sign_in_system_proxy(s);
+    ASSERT_TRUE(start(s)["ok"]);
+    const int pid = engine_pid();
+    ASSERT_TRUE(pid_alive(pid));
+    s.kill9();
+    ASSERT_TRUE(pid_alive(pid));
+    ASSERT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
+
+    auto& again = open();
+    auto st = again.request("vpn:getStatus");
+    EXPECT_TRUE(st["ok"]);
+    EXPECT_TRUE(eventually([&] { return !pid_alive(pid); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(fs::exists(pid_file()));
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
+    EXPECT_FALSE(fs::exists(guard_file()));
+}
+
+TEST_F(VpnRuntime, ConcurrentStartsAndMissingLogin) {
+    auto& s = open();
+    // Without a login cache the start ends before any status change.
+    auto no_login = start(s);
+    EXPECT_FALSE(no_login["ok"]);
+    EXPECT_EQ(no_login["error"]["code"], "AUTH_REAUTH_REQUIRED");
+    EXPECT_EQ(no_login["error"]["message"], "Please login again to continue");
+    EXPECT_TRUE(s.events("vpn:onStatus").empty());
+
+    sign_in_system_proxy(s);
+    auto replies = s.parallel({{"vpn:start", {{"profileId", "n-loop"}}}, {"vpn:start", {{"profileId", "n-loop"}}}});
+    int busy = 0, ok = 0;
+    for (auto& r : replies) {
+        if (r["ok"] == true) ++ok;
+        else if (r["error"]["code"] == "VPN_OPERATION_IN_PROGRESS") ++busy;
+    }
+    EXPECT_EQ(ok, 1) << replies[0].dump() << replies[1].dump();
+    EXPECT_EQ(busy, 1);
+}
+
+TEST_F(VpnRuntime, SettingsThatShapeTheConfigurationRestartTheEngine) {
+    auto& s = open();
+    sign_in_system_proxy(s);
+    ASSERT_TRUE(start(s)["ok"]);
+    const int first = engine_pid();
+
+    auto lang = s.request("settings:set", {{"language", "ru-RU"}});
+    ASSERT_TRUE(lang["ok"]) << lang.dump();
+    EXPECT_EQ(engine_pid(), first);
+    EXPECT_TRUE(pid_alive(first));
+
+    auto changed = s.request("settings:set", {{"mixedPort", port_ + 1}, {"allowLan", true}});
+    ASSERT_TRUE(changed["ok"]) << changed.dump() << s.output();
+    EXPECT_TRUE(s.log_contains("[vpn] Restarting VPN runtime trigger=settings:set changedFields=[\"allowLan\", \"mixedPort\"]"));
+    const int second = engine_pid();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(pid_alive(second));
+    EXPECT_FALSE(pid_alive(first));
+    EXPECT_EQ(s.request("vpn:getStatus")["data"]["activeMixedPort"], port_ + 1);
+}
+
+TEST_F(VpnRuntime, PowerResumeReconnectsAndAUserStopEndsTheReconnect) {
+    const auto clock = dir_ / "clock-offset";
+    write_file(clock, "0");
+    auto& s = open({{"RAVU2_TEST_CLOCK_FILE", clock.string()},
+                    {"RAVU2_RUNTIME_TIMINGS", "resumeTick=100,reconnectWait=1500"}});
+    sign_in_system_proxy(s);
+    ASSERT_TRUE(start(s)["ok"]);
+    const int first = engine_pid();
+
+    // A gap above 20 s while connected: stop, then a new start.
+    write_file(clock, "25000");
+    ASSERT_TRUE(eventually([&] { return s.log_contains("[VPN] Reconnected successfully on attempt 1"); },
+                           std::chrono::seconds(30)))
+        << s.output();
+    const int second = engine_pid();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(pid_alive(second));
+    EXPECT_TRUE(s.log_contains("event=power.resume"));
+
+    // A second resume; the user stops during the wait before the first attempt.
+    write_file(clock, "50000");
+    ASSERT_TRUE(eventually([&] { return !pid_alive(second); }, std::chrono::seconds(10)));
+    auto stopped = s.request("vpn:stop");
+    ASSERT_TRUE(stopped["ok"]) << stopped.dump();
+    ASSERT_TRUE(eventually([&] {
+        return s.log_contains("[VPN] Reconnect aborted: user initiated a manual operation during sleep wait.");
+    }, std::chrono::seconds(10))) << s.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(s.request("vpn:getStatus")["data"]["state"], "disconnected");
+    EXPECT_FALSE(fs::exists(pid_file()));
+}
+
+TEST_F(VpnRuntime, SetupStepRepairsInNormalModeOnly) {
+    const auto autostart = home_.path() / ".config/autostart";
+    const auto stale = data_dir() / "sing-box/2001-01-01";
+    auto prepare = [&] {
+        fs::create_directories(autostart);
+        write_file(autostart / "ravu.desktop", "[Desktop Entry]\n");
+        write_file(autostart / "ravu-desktop.desktop", "[Desktop Entry]\n");
+        write_file(autostart / "other.desktop", "[Desktop Entry]\n");
+        fs::create_directories(stale);
+    };
+
+    // Smoke mode: the legacy entries go, the system repairs are skipped, the
+    // program ends by itself.
+    prepare();
+    RunOptions opts;
+    opts.env = isolated_env(home_.path());
+    for (auto& [k, v] : env()) opts.env[k] = v;
+    opts.env["MIRQ_STARTUP_SMOKE_TEST"] = "1";
+    opts.env["MIRQ_STARTUP_SMOKE_MARKER"] = (dir_ / "marker/phase.json").string();
+    opts.input = "";  // never read: the program ends on its own
+    opts.timeout = std::chrono::seconds(30);
+    Child smoke({headless_path().string(), "session"}, opts);
+    ASSERT_TRUE(eventually([&] { return !smoke.running(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(json::parse(read_text(dir_ / "marker/phase.json"))["phase"], "setup-complete");
+    EXPECT_FALSE(fs::exists(autostart / "ravu.desktop"));
+    EXPECT_FALSE(fs::exists(autostart / "ravu-desktop.desktop"));
+    EXPECT_TRUE(fs::exists(autostart / "other.desktop"));
+    EXPECT_TRUE(fs::exists(stale));
+
+    // Normal mode: stale versions removed, templates copied, heartbeat started.
+    prepare();
+    auto& s = open();
+    (void)s.request("vpn:getStatus");
+    EXPECT_FALSE(fs::exists(autostart / "ravu.desktop"));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(eventually([&] {
+        for (auto& e : fs::recursive_directory_iterator(data_dir() / "sing-box"))
+            if (e.path().filename() == "templatejsons") return true;
+        return false;
+    }));
+    EXPECT_TRUE(eventually([&] { return !standin_->requests_for("report").empty(); }, std::chrono::seconds(15)));
+}
