@@ -48,14 +48,7 @@ struct AppHooks {
     std::function<Status(App&, const json* login)> update_cached_login_nodes;
     // One click on a tray-menu item, by its id ("tray:quit", "tray:open-window" ...).
     std::function<void(App&, std::string_view id)> handle_tray_menu_event;
-    // The login-autostart facility (is-enabled, enable/disable); both empty when the
-    // host registered none (start-up smoke-test mode). Errors carry the facility's text.
-    std::function<std::expected<bool, std::string>(App&)> autostart_is_enabled;
-    std::function<std::expected<void, std::string>(App&, bool enable)> autostart_set;
-    // Makes sure a registered WARP account exists before "warp" chaining is saved.
-    std::function<Task<Status>(App&)> ensure_warp_account;
-    // Spawns the remote rule-set refresh and returns at once.
-    std::function<void(App&)> trigger_ruleset_update;
+
     // Account and device-report hooks. Callers of stop_vpn_runtime in the
     // account code (sign-out, the heartbeat's enforcement replies) hold
     // vpn_operation_lock around the call, so the hook itself must not take it.
@@ -89,6 +82,10 @@ struct AppHooks {
     std::function<Task<Result<json>>(App&)> stop_vpn_runtime_inner;
     // Starts the detached refresh of the remote rule sets.
     std::function<void(App&)> spawn_ruleset_refresh;
+    // Makes sure a registered WARP account exists before "warp" chaining is saved.
+    std::function<Task<Status>(App&)> ensure_warp_account;
+    // Spawns the remote rule-set refresh and returns at once.
+    std::function<void(App&)> trigger_ruleset_update;
 };
 
 class App {

@@ -1,5 +1,6 @@
 #include "application.hpp"
 
+#include "autostart.hpp"
 #include "logging.hpp"
 #include "setup.hpp"
 #include "vpn_process/vpn_process.hpp"
@@ -12,9 +13,13 @@ Application::Application(Shell& shell, ApplicationOptions options)
       runtime_(std::make_unique<AsyncRuntime>()),
       state_(std::make_unique<BridgeState>()),
       app_(std::make_unique<App>(shell, *runtime_, *state_)) {
+    AppHooks& hooks = app_->hooks();
     // The login-autostart facility exists only outside smoke-test mode.
     if (!options_.smoke_mode)
         app_->set_autostart(std::make_shared<LoginAutostart>("RAVU2", current_executable(), default_autostart_dir()));
+    // Every request to end the program goes through the one exit handler; the
+    // program always ends with code 0 there, whatever code the request carries.
+    hooks.request_exit = [](App& app, int) { handle_exit_request(app, ExitOrigin::Requested); };
     init_logging(shell.app_dir(AppDir::Log), options_.log_to_stderr);
     commands::register_all_channels(router_);
     vpn_process::wire_runtime_services();

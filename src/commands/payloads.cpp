@@ -268,12 +268,7 @@ std::string describe_json_value(const json& value) {
         case json::value_t::null: return "null";
         case json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
         case json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-        case json::value_t::number_integer: {
-            const auto i = value.get<std::int64_t>();
-            // The reader keeps "-0" as a signed zero; it is a floating-point value.
-            if (i == 0) return "floating point `-0.0`";
-            return "integer `" + std::to_string(i) + "`";
-        }
+        case json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
         case json::value_t::number_float: return "floating point `" + format_float(value.get<double>()) + "`";
         case json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
         case json::value_t::array: return "sequence";

@@ -3,6 +3,7 @@
 #include "application.hpp"
 #include "autostart.hpp"
 #include "support/recording_shell.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace ravu2;
@@ -31,9 +32,18 @@ TEST(LoginAutostart, EntryFollowsEnableAndDisable) {
 
 TEST(LoginAutostart, NotRegisteredInSmokeMode) {
     TempDir home;
+    ScopedEnv xdg("XDG_CONFIG_HOME", (home / ".config").c_str());
     RecordingShell shell(home.path());
     Application smoke(shell, {.smoke_mode = true, .log_to_stderr = true});
     EXPECT_EQ(smoke.app().autostart(), nullptr);
+
     Application normal(shell, {.smoke_mode = false, .log_to_stderr = true});
-    EXPECT_NE(normal.app().autostart(), nullptr);
+    const LoginAutostart* facility = normal.app().autostart();
+    ASSERT_NE(facility, nullptr);
+    EXPECT_EQ(facility->is_enabled(), false);
+    ASSERT_TRUE(facility->enable());
+    EXPECT_TRUE(std::filesystem::exists(home / ".config/autostart/RAVU2.desktop"));
+    EXPECT_EQ(facility->is_enabled(), true);
+    ASSERT_TRUE(facility->disable());
+    EXPECT_EQ(facility->is_enabled(), false);
 }

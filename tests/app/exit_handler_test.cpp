@@ -19,7 +19,7 @@ constexpr const char* kForceBegin =
     "exit'";
 constexpr const char* kFinish = "info [app] event=app.exit.finish";
 
-enum class StopBehaviour { Hangs, Succeeds, Refused };
+enum class StopBehaviour { Hangs, Succeeds, Refused, HangsUntilReleased };
 
 // The application with the engine-facing hooks replaced by recorders: the exit
 // handling is what is under test, not the engine stop behind the hooks.
@@ -27,6 +27,7 @@ struct ExitFixture {
     // Declared before the application so that late exit tasks never outlive them.
     std::atomic<int> stops{0}, kills{0}, restores{0};
     std::atomic<int> kills_before_exit{-1};
+    std::atomic<bool> release{false};
     TempDir home;
     RecordingShell shell{home.path()};
     Application application{shell, {.log_to_stderr = true}};
@@ -36,6 +37,7 @@ struct ExitFixture {
         hooks.stop_vpn_runtime = [this, stop](App&) -> Task<Status> {
             ++stops;
             if (stop == StopBehaviour::Hangs) co_await sleep_for(std::chrono::hours(1));
+            while (stop == StopBehaviour::HangsUntilReleased && !release) co_await sleep_for(std::chrono::milliseconds(5));
             if (stop == StopBehaviour::Refused)
                 co_return fail("VPN_OPERATION_IN_PROGRESS", "Another VPN operation is in progress");
             co_return Status{};
@@ -83,8 +85,8 @@ TEST(ExitHandling, HangingStopIsForcedBySecondRequest) {
 TEST(ExitHandling, GracefulStopFinishesThenRefusesFurtherRequests) {
     LogCapture log;
     ExitFixture f(StopBehaviour::Succeeds);
-    // A request that carries a non-zero code elsewhere still ends with 0: the code is not looked at.
-    EXPECT_EQ(f.request(), ExitDecision::GracefulStarted);
+    // A request that carries a non-zero code (the heartbeat's, for one) still ends with 0.
+    f.application.app().hooks().request_exit(f.application.app(), 7);
     EXPECT_EQ(f.shell.wait_for_exit(), 0);
     ASSERT_TRUE(log.wait_for(kFinish));
     EXPECT_EQ(f.state().exit_phase.load(), 3);
@@ -144,4 +146,26 @@ TEST(ExitHandling, OnlyTheShellsLastWindowRequestIsRefusedAfterCloseToTray) {
         EXPECT_FALSE(f.state().main_close_pending.load());
         EXPECT_EQ(f.shell.wait_for_exit(), 0);
     }
+}
+
+TEST(ExitHandling, PhasesIdleStoppingForcingFinished) {
+    LogCapture log;
+    ExitFixture f(StopBehaviour::HangsUntilReleased);
+    EXPECT_EQ(f.state().exit_phase.load(), 0);
+
+    EXPECT_EQ(f.request(), ExitDecision::GracefulStarted);  // idle -> stopping
+    EXPECT_EQ(f.state().exit_phase.load(), 1);
+    ASSERT_TRUE(log.wait_for(kStopBegin));
+
+    EXPECT_EQ(f.request(), ExitDecision::ForcedStarted);  // stopping -> forcing
+    EXPECT_EQ(f.state().exit_phase.load(), 2);
+    EXPECT_EQ(f.shell.wait_for_exit(), 0);  // the forced task ends the process at once
+
+    f.release = true;  // the engine stop returns after all: forcing -> finished
+    ASSERT_TRUE(log.wait_for(kFinish));
+    EXPECT_EQ(f.state().exit_phase.load(), 3);
+    EXPECT_EQ(f.request(), ExitDecision::Ignored);
+    EXPECT_EQ(f.state().exit_phase.load(), 3);
+    EXPECT_EQ(log.count(kForceBegin), 1u);
+    EXPECT_EQ(f.shell.exit_code(), 0);
 }

@@ -135,7 +135,8 @@ TEST(PayloadDecoding, StringDescriptionsUseDebugEscapes) {
     EXPECT_EQ(describe_json_value(json("\x01\x7f")), R"(string "\u{1}\u{7f}")");
     EXPECT_EQ(describe_json_value(json("it's é 中")), "string \"it's é 中\"");
     EXPECT_EQ(describe_json_value(json("\u200b")), R"(string "\u{200b}")");
-    EXPECT_EQ(describe_json_value(json::parse("-0")), "floating point `-0.0`");
+    EXPECT_EQ(describe_json_value(json(0)), "integer `0`");
+    EXPECT_EQ(describe_json_value(json::parse("-0.0")), "floating point `-0.0`");
     EXPECT_EQ(describe_json_value(json::parse("0")), "integer `0`");
     EXPECT_EQ(describe_json_value(json::parse("-9223372036854775808")), "integer `-9223372036854775808`");
     EXPECT_EQ(describe_json_value(json::parse("-9223372036854775809")), "floating point `-9223372036854776000.0`");

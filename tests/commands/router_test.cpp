@@ -3,6 +3,7 @@
 #include <set>
 
 #include "application.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -127,4 +128,11 @@ TEST(ChannelTable, ArmsAreOnlyAttachedToTableChannels) {
     EXPECT_FALSE(router.has("settings:openCustomRulesFile"));
     EXPECT_TRUE(router.add("app:editCustomRuleFile", echo_arm("edit")));
     EXPECT_TRUE(router.has("settings:openCustomRulesFile"));
+}
+
+TEST(ChannelTable, EveryRegisteredArmBelongsToATableChannel) {
+    LogCapture log;
+    Router router;
+    register_all_channels(router);
+    EXPECT_EQ(log.count("[ipc] refused to attach an arm"), 0u) << "an arm was registered under a name outside the table";
 }
