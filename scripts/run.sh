@@ -13,8 +13,15 @@ if [ -d ui ] && [ -f ui/package.json ]; then (cd ui && npm run build --silent); 
 cmake -S . -B "$build" -G Ninja -DRAVU2_BUILD_CONFIG=local -DRAVU2_ENGINE_PATH="$engine"
 cmake --build "$build" -j "$(nproc)"
 
+# The local stand-in service (demo account printed here); the local build trusts its CA.
+standin_dir="${RAVU2_STANDIN_DIR:-${TMPDIR:-/tmp}/ravu2-standin}"
+RAVU2_CA_FILE="$(bash tools/standin-service/start-demo.sh "$standin_dir")"
+export RAVU2_CA_FILE
+trap 'kill "$(cat "$standin_dir/standin.pid")" 2>/dev/null || true' EXIT
+
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "[run] no display: starting the client under xvfb-run" >&2
-  exec xvfb-run -a dbus-run-session -- "$build/ravu2"
+  xvfb-run -a dbus-run-session -- "$build/ravu2"
+  exit $?
 fi
-exec "$build/ravu2"
+"$build/ravu2"

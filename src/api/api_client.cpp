@@ -3,6 +3,8 @@
 
 #include "api/api_client.hpp"
 
+#include <memory>
+
 #include <spdlog/spdlog.h>
 
 #include "auth/account_config.hpp"
@@ -121,9 +123,9 @@ Result<json> request_blocking(const HttpClient& client, const ApiCall& call, con
 
 Task<Result<json>> request(App& app, const HttpClient& client, ApiCall call) {
     const auto ep = auth::account_endpoints();
-    co_return co_await app.blocking([&client, call = std::move(call), ep]() {
-        return request_blocking(client, call, ep.api_primary, ep.api_backup);
-    });
+    // Blocking work captures frame locals by reference only (see run_blocking).
+    auto send = [&client, &call, &ep]() { return request_blocking(client, call, ep.api_primary, ep.api_backup); };
+    co_return co_await app.blocking(send);
 }
 
 std::string map_error_code(std::string_view message) {

@@ -52,11 +52,16 @@ private:
 };
 
 // Runs a blocking function on the pool and resumes the awaiting coroutine on its own executor.
+// The function stays in this frame; the pool's coroutine only holds a pointer to it (g++ 12
+// destroys a closure with owning captures twice when it is copied into a second coroutine).
+// Callers: pass a named closure (std::move(fn)), not a temporary inside the co_await
+// expression, when it captures anything that owns memory.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
+    F* fp = &f;
     co_return co_await asio::co_spawn(
-        pool.get_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+        pool.get_executor(), [fp]() -> Task<R> { co_return (*fp)(); }, asio::use_awaitable);
 }
 
 Task<void> sleep_for(std::chrono::milliseconds d);

@@ -248,7 +248,8 @@ Task<Result<json>> get_auto_auth(App& app, const json& payload) {
 }
 
 Task<Result<json>> product_list(App& app) {
-    auto reply = co_await api::request(app, *app.state().http_client, api::ApiCall{.action = "getproducts"});
+    api::ApiCall call{.action = "getproducts"};
+    auto reply = co_await api::request(app, *app.state().http_client, std::move(call));
     if (!reply) co_return std::unexpected(reply.error());
     json products = json::array();
     for (auto& p : array_or_empty(member(*reply, "products"))) products.push_back(std::move(p));

@@ -140,7 +140,7 @@ Task<Result<json>> get_avatar(App& app, const json& payload) {
     const fs::path file = dir / (avatar_hash(*email) + "_" + std::to_string(size) + ".img");
     const auto timeout = account_timings().download_timeout;
     auto client = app.state().http_client;
-    co_return co_await app.blocking([dir, file, url, timeout, client]() -> Result<json> {
+    co_return co_await app.blocking([&dir, &file, &url, &timeout, &client]() -> Result<json> {
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (auto bytes = read_whole(file); bytes && cached_image_complete(*bytes))
@@ -163,7 +163,7 @@ Task<Result<json>> get_client_announcement(App& app) {
     const std::string url = account_endpoints().announcement_url;
     const auto timeout = account_timings().download_timeout;
     auto client = app.state().http_client;
-    auto doc = co_await app.blocking([url, timeout, client]() -> Result<json> {
+    auto doc = co_await app.blocking([&url, &timeout, &client]() -> Result<json> {
         HttpRequest req;
         req.url = url;
         req.timeout = timeout;

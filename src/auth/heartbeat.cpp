@@ -172,8 +172,8 @@ Task<HeartbeatTickOutcome> heartbeat_tick(App& app, HeartbeatState& hb) {
 
     const json body = build_device_report(in);
     auto client = st.http_client;
-    auto resp = co_await app.blocking([client, endpoints, timings, body, id = in.device_id]() {
-        return send_device_report(*client, endpoints.report_url, body, id, endpoints.report_secret_key,
+    auto resp = co_await app.blocking([&client, &endpoints, &timings, &body, &in]() {
+        return send_device_report(*client, endpoints.report_url, body, in.device_id, endpoints.report_secret_key,
                                   timings.report_timeout);
     });
     if (!resp) {

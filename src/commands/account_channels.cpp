@@ -58,7 +58,7 @@ void register_account_channels(Router& router) {
     router.add("app:openExternal", [](App& app, const std::string&, const json& p) -> Task<Result<json>> {
         auto url = read_open_external_payload(p);
         if (!url) co_return std::unexpected(url.error());
-        auto st = co_await app.blocking([u = *url]() { return auth::open_external_url(u); });
+        auto st = co_await app.blocking([&url]() { return auth::open_external_url(*url); });
         if (!st) co_return std::unexpected(st.error());
         co_return json{{"ok", true}};
     });

@@ -66,7 +66,7 @@ Result<HttpResponse> request_json_blocking(const HttpClient& client, const JsonR
 }
 
 Task<Result<HttpResponse>> request_json(App& app, const HttpClient& client, JsonRequestSpec spec) {
-    co_return co_await app.blocking([&client, spec = std::move(spec)]() { return request_json_blocking(client, spec); });
+    co_return co_await app.blocking([&client, &spec]() { return request_json_blocking(client, spec); });
 }
 
 Result<std::string> validate_http_url(std::string_view text) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include <httplib.h>
 
+#include "support/headless.hpp"
 #include "support/ports.hpp"
 #include "support/test_ca.hpp"
 
@@ -66,6 +68,62 @@ nlohmann::json StandinService::requests_for(const std::string& role) const {
 void StandinService::reset() {
     nlohmann::json empty = nlohmann::json::object();
     control("/__standin/reset", &empty);
+}
+
+LiveSession::LiveSession(const std::filesystem::path& home, const std::map<std::string, std::string>& extra_env) {
+    RunOptions opts;
+    opts.env = isolated_env(home);
+    for (const auto& [k, v] : extra_env) opts.env[k] = v;
+    child_ = std::make_unique<Child>(std::vector<std::string>{headless_path().string(), "session"}, opts);
+}
+
+LiveSession::~LiveSession() {
+    if (child_) child_->stop(std::chrono::milliseconds(3000));
+}
+
+namespace {
+std::vector<nlohmann::json> reply_lines(const std::string& out) {
+    std::vector<nlohmann::json> replies;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        auto end = out.find('\n', pos);
+        if (end == std::string::npos) break;  // a line still being written
+        auto j = nlohmann::json::parse(out.substr(pos, end - pos), nullptr, false);
+        if (j.is_object() && j.contains("reply")) replies.push_back(j["reply"]);
+        pos = end + 1;
+    }
+    return replies;
+}
+}  // namespace
+
+nlohmann::json LiveSession::invoke(const std::string& channel, const nlohmann::json& payload) {
+    nlohmann::json req = {{"request", {{"channel", channel}, {"payload", payload}}}};
+    child_->write_input(req.dump() + "\n");
+    const std::size_t want = replies_seen_ + 1;
+    nlohmann::json reply;
+    bool ok = wait_until([&] {
+        auto r = reply_lines(child_->output());
+        if (r.size() < want) return false;
+        reply = r[want - 1];
+        return true;
+    }, std::chrono::seconds(60));
+    if (!ok) throw std::runtime_error("no reply for " + channel + ": " + child_->output());
+    replies_seen_ = want;
+    return reply;
+}
+
+std::optional<int> LiveSession::wait_exit(std::chrono::milliseconds limit) {
+    if (!wait_until([&] { return !child_->running(); }, limit)) return std::nullopt;
+    return child_->stop();
+}
+
+bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (check()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 std::string recorded_header(const nlohmann::json& request, const std::string& name) {

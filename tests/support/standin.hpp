@@ -2,7 +2,11 @@
 // The local stand-in of the subscription service (tools/standin-service),
 // started on free ports with the test CA's server certificate.
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -38,6 +42,28 @@ private:
     nlohmann::json control(const std::string& path, const nlohmann::json* body) const;
     std::unique_ptr<Child> child_;
 };
+
+// `ravu2-headless session` kept running: requests are written one at a time
+// and their replies awaited, while the process's background tasks keep going.
+class LiveSession {
+public:
+    LiveSession(const std::filesystem::path& home, const std::map<std::string, std::string>& extra_env);
+    ~LiveSession();
+    // Sends one request and waits for its reply envelope.
+    nlohmann::json invoke(const std::string& channel, const nlohmann::json& payload = nullptr);
+    std::string output() const { return child_->output(); }
+    bool running() { return child_->running(); }
+    // Waits until the process has ended; its wait status, or none on time-out.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    void close_input() { child_->close_input(); }
+
+private:
+    std::unique_ptr<Child> child_;
+    std::size_t replies_seen_ = 0;
+};
+
+// Polls `check` every 50 ms until it returns true or the limit passes.
+bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // First header value by name (case-insensitive) of a recorded request, or "".
 std::string recorded_header(const nlohmann::json& request, const std::string& name);

@@ -1,0 +1,214 @@
+// The device heartbeat against the stand-in's device-report endpoint, with
+// shortened durations.
+
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "auth/account_commands.hpp"
+#include "auth/account_config.hpp"
+#include "auth/device_report.hpp"
+#include "auth/heartbeat.hpp"
+#include "store/login_store.hpp"
+#include "support/standin.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+using namespace ravu2;
+using namespace ravu2::test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEmail = "user@example.test";
+constexpr const char* kPassword = "correct-horse";
+
+json local_build_config() {
+    std::ifstream in(std::string(RAVU2_TEST_SOURCE_DIR) + "/config/build/local.json");
+    return json::parse(in);
+}
+
+// In-process: one application handle signed in at the stand-in; ticks are run by hand.
+class HeartbeatTick : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auth::AccountEndpoints ep = auth::account_endpoints();
+        ep.api_primary = StandinService::base(standin.primary_port) + "/modules/addons/kestrova_nodes/api/kestrova_client.php";
+        ep.api_backup = StandinService::base(standin.backup_port) + "/modules/addons/kestrova_nodes/api/kestrova_client.php";
+        ep.report_url = StandinService::base(standin.report_port) + "/device/report_device.php";
+        auth::set_account_endpoints(ep);
+        auto t = auth::account_timings();
+        t.enforcement_permit_wait = std::chrono::milliseconds(300);
+        auth::set_account_timings(t);
+        auto login = ta.run(auth::login(*ta.app, json{{"email", kEmail}, {"password", kPassword}}));
+        ASSERT_TRUE(login.has_value()) << login.error().message;
+        standin.reset();
+    }
+    json reports() { return standin.requests_for("report"); }
+    json last_body() { return json::parse(reports().back()["body"].get<std::string>()); }
+    bool signed_in() {
+        auto pw = store::get_login_password(*ta.app);
+        return pw && pw->has_value();
+    }
+
+    StandinService standin;  // first: exports the test CA before the client exists
+    TestApp ta;
+    auth::HeartbeatState hb;
+};
+
+TEST_F(HeartbeatTick, ReportIsSignedAndComplete) {
+    auto out = ta.run(auth::heartbeat_tick(*ta.app, hb));
+    EXPECT_TRUE(out.sent);
+    auto r = reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0]["signatureValid"]);
+    EXPECT_TRUE(r[0]["tokenValid"]);
+    const json body = json::parse(r[0]["body"].get<std::string>());
+    EXPECT_EQ(body.size(), 20u);
+    EXPECT_EQ(body["email"], kEmail);
+    EXPECT_EQ(body["connection_mode"], "未连接");
+    EXPECT_EQ(body["platform"], "linux");
+    // Checked here as well, with the key from the local build configuration.
+    const std::string key = local_build_config()["reportSecretKey"];
+    const std::string signed_text = body["device_id"].get<std::string>() + ":" + recorded_header(r[0], "X-Timestamp") +
+                                    ":" + recorded_header(r[0], "X-Nonce");
+    EXPECT_EQ(recorded_header(r[0], "X-Signature"), auth::sign_text_hex(signed_text, key));
+    EXPECT_EQ(recorded_header(r[0], "User-Agent"), "kestrova-client");
+}
+
+TEST_F(HeartbeatTick, TrafficRatesUseTheRefreshHookAndThePreviousSample) {
+    int refreshes = 0;
+    ta.app->hooks().refresh_traffic_snapshot = [&](App& app) -> Task<void> {
+        ++refreshes;
+        app.state().traffic_snapshot.with([](TrafficSnapshot& t) { t.upload_total += 3000000; });
+        co_return;
+    };
+    ta.state->vpn_status.set(VpnStatusSnapshot{"connected", std::nullopt, 1});
+    ta.state->active_config_text.set(std::string(R"({"inbounds":[{"type":"tun"}]})"));
+    ta.run(auth::heartbeat_tick(*ta.app, hb));
+    EXPECT_EQ(last_body()["upload_rate"], 0);  // first connected tick
+    EXPECT_EQ(last_body()["connection_mode"], "TUN/Global");
+    ta.run(auth::heartbeat_tick(*ta.app, hb));
+    EXPECT_GT(last_body()["upload_rate"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(last_body()["download_rate"], 0);
+    EXPECT_EQ(refreshes, 2);
+    ta.state->vpn_status.set(VpnStatusSnapshot{});
+    ta.run(auth::heartbeat_tick(*ta.app, hb));
+    EXPECT_EQ(last_body()["upload_rate"], 0);
+    EXPECT_FALSE(hb.previous.has_value());
+}
+
+TEST_F(HeartbeatTick, EnforcementRepliesAreExactAndWorkWithHttp500) {
+    struct Case {
+        json reply_switch;
+        std::optional<std::string> acted;
+    };
+    const std::vector<Case> cases = {
+        {{{"status", "Banned"}, {"http", 500}}, std::nullopt},
+        {{{"status", " banned "}, {"http", 200}}, std::nullopt},
+        {{{"status", "LIMIT_EXCEEDED"}}, std::nullopt},
+        {{{"raw", "not json"}, {"http", 500}}, std::nullopt},
+        {{{"status", "limit_exceeded"}, {"http", 500}}, "limit_exceeded"},
+    };
+    for (const auto& c : cases) {
+        standin.set_switch({{"report", c.reply_switch}});
+        auto out = ta.run(auth::heartbeat_tick(*ta.app, hb));
+        EXPECT_TRUE(out.sent) << c.reply_switch.dump();
+        EXPECT_EQ(out.reply_status, c.acted) << c.reply_switch.dump();
+        auto status = ta.state->vpn_status.get();
+        if (c.acted) {
+            EXPECT_EQ(status->status, "error");
+            EXPECT_EQ(status->detail, "账号同时在线设备数已达上限");
+        } else {
+            EXPECT_EQ(status->status, "disconnected") << c.reply_switch.dump();
+        }
+        EXPECT_TRUE(signed_in());
+    }
+    // The next report carries the limit as its core error.
+    standin.set_switch({{"report", nullptr}});
+    ta.run(auth::heartbeat_tick(*ta.app, hb));
+    EXPECT_EQ(last_body()["core_error"], "账号同时在线设备数已达上限");
+}
+
+TEST_F(HeartbeatTick, ForceDisconnectSignsOutButKeepsTheEmail) {
+    bool stopped_under_permit = false;
+    ta.app->hooks().stop_vpn_runtime = [&](App& app) -> Task<Status> {
+        stopped_under_permit = app.state().vpn_operation_lock.held() && app.state().vpn_operation_busy.load();
+        co_return Status{};
+    };
+    standin.set_switch({{"report", {{"status", "force_disconnect"}, {"http", 500}}}});
+    auto out = ta.run(auth::heartbeat_tick(*ta.app, hb));
+    EXPECT_EQ(out.reply_status, "force_disconnect");
+    EXPECT_TRUE(stopped_under_permit);
+    EXPECT_FALSE(signed_in());
+    EXPECT_FALSE(fs::exists(ta.data_dir() / "login-cache.json"));
+    auto id = store::get_login_identity(*ta.app);
+    ASSERT_TRUE(id && id->has_value());
+    EXPECT_EQ(**id, kEmail);
+    EXPECT_EQ(ta.state->vpn_status.get()->status, "disconnected");
+    // Signed out: the next tick sends nothing.
+    standin.reset();
+    EXPECT_FALSE(ta.run(auth::heartbeat_tick(*ta.app, hb)).sent);
+    EXPECT_EQ(reports().size(), 0u);
+}
+
+TEST_F(HeartbeatTick, EnforcementWaitsForARunningOperation) {
+    standin.set_switch({{"report", {{"status", "force_disconnect"}}}});
+    // Another operation keeps the permit past the bound: nothing is changed.
+    {
+        auto held = ta.state->vpn_operation_lock.try_acquire();
+        ASSERT_TRUE(held.has_value());
+        auto out = ta.run(auth::heartbeat_tick(*ta.app, hb));
+        EXPECT_EQ(out.reply_status, "force_disconnect");
+        EXPECT_TRUE(signed_in());
+    }
+    // An operation that ends within the bound: the reaction follows it.
+    auto held = ta.state->vpn_operation_lock.try_acquire();
+    ASSERT_TRUE(held.has_value());
+    std::thread releaser([g = std::move(*held)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        g.release();
+    });
+    auto out = ta.run(auth::heartbeat_tick(*ta.app, hb));
+    releaser.join();
+    EXPECT_EQ(out.reply_status, "force_disconnect");
+    EXPECT_FALSE(signed_in());
+}
+
+TEST_F(HeartbeatTick, LastErrorStaysUntilAReportIsDelivered) {
+    ta.state->last_vpn_error.set(std::string("engine crashed"));
+    standin.set_switch({{"report", {{"hang", true}}}});
+    auto t = auth::account_timings();
+    t.report_timeout = std::chrono::milliseconds(300);
+    auth::set_account_timings(t);
+    EXPECT_FALSE(ta.run(auth::heartbeat_tick(*ta.app, hb)).sent);
+    EXPECT_EQ(*ta.state->last_vpn_error.get(), std::optional<std::string>("engine crashed"));
+    standin.set_switch({{"report", nullptr}});
+    EXPECT_TRUE(ta.run(auth::heartbeat_tick(*ta.app, hb)).sent);
+    EXPECT_EQ(last_body()["core_error"], "engine crashed");
+    EXPECT_FALSE(ta.state->last_vpn_error.get()->has_value());
+}
+
+// The whole program: the loop starts on its own, a ban ends the process with code 0.
+TEST(HeartbeatLoop, BannedEndsTheProgramThroughTheExitHandler) {
+    StandinService standin;
+    TempDir home{"ravu2-heartbeat"};
+    LiveSession s(home.path(), standin.client_env({{"heartbeatFirstDelayMs", 100}, {"heartbeatPeriodMs", 200}}));
+    ASSERT_EQ(s.invoke("auth:login", {{"email", kEmail}, {"password", kPassword}})["ok"], true) << s.output();
+    ASSERT_TRUE(wait_until([&] { return standin.requests_for("report").size() >= 2; })) << s.output();
+    auto first = standin.requests_for("report")[0];
+    EXPECT_TRUE(first["signatureValid"]);
+    EXPECT_EQ(json::parse(first["body"].get<std::string>()).size(), 20u);
+
+    standin.set_switch({{"report", {{"status", "banned"}, {"http", 500}}}});
+    auto status = s.wait_exit(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << s.output();
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_NE(s.output().find("[heartbeat] Device is banned, disconnecting VPN..."), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// Session reads over the stored login cache, and sign-out under the VPN operation permit.
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "auth/account_commands.hpp"
+#include "store/login_store.hpp"
+#include "support/test_app.hpp"
+
+using namespace ravu2;
+using namespace ravu2::test;
+using nlohmann::json;
+
+namespace {
+
+TEST(SessionCache, UnusableCacheIsDroppedAndAnswersNull) {
+    TestApp ta;
+    // A cache written by a version without the fingerprint.
+    ASSERT_TRUE(store::persist_login_state(*ta.app, "a@b.c", "secret1", json{{"user", {{"email", "a@b.c"}}}}));
+    ASSERT_TRUE(std::filesystem::exists(ta.data_dir() / "login-cache.json"));
+    const json* seen = reinterpret_cast<const json*>(1);
+    int updates = 0;
+    ta.app->hooks().update_cached_login_nodes = [&](App&, const json* cache) -> Status {
+        seen = cache;
+        ++updates;
+        return {};
+    };
+    auto r = ta.run(auth::get_session_packages(*ta.app));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(ta.data_dir() / "login-cache.json"));
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(seen, nullptr);
+    auto pw = store::get_login_password(*ta.app);
+    ASSERT_TRUE(pw && pw->has_value());  // only the record is dropped
+}
+
+TEST(SessionCache, LogoutWaitsForTheRunningOperationThenStops) {
+    TestApp ta;
+    ASSERT_TRUE(store::persist_login_state(*ta.app, "a@b.c", "secret1", json{{"user", {{"email", "a@b.c"}}}}));
+    int stops = 0;
+    ta.app->hooks().stop_vpn_runtime = [&](App& app) -> Task<Status> {
+        EXPECT_TRUE(app.state().vpn_operation_busy.load());
+        ++stops;
+        co_return Status{};
+    };
+    auto held = ta.state->vpn_operation_lock.try_acquire();
+    ASSERT_TRUE(held.has_value());
+    auto pending = std::async(std::launch::async, [&] { return ta.run(auth::logout(*ta.app)); });
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(stops, 0);
+    held->release();
+    auto r = pending.get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, (json{{"ok", true}}));
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(ta.state->vpn_operation_lock.held());
+    EXPECT_FALSE(store::get_login_password(*ta.app)->has_value());
+    EXPECT_EQ(store::get_login_identity(*ta.app)->value_or(""), "a@b.c");
+}
+
+}  // namespace
