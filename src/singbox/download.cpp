@@ -1,6 +1,8 @@
 #include "singbox/download.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <cstring>
 
 #include <fcntl.h>
@@ -99,11 +101,17 @@ Status download_to_file(const HttpClient& client, std::string_view url, const fs
     req.headers = {{"User-Agent", std::string(kDownloadUserAgent)}};
     req.timeout = resource_settings().download_timeout;
     req.max_body_bytes = 512u * 1024 * 1024;
+    // A time-out after the response began is a failed body read, not a time-out of the request.
+    auto headers_seen = std::make_shared<std::atomic<bool>>(false);
+    req.on_headers = [headers_seen](long status, std::optional<long long>) {
+        if (status > 0) headers_seen->store(true);
+    };
     auto resp = client.send(req);
     if (!resp) {
         const auto& e = resp.error();
         json details{{"url", url_text}, {"reason", e.message}};
-        if (e.kind == HttpErrorKind::Timeout) return fail(timeout_code, std::string(http_error_message), details);
+        if (e.kind == HttpErrorKind::Timeout && !headers_seen->load())
+            return fail(timeout_code, std::string(http_error_message), details);
         return fail(failed_code, std::string(http_error_message), details);
     }
     if (resp->status < 200 || resp->status > 299)

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <spdlog/spdlog.h>
+
 #include "singbox/resources.hpp"
 #include "text.hpp"
 
@@ -127,6 +129,18 @@ Status cleanup_stale_resource_versions(App& app) {
         return fail("SINGBOX_RESOURCE_CLEANUP_FAILED", "Failed to inspect sing-box runtime directory",
                     json{{"reason", ec.message()}});
     return {};
+}
+
+void cleanup_stale_resources_on_startup(App& app) {
+    if (auto st = cleanup_stale_resource_versions(app); !st)
+        spdlog::warn("[app] Failed to cleanup stale sing-box resources on startup: {}", to_debug_string(st.error()));
+}
+
+void spawn_startup_template_copy(App& app) {
+    app.runtime().spawn([](App& a) -> Task<void> {
+        auto st = co_await ensure_templates_ready(a);
+        if (!st) spdlog::warn("[app] Failed to refresh sing-box templates on startup: {}", to_debug_string(st.error()));
+    }(app));
 }
 
 }  // namespace ravu2::singbox

@@ -26,4 +26,10 @@ Task<Status> ensure_templates_ready(App& app);
 // Removes every directory of the runtime root but the version directory, "cache" and "rules".
 Status cleanup_stale_resource_versions(App& app);
 
+// Setup-step pieces (the caller skips both in start-up smoke-test mode):
+// the clean-up above with its failure logged as a warning, and the template
+// copy spawned as a background task with its failure logged as a warning.
+void cleanup_stale_resources_on_startup(App& app);
+void spawn_startup_template_copy(App& app);
+
 }  // namespace ravu2::singbox

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "singbox/download.hpp"
 #include "singbox/resources.hpp"
@@ -315,4 +320,47 @@ TEST(EngineInstall, HeadlessChannelAnswersTheStatus) {
     auto replies = r.replies();
     ASSERT_EQ(replies.size(), 1u) << r.run.out << r.run.err;
     EXPECT_EQ(replies[0], json({{"ok", true}, {"data", {{"isDownloading", false}}}, {"error", nullptr}}));
+}
+
+TEST(EngineInstall, TimeOutBeforeTheResponseDiffersFromAStalledBody) {
+    TestApp t;
+    singbox::resource_settings().download_timeout = std::chrono::milliseconds(700);
+
+    // Nothing ever answers: the request itself times out.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const fs::path dest = t.home / "out" / "file";
+    auto silent = singbox::download_to_file(*t.state.http_client,
+                                            "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x", dest,
+                                            "SINGBOX_BINARY_DOWNLOAD_URL_INVALID", "Invalid sing-box download URL",
+                                            "SINGBOX_BINARY_DOWNLOAD_HTTP_ERROR", "Failed to download sing-box binary");
+    ::close(fd);
+    ASSERT_FALSE(silent.has_value());
+    EXPECT_EQ(silent.error().code, "SINGBOX_BINARY_DOWNLOAD_TIMEOUT");
+
+    // Headers arrive, then the body stalls: a failed download.
+    TestHttpServer http;
+    std::atomic<bool> release{false};
+    http.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+            sink.write("abc", 3);
+            for (int i = 0; i < 300 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            sink.done();
+            return true;
+        });
+    });
+    http.start();
+    auto stalled = singbox::download_to_file(*t.state.http_client, http.base_url() + "/stall", dest,
+                                             "SINGBOX_TEMPLATE_DOWNLOAD_URL_INVALID", "Invalid template URL",
+                                             "SINGBOX_TEMPLATE_DOWNLOAD_HTTP_ERROR", "Failed to download template");
+    release = true;
+    ASSERT_FALSE(stalled.has_value());
+    EXPECT_EQ(stalled.error().code, "SINGBOX_TEMPLATE_DOWNLOAD_FAILED");  // the template family of codes
+    EXPECT_FALSE(fs::exists(dest));
 }

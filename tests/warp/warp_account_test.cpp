@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "../singbox/test_app.hpp"
+#include "application.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "text.hpp"
@@ -88,13 +91,13 @@ std::string openssl_public_key(const std::string& private_b64, const fs::path& d
 TEST(WarpAccount, RegistersOnceAndCachesTheAccountOwnerOnly) {
     TestApp t;
     WarpServer server;
-    server.reply = good_reply("engage.example-warp.com:0").dump();
+    server.reply = good_reply("h:0").dump();
     singbox::resource_settings().warp_api_base = server.http.base_url();
 
     auto first = t.run(warp::get_or_register_warp_account(t.app, t.data()));
     ASSERT_TRUE(first.has_value()) << to_debug_string(first.error());
     EXPECT_EQ(server.requests.load(), 1);
-    EXPECT_EQ(first->endpoint, "engage.example-warp.com:2408");
+    EXPECT_EQ(first->endpoint, "h:2408");
     EXPECT_EQ(first->local_ipv4, "172.16.0.2/32");
     EXPECT_EQ(first->local_ipv6, "2606:4700:110:8a36::1/128");
     EXPECT_EQ(first->peer_public_key, kPeerKey);
@@ -350,4 +353,33 @@ TEST(WarpAccount, FileReadingRulesAndOwnerOnlySave) {
         EXPECT_EQ(warp::warp_account_from_json_text(j.dump()).has_value(), c.loads);
     }
     EXPECT_FALSE(warp::warp_account_from_json_text(base.dump() + " x").has_value());
+}
+
+TEST(WarpAccount, SettingsChannelRegistersThroughTheInstalledHook) {
+    test_ca();
+    singbox::reset_resource_settings();
+    WarpServer server;
+    singbox::resource_settings().warp_api_base = server.http.base_url();
+    TempDir home;
+    RecordingShell shell;
+    shell.data_dir = home.path() / "data";
+    Application application(shell, {});
+    auto invoke = [&](const json& request) {
+        std::promise<std::string> done;
+        application.ipc_invoke(json{{"request", request}}.dump(), "main",
+                               [&](bool, std::string text) { done.set_value(std::move(text)); });
+        return json::parse(done.get_future().get());
+    };
+    auto reply = invoke({{"channel", "settings:set"}, {"payload", {{"proxyChainMode", "warp"}}}});
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(server.requests.load(), 1);
+    EXPECT_TRUE(warp::load_cached_warp_account(*shell.data_dir).has_value());
+
+    // A failing registration keeps the setting unsaved and reports the WARP error.
+    fs::remove(warp::warp_account_path(*shell.data_dir));
+    server.status = 503;
+    reply = invoke({{"channel", "settings:set"}, {"payload", {{"proxyChainMode", "warp"}, {"allowLan", true}}}});
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["error"]["code"], "WARP_REGISTER_REJECTED");
+    singbox::reset_resource_settings();
 }
