@@ -1,6 +1,7 @@
 // The connections inspector's channels (the window-opening ones live with the window code).
 #include "commands/router.hpp"
 #include "connections/connections.hpp"
+#include "runtime/neighbours.hpp"
 
 namespace ravu2::commands {
 
@@ -57,7 +58,7 @@ void register_connections_commands(Router& router) {
         std::uint64_t interval = 1000;
         if (payload.is_object()) {
             auto it = payload.find("intervalMs");
-            if (it != payload.end() && it->is_number_unsigned()) interval = it->get<std::uint64_t>();
+            if (it != payload.end()) interval = runtime::json_non_negative_integer(*it).value_or(1000);
         }
         connections::start_monitor(app, interval);
         co_return json{{"started", true}};
@@ -73,7 +74,8 @@ void register_connections_commands(Router& router) {
     router.add("connections:close", [](App& app, const std::string&, const json& payload) -> Task<Result<json>> {
         auto id = read_text_field(payload, "ConnectionsClosePayload", "id");
         if (!id) co_return std::unexpected(id.error());
-        auto closed = co_await connections::close_connection(app, *id);
+        auto task = connections::close_connection(app, *id);
+        auto closed = co_await std::move(task);
         if (!closed) co_return std::unexpected(closed.error());
         co_return json{{"closed", true}};
     });
@@ -85,7 +87,8 @@ void register_connections_commands(Router& router) {
     router.add("connections:closeMany", [](App& app, const std::string&, const json& payload) -> Task<Result<json>> {
         auto ids = read_ids(payload);
         if (!ids) co_return std::unexpected(ids.error());
-        auto outcome = co_await connections::close_many_connections(app, std::move(*ids));
+        auto task = connections::close_many_connections(app, std::move(*ids));
+        auto outcome = co_await std::move(task);
         if (!outcome) co_return std::unexpected(outcome.error());
         co_return connections::to_json(*outcome);
     });

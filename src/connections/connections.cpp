@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "control_api/control_api.hpp"
+#include "runtime/neighbours.hpp"
 #include "text.hpp"
 
 namespace ravu2::connections {
@@ -19,8 +20,7 @@ ordered_json opt(const std::optional<T>& v) {
 // Engine totals: a non-negative integer as is, a negative one as 0, anything else none.
 std::optional<std::uint64_t> total_rule(const json* v) {
     if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer()) return 0;
+    if (v->is_number_integer()) return runtime::json_non_negative_integer(*v).value_or(0);
     return std::nullopt;
 }
 
@@ -143,10 +143,9 @@ std::optional<ConnectionRecord> parse_connection_record(const json& element) {
         m.sniff_host = text_of(*md, "sniffHost");
         m.process = text_of(*md, "process");
         m.process_path = text_of(*md, "processPath");
-        if (const json* uid = member(*md, "uid"); uid != nullptr && uid->is_number_unsigned())
-            m.uid = static_cast<std::uint32_t>(uid->get<std::uint64_t>());
-        else if (uid != nullptr && uid->is_number_integer() && uid->get<std::int64_t>() >= 0)
-            m.uid = static_cast<std::uint32_t>(uid->get<std::int64_t>());
+        if (const json* uid = member(*md, "uid"); uid != nullptr) {
+            if (auto v = runtime::json_non_negative_integer(*uid)) m.uid = static_cast<std::uint32_t>(*v);
+        }
         m.inbound_name = text_of(*md, "inboundName");
     }
     return r;
@@ -204,7 +203,8 @@ void filter_current_application_connections(std::vector<ConnectionRecord>& recor
 Task<ConnectionSnapshot> fetch_connections_snapshot(App& app) {
     auto status = app.state().vpn_status.with([](VpnStatusSnapshot& s) { return s.status == "connected"; });
     if (!status || !*status) co_return empty_snapshot("disconnected", std::nullopt);
-    auto r = co_await control_api::fetch_control_endpoint(app, {.path_or_url = "/connections", .timeout_ms = 2000});
+    auto task = control_api::fetch_control_endpoint(app, {.path_or_url = "/connections", .timeout_ms = 2000});
+    auto r = co_await std::move(task);
     if (!r) co_return empty_snapshot("error", r.error().code);
     if (r->status < 200 || r->status > 299) co_return empty_snapshot("error", "HTTP_" + std::to_string(r->status));
     json document;
@@ -234,8 +234,9 @@ void stop_monitor(BridgeState& state) {
 }
 
 Task<Status> close_connection(App& app, std::string id) {
-    auto r = co_await control_api::fetch_control_endpoint(
+    auto task = control_api::fetch_control_endpoint(
         app, {.path_or_url = "/connections/" + control_api::encode_path_segment(id), .method = "DELETE", .timeout_ms = 2000});
+    auto r = co_await std::move(task);
     if (!r) co_return std::unexpected(r.error());
     if ((r->status >= 200 && r->status <= 299) || r->status == 404) co_return Status{};
     co_return fail("SINGBOX_CLOSE_CONNECTION_FAILED",
@@ -243,7 +244,8 @@ Task<Status> close_connection(App& app, std::string id) {
 }
 
 Task<Status> close_all_connections(App& app) {
-    auto r = co_await control_api::fetch_control_endpoint(app, {.path_or_url = "/connections", .method = "DELETE", .timeout_ms = 2000});
+    auto task = control_api::fetch_control_endpoint(app, {.path_or_url = "/connections", .method = "DELETE", .timeout_ms = 2000});
+    auto r = co_await std::move(task);
     if (!r) co_return std::unexpected(r.error());
     if (r->status >= 200 && r->status <= 299) co_return Status{};
     co_return fail("SINGBOX_CLOSE_ALL_CONNECTIONS_FAILED",
@@ -262,7 +264,8 @@ Task<Result<CloseManyOutcome>> close_many_connections(App& app, std::vector<std:
     }
     CloseManyOutcome outcome;
     for (auto& id : to_close) {
-        auto closed = co_await close_connection(app, id);
+        auto task = close_connection(app, id);
+        auto closed = co_await std::move(task);
         if (closed) outcome.closed_ids.push_back(id);
         else outcome.failed.push_back({id, closed.error().code, closed.error().message});
     }

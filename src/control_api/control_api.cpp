@@ -1,7 +1,5 @@
 #include "control_api/control_api.hpp"
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables run on the blocking pool.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "runtime/blocking.hpp"
 #include "runtime/engine_control_config.hpp"
 #include "runtime/neighbours.hpp"
 
@@ -158,7 +157,9 @@ Task<Result<HttpResponse>> fetch_control_endpoint_with_secret(App& app, const Ht
     req.headers = control_headers(request.body.has_value(), secret);
     if (request.body) req.body = request.body->dump();
     req.timeout = std::chrono::milliseconds(request.timeout_ms);
-    auto outcome = co_await app.blocking([&client, req]() { return client.send(req); });
+    std::function<std::expected<HttpResponse, HttpError>()> work = [&client, req]() { return client.send(req); };
+    auto op = runtime::run_on_pool(app.runtime().blocking_pool(), std::move(work));
+    auto outcome = co_await std::move(op);
     if (outcome) co_return std::move(*outcome);
     const auto& err = outcome.error();
     if (err.kind == HttpErrorKind::Timeout) {
@@ -170,24 +171,30 @@ Task<Result<HttpResponse>> fetch_control_endpoint_with_secret(App& app, const Ht
 }
 
 Task<Result<HttpResponse>> fetch_control_endpoint(App& app, const HttpClient& client, ControlRequest request) {
-    co_return co_await fetch_control_endpoint_with_secret(app, client, std::move(request), control_api_secret());
+    std::string secret = control_api_secret();
+    auto task = fetch_control_endpoint_with_secret(app, client, std::move(request), std::move(secret));
+    co_return co_await std::move(task);
 }
 
 Task<Result<HttpResponse>> fetch_control_endpoint(App& app, ControlRequest request) {
     auto client = app.state().http_client;
-    co_return co_await fetch_control_endpoint_with_secret(app, *client, std::move(request), control_api_secret());
+    std::string secret = control_api_secret();
+    auto task = fetch_control_endpoint_with_secret(app, *client, std::move(request), std::move(secret));
+    co_return co_await std::move(task);
 }
 
 Task<bool> control_api_version_reachable_with_secret(App& app, const HttpClient& client, std::string secret) {
     ControlRequest req{.path_or_url = "/version", .timeout_ms = runtime::engine_control_timings().version_timeout_ms};
-    auto r = co_await fetch_control_endpoint_with_secret(app, client, std::move(req), std::move(secret));
+    auto task = fetch_control_endpoint_with_secret(app, client, std::move(req), std::move(secret));
+    auto r = co_await std::move(task);
     co_return r && r->status >= 200 && r->status <= 299;
 }
 
 Task<SecretMatch> probe_control_api_secrets(App& app, const HttpClient& client) {
     const std::string& current = control_api_secret();
     for (const auto& secret : control_api_secret_probe_order(app)) {
-        if (co_await control_api_version_reachable_with_secret(app, client, secret))
+        auto task = control_api_version_reachable_with_secret(app, client, secret);
+        if (co_await std::move(task))
             co_return secret == current ? SecretMatch::Current : SecretMatch::Older;
     }
     co_return SecretMatch::None;
@@ -204,7 +211,8 @@ Task<Status> wait_for_control_api_ready(App& app, const HttpClient& client, Engi
         if (engine_liveness) {
             if (auto exited = engine_liveness()) co_return std::unexpected(std::move(*exited));
         }
-        if (co_await control_api_version_reachable_with_secret(app, client, control_api_secret())) co_return Status{};
+        auto task = control_api_version_reachable_with_secret(app, client, control_api_secret());
+        if (co_await std::move(task)) co_return Status{};
         if (attempt < attempts) co_await sleep_for(timings.readiness_interval);
     }
     co_return fail("SINGBOX_CONTROL_UNREACHABLE", "Cannot reach sing-box control API after process start",
@@ -216,7 +224,8 @@ Task<Status> select_outbound(App& app, const HttpClient& client, std::string sel
                        .method = "PUT",
                        .body = json{{"name", outbound_tag}},
                        .timeout_ms = 2500};
-    auto r = co_await fetch_control_endpoint(app, client, std::move(req));
+    auto task = fetch_control_endpoint(app, client, std::move(req));
+    auto r = co_await std::move(task);
     if (!r) {
         json inner = r.error().details ? *r.error().details : json(nullptr);
         co_return fail(r.error().code, r.error().message,

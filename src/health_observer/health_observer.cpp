@@ -1,7 +1,8 @@
 #include "health_observer/health_observer.hpp"
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables run on the blocking pool.
+// GCC 12 pairs Asio's coroutine frame allocator with the wrong deallocator in this check.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 
 #include <chrono>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "control_api/control_api.hpp"
 #include "network_env/network_env.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/engine_control_config.hpp"
 #include "runtime/neighbours.hpp"
 
@@ -118,7 +120,9 @@ Task<HealthResult> probe_health_three_layers(App& app, const HttpClient& http_cl
         const std::string& secret = control_api::control_api_secret();
         if (!secret.empty()) req.headers.emplace_back("Authorization", "Bearer " + secret);
         req.timeout = timings.health_control_timeout;
-        auto r = co_await app.blocking([&http_client, req] { return http_client.send(req); });
+        std::function<std::expected<HttpResponse, HttpError>()> work = [&http_client, req] { return http_client.send(req); };
+        auto op = runtime::run_on_pool(app.runtime().blocking_pool(), std::move(work));
+        auto r = co_await std::move(op);
         result.control_api = r && r->status >= 200 && r->status <= 299;
     }
     result.control_api_latency_ms = elapsed_ms(started);
@@ -129,7 +133,9 @@ Task<HealthResult> probe_health_three_layers(App& app, const HttpClient& http_cl
         req.url = runtime::engine_control_endpoints().health_egress_url;
         req.timeout = timings.health_egress_timeout;
         if (!record->privileged) req.proxy = "http://127.0.0.1:" + std::to_string(record->mixed_port);
-        auto r = co_await app.blocking([&http_client, req] { return http_client.send(req); });
+        std::function<std::expected<HttpResponse, HttpError>()> work = [&http_client, req] { return http_client.send(req); };
+        auto op = runtime::run_on_pool(app.runtime().blocking_pool(), std::move(work));
+        auto r = co_await std::move(op);
         if (r) {
             result.proxy_egress = r->status >= 200 && r->status <= 299;
             result.failure_stage = result.proxy_egress ? "none" : "http-status";

@@ -40,7 +40,10 @@ Task<bool> probe_endpoint(std::string endpoint, std::chrono::milliseconds timeou
         co_return true;
     };
     try {
-        auto outcome = co_await (attempt() || timer.async_wait(asio::use_awaitable));
+        auto connect_op = attempt();
+        auto timer_op = timer.async_wait(asio::use_awaitable);
+        auto race = std::move(connect_op) || std::move(timer_op);
+        auto outcome = co_await std::move(race);
         co_return outcome.index() == 0;
     } catch (...) {
         co_return false;
@@ -157,9 +160,9 @@ Result<json> lan_firewall_status(const json& payload) {
     bool valid = false;
     if (payload.is_object()) {
         auto it = payload.find("port");
-        if (it != payload.end() && it->is_number_unsigned()) {
-            auto port = it->get<std::uint64_t>();
-            valid = port >= 1024 && port <= 65535;
+        if (it != payload.end()) {
+            auto port = runtime::json_non_negative_integer(*it);
+            valid = port && *port >= 1024 && *port <= 65535;
         }
     }
     if (!valid) return fail("VALIDATION_ERROR", "port must be between 1024 and 65535");

@@ -1,7 +1,5 @@
 #include "runtime/latency.hpp"
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables run on the blocking pool.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <cerrno>
 #include <charconv>
@@ -15,6 +13,7 @@
 #include <unistd.h>
 
 #include "control_api/control_api.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/engine_control_config.hpp"
 #include "runtime/neighbours.hpp"
 #include "runtime/selectors.hpp"
@@ -26,7 +25,7 @@ namespace ravu2::runtime {
 namespace {
 
 std::optional<std::uint64_t> delay_value(const json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (auto n = json_non_negative_integer(v)) return n;
     if (v.is_number_integer()) return std::nullopt;  // negative
     double d = 0;
     if (v.is_number_float()) {
@@ -45,11 +44,8 @@ std::optional<std::uint64_t> delay_value(const json& v) {
 
 std::optional<std::uint16_t> parse_port(const json& v) {
     if (v.is_number_integer()) {
-        if (v.is_number_unsigned()) {
-            auto u = v.get<std::uint64_t>();
-            if (u >= 1 && u <= 65535) return static_cast<std::uint16_t>(u);
-            return std::nullopt;
-        }
+        auto u = json_non_negative_integer(v);
+        if (u && *u >= 1 && *u <= 65535) return static_cast<std::uint16_t>(*u);
         return std::nullopt;
     }
     if (!v.is_string()) return std::nullopt;
@@ -117,8 +113,9 @@ Task<std::optional<std::uint64_t>> test_outbound_delay(App& app, const HttpClien
     if (trimmed.empty()) co_return std::nullopt;
     std::string full = control_api::control_endpoint() + "/proxies/" + control_api::encode_path_segment(trimmed) +
                        "/delay?timeout=" + std::to_string(timeout_ms) + "&url=" + control_api::form_urlencode(url);
-    auto r = co_await control_api::fetch_control_endpoint(
+    auto task = control_api::fetch_control_endpoint(
         app, client, {.path_or_url = full, .timeout_ms = timeout_ms + 1500, .is_absolute_url = true});
+    auto r = co_await std::move(task);
     if (!r || r->status < 200 || r->status > 299) co_return std::nullopt;
     json answer = json::parse(r->body, nullptr, false);
     if (answer.is_discarded()) co_return std::nullopt;
@@ -146,8 +143,11 @@ Task<std::optional<std::uint64_t>> measure_tcp_latency(App& app, std::string hos
                                                        std::chrono::milliseconds timeout) {
     const auto started = std::chrono::steady_clock::now();
     try {
-        co_return co_await app.blocking(
-            [host, port, timeout, started]() { return blocking_tcp_connect_ms(host, port, timeout, started); });
+        std::function<std::optional<std::uint64_t>()> work = [host, port, timeout, started]() {
+            return blocking_tcp_connect_ms(host, port, timeout, started);
+        };
+        auto op = run_on_pool(app.runtime().blocking_pool(), std::move(work));
+        co_return co_await std::move(op);
     } catch (...) {
         co_return std::nullopt;
     }
@@ -174,10 +174,14 @@ Task<Result<json>> test_node_latency(App& app, const json& payload) {
     auto measure = [&app, client, connected, url, &timings](std::optional<json> node,
                                                              std::string id) -> Task<std::optional<std::uint64_t>> {
         if (!node) co_return std::nullopt;
-        if (connected) co_return co_await test_outbound_delay(app, *client, id, url, timings.delay_test_timeout_ms);
+        if (connected) {
+            auto task = test_outbound_delay(app, *client, id, url, timings.delay_test_timeout_ms);
+            co_return co_await std::move(task);
+        }
         auto target = resolve_tcp_test_target(*node);
         if (!target) co_return std::nullopt;
-        co_return co_await measure_tcp_latency(app, target->first, target->second, timings.tcp_latency_timeout);
+        auto task = measure_tcp_latency(app, target->first, target->second, timings.tcp_latency_timeout);
+        co_return co_await std::move(task);
     };
 
     json results = json::array();
@@ -208,14 +212,16 @@ Task<Result<json>> test_proxy_chain_latency(App& app) {
     auto client = state.http_client;
     const std::string url = engine_control_endpoints().delay_test_url;
     const auto timeout = engine_control_timings().delay_test_timeout_ms;
-    auto main = co_await test_outbound_delay(app, *client, "selectorMain", url, timeout);
+    auto main_task = test_outbound_delay(app, *client, "selectorMain", url, timeout);
+    auto main = co_await std::move(main_task);
     auto to_json = [](const std::optional<std::uint64_t>& v) { return v ? json(*v) : json(nullptr); };
     if (trim(settings->proxy_chain_mode) == "none") {
         if (!main)
             co_return fail("PROXY_CHAIN_LATENCY_UNAVAILABLE", "The active proxy outbounds did not return latency results");
         co_return json{{"mainLatencyMs", *main}, {"chainLatencyMs", nullptr}};
     }
-    auto chain = co_await test_outbound_delay(app, *client, "proxy-chain-out", url, timeout);
+    auto chain_task = test_outbound_delay(app, *client, "proxy-chain-out", url, timeout);
+    auto chain = co_await std::move(chain_task);
     if (!main && !chain)
         co_return fail("PROXY_CHAIN_LATENCY_UNAVAILABLE", "The active proxy outbounds did not return latency results");
     co_return json{{"mainLatencyMs", to_json(main)}, {"chainLatencyMs", to_json(chain)}};

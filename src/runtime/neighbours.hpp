@@ -61,3 +61,12 @@ std::vector<InterfaceAddress> parse_ip_addr_listing(std::string_view output);
 std::optional<std::string> run_capture(const std::vector<std::string>& argv, bool* ok = nullptr);
 
 }  // namespace ravu2::runtime
+
+namespace ravu2::runtime {
+// A JSON integer that is not negative (built in code or parsed), as unsigned.
+inline std::optional<std::uint64_t> json_non_negative_integer(const json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return std::nullopt;
+}
+}  // namespace ravu2::runtime

@@ -34,6 +34,8 @@ TEST(RenderMatrix, EveryTemplateModeAndRoutingPassesEngineCheck) {
                 EXPECT_EQ(out.has_tun_inbound, proxy_mode == "tun");
                 EXPECT_TRUE(out.has_mixed_inbound);
                 EXPECT_EQ(engine_check(out.config_text), "") << out.config_text;
+                // Keys in byte order, two-space indent, one final newline: the text is its own re-serialisation.
+                EXPECT_EQ(out.config_text, json::parse(out.config_text).dump(2) + "\n");
                 // Every node became an outbound.
                 const json doc = json::parse(out.config_text);
                 std::size_t nodes = 0;

@@ -1,0 +1,166 @@
+// Selector synchronisation: the targets for each routing mode and the real
+// switch on the engine's selector groups.
+#include <gtest/gtest.h>
+
+#include "control_api/control_api.hpp"
+#include "runtime/selectors.hpp"
+#include "runtime/vpn_status.hpp"
+#include "support/engine_control_peers.hpp"
+#include "support/ports.hpp"
+#include "support/recording_app.hpp"
+
+using namespace ravu2;
+using namespace ravu2::test;
+using runtime::ControlSelection;
+using runtime::ControlSettings;
+
+namespace {
+
+json login_with(std::vector<std::vector<std::string>> packages) {
+    json list = json::array();
+    std::int64_t sid = 1;
+    for (const auto& ids : packages) {
+        json nodes = json::array();
+        for (const auto& id : ids) nodes.push_back({{"id", id}, {"name", "Node " + id}});
+        list.push_back({{"sid", sid++}, {"node", nodes}});
+    }
+    return json{{"packages", list}};
+}
+
+}  // namespace
+
+TEST(Selectors, NodeChoice) {
+    struct Case {
+        std::string name;
+        json login;
+        ControlSelection selection;
+        std::optional<std::string> node;
+    };
+    const std::vector<Case> cases = {
+        {"selected node, trimmed", login_with({{" b ", "a"}}), {.node_id = "  b "}, "b"},
+        {"unknown node falls back to the smallest id", login_with({{"z", "c", "m"}}), {.node_id = "x"}, "c"},
+        {"product picks the package", login_with({{"a"}, {"q", "p"}}), {.product_sid = 2}, "p"},
+        {"sid given as text", json{{"packages", {{{"sid", " 7 "}, {"node", {{{"id", "n7"}}}}}}}}, {.product_sid = 7}, "n7"},
+        {"unknown product uses the first package", login_with({{"a"}, {"q"}}), {.product_sid = 9}, "a"},
+        {"no packages", json{{"packages", json::array()}}, {}, std::nullopt},
+        {"package without nodes", login_with({{}}), {}, std::nullopt},
+        {"blank ids only", json{{"packages", {{{"node", {{{"id", "  "}}, {{"id", 3}}}}}}}}, {}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(runtime::resolve_node_tag_for_runtime(c.login, c.selection), c.node) << c.name;
+}
+
+TEST(Selectors, TargetsByModeChainAndSwitches) {
+    using P = std::vector<runtime::SelectorTarget>;
+    const json login = login_with({{"n1", "n2"}});
+    struct Case {
+        std::string mode;
+        bool chain_rendered;
+        bool ad, privacy;
+        P expected;
+    };
+    const std::vector<Case> cases = {
+        {"mode.smart", false, false, false, {{"selectorMain", "auto"}, {"selectorOther", "direct"}, {"selectorAD", "direct"}, {"selectorPrivacy", "direct"}}},
+        {"mode.unknown", true, true, false, {{"selectorMain", "auto"}, {"selectorOther", "direct"}, {"selectorAD", "block"}, {"selectorPrivacy", "direct"}}},
+        {"mode.direct", true, false, true, {{"selectorMain", "direct"}, {"selectorOther", "direct"}, {"selectorAD", "direct"}, {"selectorPrivacy", "block"}}},
+        {"mode.split", true, true, true, {{"selectorMain", "n2"}, {"selectorOther", "direct"}, {"selectorAD", "block"}, {"selectorPrivacy", "block"}}},
+        {"mode.global", true, false, false, {{"selectorMain", "n2"}, {"selectorOther", "proxy-chain-out"}, {"selectorAD", "direct"}, {"selectorPrivacy", "direct"}}},
+        {"mode.global", false, false, false, {{"selectorMain", "n2"}, {"selectorOther", "n2"}, {"selectorAD", "direct"}, {"selectorPrivacy", "direct"}}},
+    };
+    for (const auto& c : cases) {
+        ControlSettings settings{.proxy_chain_mode = "custom", .ad_block_primary_enabled = c.ad, .privacy_protection_enabled = c.privacy};
+        ControlSelection selection{.mode_key = c.mode, .node_id = "n2"};
+        EXPECT_EQ(runtime::resolve_runtime_selector_targets(login, settings, selection, c.chain_rendered), c.expected)
+            << c.mode << " chain=" << c.chain_rendered;
+    }
+    EXPECT_TRUE(runtime::config_has_proxy_chain_exit(R"({"outbounds":[{"type":"socks","tag":"proxy-chain-out"}]})"));
+    EXPECT_TRUE(runtime::config_has_proxy_chain_exit(R"({"endpoints":[{"type":"wireguard","tag":"proxy-chain-out"}]})"));
+    EXPECT_FALSE(runtime::config_has_proxy_chain_exit(R"({"outbounds":[{"type":"direct","tag":"direct"}],"x":"proxy-chain-out"})"));
+}
+
+TEST(Selectors, HelpersOverTheLoginCache) {
+    json login = {{"packages", {{{"node", {{{"id", "a"}, {"v", 1}}, {{"id", " "}}}}}, {{"node", {{{"id", "a "}, {"v", 2}}, {{"id", "b"}}}}}}}};
+    auto map = runtime::build_node_map(login);
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map["a"]["v"], 1);
+    json ids = json::array({" b", "a", "b", 3, ""});
+    EXPECT_EQ(runtime::normalize_node_ids(&ids), (std::vector<std::string>{"a", "b"}));
+    json not_array = "a";
+    EXPECT_TRUE(runtime::normalize_node_ids(&not_array).empty());
+}
+
+// For each routing mode and chain setting the engine's selectors end on the
+// targets; a node tag with a space switches too, and a chain setting that
+// rendered no chain exit does not break the switch.
+TEST(Selectors, SwitchOnTheRealEngine) {
+    NodeServer node;
+    const std::string secret = control_api::control_api_secret();
+    ClientEngine with_chain({.secret = secret, .nodes = {{"node a", node.port()}, {"node-b", node.port()}}, .chain_exit = true});
+    ClientEngine without_chain({.secret = secret, .nodes = {{"node a", node.port()}, {"node-b", node.port()}}});
+    struct Case {
+        std::string mode;
+        std::string chain_setting;
+        ClientEngine* engine;
+        std::string main, other;
+    };
+    const std::vector<Case> cases = {
+        {"mode.direct", "none", &without_chain, "direct", "direct"},
+        {"mode.split", "none", &without_chain, "node a", "direct"},
+        {"mode.smart", "none", &without_chain, "auto", "direct"},
+        {"mode.global", "none", &without_chain, "node a", "node a"},
+        {"mode.global", "custom", &with_chain, "node a", "proxy-chain-out"},
+        {"mode.global", "custom", &without_chain, "node a", "node a"},  // chain set, none rendered
+        {"mode.split", "warp", &with_chain, "node a", "direct"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode + " / " + c.chain_setting);
+        RecordingApp app;
+        c.engine->use_as_control_endpoint();
+        ASSERT_TRUE(wait_for_port(c.engine->control_port()));
+        app.state().active_config_text.set(c.engine->config_text());
+        runtime::neighbours().load_login_cache = [](App&) -> Result<std::optional<json>> {
+            return std::optional<json>(login_with({{"node-b", "node a"}}));
+        };
+        runtime::neighbours().load_settings = [c](App&) -> Result<ControlSettings> {
+            return ControlSettings{.proxy_chain_mode = c.chain_setting, .ad_block_primary_enabled = true};
+        };
+        runtime::neighbours().load_selection = [c](App&) -> Result<ControlSelection> {
+            return ControlSelection{.mode_key = c.mode, .node_id = "node a"};
+        };
+        // Not connected yet: nothing is sent.
+        auto skipped = app.run(runtime::apply_selectors_from_state(app.app(), *app.state().http_client, "test"));
+        ASSERT_TRUE(skipped.has_value());
+        EXPECT_FALSE(*skipped);
+        runtime::set_vpn_status_with_connected_at_ms(app.app(), "connected", std::nullopt);
+        auto switched = app.run(runtime::apply_selectors_from_state(app.app(), *app.state().http_client, "test"));
+        ASSERT_TRUE(switched.has_value()) << to_debug_string(switched.error());
+        EXPECT_TRUE(*switched);
+        EXPECT_EQ(c.engine->selector_now("selectorMain"), c.main);
+        EXPECT_EQ(c.engine->selector_now("selectorOther"), c.other);
+        EXPECT_EQ(c.engine->selector_now("selectorAD"), "block");
+        EXPECT_EQ(c.engine->selector_now("selectorPrivacy"), "direct");
+    }
+}
+
+TEST(Selectors, EngineRefusalStopsTheSwitch) {
+    RecordingApp app;
+    ClientEngine engine({.secret = control_api::control_api_secret()});
+    engine.use_as_control_endpoint();
+    ASSERT_TRUE(wait_for_port(engine.control_port()));
+    auto r = app.run(control_api::select_outbound(app.app(), *app.state().http_client, "selectorMain", "no such node"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, "SINGBOX_SELECTOR_RESPONSE_ERROR");
+    EXPECT_EQ(r.error().message, "sing-box selector update failed");
+    EXPECT_EQ((*r.error().details)["selectorTag"], "selectorMain");
+    EXPECT_EQ((*r.error().details)["outboundTag"], "no such node");
+    EXPECT_GE((*r.error().details)["status"].get<int>(), 400);
+    EXPECT_EQ(engine.selector_now("selectorMain"), "auto");
+    // No login cache: skipped with a warning.
+    LogCapture logs;
+    runtime::neighbours().load_login_cache = [](App&) -> Result<std::optional<json>> { return std::optional<json>{}; };
+    runtime::set_vpn_status_with_connected_at_ms(app.app(), "connected", std::nullopt);
+    auto skipped = app.run(runtime::apply_selectors_from_state(app.app(), *app.state().http_client, "tray:node"));
+    ASSERT_TRUE(skipped.has_value());
+    EXPECT_FALSE(*skipped);
+    EXPECT_EQ(logs.lines_containing("[sing-box] Skip selector switch after tray:node: no login cache").size(), 1u);
+}

@@ -1,0 +1,228 @@
+// The status model: every change through the one transition, seen as
+// "vpn:onStatus" events; and the "vpn:getStatus" reconciliation against real engines.
+#include <gtest/gtest.h>
+
+#include "control_api/control_api.hpp"
+#include "runtime/neighbours.hpp"
+#include "runtime/traffic.hpp"
+#include "runtime/vpn_status.hpp"
+#include "support/engine_control_peers.hpp"
+#include "support/ports.hpp"
+#include "support/recording_app.hpp"
+
+using namespace ravu2;
+using namespace ravu2::test;
+
+namespace {
+
+void put_traffic(BridgeState& s) {
+    s.proxied_download_total = 500;
+    s.proxied_upload_total = 100;
+    s.traffic_snapshot.set(TrafficSnapshot{100, 500, 1});
+    s.connection_byte_counters.with([](auto& m) { m["c1"] = {100, 500}; });
+}
+
+bool traffic_is_zero(BridgeState& s) {
+    auto snap = s.traffic_snapshot.get().value();
+    auto counters = s.connection_byte_counters.get().value();
+    return snap.upload_total == 0 && snap.download_total == 0 && s.proxied_download_total == 0 &&
+           s.proxied_upload_total == 0 && counters.empty();
+}
+
+}  // namespace
+
+TEST(VpnStatus, TransitionTable) {
+    struct Step {
+        std::string status;
+        std::optional<std::string> detail;
+        bool user_stop;
+        // Expectations after the step.
+        bool emits;
+        std::optional<std::string> event_detail;
+        bool connected_flag;
+        std::uint32_t crashes;
+        bool traffic_reset;
+    };
+    const std::vector<Step> steps = {
+        {"connecting", std::nullopt, false, true, std::nullopt, false, 0, true},
+        {"connected", std::nullopt, false, true, std::nullopt, true, 0, false},
+        {"connected", std::nullopt, false, false, std::nullopt, true, 0, false},           // twice: one event
+        {"connected", " Disconnecting... ", true, true, "Disconnecting...", true, 0, false},  // detail trimmed
+        {"disconnected", std::nullopt, true, true, std::nullopt, false, 0, true},           // user stop: no crash
+        {"disconnected", "   ", false, false, std::nullopt, false, 0, true},                // blank detail: unchanged
+        {"connected", std::nullopt, false, true, std::nullopt, true, 0, false},
+        {"error", "sing-box exited with code=Some(2)", false, true, "sing-box exited with code=Some(2)", false, 1, true},
+        {"connecting", std::nullopt, false, true, std::nullopt, false, 1, true},
+        {"error", std::nullopt, false, true, std::nullopt, false, 1, true},  // connecting -> error: no crash
+    };
+    RecordingApp app;
+    auto& s = app.state();
+    std::size_t events_before = 0;
+    std::optional<std::uint64_t> first_connected_at;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto& step = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i) + " " + step.status);
+        put_traffic(s);
+        s.user_stop_requested = step.user_stop;
+        runtime::set_vpn_status_with_connected_at_ms(app.app(), step.status, step.detail);
+        auto events = app.shell().events("vpn:onStatus");
+        ASSERT_EQ(events.size(), events_before + (step.emits ? 1 : 0));
+        events_before = events.size();
+        if (step.emits) {
+            const auto& p = events.back().payload;
+            EXPECT_EQ(events.back().window, "*");
+            EXPECT_EQ(p["state"], step.status);
+            EXPECT_EQ(p["detail"], step.event_detail ? json(*step.event_detail) : json(nullptr));
+            EXPECT_EQ(p["activeMixedPort"], nullptr);
+            EXPECT_TRUE(p["ts"].is_number_unsigned());
+            if (step.status == "connected") {
+                ASSERT_TRUE(p["connectedAtMs"].is_number_unsigned());
+                if (!first_connected_at) first_connected_at = p["connectedAtMs"].get<std::uint64_t>();
+                else EXPECT_EQ(p["connectedAtMs"].get<std::uint64_t>(), *first_connected_at);  // kept
+            } else {
+                EXPECT_EQ(p["connectedAtMs"], nullptr);
+                first_connected_at.reset();
+            }
+        }
+        EXPECT_EQ(s.runtime_connected.load(), step.connected_flag);
+        EXPECT_EQ(s.crash_count.load(), step.crashes);
+        EXPECT_EQ(traffic_is_zero(s), step.traffic_reset);
+    }
+    // "error" without a detail cleared the last error.
+    EXPECT_EQ(s.last_vpn_error.get().value(), std::nullopt);
+}
+
+TEST(VpnStatus, ErrorRecordsLastErrorAndValueCarriesThePort) {
+    RecordingApp app;
+    auto& s = app.state();
+    runtime::set_vpn_status_with_connected_at_ms(app.app(), "error", "boom");
+    EXPECT_EQ(s.last_vpn_error.get().value(), std::optional<std::string>("boom"));
+    s.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20809});
+    auto value = runtime::current_vpn_status_value(s);
+    EXPECT_EQ(value, (json{{"state", "error"}, {"detail", "boom"}, {"connectedAtMs", nullptr}, {"activeMixedPort", 20809}}));
+    s.vpn_status.poison();
+    EXPECT_EQ(runtime::current_vpn_status_value(s)["state"], "disconnected");
+    // A broken status slot still announces the change.
+    runtime::set_vpn_status_with_connected_at_ms(app.app(), "connected", std::nullopt);
+    EXPECT_EQ(app.shell().events("vpn:onStatus").back().payload["activeMixedPort"], 20809);
+    EXPECT_TRUE(s.runtime_connected.load());
+}
+
+TEST(VpnStatus, DisconnectingTextFollowsTheLanguage) {
+    RecordingApp app;
+    for (auto [lang, text] : std::vector<std::pair<std::string, std::string>>{
+             {"en-US", "Disconnecting..."}, {"zh-CN", "正在断开..."}, {"ru-RU", "Отключение..."}, {"de-DE", "Disconnecting..."}}) {
+        runtime::neighbours().load_settings = [lang](App&) -> Result<runtime::ControlSettings> {
+            runtime::ControlSettings s;
+            s.language = lang;
+            return s;
+        };
+        EXPECT_EQ(runtime::disconnecting_status_text(app.app()), text) << lang;
+    }
+}
+
+// "vpn:getStatus" stops an engine only when it answers an older secret and is
+// not this process's own; silence and a busy operation permit never kill.
+TEST(VpnStatus, ReconciliationStopsOnlyProvenLeftovers) {
+    struct Case {
+        std::string name;
+        std::string engine_secret;  // "" = no engine listening at all
+        bool owned_child;
+        bool permit_taken;
+        bool expect_stopped;
+        std::string expect_state;
+    };
+    const std::string current = control_api::control_api_secret();
+    const std::vector<Case> cases = {
+        {"current secret", current, false, false, false, "connected"},
+        {"older secret, leftover", "older-secret", false, false, true, "disconnected"},
+        {"older secret, own child", "older-secret", true, false, false, "error"},
+        {"older secret, operation running", "older-secret", false, true, false, "error"},
+        {"silent engine", "", false, false, false, "error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingApp app;
+        runtime::neighbours().load_control_api_secret_history = [](App&) -> Result<std::vector<std::string>> {
+            return std::vector<std::string>{"older-secret"};
+        };
+        std::unique_ptr<ClientEngine> engine;
+        if (!c.engine_secret.empty()) {
+            engine = std::make_unique<ClientEngine>(ClientEngineOptions{.secret = c.engine_secret});
+            engine->use_as_control_endpoint();
+            ASSERT_TRUE(wait_for_port(engine->control_port()));
+        } else {
+            setenv("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", ("127.0.0.1:" + std::to_string(free_tcp_port())).c_str(), 1);
+        }
+        runtime::set_vpn_status_with_connected_at_ms(app.app(), "error", "earlier failure");
+        bool stopped = false;
+        app.app().hooks().is_managed_runtime_running = [](App&) { return true; };
+        app.app().hooks().is_local_runtime_process_running = [&](App&) { return c.owned_child; };
+        // Stand-in for the runtime's stop of the pid-file engine (that subsystem owns the real one).
+        app.app().hooks().stop_managed_runtime = [&](App&) -> Task<Status> {
+            stopped = true;
+            if (engine) engine->engine().stop();
+            co_return Status{};
+        };
+        std::optional<AsyncPermit::Guard> held;
+        if (c.permit_taken) held = app.state().vpn_operation_lock.try_acquire();
+        auto value = app.run(runtime::sync_vpn_runtime_status(app.app()));
+        EXPECT_EQ(stopped, c.expect_stopped);
+        EXPECT_EQ(value["state"], c.expect_state);
+        if (c.expect_stopped) {
+            EXPECT_FALSE(engine->engine().running());
+        }
+    }
+}
+
+TEST(VpnStatus, ReconciliationOfOwnedSystemProxyEngine) {
+    RecordingApp app;
+    auto& s = app.state();
+    s.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20808, .privileged = false});
+    bool alive = true;
+    int restores = 0;
+    app.app().hooks().is_local_runtime_process_running = [&](App&) { return alive; };
+    app.app().hooks().restore_system_proxy = [&](App&) -> Status {
+        ++restores;
+        return fail("LINUX_PROXY_RESTORE_FAILED", "restore failed");
+    };
+    auto value = app.run(runtime::sync_vpn_runtime_status(app.app()));
+    EXPECT_EQ(value["state"], "connected");
+    EXPECT_EQ(value["activeMixedPort"], 20808);
+    alive = false;
+    value = app.run(runtime::sync_vpn_runtime_status(app.app()));
+    EXPECT_EQ(value["state"], "disconnected");
+    EXPECT_EQ(value["activeMixedPort"], nullptr);
+    EXPECT_EQ(restores, 1);
+    EXPECT_FALSE(s.runtime_connected.load());
+    // While an operation runs nothing is reconciled.
+    s.vpn_operation_busy = true;
+    s.runtime_connected = true;
+    EXPECT_EQ(app.run(runtime::sync_vpn_runtime_status(app.app()))["state"], "disconnected");
+    EXPECT_TRUE(s.runtime_connected.load());
+    s.vpn_operation_busy = false;
+    // No engine at all: a set flag is cleared; an "error" stays when it is clear.
+    runtime::set_vpn_status_with_connected_at_ms(app.app(), "error", "x");
+    EXPECT_EQ(app.run(runtime::sync_vpn_runtime_status(app.app()))["state"], "error");
+}
+
+TEST(VpnStatus, LogoutStopWaitsForTheOperationPermit) {
+    RecordingApp app;
+    auto& s = app.state();
+    auto held = s.vpn_operation_lock.try_acquire();
+    int stops = 0;
+    app.app().hooks().stop_vpn_runtime_inner = [&](App& a) -> Task<Result<json>> {
+        ++stops;
+        EXPECT_TRUE(a.state().vpn_operation_busy.load());
+        runtime::set_vpn_status_with_connected_at_ms(a, "disconnected", std::nullopt);
+        co_return runtime::current_vpn_status_value(a.state());
+    };
+    auto fut = asio::co_spawn(app.runtime().io(), runtime::stop_vpn_runtime_for_logout(app.app()), asio::use_future);
+    EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    held.reset();
+    auto result = fut.get();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(s.vpn_operation_busy.load());
+    EXPECT_FALSE(s.vpn_operation_lock.held());
+}
