@@ -94,7 +94,7 @@ TEST_F(PidFile, ReadsTrimmedPidsAndDeletesAnythingElse) {
     EXPECT_EQ(read_file(pid_path()), "4321");
 
     const std::pair<std::string, std::optional<std::uint32_t>> cases[] = {
-        {" 1234\n", 1234}, {"+1234", 1234}, {"0", 0},
+        {" 1234\n", 1234}, {"+1234", 1234}, {"0", 0}, {"000000000001234", 1234},
         {"abc", std::nullopt}, {"-5", std::nullopt}, {"4294967296", std::nullopt}, {"", std::nullopt},
     };
     for (const auto& [text, want] : cases) {

@@ -215,10 +215,14 @@ TEST(EngineSystemProxy, ModeSwitchedOffByTheEngineOnExitStillRestoresTheEarlierM
     if (::geteuid() == 0 && !std::getenv("RAVU2_PLATFORM_AS_USER")) {
         TempDir shared("ravu2-engine-user");
         std::filesystem::permissions(shared.path(), std::filesystem::perms::all);
-        const auto self = std::filesystem::read_symlink("/proc/self/exe");
+        // Copies the user can reach wherever the build folder lives.
+        const auto self = shared / "test_platform";
+        const auto wrapper = shared / "with-dconf.sh";
+        std::filesystem::copy_file("/proc/self/exe", self);
+        std::filesystem::copy_file(std::string(RAVU2_TEST_SOURCE_DIR) + "/tests/support/with-dconf.sh", wrapper);
+        for (const auto& p : {self, wrapper}) std::filesystem::permissions(p, std::filesystem::perms::all & ~std::filesystem::perms::others_write & ~std::filesystem::perms::group_write);
         auto r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "RAVU2_PLATFORM_AS_USER=1",
-                      "TMPDIR=" + shared.path().string(), std::string(RAVU2_TEST_SOURCE_DIR) + "/tests/support/with-dconf.sh",
-                      self.string(), "--gtest_filter=EngineSystemProxy.*"});
+                      "TMPDIR=" + shared.path().string(), wrapper.string(), self.string(), "--gtest_filter=EngineSystemProxy.*"});
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         if (auto at = r.out.find("engine left"); at != std::string::npos)
             std::cout << r.out.substr(at, r.out.find('\n', at) - at) << "\n";

@@ -1,1 +1,265 @@
+// The TUN privilege setup. No authorisation prompt can run here, so pkexec, the
+// password dialog and sudo are played by a stand-in command runner: an
+// "authorised" pkexec runs the root step for real with /bin/sh (the tests run as
+// root), inside a private file-system root, so the machine's /etc is never written.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "platform/linux/runtime_pid.hpp"
+#include "platform/linux/tun_privileges.hpp"
+#include "platform_fixture.hpp"
+#include "support/engine.hpp"
+
+using namespace ravu2;
+using namespace ravu2::test;
+namespace pl = ravu2::platform::linux;
+namespace fs = std::filesystem;
+
+namespace {
+
+pl::CommandOutput exited(int code, std::string err = "") { return pl::CommandOutput{code, "", std::move(err)}; }
+
+// Plays the machine's privilege tools and records every command.
+struct StandInMachine {
+    std::vector<pl::CommandSpec> calls;
+    // pkexec: by default the user authorises and the root step runs.
+    std::function<pl::CommandResult(const pl::CommandSpec&)> pkexec = [](const pl::CommandSpec& s) {
+        return pl::run_command({"/bin/sh", {"-c", s.args.at(2)}, std::nullopt});
+    };
+    std::function<pl::CommandResult(const pl::CommandSpec&)> sudo_n = [](const pl::CommandSpec&) {
+        return pl::CommandResult(exited(1, "sudo: a password is required"));
+    };
+    std::function<pl::CommandResult(const pl::CommandSpec&)> dialog = [](const pl::CommandSpec&) {
+        return pl::CommandResult(exited(1));
+    };
+    std::function<pl::CommandResult(const pl::CommandSpec&)> sudo_s = [](const pl::CommandSpec&) {
+        return pl::CommandResult(exited(1, "Sorry, try again."));
+    };
+
+    pl::CommandResult operator()(const pl::CommandSpec& s) {
+        calls.push_back(s);
+        if (s.program == "pkexec") return pkexec(s);
+        if (s.program == "zenity" || s.program == "kdialog") return dialog(s);
+        if (s.program == "/usr/bin/sudo" && s.args.at(0) == "-S") return sudo_s(s);
+        if (s.program == "/usr/bin/sudo") return sudo_n(s);
+        return pl::run_command(s);  // getcap: the real tool
+    }
+    int count(const std::string& program, const std::string& first_arg = "", const std::string& second_arg = "") const {
+        int n = 0;
+        for (const auto& c : calls)
+            if (c.program == program && (first_arg.empty() || c.args.at(0) == first_arg) &&
+                (second_arg.empty() || (c.args.size() > 1 && c.args[1] == second_arg)))
+                ++n;
+        return n;
+    }
+};
+
+class TunSetup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = t.dir / "root it's a,b:c=d";
+        fs::create_directories(root / "etc" / "polkit-1" / "rules.d");
+        pl::set_system_root(root);
+        env = pl::default_tun_setup_env();
+        env.running_as_root = [] { return false; };
+        env.run = [this](const pl::CommandSpec& s) { return machine(s); };
+        source = t.dir / "data it's,x:y=z" / "sing-box";
+        fs::create_directories(source.parent_path());
+        fs::copy_file(engine_path(), source);
+    }
+    void TearDown() override { pl::set_system_root("/"); }
+
+    fs::path copy_path() const { return pl::privileged_engine_path(env.resource_version); }
+    static unsigned mode_of(const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+    Result<fs::path> ensure() { return pl::ensure_tun_capabilities(source, env); }
+
+    TestApp t;
+    fs::path root;
+    fs::path source;
+    pl::TunSetupEnv env;
+    StandInMachine machine;
+    ScopedEnv home{"HOME", (t.dir / "home").string()};
+    ScopedEnv user{"USER", "tester"};
+    ScopedEnv display{"DISPLAY", std::nullopt};
+    ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
+};
+
+std::string parsed_sudoers_command(const fs::path& file) {
+    auto r = run({"cvtsudoers", "-f", "json", file.string()});
+    auto doc = nlohmann::json::parse(r.out);
+    return doc["User_Specs"][0]["Cmnd_Specs"][0]["Commands"][0]["command"].get<std::string>();
+}
+
+}  // namespace
+
+TEST_F(TunSetup, RootStepInstallsAVerifiedRootOwnedCopyAndRulesForThisUserOnly) {
+    ASSERT_EQ(env.expected_engine_sha256, pl::file_sha256_hex(engine_path()));
+    auto r = ensure();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(*r, copy_path());
+    EXPECT_EQ(machine.count("pkexec"), 1);
+    ASSERT_EQ(machine.calls.back().args.size(), 3u);  // /bin/sh -c <one line>
+
+    // The copy: root-owned, not writable by others, the build's digest, both capabilities.
+    EXPECT_EQ(pl::file_sha256_hex(copy_path()), env.expected_engine_sha256);
+    EXPECT_EQ(mode_of(copy_path()), 0755u);
+    EXPECT_EQ(mode_of(copy_path().parent_path()), 0755u);
+    auto caps = run({"getcap", copy_path().string()});
+    EXPECT_NE(caps.out.find("cap_net_admin,cap_net_raw=eip"), std::string::npos) << caps.out << caps.err;
+    EXPECT_FALSE(fs::exists(copy_path().parent_path() / ".sing-box.tmp"));
+    // The user's own engine never receives capabilities.
+    EXPECT_EQ(run({"getcap", source.string()}).out, "");
+
+    // The sudoers piece: checked, mode 440, naming the user and only the root-owned copy
+    // (the path with a quote, blank, comma, colon and "=" is one argument there).
+    const fs::path sudoers = root / "etc" / "sudoers.d" / "ravu2-singbox";
+    EXPECT_EQ(mode_of(sudoers), 0440u);
+    auto check = run({"visudo", "-cf", sudoers.string()});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    const std::string sudoers_text = read_file(sudoers);
+    EXPECT_EQ(sudoers_text.rfind("# Managed by RAVU2 - allows passwordless setcap for sing-box TUN mode\ntester ALL=(root) NOPASSWD: ", 0), 0u);
+    EXPECT_EQ(parsed_sudoers_command(sudoers),
+              pl::find_executable_path("setcap")->string() + " cap_net_admin,cap_net_raw+eip " + copy_path().string());
+
+    const fs::path polkit = root / "etc" / "polkit-1" / "rules.d" / "99-ravu2-singbox.rules";
+    EXPECT_EQ(mode_of(polkit), 0644u);
+    EXPECT_NE(read_file(polkit).find("subject.user == \"tester\" && subject.active) {"), std::string::npos);
+    EXPECT_EQ(read_file(pl::marker_file_path()), "installed");
+
+    // Nothing prompts again for the same engine version ...
+    machine.calls.clear();
+    EXPECT_EQ(ensure(), copy_path());
+    EXPECT_EQ(machine.count("pkexec"), 0);
+    // ... and a new engine version needs exactly one new authorisation.
+    env.resource_version = "2099-01-01";
+    EXPECT_EQ(ensure(), copy_path());
+    EXPECT_EQ(machine.count("pkexec"), 1);
+    machine.calls.clear();
+    EXPECT_EQ(ensure(), copy_path());
+    EXPECT_EQ(machine.count("pkexec"), 0);
+}
+
+TEST_F(TunSetup, ACopyWithTheWrongDigestIsRefusedInsideTheRootStepBeforeAnyCapability) {
+    fs::copy_file("/bin/true", source, fs::copy_options::overwrite_existing);  // not the build's engine
+    auto r = ensure();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, "LINUX_SETCAP_SUDO_PROMPT_FAILED");
+    EXPECT_NE(r.error().details->at("pkexec_details").get<std::string>().find("sing-box digest check failed"), std::string::npos);
+    EXPECT_FALSE(fs::exists(copy_path()));
+    EXPECT_FALSE(fs::exists(copy_path().parent_path() / ".sing-box.tmp"));
+    EXPECT_FALSE(fs::exists(root / "etc" / "sudoers.d" / "ravu2-singbox"));
+    EXPECT_EQ(run({"getcap", source.string()}).out, "");
+    EXPECT_FALSE(fs::exists(pl::marker_file_path()));
+}
+
+TEST_F(TunSetup, ACancelledAuthorisationEndsWithoutAnySudoRun) {
+    struct Case {
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {{126, ""}, {1, "Error: Not Authorized"}, {127, "Request dismissed"}};
+    for (const auto& c : cases) {
+        machine.calls.clear();
+        machine.pkexec = [&](const pl::CommandSpec&) { return pl::CommandResult(exited(c.status, c.err)); };
+        auto r = ensure();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().code, "LINUX_AUTHORIZATION_CANCELLED") << c.err;
+        EXPECT_EQ(r.error().message, "Linux administrator authorization was cancelled. The TUN permission setup was not completed.");
+        EXPECT_EQ(r.error().details->at("status"), c.status);
+        EXPECT_EQ(r.error().details->at("reason"), c.err);
+        EXPECT_EQ(machine.count("/usr/bin/sudo", "-n", "/bin/sh"), 0);
+        EXPECT_EQ(machine.count("/usr/bin/sudo", "-S"), 0);
+    }
+}
+
+TEST_F(TunSetup, WithoutADisplayThePromptFailureCarriesTheManualSteps) {
+    machine.pkexec = [](const pl::CommandSpec&) { return pl::CommandResult(std::unexpected(std::string("No such file or directory"))); };
+    auto r = ensure();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, "LINUX_SETCAP_SUDO_PROMPT_FAILED");
+    const std::string sudo_detail = "status=Some(1), stderr=sudo: a password is required";
+    const auto& d = *r.error().details;
+    EXPECT_EQ(d.at("pkexec_details"), "No such file or directory");
+    EXPECT_EQ(d.at("sudo_details"), sudo_detail);
+    EXPECT_EQ(d.at("reason"), r.error().message);
+    const std::string& text = r.error().message;
+    EXPECT_EQ(text.rfind("自动配置 Linux TUN 特权失败。请手动在终端中执行以下命令（之后就不再需要密码了）：\n\n1. 授予本次网卡权限：\n", 0), 0u);
+    EXPECT_NE(text.find("\n\n2. 安装免密规则（以后自动无密码）：\necho \"$USER ALL=(root) NOPASSWD: "), std::string::npos);
+    EXPECT_NE(text.find(d.at("command").get<std::string>()), std::string::npos);
+    EXPECT_TRUE(text.ends_with("\n\n错误详情：pkexec: No such file or directory; sudo: " + sudo_detail));
+    EXPECT_EQ(machine.count("/usr/bin/sudo", "-S"), 0);
+    EXPECT_EQ(machine.count("zenity") + machine.count("kdialog"), 0);
+}
+
+TEST_F(TunSetup, AWrongPasswordIsReportedWithoutThePassword) {
+    // The dialog program only has to exist; the stand-in answers for it.
+    TempDir bin("ravu2-bin");
+    write_file(bin / "zenity", "");
+    ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    ScopedEnv x("DISPLAY", ":0");
+    if (!pl::find_executable_path("zenity") || pl::find_executable_path("zenity")->parent_path() != bin.path())
+        GTEST_SKIP() << "a real zenity is installed";
+    machine.pkexec = [](const pl::CommandSpec&) { return pl::CommandResult(exited(1, "pkexec: no agent")); };
+    machine.dialog = [](const pl::CommandSpec&) { return pl::CommandResult(pl::CommandOutput{0, "  hunter2\n", ""}); };
+    auto r = ensure();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, "LINUX_SETCAP_SUDO_PROMPT_FAILED");
+    EXPECT_EQ(r.error().details->at("sudo_details"),
+              "status=Some(1), stderr=sudo: a password is required; sudo -S: status=Some(1), stderr=Sorry, try again.");
+    ASSERT_EQ(machine.count("/usr/bin/sudo", "-S"), 1);
+    const auto& dialog = machine.calls.at(machine.calls.size() - 2);
+    EXPECT_EQ(dialog.args.at(1), "--title=授权 / Authenticate (首次配置，之后不再提示)");
+    EXPECT_EQ(nlohmann::json(*r.error().details).dump().find("hunter2"), std::string::npos);
+    EXPECT_EQ(r.error().message.find("hunter2"), std::string::npos);
+}
+
+TEST_F(TunSetup, RunningAsRootBypassesEverything) {
+    env.running_as_root = [] { return true; };
+    EXPECT_EQ(ensure(), source);
+    EXPECT_TRUE(machine.calls.empty());
+}
+
+TEST_F(TunSetup, WithoutAValidUserNameNoRuleIsInstalled) {
+    const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+        {std::nullopt, std::nullopt}, {" ", "logname"}, {"a b", std::nullopt}, {"x\ny", std::nullopt}, {"root;", std::nullopt}};
+    for (const auto& [u, logname] : cases) {
+        ScopedEnv user_var("USER", u);
+        ScopedEnv logname_var("LOGNAME", logname);
+        EXPECT_EQ(pl::current_user_name(), std::nullopt);
+    }
+    ScopedEnv no_user("USER", std::nullopt);
+    ScopedEnv no_logname("LOGNAME", std::nullopt);
+    auto r = ensure();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    const std::string line = machine.calls.back().args.at(2);
+    EXPECT_EQ(line.find("sudoers"), std::string::npos);
+    EXPECT_EQ(line.find("polkit"), std::string::npos);
+    EXPECT_EQ(line.find("%sudo"), std::string::npos);
+    EXPECT_TRUE(fs::exists(copy_path()));
+}
+
+TEST(SudoersText, EveryAwkwardPathStaysOneCheckedArgument) {
+    for (const std::string path : {"/opt/it's/sing-box", "/opt/a b/sing-box", "/opt/a,b/sing-box", "/opt/a:b/sing-box",
+                                   "/opt/a=b/sing-box", "/opt/a*b/sing-box", "/opt/a#b/sing-box", "/opt/a\\b/sing-box"}) {
+        auto text = pl::sudoers_text("tester", "/usr/sbin/setcap", path);
+        ASSERT_TRUE(text.has_value()) << path;
+        TempDir dir("ravu2-sudoers");
+        write_file(dir / "rule", *text);
+        auto check = run({"visudo", "-cf", (dir / "rule").string()});
+        EXPECT_EQ(check.exit_code, 0) << path << "\n" << *text << check.err;
+        auto parsed = nlohmann::json::parse(run({"cvtsudoers", "-f", "json", (dir / "rule").string()}).out);
+        EXPECT_EQ(parsed["User_Specs"][0]["User_List"][0]["username"], "tester");
+        const std::string command = parsed["User_Specs"][0]["Cmnd_Specs"][0]["Commands"][0]["command"];
+        // Wildcards stay escaped so they match only themselves.
+        std::string want = path;
+        for (std::string::size_type at = 0; (at = want.find('*', at)) != std::string::npos; at += 2) want.insert(at, "\\");
+        EXPECT_EQ(command, "/usr/sbin/setcap cap_net_admin,cap_net_raw+eip " + want) << path;
+    }
+    EXPECT_EQ(pl::sudoers_text("tester", "/usr/sbin/setcap", "/opt/a\nb/sing-box"), std::nullopt);
+    EXPECT_EQ(pl::shell_quote("it's"), "'it'\\''s'");
+}

@@ -181,7 +181,7 @@ std::optional<std::filesystem::path> find_executable_path(const std::string& nam
     std::vector<fs::path> candidates;
     for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"})
         candidates.push_back(fs::path(dir) / name);
-    if (const char* path = std::getenv("PATH")) {
+    if (const char* path = std::getenv("PATH"); path && lossy_utf8(path) == path) {
         std::string_view rest(path);
         while (true) {
             auto colon = rest.find(':');

@@ -54,11 +54,12 @@ std::optional<long long> parse_decimal(const std::string& text, bool allow_minus
         negative = t[0] == '-';
         t.erase(0, 1);
     }
-    if (t.empty() || t.size() > 12) return std::nullopt;
+    if (t.empty()) return std::nullopt;
     long long v = 0;
     for (char c : t) {
         if (c < '0' || c > '9') return std::nullopt;
         v = v * 10 + (c - '0');
+        if (v > (1LL << 40)) return std::nullopt;  // far beyond every accepted range
     }
     if (negative) v = -v;
     if (v < min || v > max) return std::nullopt;
@@ -209,7 +210,7 @@ bool is_singbox_process(std::uint32_t pid) {
     if (!ec && exe.filename().string() == "sing-box") return true;
     if (auto cmdline = read_file_bytes(proc_path(pid, "cmdline"))) {
         std::string first = cmdline->substr(0, cmdline->find('\0'));
-        if (first == "sing-box" || (first.size() > 9 && first.ends_with("/sing-box"))) return true;
+        if (first == "sing-box" || first.ends_with("/sing-box")) return true;
     }
     return false;
 }
@@ -227,7 +228,9 @@ bool is_own_engine_process(App& app, std::uint32_t pid) {
     if (text.ends_with(deleted)) exe = text.substr(0, text.size() - deleted.size());
     exe = exe.lexically_normal();
 
-    if (matches_versioned(exe, (system_root() / "usr" / "local" / "lib" / "ravu2").lexically_normal(), {"sing-box"})) return true;
+    fs::path product_dir = fs::weakly_canonical(system_root() / "usr" / "local" / "lib" / "ravu2", ec);
+    if (ec) product_dir = (system_root() / "usr" / "local" / "lib" / "ravu2").lexically_normal();
+    if (matches_versioned(exe, product_dir, {"sing-box"})) return true;
     auto data = app.data_dir();
     if (!data) return false;
     fs::path runtime_root = fs::weakly_canonical(*data / "sing-box", ec);
