@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vpn_process/timings.hpp"
 #include "vpn_process/vpn_process.hpp"
 
 namespace ravu2::vpn_process {
@@ -135,8 +136,17 @@ Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t por
                          now_ms_u64(), port, false};
     if (auto r = set_active_runtime(st, record); !r) co_return r;
 
-    auto applied = svc.current_system_proxy_state();
+    // The engine writes the desktop settings while it starts; its control API
+    // can answer a moment before they are all in place, so the check is
+    // repeated for a short while.
     const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+    auto applied = svc.current_system_proxy_state();
+    const auto verify_until = std::chrono::steady_clock::now() + timings().proxy_verify_wait;
+    while (!(applied && svc.snapshot_has_expected_endpoint(*applied, endpoint)) &&
+           std::chrono::steady_clock::now() < verify_until) {
+        co_await sleep_for(timings().exit_poll);
+        applied = svc.current_system_proxy_state();
+    }
     if (applied && svc.snapshot_has_expected_endpoint(*applied, endpoint)) {
         guard.stage = "active";
         guard.runtime_pid = *pid;
@@ -232,7 +242,11 @@ Task<Result<json>> start_vpn_runtime_inner(App& app, ClientRef client, std::stri
     svc.set_status(app, "connecting", std::nullopt, std::nullopt);
 
     Status r = co_await leftover_stop(c);
-    if (r) r = privileged ? co_await start_tun(c) : co_await start_system_proxy(c);
+    if (r) {
+        // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+        if (privileged) r = co_await start_tun(c);
+        else r = co_await start_system_proxy(c);
+    }
     if (r) co_return svc.current_status_value(app);
 
     // Failure rollback.

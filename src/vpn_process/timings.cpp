@@ -35,6 +35,7 @@ RuntimeTimings parse_timings(std::string_view spec) {
         else if (key == "reconnectWait") t.reconnect_wait = ms;
         else if (key == "reconnectAttempts") t.reconnect_attempts = static_cast<std::uint32_t>(n);
         else if (key == "smokeExit") t.smoke_exit = ms;
+        else if (key == "proxyVerifyWait") t.proxy_verify_wait = ms;
     }
     return t;
 }

@@ -25,6 +25,7 @@ struct RuntimeTimings {
     std::chrono::milliseconds reconnect_wait{3000};   // pause before each reconnect attempt
     std::uint32_t reconnect_attempts = 8;
     std::chrono::milliseconds smoke_exit{500};        // smoke mode ends this long after setup
+    std::chrono::milliseconds proxy_verify_wait{3000};  // how long the applied desktop settings may lag
 };
 
 // The process-wide timings (read once from the environment).

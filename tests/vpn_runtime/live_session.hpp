@@ -31,15 +31,15 @@ bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(15))
     return f();
 }
 
-class LiveSession {
+class RuntimeSession {
 public:
-    LiveSession(const std::filesystem::path& home, const std::map<std::string, std::string>& extra_env) {
+    RuntimeSession(const std::filesystem::path& home, const std::map<std::string, std::string>& extra_env) {
         RunOptions opts;
         opts.env = isolated_env(home);
         for (const auto& [k, v] : extra_env) opts.env[k] = v;
-        if (std::getenv("RAVU2_TEST_GDB")) child_ = std::make_unique<Child>(std::vector<std::string>{"gdb", "-q", "-batch", "-ex", "run", "-ex", "bt", "--args", headless_path().string(), "session"}, opts); else child_ = std::make_unique<Child>(std::vector<std::string>{headless_path().string(), "session"}, opts);
+        child_ = std::make_unique<Child>(std::vector<std::string>{headless_path().string(), "session"}, opts);
     }
-    ~LiveSession() { close(); }
+    ~RuntimeSession() { close(); }
 
     void close() {
         if (!child_) return;

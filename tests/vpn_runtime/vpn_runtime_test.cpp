@@ -82,7 +82,26 @@ int proxy_port() {
 
 class VpnRuntime : public ::testing::Test {
 protected:
+    // The engine refuses to change the desktop's proxy settings as root, so a
+    // root run runs each test again as an unprivileged user in its own dconf session.
+    bool delegated_ = false;
+    void delegate_to_user() {
+        shared_ = std::make_unique<TempDir>("ravu2-runtime-user");
+        fs::permissions(shared_->path(), fs::perms::all);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        auto r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "RAVU2_RUNTIME_AS_USER=1",
+                      "TMPDIR=" + shared_->path().string(),
+                      std::string(RAVU2_TEST_SOURCE_DIR) + "/tests/support/with-dconf.sh",
+                      read_link("/proc/self/exe"),
+                      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+                     RunOptions{.timeout = std::chrono::seconds(400)});
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        delegated_ = true;
+    }
+    static std::string read_link(const char* p) { return fs::read_symlink(p).string(); }
+
     void SetUp() override {
+        if (::geteuid() == 0 && !std::getenv("RAVU2_RUNTIME_AS_USER")) return delegate_to_user();
         test_ca();
         node_port_ = free_tcp_port();
         json node_server = {
@@ -119,6 +138,7 @@ protected:
         gsettings_set("org.gnome.system.proxy", "mode", "'none'");
     }
     void TearDown() override {
+        if (delegated_) return;
         session_.reset();
         // Never leave an engine of this test behind.
         if (auto pid = engine_pid(); pid > 0 && pid_alive(pid)) ::kill(pid, SIGKILL);
@@ -127,6 +147,10 @@ protected:
     std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
         auto e = standin_->client_env();
         e["SINGBOX_CLASH_API_EXTERNAL_CONTROLLER"] = "127.0.0.1:" + std::to_string(control_port_);
+        // dconf readers open the database under XDG_CONFIG_HOME: the client and
+        // its engine must use the session's, or they would read other settings
+        // than the ones the dconf service writes.
+        if (const char* cfg = std::getenv("XDG_CONFIG_HOME")) e["XDG_CONFIG_HOME"] = cfg;
         for (auto& [k, v] : extra) e[k] = v;
         return e;
     }
@@ -138,12 +162,12 @@ protected:
         return t.empty() ? 0 : std::stoi(t);
     }
 
-    LiveSession& open(std::map<std::string, std::string> extra = {}) {
-        session_ = std::make_unique<LiveSession>(home_.path(), env(std::move(extra)));
+    RuntimeSession& open(std::map<std::string, std::string> extra = {}) {
+        session_ = std::make_unique<RuntimeSession>(home_.path(), env(std::move(extra)));
         return *session_;
     }
     // Signs in and chooses system-proxy mode on the test's port with the loopback node.
-    void sign_in_system_proxy(LiveSession& s) {
+    void sign_in_system_proxy(RuntimeSession& s) {
         auto login = s.request("auth:login", {{"email", email_}, {"password", password_}});
         ASSERT_TRUE(login["ok"]) << login.dump();
         auto set = s.request("settings:set", {{"proxyMode", "system-proxy"}, {"mixedPort", port_}});
@@ -151,11 +175,12 @@ protected:
         auto sel = s.request("selection:set", {{"modeKey", "mode.global"}, {"nodeId", "n-loop"}, {"productSid", 11}});
         ASSERT_TRUE(sel["ok"]) << sel.dump();
     }
-    json start(LiveSession& s) { return s.request("vpn:start", {{"profileId", "n-loop"}}); }
+    json start(RuntimeSession& s) { return s.request("vpn:start", {{"profileId", "n-loop"}}); }
 
-    // A GET through the local proxy port to the loopback target.
+    // A GET through the local proxy port to the loopback target, named by a
+    // host name (an address literal of a private range would be routed direct).
     int get_through_proxy(int proxy) {
-        httplib::Client cli("127.0.0.1", target_.port());
+        httplib::Client cli("localhost", target_.port());
         cli.set_proxy("127.0.0.1", proxy);
         cli.set_connection_timeout(5);
         auto r = cli.Get("/hello");
@@ -169,12 +194,17 @@ protected:
     std::unique_ptr<StandinService> standin_;
     TestHttpServer target_{false};
     std::string email_, password_;
-    std::unique_ptr<LiveSession> session_;
+    std::unique_ptr<RuntimeSession> session_;
+    std::unique_ptr<TempDir> shared_;
 };
+
+#define RUN_AS_USER_OR_RETURN() \
+    if (delegated_) return
 
 }  // namespace
 
 TEST_F(VpnRuntime, SystemProxyConnectAndDisconnect) {
+    RUN_AS_USER_OR_RETURN();
     auto& s = open();
     sign_in_system_proxy(s);
     auto r = start(s);
@@ -195,7 +225,8 @@ TEST_F(VpnRuntime, SystemProxyConnectAndDisconnect) {
     // The request goes through the client's engine and the node server.
     EXPECT_EQ(get_through_proxy(port_), 200);
     EXPECT_TRUE(eventually([&] {
-        return node_->output().find("127.0.0.1:" + std::to_string(target_.port())) != std::string::npos;
+        return node_->output().find("inbound connection to localhost:" + std::to_string(target_.port())) !=
+               std::string::npos;
     })) << node_->output();
 
     auto stopped = s.request("vpn:stop");
@@ -209,6 +240,7 @@ TEST_F(VpnRuntime, SystemProxyConnectAndDisconnect) {
 }
 
 TEST_F(VpnRuntime, TakenPortMovesToTheNextAndIsLogged) {
+    RUN_AS_USER_OR_RETURN();
     Listener holder(port_);
     ASSERT_GE(holder.fd, 0);
     auto& s = open();
@@ -223,6 +255,7 @@ TEST_F(VpnRuntime, TakenPortMovesToTheNextAndIsLogged) {
 }
 
 TEST_F(VpnRuntime, EngineKilledFromOutsideIsReportedAndCleanedUp) {
+    RUN_AS_USER_OR_RETURN();
     auto& s = open();
     sign_in_system_proxy(s);
     ASSERT_TRUE(start(s)["ok"]);
@@ -245,6 +278,7 @@ TEST_F(VpnRuntime, EngineKilledFromOutsideIsReportedAndCleanedUp) {
 }
 
 TEST_F(VpnRuntime, ClientKilledWhileConnectedIsRepairedAtTheNextStart) {
+    RUN_AS_USER_OR_RETURN();
     auto& s = open();
     sign_in_system_proxy(s);
     ASSERT_TRUE(start(s)["ok"]);
@@ -264,6 +298,7 @@ TEST_F(VpnRuntime, ClientKilledWhileConnectedIsRepairedAtTheNextStart) {
 }
 
 TEST_F(VpnRuntime, ConcurrentStartsAndMissingLogin) {
+    RUN_AS_USER_OR_RETURN();
     auto& s = open();
     // Without a login cache the start ends before any status change.
     auto no_login = start(s);
@@ -284,6 +319,7 @@ TEST_F(VpnRuntime, ConcurrentStartsAndMissingLogin) {
 }
 
 TEST_F(VpnRuntime, SettingsThatShapeTheConfigurationRestartTheEngine) {
+    RUN_AS_USER_OR_RETURN();
     auto& s = open();
     sign_in_system_proxy(s);
     ASSERT_TRUE(start(s)["ok"]);
@@ -305,6 +341,7 @@ TEST_F(VpnRuntime, SettingsThatShapeTheConfigurationRestartTheEngine) {
 }
 
 TEST_F(VpnRuntime, PowerResumeReconnectsAndAUserStopEndsTheReconnect) {
+    RUN_AS_USER_OR_RETURN();
     const auto clock = dir_ / "clock-offset";
     write_file(clock, "0");
     auto& s = open({{"RAVU2_TEST_CLOCK_FILE", clock.string()},
@@ -337,6 +374,7 @@ TEST_F(VpnRuntime, PowerResumeReconnectsAndAUserStopEndsTheReconnect) {
 }
 
 TEST_F(VpnRuntime, SetupStepRepairsInNormalModeOnly) {
+    RUN_AS_USER_OR_RETURN();
     const auto autostart = home_.path() / ".config/autostart";
     const auto stale = data_dir() / "sing-box/2001-01-01";
     auto prepare = [&] {
