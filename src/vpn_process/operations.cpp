@@ -48,10 +48,12 @@ Task<Result<json>> toggle_vpn_runtime_inner(App& app, ClientRef client, std::str
 Task<Result<json>> run_vpn_runtime_operation(App& app, ClientRef client, VpnRuntimeOperation operation,
                                              OperationTrigger trigger) {
     auto& st = app.state();
+    // Noted even when the operation is refused: a stop the user asked for while
+    // an automatic reconnect holds the permit still ends that reconnect.
+    if (trigger == OperationTrigger::User) note_user_request(st, operation.kind);
     auto guard = st.vpn_operation_lock.try_acquire();
     if (!guard) co_return std::unexpected(in_progress_error());
     OperationScope scope(st, std::move(*guard));
-    if (trigger == OperationTrigger::User) note_user_request(st, operation.kind);
     switch (operation.kind) {
         case OperationKind::Start:
             spdlog::info("[vpn] operation=start profile={}", operation.profile_id);

@@ -27,7 +27,8 @@ TEST_F(EngineRuntimeTest, HeldPermitRefusesEveryOperationAtOnce) {
     ASSERT_FALSE(restart);
     EXPECT_EQ(restart.error().stage, "stop");
     EXPECT_EQ(status_events(t_), 0u);
-    EXPECT_EQ(t_.state->operation_epoch.load(), 0u);
+    // Each refused user request still counts, so a waiting reconnect gives up.
+    EXPECT_EQ(t_.state->operation_epoch.load(), 3u);
 }
 
 TEST_F(EngineRuntimeTest, NoLoginCacheEndsTheStartBeforeAnyStatusChange) {

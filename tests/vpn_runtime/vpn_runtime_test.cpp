@@ -44,6 +44,8 @@ struct Listener {
     int fd = -1;
     explicit Listener(int port) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -342,6 +344,11 @@ TEST_F(VpnRuntime, SettingsThatShapeTheConfigurationRestartTheEngine) {
 
 TEST_F(VpnRuntime, PowerResumeReconnectsAndAUserStopEndsTheReconnect) {
     RUN_AS_USER_OR_RETURN();
+    // The quick probe for a working network reaches one of the build's probe
+    // endpoints (on loopback in local builds).
+    std::unique_ptr<Listener> network;
+    for (int p = 18451; p <= 18457 && !(network && network->fd >= 0); ++p) network = std::make_unique<Listener>(p);
+    ASSERT_TRUE(network && network->fd >= 0);
     const auto clock = dir_ / "clock-offset";
     write_file(clock, "0");
     auto& s = open({{"RAVU2_TEST_CLOCK_FILE", clock.string()},
@@ -363,8 +370,9 @@ TEST_F(VpnRuntime, PowerResumeReconnectsAndAUserStopEndsTheReconnect) {
     // A second resume; the user stops during the wait before the first attempt.
     write_file(clock, "50000");
     ASSERT_TRUE(eventually([&] { return !pid_alive(second); }, std::chrono::seconds(10)));
-    auto stopped = s.request("vpn:stop");
-    ASSERT_TRUE(stopped["ok"]) << stopped.dump();
+    // Refused while the reconnect's own stop still runs, or done in its wait:
+    // either way the reconnect must not start the engine again.
+    (void)s.request("vpn:stop");
     ASSERT_TRUE(eventually([&] {
         return s.log_contains("[VPN] Reconnect aborted: user initiated a manual operation during sleep wait.");
     }, std::chrono::seconds(10))) << s.output();
@@ -406,7 +414,7 @@ TEST_F(VpnRuntime, SetupStepRepairsInNormalModeOnly) {
     // Normal mode: stale versions removed, templates copied, heartbeat started.
     prepare();
     auto& s = open();
-    (void)s.request("vpn:getStatus");
+    ASSERT_TRUE(s.request("auth:login", {{"email", email_}, {"password", password_}})["ok"]);
     EXPECT_FALSE(fs::exists(autostart / "ravu.desktop"));
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(eventually([&] {

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "application.hpp"
+#include "startup.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace {
@@ -46,7 +47,7 @@ std::string invoke_sync(ravu2::Application& application, const std::string& args
 
 int run_invoke(const std::string& args) {
     ravu2::headless::HeadlessShell shell;
-    ravu2::Application application(shell, {.smoke_mode = false, .log_to_stderr = true});
+    ravu2::Application application(shell, {.smoke_mode = ravu2::smoke_mode_from_env(), .log_to_stderr = true});
     application.setup();
     shell.print_line(invoke_sync(application, args));
     application.request_exit();
@@ -55,7 +56,7 @@ int run_invoke(const std::string& args) {
 
 int run_session() {
     ravu2::headless::HeadlessShell shell;
-    ravu2::Application application(shell, {.smoke_mode = false, .log_to_stderr = true});
+    ravu2::Application application(shell, {.smoke_mode = ravu2::smoke_mode_from_env(), .log_to_stderr = true});
     application.setup();
     std::thread reader([&] {
         std::string line;
