@@ -17,7 +17,9 @@
 #include "support/ports.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 #include "support/test_ca.hpp"
+#include "singbox/start_files.hpp"
 
 using namespace ravu2::test;
 using nlohmann::json;
@@ -98,6 +100,9 @@ protected:
                       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
                      RunOptions{.timeout = std::chrono::seconds(400)});
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        // Benchmark figures of the user's run.
+        for (std::size_t at = r.out.find("[benchmark]"); at != std::string::npos; at = r.out.find("[benchmark]", at + 1))
+            std::printf("%s\n", r.out.substr(at, r.out.find('\n', at) - at).c_str());
         delegated_ = true;
     }
     static std::string read_link(const char* p) { return fs::read_symlink(p).string(); }
@@ -423,4 +428,73 @@ TEST_F(VpnRuntime, SetupStepRepairsInNormalModeOnly) {
         return false;
     }));
     EXPECT_TRUE(eventually([&] { return !standin_->requests_for("report").empty(); }, std::chrono::seconds(15)));
+}
+
+// Benchmark, not a test: prints connect and stop times beside the bare
+// engine's own with the same configuration; nothing is asserted about time.
+TEST_F(VpnRuntime, ConnectAndStopTimesBesideTheBareEngine) {
+    RUN_AS_USER_OR_RETURN();
+    using clk = std::chrono::steady_clock;
+    auto ms = [](clk::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    auto& s = open();
+    sign_in_system_proxy(s);
+    const auto t0 = clk::now();
+    ASSERT_TRUE(start(s)["ok"]);
+    const double connect_ms = ms(clk::now() - t0);
+    const auto t1 = clk::now();
+    ASSERT_TRUE(s.request("vpn:stop")["ok"]);
+    const double stop_ms = ms(clk::now() - t1);
+
+    // Breakdown from the client's log: start files (render included), guard and
+    // spawn, then the exit check and readiness up to "connected".
+    auto stamp = [&](const std::string& needle) -> std::optional<double> {
+        auto out = s.output();
+        auto at = out.find(needle);
+        if (at == std::string::npos) return std::nullopt;
+        auto line_start = out.rfind('\n', at);
+        line_start = line_start == std::string::npos ? 0 : line_start + 1;
+        // "2026-12-17T03:51:02.917+00:00 ..." -> seconds within the day.
+        const std::string t = out.substr(line_start + 11, 12);
+        return (std::stod(t.substr(0, 2)) * 3600 + std::stod(t.substr(3, 2)) * 60 + std::stod(t.substr(6))) * 1000;
+    };
+    auto begin = stamp("event=client.runtime.start");
+    auto prepared = stamp("[sing-box][diagnostic]");
+    auto spawned = stamp("[sing-box][pid=");
+    auto connected = stamp("next=connected");
+
+    // The bare engine with the configuration the client rendered (its sealed copy).
+    std::optional<fs::path> sealed;
+    for (auto& e : fs::recursive_directory_iterator(home_.path()))
+        if (e.path().filename().string().starts_with("runtime-sid-")) sealed = e.path();
+    ASSERT_TRUE(sealed);
+    TestApp reader;
+    reader.shell.set_dir(ravu2::AppDir::Data, data_dir());
+    auto config = ravu2::singbox::read_sealed_config_copy(*reader.app, *sealed);
+    ASSERT_TRUE(config) << config.error().message;
+    const std::string secret = json::parse(*config)["experimental"]["clash_api"]["secret"];
+    double bare_ready_ms = -1, bare_stop_ms = -1;
+    {
+        RunOptions opts;
+        opts.env["HOME"] = home_.path().string();
+        const auto b0 = clk::now();
+        Child bare({engine_path().string(), "run", "-c", "stdin"}, opts);
+        bare.write_input(*config);
+        bare.close_input();
+        httplib::Client cli("127.0.0.1", control_port_);
+        cli.set_bearer_token_auth(secret);
+        for (int i = 0; i < 2000 && bare_ready_ms < 0; ++i) {
+            if (auto r = cli.Get("/version"); r && r->status / 100 == 2) bare_ready_ms = ms(clk::now() - b0);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const auto b1 = clk::now();
+        bare.stop(std::chrono::milliseconds(12000));
+        bare_stop_ms = ms(clk::now() - b1);
+    }
+    gsettings_set("org.gnome.system.proxy", "mode", "'none'");
+    std::printf("[benchmark] connect: client %.0f ms (start files %.0f, guard+spawn %.0f, exit check+readiness %.0f); "
+                "bare engine spawn to /version %.0f ms; difference %.0f ms (allowance 300 + 50)\n",
+                connect_ms, prepared && begin ? *prepared - *begin : -1.0,
+                spawned && prepared ? *spawned - *prepared : -1.0, connected && spawned ? *connected - *spawned : -1.0,
+                bare_ready_ms, connect_ms - bare_ready_ms);
+    std::printf("[benchmark] stop: client %.0f ms; bare engine SIGTERM to exit %.0f ms\n", stop_ms, bare_stop_ms);
 }
