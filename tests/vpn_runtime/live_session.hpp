@@ -33,11 +33,15 @@ bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(15))
 
 class RuntimeSession {
 public:
-    RuntimeSession(const std::filesystem::path& home, const std::map<std::string, std::string>& extra_env) {
+    // `prefix`: a command the host runs under (for example "ip netns exec <ns>").
+    RuntimeSession(const std::filesystem::path& home, const std::map<std::string, std::string>& extra_env,
+                   std::vector<std::string> prefix = {}) {
         RunOptions opts;
         opts.env = isolated_env(home);
         for (const auto& [k, v] : extra_env) opts.env[k] = v;
-        child_ = std::make_unique<Child>(std::vector<std::string>{headless_path().string(), "session"}, opts);
+        prefix.push_back(headless_path().string());
+        prefix.push_back("session");
+        child_ = std::make_unique<Child>(prefix, opts);
     }
     ~RuntimeSession() { close(); }
 

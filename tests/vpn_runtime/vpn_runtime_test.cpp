@@ -109,16 +109,22 @@ protected:
 
     void SetUp() override {
         if (::geteuid() == 0 && !std::getenv("RAVU2_RUNTIME_AS_USER")) return delegate_to_user();
+        init("127.0.0.1");
+    }
+    // Node server and target listen on `address`; the stand-in on loopback.
+    void init(const std::string& address) {
         test_ca();
+        node_address_ = address;
         node_port_ = free_tcp_port();
         json node_server = {
             {"log", {{"level", "info"}}},
-            {"inbounds", json::array({{{"type", "shadowsocks"}, {"tag", "ss-in"}, {"listen", "127.0.0.1"},
+            {"inbounds", json::array({{{"type", "shadowsocks"}, {"tag", "ss-in"}, {"listen", address},
                                        {"listen_port", node_port_}, {"method", "aes-256-gcm"},
                                        {"password", kPackageUuid}}})},
             {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})}};
         node_ = std::make_unique<EngineInstance>(node_server);
-        ASSERT_TRUE(wait_for_port(node_port_)) << node_->output();
+        ASSERT_TRUE(eventually([&] { return node_->output().find("tcp server started") != std::string::npos; }))
+            << node_->output();
 
         json fixture = json::parse(read_text(fs::path(RAVU2_TEST_SOURCE_DIR) / "tools/standin-service/fixture.json"));
         email_ = fixture["demo"]["email"];
@@ -127,7 +133,7 @@ protected:
             if (acc["email"] != email_) continue;
             json pkg = acc["reply"]["package"][0];
             pkg["node"] = json::array({{{"id", "n-loop"}, {"name", "Loopback SS"}, {"country", "HK"},
-                                        {"type", "shadowsocks"}, {"address", "127.0.0.1"},
+                                        {"type", "shadowsocks"}, {"address", address},
                                         {"client_port", node_port_}, {"server_port", node_port_},
                                         {"traffic_rate", "1"}, {"dynamic_rate_case", ""},
                                         {"encryption", "aes-256-gcm"}}});
@@ -139,7 +145,7 @@ protected:
         target_.server().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("hello through the node", "text/plain");
         });
-        target_.start();
+        if (address == "127.0.0.1") target_.start();
         control_port_ = free_tcp_port();
         port_ = proxy_port();
         gsettings_set("org.gnome.system.proxy", "mode", "'none'");
@@ -201,8 +207,65 @@ protected:
     std::unique_ptr<StandinService> standin_;
     TestHttpServer target_{false};
     std::string email_, password_;
+    std::string node_address_;
     std::unique_ptr<RuntimeSession> session_;
     std::unique_ptr<TempDir> shared_;
+};
+
+// TUN mode as root inside a network namespace this test creates, joined to
+// the machine by a veth pair whose far side holds the node server and a web
+// server. Only the namespace's own links and routes change.
+class VpnRuntimeTun : public VpnRuntime {
+protected:
+    std::string ns_ = "ravu2t" + std::to_string(::getpid());
+    const std::string host_ip_ = "10.231.77.1", ns_ip_ = "10.231.77.2";
+    std::string veth_host_ = "rv2h" + std::to_string(::getpid() % 100000), veth_ns_ = "rv2n" + std::to_string(::getpid() % 100000);
+    bool ns_made_ = false;
+    std::unique_ptr<Child> web_;
+    int web_port_ = 0;
+
+    static void must(const std::vector<std::string>& argv) {
+        auto r = run(argv);
+        ASSERT_EQ(r.exit_code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.err;
+    }
+    std::vector<std::string> in_ns(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), {"ip", "netns", "exec", ns_});
+        return argv;
+    }
+    void SetUp() override {
+        ASSERT_EQ(::geteuid(), 0u) << "the TUN test needs root to create its network namespace";
+        ASSERT_TRUE(fs::exists("/dev/net/tun")) << "/dev/net/tun is missing: the engine cannot create a TUN device here";
+        must({"ip", "netns", "add", ns_});
+        ns_made_ = true;
+        must({"ip", "link", "add", veth_host_, "type", "veth", "peer", "name", veth_ns_});
+        must({"ip", "link", "set", veth_ns_, "netns", ns_});
+        must({"ip", "addr", "add", host_ip_ + "/24", "dev", veth_host_});
+        must({"ip", "link", "set", veth_host_, "up"});
+        must(in_ns({"ip", "addr", "add", ns_ip_ + "/24", "dev", veth_ns_}));
+        must(in_ns({"ip", "link", "set", veth_ns_, "up"}));
+        must(in_ns({"ip", "link", "set", "lo", "up"}));
+        must(in_ns({"ip", "route", "add", "default", "via", host_ip_}));
+        init(host_ip_);
+        web_port_ = free_tcp_port();
+        write_file(dir_ / "www/hello", "hello through the tunnel");
+        RunOptions opts;
+        opts.cwd = (dir_ / "www").string();
+        web_ = std::make_unique<Child>(std::vector<std::string>{"python3", "-m", "http.server", "--bind", host_ip_,
+                                                                std::to_string(web_port_)},
+                                       opts);
+        ASSERT_TRUE(eventually([&] { return run({"curl", "-s", "-o", "/dev/null", "http://" + host_ip_ + ":" +
+                                                 std::to_string(web_port_) + "/hello"}).exit_code == 0; }));
+    }
+    void TearDown() override {
+        session_.reset();
+        if (auto pid = engine_pid(); pid > 0 && pid_alive(pid)) ::kill(pid, SIGKILL);
+        web_.reset();
+        if (ns_made_) {
+            run({"ip", "link", "del", veth_host_});
+            run({"ip", "netns", "del", ns_});
+        }
+    }
+    std::string ns_links() const { return run(in_ns({"ip", "-o", "link", "show"})).out; }
 };
 
 #define RUN_AS_USER_OR_RETURN() \
@@ -497,4 +560,37 @@ TEST_F(VpnRuntime, ConnectAndStopTimesBesideTheBareEngine) {
                 spawned && prepared ? *spawned - *prepared : -1.0, connected && spawned ? *connected - *spawned : -1.0,
                 bare_ready_ms, connect_ms - bare_ready_ms);
     std::printf("[benchmark] stop: client %.0f ms; bare engine SIGTERM to exit %.0f ms\n", stop_ms, bare_stop_ms);
+}
+
+TEST_F(VpnRuntimeTun, TunDeviceInsideTheNamespaceCarriesTraffic) {
+    // Sign in and choose TUN mode outside the namespace (the stand-in is on the
+    // machine's loopback); the start itself runs inside it.
+    {
+        auto& s = open();
+        ASSERT_TRUE(s.request("auth:login", {{"email", email_}, {"password", password_}})["ok"]);
+        ASSERT_TRUE(s.request("settings:set", {{"proxyMode", "tun"}, {"mixedPort", port_}})["ok"]);
+        ASSERT_TRUE(s.request("selection:set", {{"modeKey", "mode.global"}, {"nodeId", "n-loop"}, {"productSid", 11}})["ok"]);
+        s.close();
+    }
+    ASSERT_EQ(ns_links().find("ravu2-tun"), std::string::npos);
+    session_ = std::make_unique<RuntimeSession>(home_.path(), env(), std::vector<std::string>{"ip", "netns", "exec", ns_});
+    auto& s = *session_;
+    auto r = start(s);
+    ASSERT_TRUE(r["ok"]) << r.dump() << s.output();
+    EXPECT_EQ(r["data"]["state"], "connected");
+    EXPECT_NE(ns_links().find("ravu2-tun"), std::string::npos) << ns_links();
+    // The machine's own links are untouched.
+    EXPECT_EQ(run({"ip", "-o", "link", "show"}).out.find("ravu2-tun"), std::string::npos);
+
+    auto got = run(in_ns({"curl", "-s", "--max-time", "10", "http://" + host_ip_ + ":" + std::to_string(web_port_) + "/hello"}));
+    EXPECT_EQ(got.out, "hello through the tunnel") << got.err;
+    EXPECT_TRUE(eventually([&] {
+        return s.log_contains("inbound/tun") && s.log_contains(host_ip_ + ":" + std::to_string(web_port_));
+    }, std::chrono::seconds(5))) << s.output();
+
+    auto stopped = s.request("vpn:stop");
+    ASSERT_TRUE(stopped["ok"]) << stopped.dump();
+    EXPECT_TRUE(eventually([&] { return ns_links().find("ravu2-tun") == std::string::npos; }, std::chrono::seconds(5)))
+        << ns_links();
+    EXPECT_FALSE(fs::exists(pid_file()));
 }
