@@ -4,6 +4,7 @@
 #include "auth/account_commands.hpp"
 
 #include <cmath>
+#include <type_traits>
 
 #include <spdlog/spdlog.h>
 
@@ -60,9 +61,28 @@ Status update_cached_login_nodes(App& app, const json* login_cache) {
     return {};
 }
 
+namespace {
+// The tray hook answers nothing in some builds and a Status in others.
+template <class Hook>
+void call_refresh_tray(Hook& hook, App& app, const char* after) {
+    using R = std::invoke_result_t<Hook&, App&>;
+    if constexpr (std::is_void_v<R>) {
+        (void)after;
+        hook(app);
+    } else {
+        auto r = hook(app);
+        if (r) return;
+        if (std::string_view(after) == "force logout")
+            spdlog::warn("[heartbeat] Failed to refresh tray after force logout: {}", to_debug_string(r.error()));
+        else
+            spdlog::warn("[tray] Failed to refresh after {}: {}", after, to_debug_string(r.error()));
+    }
+}
+}  // namespace
+
 void refresh_tray_logged(App& app, const char* after) {
-    (void)after;
-    if (auto& hook = app.hooks().refresh_tray) hook(app);
+    auto& hook = app.hooks().refresh_tray;
+    if (hook) call_refresh_tray(hook, app, after);
 }
 
 Status validate_email(std::string_view email) {

@@ -32,41 +32,41 @@ bool header_ok(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-Result<HttpResponse> request_json_blocking(const HttpClient& client, const JsonRequestSpec& spec) {
+Result<HttpResponse> request_json_blocking(const HttpClient& client, const JsonRequest& request) {
     HttpRequest req;
-    req.method = spec.method;
-    req.url = spec.url;
+    req.method = request.method;
+    req.url = request.url;
     bool has_content_type = false;
-    for (const auto& [k, v] : spec.headers) {
+    for (const auto& [k, v] : request.headers) {
         if (!header_ok(k, v)) {
-            return fail(spec.unreachable_code, spec.unreachable_message,
-                        json{{"method", spec.method}, {"url", spec.url}, {"reason", "invalid header " + k}});
+            return fail(request.unreachable_code, request.unreachable_message,
+                        json{{"method", request.method}, {"url", request.url}, {"reason", "invalid header " + k}});
         }
         if (is_content_type(k)) has_content_type = true;
         req.headers.emplace_back(k, v);
     }
-    if (spec.body) {
-        req.body = spec.body->dump();
+    if (request.body) {
+        req.body = request.body->dump();
         if (!has_content_type) req.headers.emplace_back("Content-Type", "application/json");
-    } else if (spec.method == "POST") {
+    } else if (request.method == "POST") {
         req.body = std::string();
         req.headers.emplace_back("Content-Length", "0");
     }
     // curl counts in long milliseconds; anything beyond that is "no limit" (0).
     constexpr std::uint64_t kMaxMs = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
-    req.timeout = std::chrono::milliseconds(spec.timeout_ms >= kMaxMs ? 0 : static_cast<long>(spec.timeout_ms));
+    req.timeout = std::chrono::milliseconds(request.timeout_ms >= kMaxMs ? 0 : static_cast<long>(request.timeout_ms));
     auto resp = client.send(req);
     if (resp) return std::move(*resp);
     if (resp.error().kind == HttpErrorKind::Timeout) {
-        return fail(spec.timeout_code, spec.timeout_message,
-                    json{{"method", spec.method}, {"url", spec.url}, {"timeoutMs", spec.timeout_ms}});
+        return fail(request.timeout_code, request.timeout_message,
+                    json{{"method", request.method}, {"url", request.url}, {"timeoutMs", request.timeout_ms}});
     }
-    return fail(spec.unreachable_code, spec.unreachable_message,
-                json{{"method", spec.method}, {"url", spec.url}, {"reason", resp.error().message}});
+    return fail(request.unreachable_code, request.unreachable_message,
+                json{{"method", request.method}, {"url", request.url}, {"reason", resp.error().message}});
 }
 
-Task<Result<HttpResponse>> request_json(App& app, const HttpClient& client, JsonRequestSpec spec) {
-    co_return co_await app.blocking([&client, &spec]() { return request_json_blocking(client, spec); });
+Task<Result<HttpResponse>> request_json(App& app, const HttpClient& client, JsonRequest request) {
+    co_return co_await app.blocking([&client, &request]() { return request_json_blocking(client, request); });
 }
 
 Result<std::string> validate_http_url(std::string_view text) {

@@ -15,7 +15,7 @@
 
 namespace ravu2::http {
 
-struct JsonRequestSpec {
+struct JsonRequest {
     std::string url;
     std::string method = "GET";
     std::vector<std::pair<std::string, std::string>> headers;
@@ -31,9 +31,9 @@ struct JsonRequestSpec {
 // or a failed send become the caller's codes with details
 // {"method","url","timeoutMs"} / {"method","url","reason"}. Runs the transfer
 // on the blocking pool.
-Task<Result<HttpResponse>> request_json(App& app, const HttpClient& client, JsonRequestSpec spec);
+Task<Result<HttpResponse>> request_json(App& app, const HttpClient& client, JsonRequest request);
 // The same, blocking (for callers already on the blocking pool).
-Result<HttpResponse> request_json_blocking(const HttpClient& client, const JsonRequestSpec& spec);
+Result<HttpResponse> request_json_blocking(const HttpClient& client, const JsonRequest& request);
 
 // Trims, parses as an absolute URL, requires http or https and returns the
 // serialised form (lower-case scheme and host, default port dropped, empty

@@ -68,26 +68,26 @@ TEST(RequestJson, BodiesHeadersStatusesAndTimeouts) {
     });
     server.start();
     HttpClient client;
-    auto spec = [&](std::string path, std::string method) {
-        return http::JsonRequestSpec{.url = server.base_url() + path, .method = method, .timeout_ms = 500,
+    auto make = [&](std::string path, std::string method) {
+        return http::JsonRequest{.url = server.base_url() + path, .method = method, .timeout_ms = 500,
                                      .timeout_code = "T_CODE", .timeout_message = "timed out",
                                      .unreachable_code = "U_CODE", .unreachable_message = "unreachable"};
     };
-    ASSERT_TRUE(http::request_json_blocking(client, spec("/empty", "POST")));
+    ASSERT_TRUE(http::request_json_blocking(client, make("/empty", "POST")));
     EXPECT_EQ(post_len, "0");
-    auto r500 = http::request_json_blocking(client, spec("/get", "GET"));
+    auto r500 = http::request_json_blocking(client, make("/get", "GET"));
     ASSERT_TRUE(r500.has_value());
     EXPECT_EQ(r500->status, 500);
     EXPECT_EQ(get_len, "");
     EXPECT_EQ(get_type, "");
 
-    auto hung = http::request_json_blocking(client, spec("/hang", "GET"));
+    auto hung = http::request_json_blocking(client, make("/hang", "GET"));
     stop = true;
     ASSERT_FALSE(hung.has_value());
     EXPECT_EQ(hung.error().code, "T_CODE");
     EXPECT_EQ(*hung.error().details, (json{{"method", "GET"}, {"timeoutMs", 500}, {"url", server.base_url() + "/hang"}}));
 
-    auto bad = spec("/empty", "POST");
+    auto bad = make("/empty", "POST");
     bad.headers = {{"X-Bad", "a\r\nb"}};
     auto refused = http::request_json_blocking(client, bad);
     ASSERT_FALSE(refused.has_value());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "auth/account_commands.hpp"
 #include "support/headless.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -227,6 +228,50 @@ TEST_F(AccountFlow, PackagesHashOfAnswersFromTheService) {
     ASSERT_EQ(first["ok"], true);
     EXPECT_EQ(first["data"]["packagesHash"], second["data"]["packagesHash"]);
     EXPECT_NE(first["data"]["user"]["name"], second["data"]["user"]["name"]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AccountFlow, ProductListReadsTotalsStrictly) {
+    LiveSession s(home.path(), standin.client_env());
+    struct Case {
+        json reply;
+        json expected;
+    };
+    const std::vector<Case> cases = {
+        {{{"result", "success"}, {"products", json::array({1})}, {"totalresults", 12.0}}, {{"products", {1}}, {"totalresults", 12}}},
+        {{{"result", "success"}, {"products", json::array()}, {"totalresults", "12"}}, {{"products", json::array()}, {"totalresults", 0}}},
+        {{{"result", "success"}, {"totalresults", -4}}, {{"products", json::array()}, {"totalresults", -4}}},
+        {{{"result", "success"}, {"products", "x"}, {"totalresults", 2.5}}, {{"products", json::array()}, {"totalresults", 0}}},
+    };
+    for (const auto& c : cases) {
+        standin.set_switch({{"primary", {{"reply", c.reply}}}});
+        EXPECT_EQ(s.invoke("product:list")["data"], c.expected) << c.reply.dump();
+    }
+}
+
+TEST(LatencyUpload, PayloadChecksInOrder) {
+    const std::vector<std::pair<json, std::string>> cases = {
+        {nullptr, "payload is required"},
+        {{{"tested_at", 0}, {"latencies", json::object()}}, "tested_at must be a positive number"},
+        {{{"tested_at", "5"}, {"latencies", json::object()}}, "tested_at must be a positive number"},
+        {{{"tested_at", 1}, {"latencies", json::array()}}, "latencies must be an object"},
+        {{{"tested_at", 1}, {"latencies", {{" ", 5}}}}, "latencies cannot contain empty node ids"},
+        {{{"tested_at", 1}, {"latencies", {{"a", 0}}}}, "latencies values must be positive numbers or null"},
+        {{{"tested_at", 1}, {"latencies", {{"a", "5"}}}}, "latencies values must be positive numbers or null"},
+        {{{"tested_at", 1.5}, {"mode", 7}, {"latencies", {{"a", nullptr}, {"b", 12.5}}}}, ""},
+    };
+    for (const auto& [payload, message] : cases) {
+        auto r = ravu2::auth::validate_latency_upload(payload);
+        if (message.empty()) {
+            EXPECT_TRUE(r.has_value()) << payload.dump();
+        } else {
+            ASSERT_FALSE(r.has_value()) << payload.dump();
+            EXPECT_EQ(r.error().message, message);
+        }
+    }
 }
 
 }  // namespace

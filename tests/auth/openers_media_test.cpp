@@ -93,6 +93,41 @@ TEST_F(Openers, AutoLoginLinkIsOpenedUnlessAskedNotTo) {
     EXPECT_EQ(s.invoke("auth:getAutoAuth", {{"redirectPath", "a\r\nX-Evil: 1"}})["error"]["code"], "VALIDATION_ERROR");
 }
 
+TEST_F(Openers, AutoLoginReplyIsChecked) {
+    LiveSession s(home.path(), env());
+    ASSERT_EQ(s.invoke("auth:login", {{"email", "user@example.test"}, {"password", "correct-horse"}})["ok"], true);
+    const json good = {{"result", "success"}, {"client_id", -3}, {"access_token", " t "}, {"autoauth_url", "ftp://x.test/a"}};
+    auto with = [&](const char* key, json value) {
+        json r = good;
+        r[key] = std::move(value);
+        return r;
+    };
+    struct Case {
+        json reply;
+        json payload;
+        std::string message;  // empty: answered
+    };
+    const std::vector<Case> cases = {
+        {with("client_id", "12"), {{"openExternal", false}}, "Invalid autoauth client id"},
+        {with("client_id", 1.5), {{"openExternal", false}}, "Invalid autoauth client id"},
+        {with("access_token", "  "), {{"openExternal", false}}, "Invalid autoauth access token"},
+        {with("autoauth_url", 5), {{"openExternal", false}}, "Invalid autoauth URL"},
+        {good, json::object(), "Only HTTP(S) URLs are allowed"},
+        {good, {{"openExternal", false}}, ""},
+    };
+    for (const auto& c : cases) {
+        standin.set_switch({{"primary", {{"reply", c.reply}}}});
+        const json r = s.invoke("auth:getAutoAuth", c.payload);
+        if (c.message.empty()) {
+            EXPECT_EQ(r["data"], (json{{"accessToken", "t"}, {"autoauthUrl", "ftp://x.test/a"}, {"clientId", -3},
+                                       {"redirectPath", nullptr}}));
+        } else {
+            EXPECT_EQ(r["error"]["message"], c.message) << c.reply.dump();
+        }
+    }
+    EXPECT_EQ(opened(), "");
+}
+
 TEST_F(Openers, AvatarIsCachedAndACutShortFileIsFetchedAgain) {
     unsigned char d[16];
     unsigned int n = 0;
