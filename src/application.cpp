@@ -4,6 +4,7 @@
 #include "logging.hpp"
 #include "setup.hpp"
 #include "vpn_process/vpn_process.hpp"
+#include "singbox/render.hpp"
 #include "singbox/resource_hooks.hpp"
 
 namespace ravu2 {
@@ -25,6 +26,7 @@ Application::Application(Shell& shell, ApplicationOptions options)
     vpn_process::wire_runtime_services();
     vpn_process::install_runtime_hooks(*app_);
     singbox::install_resource_hooks(*app_);
+    singbox::install_runtime_config_renderer();
 }
 
 Application::~Application() { runtime_->shutdown(); }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <unordered_set>
 
 #include <spdlog/spdlog.h>
 
@@ -195,17 +196,20 @@ DefaultNodeChoice resolve_default_node(const json& login_data, std::optional<std
         if (!built) return std::nullopt;
         return id;
     };
-    auto nodes = mutable_map_list_at(*choice.package, "node");
+    std::vector<std::reference_wrapper<const json>> nodes;
+    if (const json* list = member(*choice.package, "node"); list && list->is_array())
+        for (const auto& n : *list)
+            if (n.is_object()) nodes.push_back(std::cref(n));
     if (node_id) {
         auto wanted = trim(*node_id);
         if (!wanted.empty())
-            for (const auto& n : nodes)
+            for (const json& n : nodes)
                 if (get_string_value(n, "id") == wanted && buildable(n)) {
                     choice.node_tag = wanted;
                     return choice;
                 }
     }
-    for (const auto& n : nodes)
+    for (const json& n : nodes)
         if (auto id = buildable(n)) {
             choice.node_tag = id;
             return choice;
@@ -261,7 +265,9 @@ bool inject_node_ids_by_tag(std::vector<json>& outbounds, const std::string& gro
     for (auto& ob : outbounds) {
         if (tag_of(ob) != group_tag) continue;
         auto members = get_string_list_value(ob.value("outbounds", json()));
-        for (const auto& t : node_tags) unique_push(members, t);
+        std::unordered_set<std::string> present(members.begin(), members.end());
+        for (const auto& t : node_tags)
+            if (present.insert(t).second) members.push_back(t);
         ob["outbounds"] = members;
         return true;
     }
@@ -270,17 +276,16 @@ bool inject_node_ids_by_tag(std::vector<json>& outbounds, const std::string& gro
 
 void apply_selector_rule(std::vector<json>& outbounds, const std::string& tag, const std::string& wanted,
                          const std::vector<std::string>& members, const std::vector<std::string>& existing_tags) {
-    auto exists = [&](const std::string& t) {
-        return std::find(existing_tags.begin(), existing_tags.end(), t) != existing_tags.end();
-    };
+    const std::unordered_set<std::string> existing(existing_tags.begin(), existing_tags.end());
     std::vector<std::string> clean;
-    for (const auto& m : members) {
-        auto t = trim(m);
+    std::unordered_set<std::string> in_clean;
+    auto add = [&](const std::string& t) {
         // A member the engine cannot resolve would make it reject the configuration.
-        if (!t.empty() && exists(t)) unique_push(clean, t);
-    }
+        if (!t.empty() && existing.contains(t) && in_clean.insert(t).second) clean.push_back(t);
+    };
+    for (const auto& m : members) add(trim(m));
     const std::string want = trim(wanted);
-    if (!want.empty() && exists(want)) unique_push(clean, want);
+    add(want);
     json* group = nullptr;
     for (auto& ob : outbounds)
         if (tag_of(ob) == tag) {
@@ -290,7 +295,9 @@ void apply_selector_rule(std::vector<json>& outbounds, const std::string& tag, c
     std::vector<std::string> final_members;
     if (group) {
         final_members = get_string_list_value(group->value("outbounds", json()));
-        for (const auto& c : clean) unique_push(final_members, c);
+        std::unordered_set<std::string> present(final_members.begin(), final_members.end());
+        for (const auto& c : clean)
+            if (present.insert(c).second) final_members.push_back(c);
         (*group)["outbounds"] = final_members;
     } else {
         final_members = clean;
@@ -320,7 +327,10 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
                 if (r.is_object()) r.erase("override_destination");
 
     // Step 3: nodes and routing mode.
-    std::vector<json> nodes = mutable_map_list_at(*package, "node");
+    std::vector<const json*> nodes;
+    if (const json* list = member(*package, "node"); list && list->is_array())
+        for (const auto& n : *list)
+            if (n.is_object()) nodes.push_back(&n);
     const RoutingMode mode = routing_mode_from_key(selection.mode_key);
 
     // Step 4: the selected node (shared with the selector synchronisation).
@@ -372,13 +382,18 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
                 break;
             }
         }
-    std::stable_sort(nodes.begin(), nodes.end(), [](const json& a, const json& b) {
-        return get_string_value(a, "id").value_or("") < get_string_value(b, "id").value_or("");
-    });
+    {
+        std::vector<std::pair<std::string, const json*>> keys;
+        keys.reserve(nodes.size());
+        for (const json* n : nodes) keys.emplace_back(get_string_value(*n, "id").value_or(""), n);
+        std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t i = 0; i < keys.size(); ++i) nodes[i] = keys[i].second;
+    }
     std::set<std::string> taken = document_tags(document, outbounds);
     for (const auto& t : fixed_outbound_tags()) taken.insert(t);
     std::vector<std::string> node_tags;
-    for (const auto& node : nodes) {
+    for (const json* node_ptr : nodes) {
+        const json& node = *node_ptr;
         auto id = get_string_value(node, "id");
         // An id that another outbound already carries would make the engine reject the configuration.
         if (id && taken.contains(*id)) {
@@ -445,7 +460,7 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
         existing.push_back("selectorAD");
         apply_selector_rule(outbounds, "selectorPrivacy", settings.privacy_protection_enabled ? "block" : "direct",
                             {"direct", "block"}, existing);
-        document["outbounds"] = outbounds;
+        document["outbounds"] = json(std::move(outbounds));
     }
 
     // Steps 10 to 15: DNS, rule sets, custom rules, proxy chain.
@@ -485,6 +500,7 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
         json log = document.contains("log") && document["log"].is_object() ? document["log"] : json::object();
         log["level"] = settings.diagnostic_debug_enabled ? "debug" : "info";
         document["log"] = log;
+        if (!document.contains("route") || !document["route"].is_object()) document["route"] = json::object();
         document["route"]["find_process"] = true;
         document["route"]["auto_detect_interface"] = true;
     }
@@ -504,6 +520,12 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
 }
 
 // ---- inputs from the application ------------------------------------------
+
+Result<RenderOptions> render_options(App& app) {
+    auto stored = stored_render_settings(app);
+    if (!stored) return std::unexpected(stored.error());
+    return render_options(app, *stored);
+}
 
 Result<RenderOptions> render_options(App& app, const RenderSettings& stored) {
     RenderOptions o;
@@ -531,9 +553,7 @@ Task<Result<std::optional<RenderInputs>>> prepare_render_inputs(App& app, const 
     if (!resolve_package_from_login_data(login_data, selection.product_sid)) co_return R(std::nullopt);
     auto document = read_region_template(app, settings.usage_region);
     if (!document) co_return std::unexpected(document.error());
-    auto state = load_render_state(app);
-    // The options follow the stored settings; without a store, the caller's record stands in.
-    auto options = render_options(app, state ? state->settings : settings);
+    auto options = render_options(app);
     if (!options) co_return std::unexpected(options.error());
     auto running = active_runtime_config(app.state());
     options->hy2_pinned_endpoints = co_await resolve_hy2_port_hopping_pins(settings, login_data, selection, running);
@@ -552,6 +572,31 @@ Task<Result<std::optional<std::string>>> render_config_from_state(App& app, cons
     if (!rendered) co_return std::unexpected(rendered.error());
     if (!*rendered) co_return R(std::nullopt);
     co_return R(std::move((*rendered)->config_text));
+}
+
+Result<std::optional<RuntimeConfigBuildResult>> render_for_start(App& app, const json& login_data,
+                                                                 const RenderSettings& settings,
+                                                                 const RenderSelection& selection) {
+    auto inputs = app.runtime().block_on(prepare_render_inputs(app, login_data, settings, selection));
+    if (!inputs) return std::unexpected(inputs.error());
+    if (!*inputs) return std::optional<RuntimeConfigBuildResult>();
+    return render_runtime_config_from_template(login_data, settings, selection, std::move((*inputs)->template_document),
+                                               (*inputs)->options);
+}
+
+Task<Result<std::string>> render_current_start_config(App& app, std::optional<std::uint16_t> port) {
+    auto state = co_await app.blocking([&app] { return load_render_state(app); });
+    if (!state) co_return std::unexpected(state.error());
+    auto not_found = [] {
+        return app_error("SINGBOX_CONFIG_NOT_FOUND", "Missing sing-box runtime config and no login cache available");
+    };
+    if (!state->login_data) co_return std::unexpected(not_found());
+    if (port) state->settings.mixed_port = *port;
+    if (auto ready = co_await ensure_start_templates(app); !ready) co_return std::unexpected(ready.error());
+    auto text = co_await render_config_from_state(app, *state->login_data, state->settings, state->selection);
+    if (!text) co_return std::unexpected(text.error());
+    if (!*text) co_return std::unexpected(not_found());
+    co_return std::move(**text);
 }
 
 }  // namespace ravu2::singbox

@@ -10,6 +10,8 @@
 
 #include "app.hpp"
 #include "app_error.hpp"
+#include "settings/selection.hpp"
+#include "settings/settings.hpp"
 #include "singbox/render_types.hpp"
 
 namespace ravu2::singbox {
@@ -33,7 +35,8 @@ struct DefaultNodeChoice {
 DefaultNodeChoice resolve_default_node(const json& login_data, std::optional<std::int64_t> product_sid,
                                        const std::optional<std::string>& node_id);
 
-// The settings the options copy are those passed in as `stored` (the stored settings).
+// Options for one render; the three switches are copied from the stored settings.
+Result<RenderOptions> render_options(App& app);
 Result<RenderOptions> render_options(App& app, const RenderSettings& stored);
 
 struct RenderInputs {
@@ -54,6 +57,11 @@ Task<Result<std::optional<std::string>>> render_config_from_state(App& app, cons
                                                                   const RenderSettings& settings,
                                                                   const RenderSelection& selection);
 
+// The same for the stored record types.
+Task<Result<std::optional<std::string>>> render_config_from_state(App& app, const json& login_data,
+                                                                  const settings::Settings& settings,
+                                                                  const UserSelection& selection);
+
 // Steps and helpers, public for the start files and for tests.
 std::optional<std::string> resolve_node_tag_in_package(const json& package, const RenderSelection& selection);
 void apply_system_proxy_inbound(json& document);
@@ -67,10 +75,26 @@ bool inject_node_ids_by_tag(std::vector<json>& outbounds, const std::string& gro
 void apply_selector_rule(std::vector<json>& outbounds, const std::string& tag, const std::string& wanted,
                          const std::vector<std::string>& members, const std::vector<std::string>& existing_tags);
 
+// The inputs and the rendering a start runs, synchronously (the Hysteria2
+// look-ups are awaited on the runtime). Call from a blocking-pool thread.
+Result<std::optional<RuntimeConfigBuildResult>> render_for_start(App& app, const json& login_data,
+                                                                 const RenderSettings& settings,
+                                                                 const RenderSelection& selection);
+
+// What `ravu2-headless render` prints: the configuration a start would write to
+// the engine now, for the stored login cache, settings and selection, with the
+// local proxy port replaced when one is given.
+Task<Result<std::string>> render_current_start_config(App& app, std::optional<std::uint16_t> port);
+
+// Installs the renderer into the start-file preparation.
+void install_runtime_config_renderer();
+
 // ---- adapters to the stored records ---------------------------------------
 
 RenderSettings render_settings_from_json(const json& settings);
 RenderSelection render_selection_from_json(const json& selection);
+RenderSettings render_settings_from(const settings::Settings& settings);
+RenderSelection render_selection_from(const UserSelection& selection);
 
 // What a start would render from now: the login cache, the stored settings and selection.
 struct RenderState {
@@ -79,6 +103,10 @@ struct RenderState {
     RenderSelection selection;
 };
 Result<RenderState> load_render_state(App& app);
+
+Result<RenderSettings> stored_render_settings(App& app);
+// The region templates installed the way a start installs them.
+Task<Status> ensure_start_templates(App& app);
 
 // The process-wide control-API secret the configuration carries.
 std::string render_control_api_secret();

@@ -2,18 +2,14 @@
 // core: the stored settings and selection, the login cache, the control-API
 // secret and the region templates. Only this file changes when those move.
 
-#include <fstream>
-#include <mutex>
-#include <random>
-#include <sstream>
 
 #include "build_config.hpp"
 #include "control_api/control_api.hpp"
-#include "settings/selection.hpp"
-#include "settings/settings.hpp"
+#include "singbox/region_templates.hpp"
+#include "singbox/render.hpp"
+#include "singbox/start_files.hpp"
 #include "store/login_store.hpp"
 #include "store/settings_store.hpp"
-#include "singbox/render.hpp"
 #include "singbox/render_json.hpp"
 #include "text.hpp"
 
@@ -74,50 +70,74 @@ RenderSelection render_selection_from_json(const json& s) {
     return r;
 }
 
+RenderSettings render_settings_from(const settings::Settings& s) { return render_settings_from_json(settings::to_json(s)); }
+
+RenderSelection render_selection_from(const UserSelection& s) {
+    RenderSelection r;
+    r.mode_key = s.mode_key;
+    r.node_id = s.node_id;
+    r.product_sid = s.product_sid;
+    return r;
+}
+
 Result<RenderState> load_render_state(App& app) {
     RenderState state;
-    auto cache = store::load_login_cache_raw(app);
-    if (!cache) return std::unexpected(cache.error());
-    state.login_data = *cache;
-    auto stored = store::load_settings(app);
-    if (!stored) return std::unexpected(stored.error());
-    state.settings = render_settings_from_json(settings::to_json(*stored));
+    auto login = store::load_login_cache_raw(app);
+    if (!login) return std::unexpected(login.error());
+    state.login_data = std::move(*login);
+    auto settings = store::load_settings(app);
+    if (!settings) return std::unexpected(settings.error());
+    state.settings = render_settings_from(*settings);
     auto selection = store::load_selection(app);
     if (!selection) return std::unexpected(selection.error());
-    state.selection = render_selection_from_json(to_json(*selection));
+    state.selection = render_selection_from(*selection);
     return state;
 }
+
+Result<RenderSettings> stored_render_settings(App& app) {
+    auto s = store::load_settings(app);
+    if (!s) return std::unexpected(s.error());
+    return render_settings_from(*s);
+}
+
+Task<Status> ensure_start_templates(App& app) { return ensure_templates_ready(app); }
 
 std::string render_control_api_secret() { return control_api::control_api_secret(); }
 
 Result<json> read_region_template(App& app, const std::string& region) {
-    namespace fs = std::filesystem;
-    auto data = app.dir(AppDir::Data);
-    if (!data) return fail("APP_DATA_DIR_UNAVAILABLE", "Failed to resolve the application data directory", json{{"reason", "unknown path"}});
-    const std::string file = region == "iran" ? "iran.json" : region == "russia" ? "russia.json"
-                           : region == "mainland-china" ? "mainland-china.json" : "other.json";
-    const fs::path dir = *data / "sing-box" / build_config_string("resourceVersion") / "templatejsons";
-    std::vector<fs::path> candidates = {dir / file};
-    if (file != "other.json") candidates.push_back(dir / "other.json");
-    std::error_code ec;
-    for (const auto& p : candidates) {
-        if (!fs::exists(p, ec)) continue;
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        if (!in && !in.eof())
-            return fail("SINGBOX_TEMPLATE_NOT_FOUND", "Cannot read sing-box template for region",
-                        json{{"templatePath", p.string()}, {"reason", "read failed"}});
-        json doc = json::parse(ss.str(), nullptr, false);
-        if (doc.is_discarded())
-            return fail("SINGBOX_TEMPLATE_INVALID_JSON", "Failed to parse sing-box template JSON",
-                        json{{"templatePath", p.string()}, {"reason", "invalid JSON"}});
-        return doc;
-    }
-    json searched = json::array();
-    for (const auto& p : candidates) searched.push_back(p.string());
-    return fail("SINGBOX_TEMPLATE_NOT_FOUND", "Cannot locate sing-box template for region",
-                json{{"region", region}, {"searchedPaths", searched}});
+    auto r = read_template_for_region(app, region);
+    if (!r) return std::unexpected(r.error());
+    return std::move(r->second);
+}
+
+Task<Result<std::optional<std::string>>> render_config_from_state(App& app, const json& login_data,
+                                                                  const settings::Settings& settings,
+                                                                  const UserSelection& selection) {
+    co_return co_await render_config_from_state(app, login_data, render_settings_from(settings), render_selection_from(selection));
+}
+
+void install_runtime_config_renderer() {
+    set_runtime_config_renderer([](App& app, const json& login_data, const settings::Settings& settings,
+                                   const UserSelection& selection) -> Result<std::optional<RenderedRuntimeConfig>> {
+        auto rendered = render_for_start(app, login_data, render_settings_from(settings), render_selection_from(selection));
+        if (!rendered) return std::unexpected(rendered.error());
+        if (!*rendered) return std::optional<RenderedRuntimeConfig>();
+        auto& r = **rendered;
+        RenderedRuntimeConfig out;
+        out.config_text = std::move(r.config_text);
+        out.product_sid = r.product_sid;
+        out.region = r.region;
+        out.proxy_dns = r.proxy_dns;
+        out.direct_dns = r.direct_dns;
+        out.ad_block_state = r.ad_block_state;
+        out.privacy_state = r.privacy_state;
+        out.node_count = r.node_count;
+        out.has_tun_inbound = r.has_tun_inbound;
+        out.has_mixed_inbound = r.has_mixed_inbound;
+        out.node_tag = r.node_tag.value_or("");
+        out.routing_mode_key = std::string(routing_mode_key(r.routing_mode));
+        return std::optional<RenderedRuntimeConfig>(std::move(out));
+    });
 }
 
 }  // namespace ravu2::singbox

@@ -20,7 +20,6 @@
 #include "runtime/vpn_status.hpp"
 #include "settings/selection.hpp"
 #include "settings/settings.hpp"
-#include "singbox/render.hpp"
 #include "singbox/runtime_config_checks.hpp"
 #include "singbox/start_diagnostics.hpp"
 #include "singbox/start_files.hpp"
@@ -91,42 +90,9 @@ Status remember_pid_atomically(App& app, std::uint32_t pid) {
     return {};
 }
 
-// The renderer the start files use: the render inputs (template, options),
-// then the configuration for the settings copy that carries the chosen port.
-// Runs on the blocking pool.
-Result<std::optional<singbox::RenderedRuntimeConfig>> render_for_start(App& app, const json& login_data,
-                                                                         const settings::Settings& settings_record,
-                                                                         const UserSelection& selection_record) {
-    const auto rs = singbox::render_settings_from_json(settings::to_json(settings_record));
-    const auto rsel = singbox::render_selection_from_json(to_json(selection_record));
-    auto inputs = app.runtime().block_on(singbox::prepare_render_inputs(app, login_data, rs, rsel));
-    if (!inputs) return std::unexpected(inputs.error());
-    if (!*inputs) return std::nullopt;
-    auto built = singbox::render_runtime_config_from_template(login_data, rs, rsel,
-                                                              std::move((*inputs)->template_document), (*inputs)->options);
-    if (!built) return std::unexpected(built.error());
-    if (!*built) return std::nullopt;
-    auto& b = **built;
-    singbox::RenderedRuntimeConfig r;
-    r.config_text = std::move(b.config_text);
-    r.product_sid = b.product_sid;
-    r.region = b.region;
-    r.proxy_dns = b.proxy_dns;
-    r.direct_dns = b.direct_dns;
-    r.ad_block_state = b.ad_block_state;
-    r.privacy_state = b.privacy_state;
-    r.node_count = b.node_count;
-    r.has_tun_inbound = b.has_tun_inbound;
-    r.has_mixed_inbound = b.has_mixed_inbound;
-    r.node_tag = b.node_tag.value_or("");
-    r.routing_mode_key = std::string(singbox::routing_mode_key(b.routing_mode));
-    return r;
-}
-
 }  // namespace
 
 void wire_runtime_services() {
-    singbox::set_runtime_config_renderer(render_for_start);
     auto& s = services();
     s.load_login_cache_raw = [](App& app) { return store::load_login_cache_raw(app); };
     s.load_settings = [](App& app) -> Result<json> {

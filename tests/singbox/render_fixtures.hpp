@@ -10,10 +10,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "singbox/render.hpp"
+#include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ravu2::test {
@@ -91,30 +90,5 @@ inline singbox::RenderOptions test_options(const std::filesystem::path& data_dir
     o.current_utc_year = 2026;
     return o;
 }
-
-// Collects log lines for as long as it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink_->set_pattern("%l %v");
-        spdlog::default_logger()->sinks().push_back(sink_);
-    }
-    ~LogCapture() {
-        auto& sinks = spdlog::default_logger()->sinks();
-        std::erase(sinks, sink_);
-    }
-    std::vector<std::string> lines_containing(const std::string& needle) {
-        std::vector<std::string> out;
-        std::istringstream in(out_.str());
-        for (std::string line; std::getline(in, line);)
-            if (line.find(needle) != std::string::npos) out.push_back(line);
-        return out;
-    }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 }  // namespace ravu2::test

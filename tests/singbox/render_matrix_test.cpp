@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "render_fixtures.hpp"
+#include "settings/settings.hpp"
 #include "support/engine.hpp"
 
 using namespace ravu2;
@@ -16,7 +17,8 @@ TEST(RenderMatrix, EveryTemplateModeAndRoutingPassesEngineCheck) {
         for (const std::string proxy_mode : {"system-proxy", "tun"})
             for (const std::string mode_key : {"mode.direct", "mode.split", "mode.smart", "mode.global"}) {
                 SCOPED_TRACE(region + " " + proxy_mode + " " + mode_key);
-                singbox::RenderSettings settings;
+                // The build's default settings (DNS-over-HTTPS resolvers included), then the mode.
+                singbox::RenderSettings settings = singbox::render_settings_from(settings::default_settings());
                 settings.usage_region = region;
                 settings.proxy_mode = proxy_mode;
                 singbox::RenderSelection selection;
