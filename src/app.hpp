@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app_error.hpp"
 #include "async/runtime.hpp"
@@ -32,6 +33,14 @@ struct AppHooks {
     std::function<Task<Status>(App&)> apply_selection_to_engine;
     // Builds and refreshes the tray (the shell draws it).
     std::function<void(App&)> refresh_tray;
+    // The login-autostart facility (is-enabled, enable/disable); both empty when the
+    // host registered none (start-up smoke-test mode). Errors carry the facility's text.
+    std::function<std::expected<bool, std::string>(App&)> autostart_is_enabled;
+    std::function<std::expected<void, std::string>(App&, bool enable)> autostart_set;
+    // Makes sure a registered WARP account exists before "warp" chaining is saved.
+    std::function<Task<Status>(App&)> ensure_warp_account;
+    // Spawns the remote rule-set refresh and returns at once.
+    std::function<void(App&)> trigger_ruleset_update;
 
     // Engine facts and actions that engine control asks of the VPN runtime.
     // True while the engine child owned by this process has not exited.

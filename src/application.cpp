@@ -7,6 +7,8 @@
 
 #include "build_config.hpp"
 #include "logging.hpp"
+#include "singbox/render.hpp"
+#include "singbox/resource_hooks.hpp"
 
 namespace ravu2 {
 
@@ -33,6 +35,8 @@ Application::Application(Shell& shell, ApplicationOptions options)
       app_(std::make_unique<App>(shell, *runtime_, *state_)) {
     init_logging(shell.app_dir(AppDir::Log), options_.log_to_stderr);
     commands::register_all_channels(router_);
+    singbox::install_resource_hooks(*app_);
+    singbox::install_runtime_config_renderer();
 }
 
 Application::~Application() { runtime_->shutdown(); }

@@ -1,4 +1,6 @@
 #include "commands/router.hpp"
+#include "commands/settings_commands.hpp"
+#include "commands/singbox_download_commands.hpp"
 
 namespace ravu2::commands {
 
@@ -8,6 +10,8 @@ void register_lan_commands(Router& router);
 void register_connections_commands(Router& router);
 
 void register_all_channels(Router& router) {
+    register_settings_channels(router);
+    register_singbox_download_channels(router);
     register_vpn_status_commands(router);
     register_latency_commands(router);
     register_lan_commands(router);

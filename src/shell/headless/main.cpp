@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "application.hpp"
+#include "singbox/render.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace {
@@ -20,7 +21,8 @@ using ravu2::json;
 int usage() {
     std::fprintf(stderr,
                  "usage: ravu2-headless invoke '<json>'\n"
-                 "       ravu2-headless session\n");
+                 "       ravu2-headless session\n"
+                 "       ravu2-headless render [--port N]\n");
     return 2;
 }
 
@@ -82,6 +84,30 @@ int run_session() {
     finish(shell);
 }
 
+// Prints the engine configuration a start would write now, byte for byte.
+int run_render(std::optional<std::uint16_t> port) {
+    ravu2::headless::HeadlessShell shell;
+    ravu2::Application application(shell, {.smoke_mode = false, .log_to_stderr = true});
+    auto& app = application.app();
+    auto text = app.runtime().block_on(ravu2::singbox::render_current_start_config(app, port));
+    spdlog::default_logger()->flush();
+    if (!text) {
+        std::fprintf(stderr, "%s\n", ravu2::envelope_text(std::unexpected(text.error())).c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    std::fwrite(text->data(), 1, text->size(), stdout);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+std::optional<std::uint16_t> parse_port_arg(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    int v = std::stoi(text);
+    if (v < 1 || v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,5 +115,11 @@ int main(int argc, char** argv) {
     std::string cmd = argv[1];
     if (cmd == "invoke" && argc == 3) return run_invoke(argv[2]);
     if (cmd == "session" && argc == 2) return run_session();
+    if (cmd == "render" && argc == 2) return run_render(std::nullopt);
+    if (cmd == "render" && argc == 4 && std::string(argv[2]) == "--port") {
+        auto port = parse_port_arg(argv[3]);
+        if (!port) return usage();
+        return run_render(port);
+    }
     return usage();
 }

@@ -1,0 +1,313 @@
+#include "crypto/crypto.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <spdlog/spdlog.h>
+
+#include "app.hpp"
+#include "build_config.hpp"
+#include "store/atomic_file.hpp"
+#include "store/store.hpp"
+
+namespace ravu2::crypto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kNonceLen = 12;
+constexpr std::size_t kTagLen = 16;
+
+struct CipherCtx {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+std::mutex& key_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+AppError key_write_error(const std::string& reason) {
+    return app_error("APP_STORE_CRYPTO_FAILED", "Failed to write store key", json{{"reason", reason}});
+}
+
+}  // namespace
+
+Status fill_random(std::span<unsigned char> buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        ssize_t n = ::getrandom(buffer.data() + done, buffer.size() - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("APP_STORE_CRYPTO_FAILED", "Failed to read system random",
+                        json{{"reason", std::string(std::strerror(errno))}});
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<Key> load_or_create_key_at(const fs::path& key_path) {
+    std::lock_guard guard(key_mutex());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto read = store::read_whole_file(key_path);
+        if (read.bytes) {
+            if (read.bytes->size() == 32) {
+                Key key;
+                std::memcpy(key.data(), read.bytes->data(), 32);
+                return key;
+            }
+            // A key of the wrong length cannot open anything; keep it for inspection.
+            auto aside = store::move_aside_corrupt(key_path);
+            if (!aside)
+                return fail("APP_STORE_CRYPTO_FAILED", "Failed to write store key",
+                            json{{"reason", "could not move the unusable key file aside"}});
+            spdlog::warn("[store] Store key at {} had {} bytes; kept aside as {}", key_path.string(),
+                         read.bytes->size(), aside->string());
+        } else if (!read.missing) {
+            return fail("APP_STORE_CRYPTO_FAILED", "Failed to read store key",
+                        json{{"reason", read.error}, {"path", key_path.string()}});
+        }
+        Key key;
+        if (auto r = fill_random(key); !r) return std::unexpected(r.error());
+        if (!key_path.has_parent_path())
+            return fail("APP_STORE_CRYPTO_FAILED", "Store key path has no parent directory",
+                        json{{"path", key_path.string()}});
+        auto created = store::atomic_create_exclusive(
+            key_path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), 0600);
+        if (created.error) return std::unexpected(key_write_error(*created.error));
+        if (created.created) {
+            ::chmod(key_path.c_str(), 0600);
+            return key;
+        }
+        // Another process created it first: read theirs.
+    }
+    return std::unexpected(key_write_error("store key changed while it was being created"));
+}
+
+Result<Key> load_or_create_key(App& app) {
+    auto path = store::app_data_file(app, kStoreKeyFileName);
+    if (!path) return std::unexpected(path.error());
+    return load_or_create_key_at(*path);
+}
+
+Result<std::string> seal_with_key(const Key& key, std::string_view plaintext) {
+    unsigned char nonce[kNonceLen];
+    if (auto r = fill_random(nonce); !r) return std::unexpected(r.error());
+    if (plaintext.size() > static_cast<std::size_t>(INT32_MAX) - kTagLen)
+        return fail("APP_STORE_CRYPTO_FAILED", "Failed to encrypt store data");
+    Bytes out(plaintext.size() + kTagLen);
+    CipherCtx c;
+    int len = 0;
+    int total = 0;
+    bool ok = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
+              EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.data(), nonce) == 1;
+    if (ok && !plaintext.empty()) {
+        ok = EVP_EncryptUpdate(c.ctx, out.data(), &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                               static_cast<int>(plaintext.size())) == 1;
+        total = len;
+    }
+    if (ok) {
+        ok = EVP_EncryptFinal_ex(c.ctx, out.data() + total, &len) == 1;
+        total += len;
+    }
+    if (ok) ok = EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, out.data() + total) == 1;
+    if (!ok || static_cast<std::size_t>(total) != plaintext.size())
+        return fail("APP_STORE_CRYPTO_FAILED", "Failed to encrypt store data");
+    ordered_json env;
+    env["v"] = 1;
+    env["nonce"] = base64url_encode(nonce);
+    env["ct"] = base64url_encode(out);
+    return env.dump();
+}
+
+Result<std::string> seal(App& app, std::string_view plaintext) {
+    auto key = load_or_create_key(app);
+    if (!key) return std::unexpected(key.error());
+    return seal_with_key(*key, plaintext);
+}
+
+std::optional<std::string> open_with_key(const Key& key, std::string_view text) {
+    auto doc = parse_json_unique_keys(text);
+    if (!doc) return std::nullopt;
+    const json *v = nullptr, *nonce = nullptr, *ct = nullptr;
+    if (doc->is_object()) {
+        auto fv = doc->find("v"), fn = doc->find("nonce"), fc = doc->find("ct");
+        if (fv == doc->end() || fn == doc->end() || fc == doc->end()) return std::nullopt;
+        v = &*fv;
+        nonce = &*fn;
+        ct = &*fc;
+    } else if (doc->is_array() && doc->size() == 3) {
+        v = &(*doc)[0];
+        nonce = &(*doc)[1];
+        ct = &(*doc)[2];
+    } else {
+        return std::nullopt;
+    }
+    if (!(v->is_number_integer()) || !nonce->is_string() || !ct->is_string()) return std::nullopt;
+    if (v->is_number_unsigned() ? v->get<std::uint64_t>() > 255 : (v->get<std::int64_t>() < 0 || v->get<std::int64_t>() > 255))
+        return std::nullopt;
+    if (v->get<std::int64_t>() != 1) return std::nullopt;
+    auto n = base64url_decode(nonce->get_ref<const std::string&>());
+    if (!n || n->size() != kNonceLen) return std::nullopt;
+    auto body = base64url_decode(ct->get_ref<const std::string&>());
+    if (!body || body->size() < kTagLen) return std::nullopt;
+    std::size_t clen = body->size() - kTagLen;
+    std::string plain(clen, '\0');
+    CipherCtx c;
+    int len = 0;
+    bool ok = c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
+              EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data(), n->data()) == 1;
+    int total = 0;
+    if (ok && clen > 0) {
+        ok = EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, body->data(),
+                               static_cast<int>(clen)) == 1;
+        total = len;
+    }
+    if (ok) ok = EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, body->data() + clen) == 1;
+    // The tag check inside the final step compares in constant time.
+    if (ok) ok = EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(plain.data()) + total, &len) == 1;
+    if (!ok) return std::nullopt;
+    return plain;
+}
+
+std::optional<std::string> open(App& app, std::string_view text) {
+    auto key = load_or_create_key(app);
+    if (!key) return std::nullopt;
+    return open_with_key(*key, text);
+}
+
+std::string base64_encode(std::span<const unsigned char> bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::optional<Bytes> base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    for (char ch : text) {
+        bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' ||
+                  ch == '/' || ch == '=';
+        if (!ok) return std::nullopt;
+    }
+    std::size_t pad = 0;
+    while (pad < text.size() && pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
+    if (text.substr(0, text.size() - pad).find('=') != std::string_view::npos) return std::nullopt;
+    Bytes out(3 * (text.size() / 4) + 1);
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n) - pad);
+    // The canonical form only: unused trailing bits must be zero.
+    if (base64_encode(out) != text) return std::nullopt;
+    return out;
+}
+
+std::string base64url_encode(std::span<const unsigned char> bytes) {
+    std::string s = base64_encode(bytes);
+    while (!s.empty() && s.back() == '=') s.pop_back();
+    for (char& ch : s) {
+        if (ch == '+') ch = '-';
+        else if (ch == '/') ch = '_';
+    }
+    return s;
+}
+
+std::optional<Bytes> base64url_decode(std::string_view text) {
+    if (text.size() % 4 == 1) return std::nullopt;
+    std::string std_form;
+    std_form.reserve(text.size() + 3);
+    for (char ch : text) {
+        if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) std_form += ch;
+        else if (ch == '-') std_form += '+';
+        else if (ch == '_') std_form += '/';
+        else return std::nullopt;
+    }
+    while (std_form.size() % 4 != 0) std_form += '=';
+    return base64_decode(std_form);
+}
+
+std::string hex_lower(std::span<const unsigned char> bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 0xf];
+    }
+    return out;
+}
+
+namespace {
+Bytes digest(const EVP_MD* md, std::string_view data) {
+    unsigned char buf[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), buf, &len, md, nullptr);
+    return Bytes(buf, buf + len);
+}
+}  // namespace
+
+std::string md5_hex(std::string_view data) { return hex_lower(digest(EVP_md5(), data)); }
+Bytes sha256(std::string_view data) { return digest(EVP_sha256(), data); }
+std::string sha256_hex(std::string_view data) { return hex_lower(sha256(data)); }
+
+Bytes hmac_sha256(std::string_view key, std::string_view data) {
+    unsigned char buf[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), buf, &len);
+    return Bytes(buf, buf + len);
+}
+
+std::string scramble(std::string_view data) {
+    static const std::string key = build_config_string("scrambleKey");
+    std::string out(data);
+    if (key.empty()) return out;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ key[i % key.size()]);
+    return out;
+}
+
+namespace {
+struct DuplicateMember {};
+}  // namespace
+
+std::optional<json> parse_json_unique_keys(std::string_view text) {
+    std::vector<std::vector<std::string>> seen;
+    auto cb = [&seen](int, json::parse_event_t ev, json& parsed) -> bool {
+        switch (ev) {
+            case json::parse_event_t::object_start: seen.emplace_back(); break;
+            case json::parse_event_t::object_end:
+                if (!seen.empty()) seen.pop_back();
+                break;
+            case json::parse_event_t::key: {
+                auto& keys = seen.back();
+                const auto& k = parsed.get_ref<const std::string&>();
+                for (const auto& s : keys)
+                    if (s == k) throw DuplicateMember{};
+                keys.push_back(k);
+                break;
+            }
+            default: break;
+        }
+        return true;
+    };
+    try {
+        json doc = json::parse(text.begin(), text.end(), cb, true);
+        return doc;
+    } catch (const DuplicateMember&) {
+        return std::nullopt;
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace ravu2::crypto

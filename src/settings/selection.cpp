@@ -1,0 +1,117 @@
+#include "settings/selection.hpp"
+
+#include <charconv>
+
+#include "text.hpp"
+
+namespace ravu2 {
+
+namespace {
+
+const json* member(const json& obj, std::string_view key) {
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::int64_t> json_integer(const json& v) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_decimal_integer_text(std::string_view text) {
+    auto t = trim_view(text);
+    if (t.empty()) return std::nullopt;
+    bool negative = false;
+    if (t.front() == '+' || t.front() == '-') {
+        negative = t.front() == '-';
+        t.remove_prefix(1);
+    }
+    if (t.empty()) return std::nullopt;
+    for (char c : t)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::string digits = negative ? "-" + std::string(t) : std::string(t);
+    std::int64_t value = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+std::string normalize_connection_mode(const json* value, const std::string& fallback) {
+    if (value == nullptr || !value->is_string()) return fallback;
+    const auto& s = value->get_ref<const std::string&>();
+    if (s == "mode.direct" || s == "mode.split" || s == "mode.smart" || s == "mode.global") return s;
+    return fallback;
+}
+
+std::optional<std::string> normalize_node_id(const json* value, const std::optional<std::string>& current) {
+    if (value == nullptr) return current;
+    if (value->is_null()) return std::nullopt;
+    if (value->is_string()) {
+        auto t = trim(value->get_ref<const std::string&>());
+        if (t.empty()) return std::nullopt;
+        return t;
+    }
+    return current;
+}
+
+std::optional<std::int64_t> normalize_product_sid(const json* value, const std::optional<std::int64_t>& current) {
+    if (value == nullptr) return current;
+    if (value->is_null()) return std::nullopt;
+    if (value->is_number_integer()) {
+        if (auto v = json_integer(*value)) return v;
+        return current;
+    }
+    if (value->is_string()) {
+        if (auto v = parse_decimal_integer_text(value->get_ref<const std::string&>())) return v;
+        return current;
+    }
+    return current;
+}
+
+std::optional<std::int64_t> normalize_product_sid_from_value(const json* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_integer()) return json_integer(*value);
+    if (value->is_string()) return parse_decimal_integer_text(value->get_ref<const std::string&>());
+    return std::nullopt;
+}
+
+UserSelection normalize_selection_snapshot(const json* stored) {
+    UserSelection s;
+    if (stored == nullptr || !stored->is_object()) return s;
+    const json* mode = member(*stored, "modeKey");
+    if (mode && mode->is_string()) {
+        const auto& m = mode->get_ref<const std::string&>();
+        if (m == "mode.direct" || m == "mode.split" || m == "mode.global") s.mode_key = m;
+    }
+    s.node_id = normalize_node_id(member(*stored, "nodeId"), std::nullopt);
+    s.product_sid = normalize_product_sid(member(*stored, "productSid"), std::nullopt);
+    return s;
+}
+
+UserSelection merge_selection(const UserSelection& current, const json& patch) {
+    if (!patch.is_object()) return current;
+    UserSelection s;
+    s.mode_key = normalize_connection_mode(member(patch, "modeKey"), current.mode_key);
+    s.node_id = normalize_node_id(member(patch, "nodeId"), current.node_id);
+    s.product_sid = normalize_product_sid(member(patch, "productSid"), current.product_sid);
+    return s;
+}
+
+ordered_json to_ordered_json(const UserSelection& s) {
+    ordered_json j;
+    j["modeKey"] = s.mode_key;
+    j["nodeId"] = s.node_id ? ordered_json(*s.node_id) : ordered_json(nullptr);
+    j["productSid"] = s.product_sid ? ordered_json(*s.product_sid) : ordered_json(nullptr);
+    return j;
+}
+
+json to_json(const UserSelection& s) { return json::parse(to_ordered_json(s).dump()); }
+
+}  // namespace ravu2

@@ -1,0 +1,375 @@
+#include "singbox/outbound_builders.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "build_config.hpp"
+#include "singbox/render_json.hpp"
+#include "text.hpp"
+
+namespace ravu2::singbox {
+
+thread_local bool quiet_node_builders = false;
+
+namespace {
+
+template <class... Args>
+void builder_warn(spdlog::format_string_t<Args...> fmt, Args&&... args) {
+    if (!quiet_node_builders) spdlog::warn(fmt, std::forward<Args>(args)...);
+}
+
+json utls_chrome() { return json{{"enabled", true}, {"fingerprint", "chrome"}}; }
+
+json common_outbound(std::string_view type, const std::string& tag, const NodeEndpoint& endpoint) {
+    return json{{"type", type}, {"tag", tag}, {"server", endpoint.host}, {"server_port", endpoint.port}};
+}
+
+// TLS of VMess and Trojan: server name, uTLS and the optional fragment switch.
+json plain_tls(const json& node, bool tls_fragment_enabled) {
+    json tls{{"enabled", true}, {"utls", utls_chrome()}};
+    if (auto sni = get_string_value(node, "snidomain")) tls["server_name"] = *sni;
+    if (tls_fragment_enabled) tls["fragment"] = true;
+    return tls;
+}
+
+std::string network_of(const json& node) {
+    auto n = get_string_value(node, "network");
+    return n ? to_lower_unicode(*n) : std::string();
+}
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+void apply_h2_transport(json& transport, const json& settings) {
+    transport["type"] = "http";
+    if (auto host = get_string_value(settings, "host")) transport["host"] = json::array({*host});
+    if (auto path = get_string_value(settings, "path")) transport["path"] = *path;
+}
+
+void apply_httpupgrade_transport(json& transport, const json& settings) {
+    transport["type"] = "httpupgrade";
+    if (auto host = get_string_value(settings, "host")) transport["host"] = *host;
+    if (auto path = get_string_value(settings, "path")) transport["path"] = *path;
+}
+
+// Number of bytes of the first `n` UTF-8 characters of `s`.
+std::size_t utf8_prefix_bytes(std::string_view s, std::size_t n) {
+    std::size_t i = 0, count = 0;
+    while (i < s.size() && count < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        i = std::min(s.size(), i + len);
+        ++count;
+    }
+    return i;
+}
+
+constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        out += kB64[(v >> 18) & 63];
+        out += kB64[(v >> 12) & 63];
+        out += kB64[(v >> 6) & 63];
+        out += kB64[v & 63];
+    }
+    if (std::size_t rest = bytes.size() - i; rest > 0) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += kB64[(v >> 18) & 63];
+        out += kB64[(v >> 12) & 63];
+        out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        unsigned v = 0;
+        int pad = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            char c = text[i + j];
+            if (c == '=') {
+                // Padding only in the last group, only at its end.
+                if (i + 4 != text.size() || j < 2) return std::nullopt;
+                ++pad;
+                v <<= 6;
+                continue;
+            }
+            if (pad > 0) return std::nullopt;
+            auto pos = kB64.find(c);
+            if (pos == std::string_view::npos) return std::nullopt;
+            v = (v << 6) | static_cast<unsigned>(pos);
+        }
+        if (pad == 2 && (v & 0xFFFF) != 0) return std::nullopt;
+        if (pad == 1 && (v & 0xFF) != 0) return std::nullopt;
+        out += static_cast<char>((v >> 16) & 0xFF);
+        if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
+        if (pad < 1) out += static_cast<char>(v & 0xFF);
+    }
+    return out;
+}
+
+std::string normalize_server_address(const std::string& text) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        auto inner = text.substr(1, text.size() - 2);
+        if (inner.find(':') != std::string::npos) return inner;
+    }
+    return text;
+}
+
+std::optional<NodeEndpoint> resolve_endpoint(const json& node) {
+    auto address = get_string_value(node, "address");
+    if (!address) return std::nullopt;
+    auto port = finite_number(member(node, "client_port"));
+    if (!port) return std::nullopt;
+    return NodeEndpoint{normalize_server_address(*address), saturating_i64(*port)};
+}
+
+json parse_network_settings(const json* value) {
+    if (!value) return json::object();
+    if (value->is_object()) return *value;
+    if (value->is_string()) {
+        auto t = trim(value->get_ref<const std::string&>());
+        if (t.empty()) return json::object();
+        json parsed = json::parse(t, nullptr, false);
+        if (!parsed.is_discarded() && parsed.is_object()) return parsed;
+    }
+    return json::object();
+}
+
+bool has_tls(const json* value) {
+    if (!value || !value->is_string()) return false;
+    auto t = trim(value->get_ref<const std::string&>());
+    if (t.empty()) return false;
+    auto lower = to_lower_unicode(t);
+    return lower != "0" && lower != "none";
+}
+
+void apply_ws_transport(json& transport, const json& settings) {
+    transport["type"] = "ws";
+    if (auto path = get_string_value(settings, "path")) transport["path"] = *path;
+    if (const json* headers = member(settings, "headers"); headers && headers->is_object())
+        if (auto host = get_string_value(*headers, "Host")) transport["headers"] = json{{"Host", *host}};
+}
+
+void apply_tcp_transport(json& transport, const json& settings) {
+    const json* header = member(settings, "header");
+    if (!header || !header->is_object()) return;
+    if (auto type = get_string_value(*header, "type"); type && to_lower_unicode(*type) == "http") transport["type"] = "http";
+    const json* request = member(*header, "request");
+    if (!request || !request->is_object()) return;
+    if (const json* headers = member(*request, "headers"); headers && headers->is_object())
+        if (auto host = get_string_value(*headers, "Host")) transport["host"] = json::array({*host});
+    if (const json* path = member(*request, "path"); path && path->is_array() && !path->empty() && path->front().is_string()) {
+        auto p = trim(path->front().get_ref<const std::string&>());
+        if (!p.empty()) transport["path"] = p;
+    }
+}
+
+void apply_grpc_transport(json& transport, const json& settings) {
+    transport["type"] = "grpc";
+    if (auto name = get_string_value(settings, "serviceName")) transport["service_name"] = *name;
+}
+
+std::optional<json> build_http(std::optional<std::string> credential, const std::string& tag, const NodeEndpoint& endpoint) {
+    if (!credential) return std::nullopt;
+    json out = common_outbound("http", tag, endpoint);
+    out["username"] = *credential;
+    out["password"] = *credential;
+    return out;
+}
+
+std::optional<json> build_socks(std::optional<std::string> credential, const std::string& tag, const NodeEndpoint& endpoint) {
+    if (!credential) return std::nullopt;
+    json out = common_outbound("socks", tag, endpoint);
+    out["username"] = *credential;
+    out["password"] = *credential;
+    out["version"] = "5";
+    return out;
+}
+
+std::optional<json> build_vmess(std::optional<std::string> credential, const std::string& tag, const NodeEndpoint& endpoint,
+                                const json& node, bool tls_fragment_enabled) {
+    if (!credential) return std::nullopt;
+    json out = common_outbound("vmess", tag, endpoint);
+    out["uuid"] = *credential;
+    std::string security = "auto";
+    if (auto enc = get_string_value(node, "encryption")) {
+        auto lower = to_lower_unicode(*enc);
+        if (lower == "chacha20-poly1305" || lower == "aes-128-gcm" || lower == "auto" || lower == "none" || lower == "zero")
+            security = lower;
+    }
+    out["security"] = security;
+    out["alter_id"] = 0;
+    if (has_tls(member(node, "tls"))) out["tls"] = plain_tls(node, tls_fragment_enabled);
+    const json settings = parse_network_settings(member(node, "network_settings_json"));
+    const std::string network = network_of(node);
+    json transport = json::object();
+    if (network.empty()) {
+    } else if (network == "ws") {
+        apply_ws_transport(transport, settings);
+    } else if (network == "tcp") {
+        apply_tcp_transport(transport, settings);
+    } else if (network == "grpc") {
+        apply_grpc_transport(transport, settings);
+    } else {
+        builder_warn("[singbox] Skipping VMess node '{}' due to unrecognized transport: '{}'", tag, network);
+        return std::nullopt;
+    }
+    if (!transport.empty()) out["transport"] = std::move(transport);
+    return out;
+}
+
+std::optional<json> build_vless(std::optional<std::string> credential, const std::string& tag, const NodeEndpoint& endpoint,
+                                const json& node, bool tls_fragment_enabled) {
+    if (!credential) return std::nullopt;
+    json out = common_outbound("vless", tag, endpoint);
+    out["uuid"] = *credential;
+    out["packet_encoding"] = "packetaddr";
+    const json settings = parse_network_settings(member(node, "network_settings_json"));
+    const std::string network = network_of(node);
+    auto tls_text = get_string_value(node, "tls");
+    const bool reality = tls_text && to_lower_unicode(*tls_text) == "reality";
+    if (network == "xhttp") {
+        builder_warn("[singbox] Skipping VLESS node '{}' due to unsupported transport: 'xhttp'", tag);
+        return std::nullopt;
+    }
+    if (has_tls(member(node, "tls"))) {
+        json tls{{"enabled", true}};
+        if (reality) {
+            if (network.empty() || network == "tcp") out["flow"] = "xtls-rprx-vision";
+            const json* rs = member(settings, "realitySettings");
+            const json reality_settings = rs && rs->is_object() ? *rs : json::object();
+            auto names = get_string_list_value(reality_settings.value("serverNames", json()));
+            if (!names.empty()) tls["server_name"] = names.front();
+            else if (auto sni = get_string_value(node, "snidomain")) tls["server_name"] = *sni;
+            auto ids = get_string_list_value(reality_settings.value("shortIds", json()));
+            tls["reality"] = json{{"enabled", true},
+                                  {"public_key", get_string_value(node, "encryption").value_or("")},
+                                  {"short_id", ids.empty() ? std::string() : ids.front()}};
+        } else if (auto sni = get_string_value(node, "snidomain")) {
+            tls["server_name"] = *sni;
+        }
+        tls["utls"] = utls_chrome();
+        if (tls_fragment_enabled && !reality) tls["fragment"] = true;
+        out["tls"] = std::move(tls);
+    }
+    auto sub_settings = [&](std::string_view key) -> const json& {
+        if (reality)
+            if (const json* s = member(settings, key); s && s->is_object()) return *s;
+        return settings;
+    };
+    json transport = json::object();
+    if (network.empty()) {
+    } else if (network == "ws") {
+        apply_ws_transport(transport, settings);
+    } else if (network == "tcp") {
+        apply_tcp_transport(transport, settings);
+    } else if (network == "grpc") {
+        apply_grpc_transport(transport, sub_settings("grpcSettings"));
+    } else if (network == "h2") {
+        apply_h2_transport(transport, sub_settings("httpSettings"));
+    } else if (network == "httpupgrade") {
+        apply_httpupgrade_transport(transport, settings);
+    } else {
+        builder_warn("[singbox] Skipping VLESS node '{}' due to unrecognized transport: '{}'", tag, network);
+        return std::nullopt;
+    }
+    if (!transport.empty()) out["transport"] = std::move(transport);
+    return out;
+}
+
+std::optional<json> build_trojan(std::optional<std::string> credential, const std::string& tag, const NodeEndpoint& endpoint,
+                                 const json& node, bool tls_fragment_enabled) {
+    if (!credential) return std::nullopt;
+    json out = common_outbound("trojan", tag, endpoint);
+    out["password"] = *credential;
+    out["tls"] = plain_tls(node, tls_fragment_enabled);
+    const json settings = parse_network_settings(member(node, "network_settings_json"));
+    const std::string network = network_of(node);
+    json transport = json::object();
+    if (network.empty() || network == "tcp") {
+    } else if (network == "ws") {
+        apply_ws_transport(transport, settings);
+    } else if (network == "grpc") {
+        apply_grpc_transport(transport, settings);
+    } else {
+        builder_warn("[singbox] Skipping Trojan node '{}' due to unrecognized transport: '{}'", tag, network);
+        return std::nullopt;
+    }
+    if (!transport.empty()) out["transport"] = std::move(transport);
+    return out;
+}
+
+std::optional<json> build_anytls(std::optional<std::string> credential, const std::string& tag, const NodeEndpoint& endpoint,
+                                 const json& node, bool tls_fragment_enabled) {
+    if (!credential) return std::nullopt;
+    json out = common_outbound("anytls", tag, endpoint);
+    out["password"] = *credential;
+    json tls{{"enabled", true}, {"alpn", json::array({"h2", "http/1.1"})}};
+    if (auto sni = get_string_value(node, "snidomain")) tls["server_name"] = *sni;
+    if (tls_fragment_enabled) tls["fragment"] = true;
+    out["tls"] = std::move(tls);
+    return out;
+}
+
+std::string ss2022_year_key_text() { return build_config_string("ss2022YearKeyText"); }
+
+std::string year_to_server_key(std::size_t key_length, std::int32_t year) {
+    std::string base = std::to_string(year) + ss2022_year_key_text();
+    return base64_encode(std::string_view(base).substr(0, utf8_prefix_bytes(base, key_length)));
+}
+
+std::string uuid_to_user_key(const std::string& credential, std::size_t key_length) {
+    return base64_encode(std::string_view(credential).substr(0, utf8_prefix_bytes(credential, key_length)));
+}
+
+std::optional<std::string> resolve_ss2022_server_key(const std::optional<std::string>& server_key, std::size_t key_length,
+                                                     std::int32_t year, const std::string& tag) {
+    if (!server_key || is_blank(*server_key)) return year_to_server_key(key_length, year);
+    const std::string text = trim(*server_key);
+    auto decoded = base64_decode_strict(text);
+    if (!decoded) {
+        builder_warn("[singbox] Skipping Shadowsocks node '{}' due to invalid SS2022 server_key base64 decoding failure", tag);
+        return std::nullopt;
+    }
+    if (decoded->size() != key_length) {
+        builder_warn("[singbox] Skipping Shadowsocks node '{}' due to invalid SS2022 server_key length: expected {} bytes, got {} bytes",
+                     tag, key_length, decoded->size());
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<json> build_shadowsocks(std::optional<std::string> credential, const std::string& tag,
+                                      const NodeEndpoint& endpoint, const json& node, std::int32_t current_utc_year) {
+    if (!credential) return std::nullopt;
+    auto method = get_string_value(node, "encryption");
+    if (!method) return std::nullopt;
+    std::string password = *credential;
+    std::size_t n = *method == "2022-blake3-aes-128-gcm" ? 16 : *method == "2022-blake3-aes-256-gcm" ? 32 : 0;
+    if (n != 0) {
+        auto server_key = resolve_ss2022_server_key(get_string_value(node, "server_key"), n, current_utc_year, tag);
+        if (!server_key) return std::nullopt;
+        password = *server_key + ":" + uuid_to_user_key(*credential, n);
+    }
+    json out = common_outbound("shadowsocks", tag, endpoint);
+    out["method"] = *method;
+    out["password"] = password;
+    return out;
+}
+
+}  // namespace ravu2::singbox

@@ -1,0 +1,251 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "singbox/render_json.hpp"
+#include "singbox/render_steps.hpp"
+#include "text.hpp"
+
+namespace ravu2::singbox {
+namespace {
+
+AppError dns_invalid(std::string message) { return app_error("SINGBOX_DNS_INVALID", std::move(message)); }
+
+bool tag_matches(const json& object, std::string_view key, std::string_view fixed) {
+    auto v = get_string_value(object, key);
+    return v && *v == fixed;
+}
+
+std::string lower_ascii(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The parser's reason for a rejected DoH address, in the URL standard's words.
+std::string url_failure_text(CURLUcode rc) {
+    switch (rc) {
+        case CURLUE_NO_HOST: return "empty host";
+        case CURLUE_BAD_PORT_NUMBER: return "invalid port number";
+        case CURLUE_BAD_IPV6: return "invalid IPv6 address";
+        default: return "invalid domain character";
+    }
+}
+
+Result<ParsedDnsConfig> parse_doh(const std::string& text, const std::string& scheme) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+    unsigned flags = CURLU_NON_SUPPORT_SCHEME;
+#ifdef CURLU_PUNYCODE
+    flags |= CURLU_PUNYCODE;
+#endif
+    if (auto rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags); rc != CURLUE_OK)
+        return std::unexpected(dns_invalid("Invalid DNS URL: " + url_failure_text(rc)));
+    auto part = [&](CURLUPart p, unsigned f = 0) -> std::optional<std::string> {
+        char* v = nullptr;
+        if (curl_url_get(url.get(), p, &v, f) != CURLUE_OK || !v) return std::nullopt;
+        std::string out = v;
+        curl_free(v);
+        return out;
+    };
+    auto host = part(CURLUPART_HOST);
+    if (!host || host->empty()) return std::unexpected(dns_invalid("DNS URL is missing a host"));
+    ParsedDnsConfig out;
+    out.server_type = scheme;
+    out.server = lower_ascii(*host);
+    if (auto port = part(CURLUPART_PORT)) {
+        int p = std::atoi(port->c_str());
+        if (p < 0 || p > 65535) return std::unexpected(dns_invalid("Invalid DNS URL: invalid port number"));
+        const int default_port = scheme == "https" ? 443 : 80;
+        if (p != default_port && p != 0) out.port = static_cast<std::uint16_t>(p);
+    }
+    std::string path = part(CURLUPART_PATH).value_or("/");
+    if (path.empty() || path == "/") path = "/dns-query";
+    if (auto query = part(CURLUPART_QUERY); query && !query->empty()) path += "?" + *query;
+    out.path = path;
+    return out;
+}
+
+bool is_ip_server(const std::string& server) { return is_ip_literal(server); }
+
+}  // namespace
+
+Result<std::uint16_t> parse_dns_port(const std::string& text) {
+    std::string_view s = text;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::unexpected(dns_invalid("Invalid DNS port: " + text));
+    int v = std::stoi(std::string(s));
+    if (v < 1 || v > 65535) return std::unexpected(dns_invalid("Invalid DNS port: " + text));
+    return static_cast<std::uint16_t>(v);
+}
+
+Result<ParsedDnsConfig> parse_dns_address(const std::string& raw) {
+    const std::string text = trim(raw);
+    if (text.empty()) return std::unexpected(dns_invalid("DNS address is empty"));
+    if (text.starts_with("https://")) return parse_doh(text, "https");
+    // The engine has no plain-HTTP DNS server type, so "http://" is refused like any other scheme.
+    if (text.find("://") != std::string::npos)
+        return std::unexpected(dns_invalid("Unsupported DNS scheme; use https:// for DoH or a plain host/IP for UDP"));
+    ParsedDnsConfig out;
+    out.server_type = "udp";
+    if (text.front() == '[') {
+        auto close = text.find(']');
+        if (close == std::string::npos) return std::unexpected(dns_invalid("DNS address has an unclosed IPv6 bracket"));
+        if (close == 1) return std::unexpected(dns_invalid("DNS address host is empty"));
+        out.server = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':')
+                return std::unexpected(dns_invalid("DNS address has invalid characters after IPv6 bracket"));
+            auto port = parse_dns_port(text.substr(close + 2));
+            if (!port) return std::unexpected(port.error());
+            out.port = *port;
+        }
+        return out;
+    }
+    if (is_ipv6_literal(text)) {
+        out.server = text;
+        return out;
+    }
+    auto last = text.rfind(':');
+    if (last == std::string::npos) {
+        out.server = text;
+        return out;
+    }
+    if (last == 0) return std::unexpected(dns_invalid("DNS address host is empty"));
+    if (text.find(':') != last) {
+        out.server = text;
+        return out;
+    }
+    out.server = text.substr(0, last);
+    auto port = parse_dns_port(text.substr(last + 1));
+    if (!port) return std::unexpected(port.error());
+    out.port = *port;
+    return out;
+}
+
+std::vector<std::string> rule_set_names(const json& rule) {
+    std::vector<std::string> out;
+    auto it = rule.find("rule_set");
+    if (it == rule.end()) return out;
+    if (it->is_string()) {
+        auto t = trim(it->get_ref<const std::string&>());
+        if (!t.empty()) out.push_back(t);
+    } else if (it->is_array()) {
+        out = get_string_list_value(*it);
+    }
+    return out;
+}
+
+Status apply_secure_dns(json& document, const std::optional<std::string>& proxy_dns) {
+    // Server list clean-up: only objects stay.
+    if (auto dns = document.find("dns"); dns != document.end() && dns->is_object()) {
+        auto servers = mutable_map_list_at(*dns, "servers");
+        if (!servers.empty()) (*dns)["servers"] = servers;
+    }
+    if (!proxy_dns) return {};
+    auto parsed = parse_dns_address(*proxy_dns);
+    if (!parsed) return std::unexpected(parsed.error());
+    json dns = document.contains("dns") && document["dns"].is_object() ? document["dns"] : json::object();
+    const auto servers = mutable_map_list_at(dns, "servers");
+    std::optional<std::string> resolver;
+    if (std::any_of(servers.begin(), servers.end(), [](const json& s) { return tag_matches(s, "tag", "dns_resolver"); })) {
+        resolver = "dns_resolver";
+    } else {
+        for (const auto& s : servers)
+            if (auto tag = get_string_value(s, "tag"); tag && *tag != "dns_secure") {
+                resolver = tag;
+                break;
+            }
+    }
+    const bool ip = is_ip_server(parsed->server);
+    if (!ip && !resolver)
+        return fail("SINGBOX_SECURE_DNS_RESOLVER_MISSING", "secureDns is a domain but dns.domain_resolver is unavailable in template");
+    json server{{"type", parsed->server_type}, {"tag", "dns_secure"}, {"server", parsed->server}, {"detour", "selectorMain"}};
+    if (parsed->port) server["server_port"] = *parsed->port;
+    if (parsed->server_type != "udp") {
+        if (parsed->path) server["path"] = *parsed->path;
+        server["tls"] = json::object();
+    }
+    if (!ip) server["domain_resolver"] = *resolver;
+    json new_servers = json::array({server});
+    for (const auto& s : servers)
+        if (!tag_matches(s, "tag", "dns_secure")) new_servers.push_back(s);
+
+    std::vector<std::string> wanted;
+    if (const auto route = document.find("route"); route != document.end() && route->is_object())
+        for (const auto& rule : mutable_map_list_at(*route, "rules")) {
+            bool to_main = false;
+            if (auto ob = rule.find("outbound"); ob != rule.end()) {
+                if (ob->is_string()) to_main = trim(ob->get_ref<const std::string&>()) == "selectorMain";
+                else if (ob->is_array()) {
+                    auto list = get_string_list_value(*ob);
+                    to_main = std::find(list.begin(), list.end(), "selectorMain") != list.end();
+                }
+            }
+            if (!to_main) continue;
+            for (const auto& name : rule_set_names(rule)) unique_push(wanted, name);
+        }
+    const bool had_rules = dns.contains("rules") && dns["rules"].is_array();
+    std::vector<json> secure, others;
+    for (auto& r : mutable_map_list_at(dns, "rules")) (tag_matches(r, "server", "dns_secure") ? secure : others).push_back(r);
+    std::vector<std::string> covered;
+    for (const auto& r : secure)
+        for (const auto& n : rule_set_names(r)) unique_push(covered, n);
+    bool appended = false;
+    for (const auto& name : wanted) {
+        if (std::find(covered.begin(), covered.end(), name) != covered.end()) continue;
+        secure.push_back(json{{"rule_set", name}, {"server", "dns_secure"}});
+        appended = true;
+    }
+    dns["servers"] = new_servers;
+    if (had_rules || appended) {
+        json rules = json::array();
+        for (auto& r : secure) rules.push_back(std::move(r));
+        for (auto& r : others) rules.push_back(std::move(r));
+        dns["rules"] = rules;
+    }
+    document["dns"] = dns;
+    return {};
+}
+
+Status apply_direct_dns(json& document, const std::optional<std::string>& direct_dns) {
+    if (!direct_dns) return {};
+    auto parsed = parse_dns_address(*direct_dns);
+    if (!parsed) return std::unexpected(parsed.error());
+    json dns = document.contains("dns") && document["dns"].is_object() ? document["dns"] : json::object();
+    auto servers = mutable_map_list_at(dns, "servers");
+    const bool ip = is_ip_server(parsed->server);
+    if (!ip) {
+        auto missing = [] {
+            return app_error("SINGBOX_DIRECT_DNS_BOOTSTRAP_MISSING",
+                             "customDirectDns is a domain but no IP-based bootstrap resolver is available in template");
+        };
+        auto it = std::find_if(servers.begin(), servers.end(), [](const json& s) { return tag_matches(s, "tag", "dns_resolver"); });
+        if (it == servers.end()) return std::unexpected(missing());
+        auto bootstrap = get_string_value(*it, "server");
+        if (!bootstrap || !is_ip_literal(*bootstrap)) return std::unexpected(missing());
+        if (std::none_of(servers.begin(), servers.end(), [](const json& s) { return tag_matches(s, "tag", "dns_resolver_bootstrap"); }))
+            servers.push_back(json{{"tag", "dns_resolver_bootstrap"}, {"type", "udp"}, {"server", *bootstrap}});
+    }
+    for (auto& s : servers) {
+        if (!tag_matches(s, "tag", "dns_resolver")) continue;
+        s["type"] = parsed->server_type;
+        s["server"] = parsed->server;
+        if (parsed->port) s["server_port"] = *parsed->port;
+        else s.erase("server_port");
+        if (parsed->server_type != "udp") {
+            if (parsed->path) s["path"] = *parsed->path;
+            s["tls"] = json::object();
+        } else {
+            s.erase("path");
+            s.erase("tls");
+        }
+        if (!ip) s["domain_resolver"] = "dns_resolver_bootstrap";
+        else s.erase("domain_resolver");
+    }
+    dns["servers"] = servers;
+    document["dns"] = dns;
+    return {};
+}
+
+}  // namespace ravu2::singbox

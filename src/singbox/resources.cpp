@@ -1,0 +1,221 @@
+#include "singbox/resources.hpp"
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include "build_config.hpp"
+#include "text.hpp"
+
+namespace ravu2::singbox {
+namespace fs = std::filesystem;
+
+namespace {
+
+ResourceSettings settings_from_build_config() {
+    ResourceSettings s;
+    s.resource_version = build_config_optional_string("resourceVersion").value_or("");
+    s.download_prefix = build_config_optional_string("engineDownloadPrefix").value_or("");
+    s.warp_api_base = build_config_optional_string("warpApiBase").value_or("");
+    const auto& cfg = build_config();
+    if (auto it = cfg.find("engineSha256"); it != cfg.end() && it->is_object()) {
+        for (auto& [k, v] : it->items())
+            if (v.is_string()) s.engine_sha256[k] = v.get<std::string>();
+    }
+    return s;
+}
+
+std::string to_hex(const unsigned char* data, std::size_t n) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(kDigits[data[i] >> 4]);
+        out.push_back(kDigits[data[i] & 0x0f]);
+    }
+    return out;
+}
+
+std::string lower_ascii(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+}  // namespace
+
+ResourceSettings& resource_settings() {
+    static ResourceSettings s = settings_from_build_config();
+    return s;
+}
+
+void reset_resource_settings() { resource_settings() = settings_from_build_config(); }
+
+AppError resource_version_missing_error() {
+    return app_error("SINGBOX_RESOURCE_VERSION_MISSING", "sing-box resourceVersion is not configured");
+}
+
+Result<fs::path> runtime_root_path(App& app) {
+    auto data = app.dir(AppDir::Data);
+    if (!data) return fail("APP_STORE_READ_FAILED", "Failed to resolve app data directory", json{{"reason", "unknown path"}});
+    return *data / "sing-box";
+}
+
+Result<fs::path> resource_root_path(App& app) {
+    auto root = runtime_root_path(app);
+    if (!root) return std::unexpected(root.error());
+    const auto& version = resource_settings().resource_version;
+    if (is_blank(version)) return std::unexpected(resource_version_missing_error());
+    return *root / version;
+}
+
+Result<fs::path> runtime_binary_path(App& app, std::string_view platform_key) {
+    auto dir = resource_root_path(app);
+    if (!dir) return std::unexpected(dir.error());
+    return *dir / "binaries" / std::string(platform_key) / std::string(kEngineFileName);
+}
+
+Result<fs::path> runtime_cache_dir(App& app) {
+    auto root = runtime_root_path(app);
+    if (!root) return std::unexpected(root.error());
+    return *root / "cache";
+}
+
+Result<fs::path> runtime_config_path(App& app) {
+    auto root = runtime_root_path(app);
+    if (!root) return std::unexpected(root.error());
+    return *root / "config.json";
+}
+
+Result<fs::path> runtime_rules_dir(App& app) {
+    auto root = runtime_root_path(app);
+    if (!root) return std::unexpected(root.error());
+    return *root / "rules";
+}
+
+std::optional<fs::path> shipped_binary_path(App& app, std::string_view platform_key) {
+    auto res = app.dir(AppDir::Resource);
+    if (!res) return std::nullopt;
+    return *res / "sing-box" / "bin" / std::string(platform_key) / std::string(kEngineFileName);
+}
+
+bool binary_accessible(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+void restrict_file_permissions(const fs::path& path) { (void)::chmod(path.c_str(), 0600); }
+
+Result<std::string> build_binary_download_url(std::string_view prefix, std::string_view platform_key,
+                                              std::string_view file_name) {
+    std::string cleaned = trim(prefix);
+    while (!cleaned.empty() && cleaned.back() == '/') cleaned.pop_back();
+    const auto& version = resource_settings().resource_version;
+    if (is_blank(version)) return std::unexpected(resource_version_missing_error());
+    return cleaned + "/" + version + "/binaries/" + std::string(platform_key) + "/" + std::string(file_name);
+}
+
+Result<ParsedUrl> parse_http_url(std::string_view url, std::string_view invalid_code, std::string_view invalid_message) {
+    const std::string original(url);
+    const std::string text = trim(url);
+    CURLU* h = curl_url();
+    if (h == nullptr) return fail(std::string(invalid_code), std::string(invalid_message), json{{"url", original}});
+    ParsedUrl out;
+    bool ok = !text.empty() && curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    char* part = nullptr;
+    if (ok && curl_url_get(h, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+        out.scheme = lower_ascii(part);
+        curl_free(part);
+    } else {
+        ok = false;
+    }
+    if (ok && curl_url_get(h, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        out.host = part;
+        curl_free(part);
+    }
+    if (ok && curl_url_get(h, CURLUPART_URL, &part, 0) == CURLUE_OK) {
+        out.url = part;
+        curl_free(part);
+    }
+    curl_url_cleanup(h);
+    if (!ok || out.url.empty()) return fail(std::string(invalid_code), std::string(invalid_message), json{{"url", original}});
+    if (out.scheme != "http" && out.scheme != "https")
+        return fail(std::string(invalid_code), "sing-box download URL must use HTTP(S)",
+                    json{{"url", original}, {"protocol", out.scheme}});
+    return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr);
+    return to_hex(md.data(), len);
+}
+
+std::optional<std::string> file_sha256_hex(const fs::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return std::nullopt;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    std::vector<unsigned char> buf(65536);
+    while (ok) {
+        std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+        if (n > 0 && EVP_DigestUpdate(ctx, buf.data(), n) != 1) ok = false;
+        if (n < buf.size()) {
+            if (std::ferror(f)) ok = false;
+            break;
+        }
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int len = 0;
+    if (ok && EVP_DigestFinal_ex(ctx, md.data(), &len) != 1) ok = false;
+    EVP_MD_CTX_free(ctx);
+    std::fclose(f);
+    if (!ok) return std::nullopt;
+    return to_hex(md.data(), len);
+}
+
+std::optional<std::string> redacted_fingerprint(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return "sha256:" + sha256_hex(*text).substr(0, 12);
+}
+
+Result<std::string> expected_engine_sha256() {
+    const auto& s = resource_settings();
+    const std::string version = trim(s.resource_version);
+    if (version.empty()) return std::unexpected(resource_version_missing_error());
+    const std::string key = version + "/" + s.platform_key;
+    auto it = s.engine_sha256.find(key);
+    std::string digest = it == s.engine_sha256.end() ? std::string() : lower_ascii(trim(it->second));
+    if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return fail("SINGBOX_BINARY_DOWNLOAD_FAILED",
+                    "This build has no expected sing-box digest; the engine is not started",
+                    json{{"reason", "no SHA-256 digest configured for " + key}});
+    return digest;
+}
+
+Status verify_engine_executable(const fs::path& path) {
+    auto expected = expected_engine_sha256();
+    if (!expected) {
+        auto e = expected.error();
+        if (e.details && e.details->is_object()) (*e.details)["path"] = path_to_string(path);
+        return std::unexpected(std::move(e));
+    }
+    auto actual = file_sha256_hex(path);
+    if (!actual)
+        return fail("SINGBOX_BINARY_DOWNLOAD_FAILED", "Failed to verify sing-box binary",
+                    json{{"path", path_to_string(path)}, {"reason", "the file cannot be read"}});
+    if (*actual != *expected)
+        return fail("SINGBOX_BINARY_DOWNLOAD_FAILED", "sing-box binary does not match the expected digest",
+                    json{{"path", path_to_string(path)},
+                         {"reason", "sha256 " + *actual + " differs from the expected " + *expected}});
+    return {};
+}
+
+}  // namespace ravu2::singbox

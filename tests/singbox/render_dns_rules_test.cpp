@@ -1,0 +1,244 @@
+// DNS settings, rule sets, custom rule files and the proxy chain on the shipped
+// templates and small fixtures; every configuration produced must satisfy the engine.
+#include <gtest/gtest.h>
+
+#include "render_fixtures.hpp"
+#include "singbox/render_steps.hpp"
+#include "support/engine.hpp"
+#include "warp/warp_account.hpp"
+
+using namespace ravu2;
+using namespace ravu2::test;
+using nlohmann::json;
+
+namespace {
+
+Result<std::optional<singbox::RuntimeConfigBuildResult>> render_region(const std::string& region, const singbox::RenderSettings& s,
+                                                                       const std::filesystem::path& data,
+                                                                       singbox::RenderSelection sel = {}) {
+    return singbox::render_runtime_config_from_template(login_with_nodes(json::array({node("n1", "socks")})), s, sel,
+                                                        shipped_template(region), test_options(data));
+}
+
+const json* by_tag(const json& list, const std::string& tag) {
+    for (const auto& e : list)
+        if (e.value("tag", "") == tag) return &e;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(RenderDns, SettingsTableGivesTheExactErrorOrAnAcceptedConfiguration) {
+    struct Case {
+        std::string proxy, direct;
+        std::string error;  // "" when the render must succeed
+        std::string message;
+    };
+    const Case cases[] = {
+        {"8.8.8.8", "223.5.5.5", "", ""},
+        {"8.8.8.8:5353", "[2001:db8::1]:53", "", ""},
+        {"2001:db8::1", "", "", ""},
+        {"dns.example.com", "", "", ""},  // resolved through dns_resolver
+        {"https://dns.example.com/q?a=1", "https://doh.example.net", "", ""},  // bootstrap from the template's IP resolver
+        {"https://1.1.1.1:8443/dns-query", "  ", "", ""},
+        {"   ", "9.9.9.9:53", "", ""},
+        {"http://1.1.1.1/dns-query", "", "SINGBOX_DNS_INVALID", "Unsupported DNS scheme; use https:// for DoH or a plain host/IP for UDP"},
+        {"", "http://223.5.5.5/dns-query", "SINGBOX_DNS_INVALID", "Unsupported DNS scheme; use https:// for DoH or a plain host/IP for UDP"},
+        {"HTTPS://1.1.1.1", "", "SINGBOX_DNS_INVALID", "Unsupported DNS scheme; use https:// for DoH or a plain host/IP for UDP"},
+        {"tls://1.1.1.1", "", "SINGBOX_DNS_INVALID", "Unsupported DNS scheme; use https:// for DoH or a plain host/IP for UDP"},
+        {"1.1.1.1:0", "", "SINGBOX_DNS_INVALID", "Invalid DNS port: 0"},
+        {"1.1.1.1:65536", "", "SINGBOX_DNS_INVALID", "Invalid DNS port: 65536"},
+        {"1.1.1.1:", "", "SINGBOX_DNS_INVALID", "Invalid DNS port: "},
+        {"1.1.1.1:x", "", "SINGBOX_DNS_INVALID", "Invalid DNS port: x"},
+        {"[2001:db8::1", "", "SINGBOX_DNS_INVALID", "DNS address has an unclosed IPv6 bracket"},
+        {"[]:53", "", "SINGBOX_DNS_INVALID", "DNS address host is empty"},
+        {":53", "", "SINGBOX_DNS_INVALID", "DNS address host is empty"},
+        {"[::1]x", "", "SINGBOX_DNS_INVALID", "DNS address has invalid characters after IPv6 bracket"},
+        {"https://", "", "SINGBOX_DNS_INVALID", "Invalid DNS URL: empty host"},
+        {"", "dns.example.com", "SINGBOX_DIRECT_DNS_BOOTSTRAP_MISSING",
+         "customDirectDns is a domain but no IP-based bootstrap resolver is available in template"},
+    };
+    TempDir data("ravu2-render");
+    for (const auto& c : cases) {
+        SCOPED_TRACE("proxy=" + c.proxy + " direct=" + c.direct);
+        singbox::RenderSettings s;
+        s.custom_proxy_dns = c.proxy;
+        s.custom_direct_dns = c.direct;
+        // The bootstrap case needs a direct resolver given by name in the template.
+        json tmpl = shipped_template("iran");
+        if (c.error == "SINGBOX_DIRECT_DNS_BOOTSTRAP_MISSING")
+            for (auto& srv : tmpl["dns"]["servers"])
+                if (srv["tag"] == "dns_resolver") srv["server"] = "resolver.example.net";
+        auto r = singbox::render_runtime_config_from_template(login_with_nodes(json::array({node("n1", "socks")})), s, {}, tmpl,
+                                                              test_options(data.path()));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().code, c.error);
+            EXPECT_EQ(r.error().message, c.message);
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_EQ(engine_check((*r)->config_text), "") << (*r)->config_text;
+    }
+}
+
+TEST(RenderDns, ParsedAddresses) {
+    auto p = singbox::parse_dns_address(" https://Dns.Example.com:443 ");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->server_type, "https");
+    EXPECT_EQ(p->server, "dns.example.com");
+    EXPECT_FALSE(p->port);
+    EXPECT_EQ(p->path, std::optional<std::string>("/dns-query"));
+    p = singbox::parse_dns_address("https://1.1.1.1:8443/q?a=1");
+    EXPECT_EQ(p->port, std::optional<std::uint16_t>(8443));
+    EXPECT_EQ(p->path, std::optional<std::string>("/q?a=1"));
+    p = singbox::parse_dns_address("[2001:db8::1]:53");
+    EXPECT_EQ(p->server, "2001:db8::1");
+    EXPECT_EQ(p->port, std::optional<std::uint16_t>(53));
+    p = singbox::parse_dns_address("fe80::1%eth0");  // several colons, not a literal: the whole text
+    EXPECT_EQ(p->server, "fe80::1%eth0");
+    EXPECT_FALSE(p->port);
+}
+
+TEST(RenderDns, SecureRulesFollowRouteRulesAimedAtTheMainSelector) {
+    json doc = json::parse(R"({
+      "dns": {"servers": [{"tag":"dns_secure","type":"udp","server":"1.1.1.1"},{"tag":"second","type":"udp","server":"8.8.8.8"},
+                          {"tag":"dns_secure","type":"udp","server":"1.0.0.1"}],
+              "rules": [{"rule_set":"X","server":"dns_resolver"},{"rule_set":["B"],"server":"dns_secure"}]},
+      "route": {"rules": [{"rule_set":["A","B"],"outbound":"selectorMain"},{"rule_set":"C","outbound":"direct"},
+                          {"rule_set":"A","outbound":["selectorMain","auto"]}]}
+    })");
+    ASSERT_TRUE(singbox::apply_secure_dns(doc, std::string("dns.example.com")));
+    EXPECT_EQ(doc["dns"]["rules"], json::parse(R"([{"rule_set":["B"],"server":"dns_secure"},{"rule_set":"A","server":"dns_secure"},
+                                                   {"rule_set":"X","server":"dns_resolver"}])"));
+    EXPECT_EQ(doc["dns"]["servers"].size(), 2u);  // one dns_secure, first
+    EXPECT_EQ(doc["dns"]["servers"][0]["domain_resolver"], "second");
+    json none = json::parse(R"({"dns":{"servers":[{"tag":"dns_secure"}]}})");
+    auto err = singbox::apply_secure_dns(none, std::string("dns.example.com"));
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().code, "SINGBOX_SECURE_DNS_RESOLVER_MISSING");
+}
+
+TEST(RenderRuleSets, SeedCopiesAreUsedUntilADownloadReplacesThemAndMissingFilesAreLeftOut) {
+    TempDir data("ravu2-render");
+    singbox::RenderSettings s;
+    s.usage_region = "russia";
+    auto first = render_region("russia", s, data.path());
+    ASSERT_TRUE(first && *first);
+    const json doc = json::parse((*first)->config_text);
+    const std::filesystem::path rules = data.path() / "sing-box/rules";
+    for (const auto& rs : doc["route"]["rule_set"]) {
+        EXPECT_EQ(rs["type"], "local");
+        EXPECT_FALSE(rs.contains("url"));
+        EXPECT_FALSE(rs.contains("download_detour"));
+        EXPECT_EQ(read_file(rs["path"].get<std::string>()), read_file(built_resource_dir() / "sing-box/rules" / std::filesystem::path(rs["path"].get<std::string>()).filename()));
+    }
+    // A downloaded copy stays in place.
+    write_file(rules / "ravu2-ads.srs", "downloaded");
+    ASSERT_TRUE(render_region("russia", s, data.path()));
+    EXPECT_EQ(read_file(rules / "ravu2-ads.srs"), "downloaded");
+
+    // A rule set that is neither downloaded nor shipped: left out with the rules that only name it.
+    json tmpl = shipped_template("other");
+    tmpl["route"]["rule_set"].push_back({{"type", "remote"}, {"tag", "nowhere"}, {"format", "binary"}, {"url", "https://x.invalid/nowhere.srs"}});
+    tmpl["route"]["rules"].push_back({{"rule_set", json::array({"nowhere"})}, {"outbound", "block"}});
+    tmpl["route"]["rules"].push_back({{"rule_set", json::array({"nowhere", "ravu2-ads"})}, {"outbound", "block"}});
+    tmpl["dns"]["rules"].push_back({{"rule_set", "nowhere"}, {"server", "dns_proxy"}});
+    TempDir data2("ravu2-render");
+    auto r = singbox::render_runtime_config_from_template(login_with_nodes(json::array()), {}, {}, tmpl, test_options(data2.path()));
+    ASSERT_TRUE(r && *r);
+    const json out = json::parse((*r)->config_text);
+    EXPECT_EQ(by_tag(out["route"]["rule_set"], "nowhere"), nullptr);
+    EXPECT_EQ((*r)->config_text.find("\"nowhere\""), std::string::npos);
+    EXPECT_EQ(out["route"]["rules"].back(), json::parse(R"({"rule_set":["ravu2-ads"],"outbound":"block"})"));
+    EXPECT_EQ(engine_check((*r)->config_text), "");
+}
+
+TEST(RenderRuleSets, CustomRuleFilesBecomeRouteAndDnsRules) {
+    TempDir data("ravu2-render");
+    const auto dir = data.path() / "sing-box/rules";
+    std::filesystem::create_directories(dir);
+    write_file(dir / "block.txt", "# comment\n\ndomain:ads.example\r\nplain.example\nkeyword:track\ncidr:10.9.0.0/16\nsuffix:evil.example\n"
+                                  "domain:\nDomain:Upper.example\ncidr:300.1.1.1/8\ncidr:10.0.0.0/40\n");
+    write_file(dir / "proxy.txt", "suffix:proxied.example # note\n");
+    write_file(dir / "direct.txt", "cidr:192.168.50.0/24\nok.example\n\xff\xfe\nafter.invalid-utf8\n");
+    singbox::RenderSettings s;
+    s.custom_rules_enabled = true;
+    auto r = render_region("other", s, data.path());
+    ASSERT_TRUE(r && *r);
+    const json doc = json::parse((*r)->config_text);
+    const json& route = doc["route"]["rules"];
+    EXPECT_EQ(route[0]["domain"], json::array({"127.0.0.1"}));  // the device-report rule stays first
+    EXPECT_EQ(route[1], json::parse(R"({"domain":["ads.example"],"outbound":"block"})"));
+    EXPECT_EQ(route[2], json::parse(R"({"domain_suffix":["plain.example","evil.example","Domain:Upper.example"],"outbound":"block"})"));
+    EXPECT_EQ(route[3], json::parse(R"({"domain_keyword":["track"],"outbound":"block"})"));
+    EXPECT_EQ(route[4], json::parse(R"({"ip_cidr":["10.9.0.0/16"],"outbound":"block"})"));
+    EXPECT_EQ(route[5], json::parse(R"({"domain_suffix":["proxied.example # note"],"outbound":"selectorMain"})"));
+    EXPECT_EQ(route[6], json::parse(R"({"domain_suffix":["ok.example"],"outbound":"direct"})"));
+    EXPECT_EQ(route[7], json::parse(R"({"ip_cidr":["192.168.50.0/24"],"outbound":"direct"})"));
+    const json& dns = doc["dns"]["rules"];
+    EXPECT_EQ(dns[0], json::parse(R"({"domain":["ads.example"],"server":"dns_proxy"})"));
+    EXPECT_EQ(dns[3], json::parse(R"({"domain_suffix":["proxied.example # note"],"server":"dns_proxy"})"));
+    EXPECT_EQ(dns[4], json::parse(R"({"domain_suffix":["ok.example"],"server":"dns_resolver"})"));
+    EXPECT_EQ(engine_check((*r)->config_text), "");
+
+    // Values the engine would refuse are skipped with the file and line named.
+    LogCapture logs;
+    auto items = singbox::read_custom_rule_items(dir / "block.txt");
+    EXPECT_EQ(items.cidrs, std::vector<std::string>{"10.9.0.0/16"});
+    EXPECT_EQ(logs.lines_containing("block.txt line 10: invalid CIDR").size(), 1u);
+    EXPECT_EQ(logs.lines_containing("block.txt line 11: invalid CIDR").size(), 1u);
+}
+
+TEST(RenderChain, CustomAndWarpExits) {
+    TempDir data("ravu2-render");
+    singbox::RenderSelection global;
+    global.mode_key = "mode.global";
+    {
+        singbox::RenderSettings s;
+        s.proxy_chain_mode = " custom ";
+        s.proxy_chain_custom_protocol = " HTTPS ";
+        s.proxy_chain_custom_server = "proxy.example.net";
+        s.proxy_chain_custom_port = 0;
+        auto r = render_region("mainland-china", s, data.path(), global);
+        ASSERT_TRUE(r && *r);
+        const json doc = json::parse((*r)->config_text);
+        EXPECT_EQ(*by_tag(doc["outbounds"], "proxy-chain-out"), json::parse(R"({"type":"http","tag":"proxy-chain-out","server":"proxy.example.net",
+                  "server_port":1080,"tls":{"enabled":true,"server_name":"proxy.example.net"},"detour":"selectorMain","domain_resolver":"dns_resolver"})"));
+        EXPECT_EQ((*by_tag(doc["outbounds"], "selectorOther"))["default"], "proxy-chain-out");
+        EXPECT_EQ(doc["route"]["rules"][0], json::parse(R"({"domain":["127.0.0.1"],"outbound":"direct"})"));
+        EXPECT_EQ(doc["route"]["rules"][1], json::parse(R"({"domain":["proxy.example.net"],"outbound":"direct"})"));
+        EXPECT_EQ(doc["dns"]["rules"][0], json::parse(R"({"domain":["proxy.example.net"],"server":"dns_resolver"})"));
+        EXPECT_EQ((*r)->config_text.find("\"outbound\": \"selectorMain\""), std::string::npos);
+        EXPECT_EQ(engine_check((*r)->config_text), "");
+    }
+    {
+        // WARP without an account fails the render; with one it passes the engine's check.
+        singbox::RenderSettings s;
+        s.proxy_chain_mode = "warp";
+        auto none = render_region("other", s, data.path(), global);
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error().code, "WARP_ACCOUNT_UNAVAILABLE");
+        EXPECT_EQ(none.error().message, "Cloudflare WARP registration did not complete. Check your connection and try again.");
+        warp::WarpAccount account;
+        account.id = "device-1";
+        account.token = "token";
+        account.private_key = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+        account.public_key = "ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=";
+        account.peer_public_key = "bmXOC+F1FxEMF9dyiK2H5/1SUtzH0JuVo51h2wPfgyo=";
+        account.endpoint = "192.0.2.1:2408";
+        account.local_ipv4 = "172.16.0.2";
+        account.local_ipv6 = "2606:4700:110:8a36:df92:102a:9602:fa18";
+        account.reserved = std::array<std::uint8_t, 3>{1, 2, 3};
+        ASSERT_TRUE(warp::save_warp_account(data.path(), account));
+        auto r = render_region("other", s, data.path(), global);
+        ASSERT_TRUE(r && *r) << r.error().message;
+        const json doc = json::parse((*r)->config_text);
+        const json& ep = doc["endpoints"][0];
+        EXPECT_EQ(ep["peers"][0]["address"], "192.0.2.1");
+        EXPECT_EQ(ep["peers"][0]["port"], 2408);
+        EXPECT_EQ(ep["peers"][0]["reserved"], json::array({1, 2, 3}));
+        EXPECT_EQ(ep["address"], json::array({"172.16.0.2/32", "2606:4700:110:8a36:df92:102a:9602:fa18/128"}));
+        EXPECT_EQ(engine_check((*r)->config_text), "");
+    }
+}

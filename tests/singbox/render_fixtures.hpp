@@ -1,0 +1,94 @@
+#pragma once
+// Shared inputs of the renderer tests: a login fixture with one node per
+// protocol and transport, the shipped templates and a log capture.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "singbox/render.hpp"
+#include "support/recording_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ravu2::test {
+
+inline const std::vector<std::string>& template_regions() {
+    static const std::vector<std::string> r = {"mainland-china", "russia", "iran", "other"};
+    return r;
+}
+
+inline nlohmann::json shipped_template(const std::string& region) {
+    auto text = read_file(std::filesystem::path(RAVU2_TEST_SOURCE_DIR) / "resources/sing-box/templates" / (region + ".json"));
+    return nlohmann::json::parse(text);
+}
+
+inline std::filesystem::path built_resource_dir() { return std::filesystem::path(RAVU2_TEST_BINARY_DIR) / "resources"; }
+
+// A node record the way the service sends it.
+inline nlohmann::json node(const std::string& id, const std::string& type, nlohmann::json extra = nlohmann::json::object()) {
+    nlohmann::json n{{"id", id}, {"type", type}, {"address", "127.0.0.1"}, {"client_port", 443}, {"name", id}};
+    for (auto& [k, v] : extra.items()) n[k] = v;
+    return n;
+}
+
+inline std::string ns(const nlohmann::json& j) { return j.dump(); }
+
+// One node per protocol and transport the builders support.
+inline nlohmann::json every_protocol_nodes() {
+    using nlohmann::json;
+    return json::array({
+        node("vless-tcp", "vless", {{"tls", "1"}, {"snidomain", "localhost"}}),
+        node("vless-ws", "vless", {{"tls", "1"}, {"snidomain", "localhost"}, {"network", "ws"},
+                                   {"network_settings_json", ns({{"path", "/ws"}, {"headers", {{"Host", "localhost"}}}})}}),
+        node("vless-grpc", "vless", {{"tls", "1"}, {"snidomain", "localhost"}, {"network", "grpc"},
+                                     {"network_settings_json", ns({{"serviceName", "svc"}})}}),
+        node("vless-h2", "vless", {{"tls", "1"}, {"snidomain", "localhost"}, {"network", "h2"},
+                                   {"network_settings_json", ns({{"host", "localhost"}, {"path", "/h2"}})}}),
+        node("vless-httpupgrade", "vless", {{"tls", "1"}, {"snidomain", "localhost"}, {"network", "httpupgrade"},
+                                            {"network_settings_json", ns({{"host", "localhost"}, {"path", "/up"}})}}),
+        node("vless-tcp-http", "vless", {{"network", "tcp"},
+                                         {"network_settings_json", R"({"header":{"type":"http","request":{"headers":{"Host":"example.com"},"path":["/"]}}})"}}),
+        node("vless-reality", "vless", {{"tls", "reality"}, {"encryption", "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"},
+                                        {"network_settings_json", ns({{"realitySettings", {{"serverNames", {"www.example.com"}}, {"shortIds", {"0123abcd"}}}}})}}),
+        node("vless-reality-grpc", "vless", {{"tls", "reality"}, {"network", "grpc"}, {"encryption", "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"},
+                                             {"network_settings_json", ns({{"realitySettings", {{"serverNames", {"www.example.com"}}}}, {"grpcSettings", {{"serviceName", "g"}}}})}}),
+        node("vmess-tcp", "vmess", {{"encryption", "aes-128-gcm"}}),
+        node("vmess-tls-ws", "vmess", {{"tls", "tls"}, {"snidomain", "localhost"}, {"network", "ws"},
+                                       {"network_settings_json", ns({{"path", "/vmess"}})}}),
+        node("vmess-grpc", "vmess", {{"network", "grpc"}, {"network_settings_json", ns({{"serviceName", "vm"}})}}),
+        node("trojan-tcp", "trojan", {{"snidomain", "localhost"}}),
+        node("trojan-ws", "trojan", {{"snidomain", "localhost"}, {"network", "ws"}, {"network_settings_json", ns({{"path", "/tr"}})}}),
+        node("trojan-grpc", "trojan", {{"snidomain", "localhost"}, {"network", "grpc"}, {"network_settings_json", ns({{"serviceName", "tg"}})}}),
+        node("anytls", "anytls", {{"snidomain", "localhost"}}),
+        node("ss-aead", "shadowsocks", {{"encryption", "aes-128-gcm"}}),
+        node("ss-2022-128", "shadowsocks", {{"encryption", "2022-blake3-aes-128-gcm"}}),
+        node("ss-2022-256", "shadowsocks", {{"encryption", "2022-blake3-aes-256-gcm"},
+                                            {"server_key", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="}}),
+        node("socks", "socks"),
+        node("http", "http"),
+        node("hy2", "hysteria2", {{"snidomain", "localhost"}, {"encryption", "obfs-pass"}}),
+        node("hy2-hop", "hysteria2", {{"server_ports", "20000-30000,443"}}),
+    });
+}
+
+inline nlohmann::json login_with_nodes(nlohmann::json nodes, nlohmann::json sid = 42) {
+    return nlohmann::json{{"packages", nlohmann::json::array({{{"sid", sid},
+                                                              {"uuid", "5f2b8a70-3c1d-4e9f-9a6b-2d4c8e7f1a03"},
+                                                              {"node", std::move(nodes)}}})}};
+}
+
+inline singbox::RenderOptions test_options(const std::filesystem::path& data_dir) {
+    singbox::RenderOptions o;
+    o.app_data_dir = data_dir;
+    o.resource_dir = built_resource_dir();
+    o.clash_api_secret = "test-secret";
+    o.current_utc_year = 2026;
+    return o;
+}
+
+}  // namespace ravu2::test

@@ -1,0 +1,75 @@
+// `ravu2-headless render` prints what a start would write to the engine for the
+// stored login cache, settings and selection.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "application.hpp"
+#include "render_fixtures.hpp"
+#include "settings/settings.hpp"
+#include "store/login_store.hpp"
+#include "store/settings_store.hpp"
+#include "support/engine.hpp"
+#include "support/headless.hpp"
+
+using namespace ravu2;
+using namespace ravu2::test;
+using nlohmann::json;
+
+namespace {
+
+// Resolves the folders from the XDG variables, the way every host does.
+class XdgShell final : public Shell {
+public:
+    void emit_all(std::string_view, const json&) override {}
+    void emit_to(std::string_view, std::string_view, const json&) override {}
+    bool has_window(std::string_view) override { return false; }
+    Status window_op(std::string_view, WindowOp) override { return {}; }
+    Status create_window(std::string_view) override { return {}; }
+    std::optional<bool> window_maximized(std::string_view) override { return false; }
+    void refresh_tray() override {}
+    void remove_tray() override {}
+    Status set_clipboard(const std::string&) override { return {}; }
+    std::optional<std::filesystem::path> app_dir(AppDir which) override { return default_app_dir(which); }
+    void exit_process(int) override {}
+};
+
+}  // namespace
+
+TEST(RenderHeadless, PrintsTheStartConfigurationForTheStoredState) {
+    TempDir home("ravu2-home");
+    {
+        auto r = run({headless_path().string(), "render", "--port", "3000"}, RunOptions{.env = isolated_env(home.path())});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("SINGBOX_CONFIG_NOT_FOUND"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // Store a signed-in state the way the core does, in this process with the same folders.
+    for (const auto& [k, v] : isolated_env(home.path())) setenv(k.c_str(), v.c_str(), 1);
+    {
+        XdgShell shell;
+        Application application(shell, {});
+        auto& app = application.app();
+        ASSERT_TRUE(store::persist_login_state(app, "user@example.com", "pw", login_with_nodes(every_protocol_nodes())));
+        auto s = settings::default_settings();
+        s.usage_region = "russia";
+        s.proxy_mode = "system-proxy";
+        ASSERT_TRUE(store::save_settings(app, s));
+    }
+    auto r = run({headless_path().string(), "render", "--port", "31337"}, RunOptions{.env = isolated_env(home.path())});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(r.out, doc.dump(2) + "\n");
+    EXPECT_EQ(doc["inbounds"][0]["listen_port"], 31337);
+    EXPECT_TRUE(doc["inbounds"][0]["set_system_proxy"].get<bool>());
+    // The default DNS settings of the build: the proxy resolver first, the direct one rewritten.
+    EXPECT_EQ(doc["dns"]["servers"][0], json::parse(R"({"type":"https","tag":"dns_secure","server":"1.1.1.1","path":"/dns-query","tls":{},"detour":"selectorMain"})"));
+    EXPECT_EQ(doc["dns"]["servers"][2]["tag"], "dns_resolver");
+    EXPECT_EQ(doc["dns"]["servers"][2]["server"], "223.5.5.5");
+    EXPECT_EQ(engine_check(r.out), "");
+    // Without --port the stored port is used; a bad port is refused.
+    auto stored = run({headless_path().string(), "render"}, RunOptions{.env = isolated_env(home.path())});
+    ASSERT_EQ(stored.exit_code, 0) << stored.err;
+    EXPECT_EQ(json::parse(stored.out)["inbounds"][0]["listen_port"], 20808);
+    EXPECT_EQ(run({headless_path().string(), "render", "--port", "70000"}, RunOptions{.env = isolated_env(home.path())}).exit_code, 2);
+}

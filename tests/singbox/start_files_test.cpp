@@ -1,0 +1,244 @@
+// Start-file preparation: readiness, WARP step, the sealed configuration copy
+// and its removal at sign-out; plus the checks made on a rendered configuration.
+//
+// The renderer is installed here as a small stand-in built on the region
+// template, because the real renderer is a separate subsystem.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "crypto/crypto.hpp"
+#include "singbox/region_templates.hpp"
+#include "singbox/runtime_config_checks.hpp"
+#include "singbox/start_files.hpp"
+#include "support/engine.hpp"
+#include "support/http_server.hpp"
+#include "test_app.hpp"
+
+using namespace ravu2;
+using namespace ravu2::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string mode_of(const fs::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return "missing";
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%o", st.st_mode & 07777);
+    return buf;
+}
+
+void ship_resources(TestApp& t) {
+    const fs::path bin = t.resources() / "sing-box" / "bin" / "linux-x64" / "sing-box";
+    fs::create_directories(bin.parent_path());
+    fs::copy_file(engine_path(), bin);
+    const fs::path dir = t.resources() / "sing-box" / "templates";
+    fs::create_directories(dir);
+    for (const char* n : {"mainland-china.json", "russia.json", "iran.json", "other.json"})
+        write_file(dir / n, json{{"log", {{"level", "warn"}}}, {"route", {{"rule_set", json::array()}}}}.dump());
+}
+
+// Renders the region template with the package's secret; none without a package.
+void install_stand_in_renderer(std::atomic<int>* calls = nullptr) {
+    singbox::set_runtime_config_renderer(
+        [calls](App& app, const json& login, const settings::Settings& s,
+                const UserSelection&) -> Result<std::optional<singbox::RenderedRuntimeConfig>> {
+            if (calls) ++*calls;
+            if (!login.contains("package")) return std::optional<singbox::RenderedRuntimeConfig>{};
+            auto tmpl = singbox::read_template_for_region(app, s.usage_region);
+            if (!tmpl) return std::unexpected(tmpl.error());
+            json config = tmpl->second;
+            config["inbounds"] = json::array({{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", s.mixed_port}}});
+            config["outbounds"] = json::array({{{"type", "shadowsocks"}, {"tag", "n1"}, {"password", login["package"]["secret"]}}});
+            singbox::RenderedRuntimeConfig r;
+            r.config_text = config.dump(2) + "\n";
+            if (login["package"].contains("sid")) r.product_sid = login["package"]["sid"].get<std::int64_t>();
+            r.region = s.usage_region;
+            r.ad_block_state = s.ad_block_primary_enabled ? "on" : "off";
+            r.privacy_state = s.privacy_protection_enabled ? "on" : "off";
+            r.node_count = 1;
+            r.has_mixed_inbound = true;
+            r.node_tag = "n1";
+            r.routing_mode_key = "mode.smart";
+            return std::optional<singbox::RenderedRuntimeConfig>(r);
+        });
+}
+
+const json kLogin = {{"package", {{"sid", 1234}, {"secret", "node-password-123"}}}};
+
+}  // namespace
+
+TEST(StartFiles, SealedCopyIsOwnerOnlyOpensToTheTextAndIsNotRewrittenWhenUnchanged) {
+    TestApp t;
+    ship_resources(t);
+    install_stand_in_renderer();
+    auto s = settings::default_settings();
+
+    auto first = t.run(singbox::prepare_runtime_start_files(t.app, kLogin, s, UserSelection{}));
+    ASSERT_TRUE(first.has_value()) << to_debug_string(first.error());
+    const fs::path cache = t.data() / "sing-box" / "cache" / "runtime-sid-1234-mainland-china-off-off-v2.json";
+    EXPECT_EQ(first->cache_path, cache);
+    EXPECT_EQ(first->binary_path, t.data() / "sing-box" / "2026-08-17" / "binaries" / "linux-x64" / "sing-box");
+    EXPECT_EQ(first->config_path, t.data() / "sing-box" / "config.json");
+    EXPECT_FALSE(fs::exists(first->config_path));
+    EXPECT_EQ(mode_of(cache), "600");
+    const std::string stored = read_file(cache);
+    EXPECT_EQ(stored.find("node-password-123"), std::string::npos);
+    EXPECT_EQ(crypto::open(t.app, stored), first->config_text);
+    EXPECT_EQ(singbox::read_sealed_config_copy(t.app, cache).value(), first->config_text);
+
+    // Same inputs: the file is left alone (an old modification time survives).
+    timespec old_times[2] = {{1000000, 0}, {1000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, cache.c_str(), old_times, 0), 0);
+    ::chmod(cache.c_str(), 0644);
+    write_file(first->config_path, "{}");
+    ::chmod(first->config_path.c_str(), 0644);
+    auto second = t.run(singbox::prepare_runtime_start_files(t.app, kLogin, s, UserSelection{}));
+    ASSERT_TRUE(second.has_value());
+    struct stat st{};
+    ::stat(cache.c_str(), &st);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000);
+    EXPECT_EQ(mode_of(cache), "600");
+    EXPECT_EQ(mode_of(first->config_path), "600");
+
+    // A changed switch gives a second file and leaves the first; another port rewrites.
+    s.ad_block_primary_enabled = true;
+    auto third = t.run(singbox::prepare_runtime_start_files(t.app, kLogin, s, UserSelection{}));
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(third->cache_path.filename(), "runtime-sid-1234-mainland-china-on-off-v2.json");
+    EXPECT_TRUE(fs::exists(cache));
+    s.ad_block_primary_enabled = false;
+    s.mixed_port = 20809;
+    auto fourth = t.run(singbox::prepare_runtime_start_files(t.app, kLogin, s, UserSelection{}));
+    ASSERT_TRUE(fourth.has_value());
+    ::stat(cache.c_str(), &st);
+    EXPECT_NE(st.st_mtim.tv_sec, 1000000);
+    EXPECT_EQ(crypto::open(t.app, read_file(cache)), fourth->config_text);
+
+    // A copy in the earlier scrambled form is replaced by a sealed one.
+    write_file(cache, crypto::scramble(fourth->config_text));
+    ASSERT_TRUE(t.run(singbox::prepare_runtime_start_files(t.app, kLogin, s, UserSelection{})).has_value());
+    EXPECT_EQ(crypto::open(t.app, read_file(cache)), fourth->config_text);
+
+    // Sign-out removes every copy and nothing else.
+    write_file(t.data() / "sing-box" / "cache" / "cache.db", "engine");
+    ASSERT_TRUE(singbox::remove_cached_runtime_configs(t.app).has_value());
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(t.data() / "sing-box" / "cache")) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"cache.db"});
+}
+
+TEST(StartFiles, NamesAndFailures) {
+    EXPECT_EQ(singbox::runtime_cache_file_name(std::nullopt, "iran", "off", "on"), "runtime-sid-unknown-iran-off-on-v2.json");
+    EXPECT_EQ(singbox::runtime_cache_file_name(-5, "other", "on", "off"), "runtime-sid--5-other-on-off-v2.json");
+
+    // No package: the executable and templates are installed first, then the error.
+    TestApp t;
+    ship_resources(t);
+    std::atomic<int> calls{0};
+    install_stand_in_renderer(&calls);
+    auto none = t.run(singbox::prepare_runtime_start_files(t.app, json::object(), settings::default_settings(), UserSelection{}));
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().code, "SINGBOX_CONFIG_NOT_FOUND");
+    EXPECT_EQ(none.error().message, "Missing sing-box runtime config and no login cache available");
+    EXPECT_TRUE(fs::exists(t.data() / "sing-box" / "2026-08-17" / "templatejsons" / "other.json"));
+    EXPECT_TRUE(fs::exists(t.data() / "sing-box" / "2026-08-17" / "binaries" / "linux-x64" / "sing-box"));
+    EXPECT_EQ(calls.load(), 1);
+
+    // Templates missing: the template error wins and nothing is rendered.
+    fs::remove(t.resources() / "sing-box" / "templates" / "iran.json");
+    auto no_tmpl = t.run(singbox::prepare_runtime_start_files(t.app, kLogin, settings::default_settings(), UserSelection{}));
+    ASSERT_FALSE(no_tmpl.has_value());
+    EXPECT_EQ(no_tmpl.error().code, "SINGBOX_TEMPLATE_INSTALL_FAILED");
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(StartFiles, WarpChainRegistersBeforeRendering) {
+    TestApp t;
+    ship_resources(t);
+    install_stand_in_renderer();
+    TestHttpServer server;
+    std::atomic<int> requests{0};
+    server.server().Post("/v0a2158/reg", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content(json{{"id", "d1"},
+                             {"token", "t1"},
+                             {"config",
+                              {{"peers", json::array({{{"public_key", "bmXOC+F1FxEMF9dyiK2H5/1SUtzH0JuVo51h2wPfgyo="},
+                                                       {"endpoint", {{"v4", "162.159.192.1:0"}}}}})},
+                               {"interface", {{"addresses", {{"v4", "172.16.0.2"}, {"v6", "fd01::2"}}}}}}}}
+                            .dump(),
+                        "application/json");
+    });
+    server.start();
+    singbox::resource_settings().warp_api_base = server.base_url();
+
+    auto s = settings::default_settings();
+    s.proxy_chain_mode = "WARP";
+    ASSERT_TRUE(t.run(singbox::prepare_runtime_start_files(t.app, kLogin, s, UserSelection{})).has_value());
+    EXPECT_EQ(requests.load(), 0);
+    s.proxy_chain_mode = "  warp ";
+    ASSERT_TRUE(t.run(singbox::prepare_runtime_start_files(t.app, kLogin, s, UserSelection{})).has_value());
+    EXPECT_EQ(requests.load(), 1);
+    EXPECT_TRUE(fs::exists(t.data() / "sing-box" / "warp_account.json"));
+}
+
+TEST(RuntimeConfigChecks, InboundsLegacyFileAndScrambledComparison) {
+    const json config = json::parse(R"({"inbounds":[{"type":"TUN"},{"type":5},"x",{"type":"mixed"}]})");
+    EXPECT_TRUE(singbox::config_has_inbound_type(config, "tun"));
+    EXPECT_TRUE(singbox::config_has_inbound_type(config, "mixed"));
+    EXPECT_FALSE(singbox::config_has_inbound_type(config, "socks"));
+    EXPECT_FALSE(singbox::config_has_inbound_type(json::parse(R"({"inbounds":{"type":"tun"}})"), "tun"));
+
+    struct Case {
+        bool tun;
+        bool mixed;
+        std::string message;  // empty: accepted
+    };
+    for (const auto& c : std::vector<Case>{{true, true, "System proxy runtime config must not contain a TUN inbound."},
+                                           {false, false, "System proxy runtime config requires a mixed inbound."},
+                                           {false, true, ""}}) {
+        auto r = singbox::ensure_system_proxy_inbound("/c.json", c.tun, c.mixed);
+        EXPECT_EQ(r.has_value(), c.message.empty());
+        if (!r) {
+            EXPECT_EQ(r.error().code, "SYSTEM_PROXY_CONFIG_INVALID");
+            EXPECT_EQ(r.error().message, c.message);
+            EXPECT_EQ(*r.error().details, json({{"configPath", "/c.json"}}));
+        }
+    }
+    EXPECT_TRUE(singbox::ensure_tun_inbound("/c.json", true).has_value());
+    EXPECT_EQ(singbox::ensure_tun_inbound("/c.json", false).error().code, "TUN_CONFIG_REQUIRED");
+
+    TestApp t;
+    EXPECT_EQ(singbox::read_current_runtime_config(t.app).value(), std::nullopt);
+    write_file(t.data() / "sing-box" / "config.json", "{\"a\":1}");
+    EXPECT_EQ(singbox::read_current_runtime_config(t.app).value(), std::optional<std::string>("{\"a\":1}"));
+
+    // The earlier scrambled form still compares correctly.
+    std::string big(20000, 'a');
+    const fs::path f = t.home / "copy.json";
+    struct Cmp {
+        const char* name;
+        std::string file;
+        std::string contents;
+        bool same;
+    };
+    std::string last_differs = crypto::scramble(big);
+    last_differs.back() ^= 1;
+    const std::vector<Cmp> cmps = {
+        {"exact", crypto::scramble("{\"x\":1}"), "{\"x\":1}", true},
+        {"empty", "", "", true},
+        {"one byte longer", crypto::scramble("{\"x\":1}") + "!", "{\"x\":1}", false},
+        {"large, last byte differs", last_differs, big, false},
+        {"large, same", crypto::scramble(big), big, true},
+    };
+    for (const auto& c : cmps) {
+        SCOPED_TRACE(c.name);
+        write_file(f, c.file);
+        EXPECT_EQ(singbox::obfuscated_file_matches_contents(f, c.contents).value(), c.same);
+    }
+    EXPECT_FALSE(singbox::obfuscated_file_matches_contents(t.home / "missing", "x").value());
+}
