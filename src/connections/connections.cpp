@@ -183,21 +183,31 @@ std::optional<std::string> process_basename(std::string_view text) {
     return last;
 }
 
-bool is_current_application_process(const ConnectionRecord& record, const std::filesystem::path& executable) {
-    const std::string exe = normalize_process_identity(to_valid_utf8(executable.native()));
+namespace {
+
+bool is_own_record(const ConnectionRecord& record, const std::string& exe, const std::optional<std::string>& exe_base) {
     if (record.metadata.process_path) {
         const std::string path = normalize_process_identity(*record.metadata.process_path);
         return path == exe || normalize_process_identity(without_user_suffix(path)) == exe;
     }
-    auto exe_base = process_basename(exe);
     if (!exe_base || !record.metadata.process) return false;
     auto base = process_basename(*record.metadata.process);
     if (!base) return false;
     return *base == *exe_base || process_basename(without_user_suffix(*base)) == exe_base;
 }
 
+}  // namespace
+
+bool is_current_application_process(const ConnectionRecord& record, const std::filesystem::path& executable) {
+    const std::string exe = normalize_process_identity(to_valid_utf8(executable.native()));
+    return is_own_record(record, exe, process_basename(exe));
+}
+
 void filter_current_application_connections(std::vector<ConnectionRecord>& records, const std::filesystem::path& executable) {
-    std::erase_if(records, [&](const ConnectionRecord& r) { return is_current_application_process(r, executable); });
+    // The executable's identity is the same for every record: normalise it once.
+    const std::string exe = normalize_process_identity(to_valid_utf8(executable.native()));
+    const auto exe_base = process_basename(exe);
+    std::erase_if(records, [&](const ConnectionRecord& r) { return is_own_record(r, exe, exe_base); });
 }
 
 Task<ConnectionSnapshot> fetch_connections_snapshot(App& app) {
@@ -209,7 +219,7 @@ Task<ConnectionSnapshot> fetch_connections_snapshot(App& app) {
     if (r->status < 200 || r->status > 299) co_return empty_snapshot("error", "HTTP_" + std::to_string(r->status));
     json document;
     try {
-        document = json::parse(r->body);
+        document = json::parse(r->body.data(), r->body.data() + r->body.size());
     } catch (const std::exception& e) {
         co_return empty_snapshot("error", std::string("PARSE_ERROR: ") + e.what());
     }
