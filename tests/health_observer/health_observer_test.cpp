@@ -65,7 +65,7 @@ TEST(HealthObserver, HealthyThenEngineKilled) {
     app.app().hooks().is_local_runtime_process_running = [&](App&) { return engine.engine().running(); };
     runtime::set_vpn_status_with_connected_at_ms(app.app(), "connected", std::nullopt);
 
-    LogCapture logs;
+    EngineLogCapture logs;
     health_observer::reset_health_observer_state();
     health_observer::spawn_health_observer(app.app(), app.state().http_client);
     // Three healthy checks: only the first is written.
@@ -102,7 +102,7 @@ TEST(HealthObserver, DebugSettingWritesEveryCheckAndStaleObserversEnd) {
     };
     RecordingApp app;  // no active runtime: every check is "process-dead"
     runtime::set_vpn_status_with_connected_at_ms(app.app(), "connected", std::nullopt);
-    LogCapture logs;
+    EngineLogCapture logs;
     health_observer::reset_health_observer_state();
     health_observer::spawn_health_observer(app.app(), app.state().http_client);
     ASSERT_TRUE(wait_until([] { return health_observer::consecutive_failures().load() >= 4; }));

@@ -2,6 +2,11 @@
 
 #include "engine_fixture.hpp"
 
+#include "build_config.hpp"
+#include "platform/linux/runtime_pid.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
 using namespace ravu2;
 using namespace ravu2::test;
 using ravu2::vpn_process::OperationTrigger;
@@ -71,4 +76,38 @@ TEST_F(EngineRuntimeTest, StopWithNothingRunningSucceeds) {
     EXPECT_EQ((*r)["state"], "disconnected");
     EXPECT_EQ(t_.state->runtime_generation.load(), 2u);
     EXPECT_FALSE(t_.state->vpn_operation_busy.load());
+}
+
+// An engine known only from the pid file (left by an earlier run) is stopped
+// by the start before anything else happens, not left beside the new one.
+TEST_F(EngineRuntimeTest, LeftoverEngineFromThePidFileIsStoppedByTheStart) {
+    namespace fs = std::filesystem;
+    auto installed = platform::linux::data_engine_path(*t_.app, build_config_string("resourceVersion"));
+    ASSERT_TRUE(installed);
+    fs::create_directories(installed->parent_path());
+    fs::copy_file(engine_path(), *installed, fs::copy_options::overwrite_existing);
+    write_file(t_.home.path() / "leftover.json", config());
+    Child leftover({installed->string(), "run", "-c", (t_.home.path() / "leftover.json").string()});
+    ASSERT_TRUE(wait_for_port(mixed_port_));
+    ASSERT_TRUE(platform::linux::remember_runtime_pid(*t_.app, static_cast<std::uint32_t>(leftover.pid())));
+
+    auto& s = vpn_process::services();
+    s.pid_file_runtime_is_running = [](App& app) { return platform::linux::LinuxRuntime().is_running(app); };
+    s.pid_file_runtime_stop = [](App& app) { return platform::linux::stop_runtime_only(app); };
+    s.clear_runtime_pid = [](App& app) { return platform::linux::clear_runtime_pid(app); };
+    s.load_login_cache_raw = [](App&) -> Result<std::optional<json>> { return json{{"packages", json::array()}}; };
+    ASSERT_TRUE(vpn_process::is_managed_runtime_running(*t_.app));
+
+    // The start fails later (no start files in this setup); the leftover is gone by then.
+    auto r = t_.run(vpn_process::start_vpn_runtime_inner(*t_.app, t_.state->http_client, "p"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(eventually([&] { return !leftover.running(); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(platform::linux::read_runtime_pid(*t_.app).value().has_value());
+    std::vector<std::string> states;
+    for (const auto& [name, payload] : t_.shell.events())
+        if (name == "vpn:onStatus") states.push_back(payload["state"]);
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states[0], "connecting");
+    EXPECT_EQ(states[1], "connecting");  // again after the leftover stop
+    EXPECT_EQ(states.back(), "error");
 }
