@@ -72,7 +72,8 @@ void start_monitor(App& app, std::uint64_t interval_ms);
 // Clears the running flag, then advances the generation.
 void stop_monitor(BridgeState& state);
 
-Task<Status> close_connection(App& app, std::string id);
+// Awaited at once; the arguments are copied when the operation starts.
+Task<Status> close_connection(App& app, const std::string& id);
 Task<Status> close_all_connections(App& app);
 
 struct CloseFailure {
@@ -85,7 +86,7 @@ struct CloseManyOutcome {
     std::vector<CloseFailure> failed;
 };
 // Validates all ids first ("VALIDATION_ERROR"), then closes them one by one.
-Task<Result<CloseManyOutcome>> close_many_connections(App& app, std::vector<std::string> ids);
+Task<Result<CloseManyOutcome>> close_many_connections(App& app, const std::vector<std::string>& ids);
 json to_json(const CloseManyOutcome& outcome);
 
 // Process path -> icon data URL (never produced on Linux).

@@ -107,7 +107,8 @@ std::vector<SelectorTarget> resolve_runtime_selector_targets(const json& login_c
             {"selectorPrivacy", settings.privacy_protection_enabled ? "block" : "direct"}};
 }
 
-Task<Result<bool>> apply_selectors_from_state(App& app, const HttpClient& client, std::string reason) {
+Task<Result<bool>> apply_selectors_from_state(App& app, const HttpClient& client, const std::string& reason_ref) {
+    const std::string reason = reason_ref;
     BridgeState& state = app.state();
     auto guard = co_await state.selector_switch_lock.acquire();
     if (!state.runtime_connected.load()) co_return false;
@@ -124,13 +125,11 @@ Task<Result<bool>> apply_selectors_from_state(App& app, const HttpClient& client
     const auto config = active_runtime_config(state);
     const bool chain_exit = config && config_has_proxy_chain_exit(*config);
     for (auto& [selector, target] : resolve_runtime_selector_targets(**login, *settings, *selection, chain_exit)) {
-        auto task = control_api::select_outbound(app, client, selector, target);
-        auto switched = co_await std::move(task);
+        auto switched = co_await control_api::select_outbound(app, client, selector, target);
         if (!switched) co_return std::unexpected(switched.error());
     }
-    auto clear_task = control_api::fetch_control_endpoint(
-        app, client, {.path_or_url = "/connections", .method = "DELETE", .timeout_ms = 1500});
-    auto cleared = co_await std::move(clear_task);
+    const control_api::ControlRequest clear{.path_or_url = "/connections", .method = "DELETE", .timeout_ms = 1500};
+    auto cleared = co_await control_api::fetch_control_endpoint(app, client, clear);
     if (!cleared) spdlog::warn("[sing-box] Failed to clear connections: {}", to_debug_string(cleared.error()));
     else if (cleared->status < 200 || cleared->status > 299)
         spdlog::warn("[sing-box] Failed to clear connections: HTTP status {}", control_api::status_with_reason(cleared->status));
