@@ -217,13 +217,9 @@ Task<ConnectionSnapshot> fetch_connections_snapshot(App& app) {
     auto r = co_await control_api::fetch_control_endpoint(app, request);
     if (!r) co_return empty_snapshot("error", r.error().code);
     if (r->status < 200 || r->status > 299) co_return empty_snapshot("error", "HTTP_" + std::to_string(r->status));
-    json document;
-    try {
-        document = json::parse(r->body.data(), r->body.data() + r->body.size());
-    } catch (const std::exception& e) {
-        co_return empty_snapshot("error", std::string("PARSE_ERROR: ") + e.what());
-    }
-    auto snapshot = normalize_connections_snapshot(document);
+    auto read = read_connections_snapshot(r->body);
+    if (!read) co_return empty_snapshot("error", "PARSE_ERROR: " + read.error().message);
+    auto snapshot = std::move(*read);
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) filter_current_application_connections(snapshot.connections, exe);

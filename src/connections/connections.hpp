@@ -58,6 +58,9 @@ ordered_json to_json(const ConnectionSnapshot& s);
 
 ConnectionSnapshot normalize_connections_snapshot(const json& document);
 std::optional<ConnectionRecord> parse_connection_record(const json& element);
+// The same reading straight from the answer's text (no document is built);
+// an unreadable text is an error whose message is the reader's description.
+Result<ConnectionSnapshot> read_connections_snapshot(std::string_view body);
 
 std::string normalize_process_identity(std::string_view text);
 std::optional<std::string> process_basename(std::string_view text);
