@@ -26,7 +26,7 @@ std::string status_text(App& app) {
 }  // namespace
 
 ResumeClock clock_from_env() {
-    auto file = env_non_empty("RAVU2_TEST_CLOCK_FILE");
+    auto file = vpn_process::test_overrides_allowed() ? env_non_empty("RAVU2_TEST_CLOCK_FILE") : std::nullopt;
     if (!file)
         return {[] { return std::chrono::steady_clock::now(); }, [] { return std::chrono::system_clock::now(); }};
     return {[f = *file] { return std::chrono::steady_clock::now() + clock_offset(f); },

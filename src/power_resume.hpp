@@ -18,8 +18,9 @@ struct ResumeClock {
     std::function<std::chrono::system_clock::time_point()> wall;
 };
 
-// The real clocks; with RAVU2_TEST_CLOCK_FILE set, both are shifted by the
-// number of milliseconds written in that file (read at every tick).
+// The real clocks; in builds that allow test overrides, with
+// RAVU2_TEST_CLOCK_FILE set, both are shifted by the number of milliseconds
+// written in that file (read at every tick).
 ResumeClock clock_from_env();
 
 // True when the gaps (ms) count as a resume.

@@ -10,6 +10,7 @@
 
 #include "auth/account_commands.hpp"
 #include "auth/account_config.hpp"
+#include "auth/account_hooks.hpp"
 #include "auth/account_store.hpp"
 #include "auth/device_report.hpp"
 #include "auth/login_data.hpp"
@@ -196,6 +197,7 @@ Task<HeartbeatTickOutcome> heartbeat_tick(App& app, HeartbeatState& hb) {
 }
 
 void spawn_heartbeat_loop(App& app) {
+    install_account_hooks(app);
     app.runtime().spawn([](App& app) -> Task<void> {
         HeartbeatState hb;
         co_await sleep_for(account_timings().heartbeat_first_delay);

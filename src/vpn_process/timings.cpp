@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "build_config.hpp"
+
 namespace ravu2::vpn_process {
 
 RuntimeTimings parse_timings(std::string_view spec) {
@@ -40,9 +42,16 @@ RuntimeTimings parse_timings(std::string_view spec) {
     return t;
 }
 
+bool test_overrides_allowed() {
+    const auto& cfg = build_config();
+    auto it = cfg.find("allowTestOverrides");
+    return it != cfg.end() && it->is_boolean() && it->get<bool>();
+}
+
 const RuntimeTimings& timings() {
     static const RuntimeTimings t = [] {
-        const char* v = std::getenv("RAVU2_RUNTIME_TIMINGS");
+        // Only builds that allow test overrides read the environment.
+        const char* v = test_overrides_allowed() ? std::getenv("RAVU2_RUNTIME_TIMINGS") : nullptr;
         return parse_timings(v ? std::string_view(v) : std::string_view{});
     }();
     return t;

@@ -1,7 +1,8 @@
 #pragma once
 // Every duration and count the runtime lifecycle uses, in one place. The
 // defaults are the product's values; tests shorten some of them through the
-// RAVU2_RUNTIME_TIMINGS environment variable ("key=ms,key=ms").
+// RAVU2_RUNTIME_TIMINGS environment variable ("key=ms,key=ms"), read only by
+// builds whose configuration allows test overrides.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,8 @@ struct RuntimeTimings {
 
 // The process-wide timings (read once from the environment).
 const RuntimeTimings& timings();
+// True when this build honours test overrides from the environment.
+bool test_overrides_allowed();
 
 // Parses "key=ms,..." over the defaults; unknown keys and bad numbers are ignored.
 RuntimeTimings parse_timings(std::string_view spec);

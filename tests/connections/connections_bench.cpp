@@ -1,5 +1,6 @@
 // Times the reading of an engine "/connections" answer of 1,000 and 10,000
-// connections: JSON parse plus normalisation into the client's records.
+// connections: JSON parse plus normalisation into the client's records, both
+// through the whole document and through the streaming reader the fetch uses.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -34,9 +35,10 @@ std::string document_text(int count) {
 int main() {
     for (int count : {1000, 10000}) {
         const std::string text = document_text(count);
-        double best_parse = 1e9, best_total = 1e9;
-        std::size_t kept = 0;
+        double best_parse = 1e9, best_total = 1e9, best_stream = 1e9;
+        std::size_t kept = 0, streamed_kept = 0;
         for (int round = 0; round < 7; ++round) {
+            // Whole document, then the records from it.
             auto t0 = std::chrono::steady_clock::now();
             json doc = json::parse(text);
             auto t1 = std::chrono::steady_clock::now();
@@ -46,9 +48,17 @@ int main() {
             kept = snapshot.connections.size();
             best_parse = std::min(best_parse, std::chrono::duration<double, std::milli>(t1 - t0).count());
             best_total = std::min(best_total, std::chrono::duration<double, std::milli>(t2 - t0).count());
+            // The streaming reader the snapshot fetch uses.
+            auto t3 = std::chrono::steady_clock::now();
+            auto streamed = connections::read_connections_snapshot(text);
+            connections::filter_current_application_connections(streamed->connections, "/opt/ravu2/ravu2");
+            auto t4 = std::chrono::steady_clock::now();
+            streamed_kept = streamed->connections.size();
+            best_stream = std::min(best_stream, std::chrono::duration<double, std::milli>(t4 - t3).count());
         }
-        std::printf("connections=%d bytes=%zu parse=%.2f ms parse+normalise+filter=%.2f ms (best of 7, %zu records)\n",
-                    count, text.size(), best_parse, best_total, kept);
+        std::printf("connections=%d bytes=%zu  document: parse=%.2f ms parse+normalise+filter=%.2f ms (%zu records)  "
+                    "streaming read+filter=%.2f ms (%zu records)  [best of 7]\n",
+                    count, text.size(), best_parse, best_total, kept, best_stream, streamed_kept);
     }
     return 0;
 }

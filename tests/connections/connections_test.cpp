@@ -74,6 +74,36 @@ TEST(Connections, ReadingTheEngineDocument) {
     EXPECT_TRUE(empty.connections.empty());
 }
 
+// The streaming reader used for the engine's answers gives exactly the records
+// that reading the whole document gives, odd values included.
+TEST(Connections, StreamingReaderMatchesTheDocumentReader) {
+    const std::vector<std::string> bodies = {
+        R"J({"uploadTotal":-5,"downloadTotal":1.5,"connections":[{"upload":1},{"id":true},
+           {"id":17,"upload":-5,"download":1.5,"chains":[3,"A",{"x":1},["y"],"B"],"start":"t0","rule":"final"},
+           {"id":"","chains":[],"metadata":"text"},
+           {"id":2.5,"upload":{"a":1},"start":["s"],"rule":null,"metadata":{"sourceIP":"1.2.3.4","sourcePort":51234,
+            "destinationPort":"","host":"","uid":1000,"processPath":"/usr/bin/curl (root)","network":true,
+            "type":{"nested":[1,2]},"inboundName":"mixed-in","sniffHost":"h","process":"curl","destinationIP":"5.6.7.8"}},
+           {"id":"u","metadata":{"uid":-1,"destinationPort":false}},
+           {"id":"dup","id":[1],"chains":["a"],"chains":"x"},
+           "not an object",[1,2],7]})J",
+        R"J({"connections":{"id":"x"},"uploadTotal":{"n":1},"downloadTotal":18446744073709551615})J",
+        R"J([{"id":"x"}])J",
+        R"J("text")J",
+        R"J({"connections":[{"id":"m","metadata":{"uid":1},"metadata":5}]})J",
+    };
+    for (const auto& body : bodies) {
+        auto expected = connections::normalize_connections_snapshot(json::parse(body));
+        auto streamed = connections::read_connections_snapshot(body);
+        ASSERT_TRUE(streamed.has_value()) << body;
+        streamed->sampled_at_ms = expected.sampled_at_ms;
+        EXPECT_EQ(connections::to_json(*streamed).dump(), connections::to_json(expected).dump()) << body;
+    }
+    auto broken = connections::read_connections_snapshot("{\"connections\": [");
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_NE(broken.error().message.find("parse error"), std::string::npos) << broken.error().message;
+}
+
 TEST(Connections, OwnProcessFilter) {
     const std::filesystem::path exe = "/opt/ravu2/bin/ravu2";
     auto record = [](std::optional<std::string> path, std::optional<std::string> process) {
