@@ -79,35 +79,48 @@ TEST_F(EngineRuntimeTest, StopWithNothingRunningSucceeds) {
 }
 
 // An engine known only from the pid file (left by an earlier run) is stopped
-// by the start before anything else happens, not left beside the new one.
-TEST_F(EngineRuntimeTest, LeftoverEngineFromThePidFileIsStoppedByTheStart) {
+// by a start before anything else happens, not left beside the new one; a
+// toggle that finds it resolves to a stop.
+TEST_F(EngineRuntimeTest, LeftoverEngineFromThePidFileIsStoppedByStartAndToggle) {
     namespace fs = std::filesystem;
     auto installed = platform::linux::data_engine_path(*t_.app, build_config_string("resourceVersion"));
     ASSERT_TRUE(installed);
     fs::create_directories(installed->parent_path());
     fs::copy_file(engine_path(), *installed, fs::copy_options::overwrite_existing);
     write_file(t_.home.path() / "leftover.json", config());
-    Child leftover({installed->string(), "run", "-c", (t_.home.path() / "leftover.json").string()});
-    ASSERT_TRUE(wait_for_port(mixed_port_));
-    ASSERT_TRUE(platform::linux::remember_runtime_pid(*t_.app, static_cast<std::uint32_t>(leftover.pid())));
 
     auto& s = vpn_process::services();
     s.pid_file_runtime_is_running = [](App& app) { return platform::linux::LinuxRuntime().is_running(app); };
     s.pid_file_runtime_stop = [](App& app) { return platform::linux::stop_runtime_only(app); };
     s.clear_runtime_pid = [](App& app) { return platform::linux::clear_runtime_pid(app); };
     s.load_login_cache_raw = [](App&) -> Result<std::optional<json>> { return json{{"packages", json::array()}}; };
-    ASSERT_TRUE(vpn_process::is_managed_runtime_running(*t_.app));
 
-    // The start fails later (no start files in this setup); the leftover is gone by then.
-    auto r = t_.run(vpn_process::start_vpn_runtime_inner(*t_.app, t_.state->http_client, "p"));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(eventually([&] { return !leftover.running(); }, std::chrono::seconds(5)));
-    EXPECT_FALSE(platform::linux::read_runtime_pid(*t_.app).value().has_value());
-    std::vector<std::string> states;
-    for (const auto& [name, payload] : t_.shell.events())
-        if (name == "vpn:onStatus") states.push_back(payload["state"]);
-    ASSERT_GE(states.size(), 3u);
-    EXPECT_EQ(states[0], "connecting");
-    EXPECT_EQ(states[1], "connecting");  // again after the leftover stop
-    EXPECT_EQ(states.back(), "error");
+    for (auto op : {VpnRuntimeOperation::Start("p"), VpnRuntimeOperation::Toggle("p")}) {
+        const bool toggle = op.kind == vpn_process::OperationKind::Toggle;
+        Child leftover({installed->string(), "run", "-c", (t_.home.path() / "leftover.json").string()});
+        ASSERT_TRUE(wait_for_port(mixed_port_));
+        ASSERT_TRUE(platform::linux::remember_runtime_pid(*t_.app, static_cast<std::uint32_t>(leftover.pid())));
+        ASSERT_TRUE(vpn_process::is_managed_runtime_running(*t_.app));
+        const auto events_before = t_.shell.events().size();
+
+        auto r = t_.run(vpn_process::run_vpn_runtime_operation(*t_.app, t_.state->http_client, op, OperationTrigger::User));
+        EXPECT_TRUE(eventually([&] { return !leftover.running(); }, std::chrono::seconds(5))) << toggle;
+        EXPECT_FALSE(platform::linux::read_runtime_pid(*t_.app).value().has_value());
+        std::vector<std::string> states;
+        auto events = t_.shell.events();
+        for (std::size_t i = events_before; i < events.size(); ++i)
+            if (events[i].first == "vpn:onStatus") states.push_back(events[i].second["state"]);
+        if (toggle) {
+            // Resolved to a stop: the user stop's two status changes.
+            ASSERT_TRUE(r) << to_debug_string(r.error());
+            EXPECT_EQ(states, (std::vector<std::string>{"connected", "disconnected"}));
+        } else {
+            // The start fails later (no start files in this setup); the leftover is gone by then.
+            ASSERT_FALSE(r);
+            ASSERT_GE(states.size(), 3u);
+            EXPECT_EQ(states[0], "connecting");
+            EXPECT_EQ(states[1], "connecting");  // again after the leftover stop
+            EXPECT_EQ(states.back(), "error");
+        }
+    }
 }
