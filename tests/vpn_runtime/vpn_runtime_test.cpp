@@ -594,3 +594,35 @@ TEST_F(VpnRuntimeTun, TunDeviceInsideTheNamespaceCarriesTraffic) {
         << ns_links();
     EXPECT_FALSE(fs::exists(pid_file()));
 }
+
+// The recovery watchdog: a new address on the namespace's link is a network
+// change; the probes through the engine then fail (nothing answers the
+// build's connectivity address behind the node), so the runtime is restarted
+// as one operation.
+TEST_F(VpnRuntimeTun, WatchdogRestartsTheRuntimeAfterANetworkChange) {
+    {
+        auto& s = open();
+        ASSERT_TRUE(s.request("auth:login", {{"email", email_}, {"password", password_}})["ok"]);
+        ASSERT_TRUE(s.request("settings:set", {{"proxyMode", "tun"}, {"mixedPort", port_}})["ok"]);
+        ASSERT_TRUE(s.request("selection:set", {{"modeKey", "mode.global"}, {"nodeId", "n-loop"}, {"productSid", 11}})["ok"]);
+        s.close();
+    }
+    auto e = env({{"RAVU2_RUNTIME_TIMINGS", "watchdogNormal=200,watchdogFast=200,watchdogProbe=500"}});
+    session_ = std::make_unique<RuntimeSession>(home_.path(), e, std::vector<std::string>{"ip", "netns", "exec", ns_});
+    auto& s = *session_;
+    ASSERT_TRUE(start(s)["ok"]) << s.output();
+    const int first = engine_pid();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the watchdog takes its baseline first
+    must(in_ns({"ip", "addr", "add", "10.231.78.2/24", "dev", veth_ns_}));
+    ASSERT_TRUE(eventually([&] { return s.log_contains("[vpn] TUN watchdog restarted runtime after connectivity loss"); },
+                           std::chrono::seconds(30)))
+        << s.output();
+    EXPECT_TRUE(s.log_contains("TUN watchdog detected a physical network environment change"));
+    EXPECT_TRUE(s.log_contains("consecutive failed probes, restarting runtime (attempt 1)"));
+    EXPECT_TRUE(s.log_contains("[vpn] operation=restart"));
+    const int second = engine_pid();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(pid_alive(second));
+    EXPECT_EQ(s.request("vpn:getStatus")["data"]["state"], "connected");
+    ASSERT_TRUE(s.request("vpn:stop")["ok"]);
+}
