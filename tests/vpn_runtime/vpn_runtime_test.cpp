@@ -339,7 +339,7 @@ TEST_F(VpnRuntime, EngineKilledFromOutsideIsReportedAndCleanedUp) {
         return false;
     }, std::chrono::seconds(5)));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at);
-    RecordProperty("errorReportedAfterMs", static_cast<int>(took.count()));
+    std::printf("[benchmark] engine killed from outside: status \"error\" after %d ms\n", static_cast<int>(took.count()));
     auto status = s.events("vpn:onStatus").back();
     EXPECT_EQ(status["state"], "error");
     EXPECT_EQ(status["detail"], "sing-box exited with code=None");
