@@ -44,14 +44,14 @@ struct AppHooks {
     std::function<Status(App&)> refresh_tray;
     // Creates the tray icon with its menu, or refreshes an existing one (setup step).
     std::function<Status(App&)> initialize_tray;
+    // Replaces the tray's cached per-package node lists from a login value (none: empty lists).
+    std::function<Status(App&, const json* login)> update_cached_login_nodes;
     // One click on a tray-menu item, by its id ("tray:quit", "tray:open-window" ...).
     std::function<void(App&, std::string_view id)> handle_tray_menu_event;
 
     // Account and device-report hooks. Callers of stop_vpn_runtime in the
     // account code (sign-out, the heartbeat's enforcement replies) hold
     // vpn_operation_lock around the call, so the hook itself must not take it.
-    // Replaces the tray's cached node lists from the login cache (none: empty them).
-    std::function<Status(App&, const json* login_cache)> update_cached_login_nodes;
     // Brings BridgeState::traffic_snapshot up to date from the engine.
     std::function<Task<void>(App&)> refresh_traffic_snapshot;
     // The delay of one outbound in milliseconds through the engine, or none.
@@ -69,11 +69,6 @@ struct AppHooks {
     std::function<void(App&)> reload_main_page;
     // The engine configuration a start would render now for this login cache; none when it cannot.
     std::function<Task<Result<std::optional<std::string>>>(App&, const json& login_cache)> render_config_for_login_cache;
-    // Makes sure a registered WARP account exists before "warp" chaining is saved.
-    std::function<Task<Status>(App&)> ensure_warp_account;
-    // Spawns the remote rule-set refresh and returns at once.
-    std::function<void(App&)> trigger_ruleset_update;
-
     // Engine facts and actions that engine control asks of the VPN runtime.
     // True while the engine child owned by this process has not exited.
     std::function<bool(App&)> is_local_runtime_process_running;
@@ -87,6 +82,10 @@ struct AppHooks {
     std::function<Task<Result<json>>(App&)> stop_vpn_runtime_inner;
     // Starts the detached refresh of the remote rule sets.
     std::function<void(App&)> spawn_ruleset_refresh;
+    // Makes sure a registered WARP account exists before "warp" chaining is saved.
+    std::function<Task<Status>(App&)> ensure_warp_account;
+    // Spawns the remote rule-set refresh and returns at once.
+    std::function<void(App&)> trigger_ruleset_update;
 };
 
 class App {

@@ -3,6 +3,7 @@
 #include "autostart.hpp"
 #include "logging.hpp"
 #include "setup.hpp"
+#include "vpn_process/vpn_process.hpp"
 #include "singbox/render.hpp"
 #include "singbox/resource_hooks.hpp"
 
@@ -22,6 +23,8 @@ Application::Application(Shell& shell, ApplicationOptions options)
     hooks.request_exit = [](App& app, int) { handle_exit_request(app, ExitOrigin::Requested); };
     init_logging(shell.app_dir(AppDir::Log), options_.log_to_stderr);
     commands::register_all_channels(router_);
+    vpn_process::wire_runtime_services();
+    vpn_process::install_runtime_hooks(*app_);
     singbox::install_resource_hooks(*app_);
     singbox::install_runtime_config_renderer();
 }

@@ -51,7 +51,14 @@ ExitDecision handle_exit_request(App& app, ExitOrigin origin) {
 Task<void> graceful_exit_task(App& app) {
     spdlog::info("[app] event=app.exit.stop.begin");
     Status stopped;
-    if (app.hooks().stop_vpn_runtime) stopped = co_await app.hooks().stop_vpn_runtime(app);
+    // The stop is one runtime operation: it only tries the permit.
+    if (auto permit = app.state().vpn_operation_lock.try_acquire()) {
+        app.state().vpn_operation_busy.store(true);
+        if (app.hooks().stop_vpn_runtime) stopped = co_await app.hooks().stop_vpn_runtime(app);
+        app.state().vpn_operation_busy.store(false);
+    } else {
+        stopped = fail("VPN_OPERATION_IN_PROGRESS", "A VPN runtime operation is already in progress");
+    }
     if (!stopped) {
         spdlog::warn("[app] Failed to stop VPN runtime before exit: {}", to_debug_string(stopped.error()));
         // The stop may have been refused (another operation holds the runtime)

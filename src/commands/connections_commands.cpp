@@ -74,8 +74,7 @@ void register_connections_commands(Router& router) {
     router.add("connections:close", [](App& app, const std::string&, const json& payload) -> Task<Result<json>> {
         auto id = read_text_field(payload, "ConnectionsClosePayload", "id");
         if (!id) co_return std::unexpected(id.error());
-        auto task = connections::close_connection(app, *id);
-        auto closed = co_await std::move(task);
+        auto closed = co_await connections::close_connection(app, *id);
         if (!closed) co_return std::unexpected(closed.error());
         co_return json{{"closed", true}};
     });
@@ -87,8 +86,7 @@ void register_connections_commands(Router& router) {
     router.add("connections:closeMany", [](App& app, const std::string&, const json& payload) -> Task<Result<json>> {
         auto ids = read_ids(payload);
         if (!ids) co_return std::unexpected(ids.error());
-        auto task = connections::close_many_connections(app, std::move(*ids));
-        auto outcome = co_await std::move(task);
+        auto outcome = co_await connections::close_many_connections(app, *ids);
         if (!outcome) co_return std::unexpected(outcome.error());
         co_return connections::to_json(*outcome);
     });

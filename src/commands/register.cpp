@@ -6,14 +6,16 @@
 
 namespace ravu2::commands {
 
+void register_vpn_runtime_channels(Router& router);
 void register_vpn_status_commands(Router& router);
 void register_latency_commands(Router& router);
 void register_lan_commands(Router& router);
 void register_connections_commands(Router& router);
 
 void register_all_channels(Router& router) {
-    register_account_channels(router);
     register_settings_channels(router);
+    register_vpn_runtime_channels(router);
+    register_account_channels(router);
     register_singbox_download_channels(router);
     register_vpn_status_commands(router);
     register_latency_commands(router);

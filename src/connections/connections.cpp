@@ -183,37 +183,43 @@ std::optional<std::string> process_basename(std::string_view text) {
     return last;
 }
 
-bool is_current_application_process(const ConnectionRecord& record, const std::filesystem::path& executable) {
-    const std::string exe = normalize_process_identity(to_valid_utf8(executable.native()));
+namespace {
+
+bool is_own_record(const ConnectionRecord& record, const std::string& exe, const std::optional<std::string>& exe_base) {
     if (record.metadata.process_path) {
         const std::string path = normalize_process_identity(*record.metadata.process_path);
         return path == exe || normalize_process_identity(without_user_suffix(path)) == exe;
     }
-    auto exe_base = process_basename(exe);
     if (!exe_base || !record.metadata.process) return false;
     auto base = process_basename(*record.metadata.process);
     if (!base) return false;
     return *base == *exe_base || process_basename(without_user_suffix(*base)) == exe_base;
 }
 
+}  // namespace
+
+bool is_current_application_process(const ConnectionRecord& record, const std::filesystem::path& executable) {
+    const std::string exe = normalize_process_identity(to_valid_utf8(executable.native()));
+    return is_own_record(record, exe, process_basename(exe));
+}
+
 void filter_current_application_connections(std::vector<ConnectionRecord>& records, const std::filesystem::path& executable) {
-    std::erase_if(records, [&](const ConnectionRecord& r) { return is_current_application_process(r, executable); });
+    // The executable's identity is the same for every record: normalise it once.
+    const std::string exe = normalize_process_identity(to_valid_utf8(executable.native()));
+    const auto exe_base = process_basename(exe);
+    std::erase_if(records, [&](const ConnectionRecord& r) { return is_own_record(r, exe, exe_base); });
 }
 
 Task<ConnectionSnapshot> fetch_connections_snapshot(App& app) {
     auto status = app.state().vpn_status.with([](VpnStatusSnapshot& s) { return s.status == "connected"; });
     if (!status || !*status) co_return empty_snapshot("disconnected", std::nullopt);
-    auto task = control_api::fetch_control_endpoint(app, {.path_or_url = "/connections", .timeout_ms = 2000});
-    auto r = co_await std::move(task);
+    const control_api::ControlRequest request{.path_or_url = "/connections", .timeout_ms = 2000};
+    auto r = co_await control_api::fetch_control_endpoint(app, request);
     if (!r) co_return empty_snapshot("error", r.error().code);
     if (r->status < 200 || r->status > 299) co_return empty_snapshot("error", "HTTP_" + std::to_string(r->status));
-    json document;
-    try {
-        document = json::parse(r->body);
-    } catch (const std::exception& e) {
-        co_return empty_snapshot("error", std::string("PARSE_ERROR: ") + e.what());
-    }
-    auto snapshot = normalize_connections_snapshot(document);
+    auto read = read_connections_snapshot(r->body);
+    if (!read) co_return empty_snapshot("error", "PARSE_ERROR: " + read.error().message);
+    auto snapshot = std::move(*read);
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) filter_current_application_connections(snapshot.connections, exe);
@@ -233,10 +239,11 @@ void stop_monitor(BridgeState& state) {
     state.connections_monitor_generation.fetch_add(1);
 }
 
-Task<Status> close_connection(App& app, std::string id) {
-    auto task = control_api::fetch_control_endpoint(
-        app, {.path_or_url = "/connections/" + control_api::encode_path_segment(id), .method = "DELETE", .timeout_ms = 2000});
-    auto r = co_await std::move(task);
+Task<Status> close_connection(App& app, const std::string& id_ref) {
+    const std::string id = id_ref;
+    const control_api::ControlRequest request{
+        .path_or_url = "/connections/" + control_api::encode_path_segment(id), .method = "DELETE", .timeout_ms = 2000};
+    auto r = co_await control_api::fetch_control_endpoint(app, request);
     if (!r) co_return std::unexpected(r.error());
     if ((r->status >= 200 && r->status <= 299) || r->status == 404) co_return Status{};
     co_return fail("SINGBOX_CLOSE_CONNECTION_FAILED",
@@ -244,15 +251,16 @@ Task<Status> close_connection(App& app, std::string id) {
 }
 
 Task<Status> close_all_connections(App& app) {
-    auto task = control_api::fetch_control_endpoint(app, {.path_or_url = "/connections", .method = "DELETE", .timeout_ms = 2000});
-    auto r = co_await std::move(task);
+    const control_api::ControlRequest request{.path_or_url = "/connections", .method = "DELETE", .timeout_ms = 2000};
+    auto r = co_await control_api::fetch_control_endpoint(app, request);
     if (!r) co_return std::unexpected(r.error());
     if (r->status >= 200 && r->status <= 299) co_return Status{};
     co_return fail("SINGBOX_CLOSE_ALL_CONNECTIONS_FAILED",
                    "Failed to close all connections, status: " + control_api::status_with_reason(r->status));
 }
 
-Task<Result<CloseManyOutcome>> close_many_connections(App& app, std::vector<std::string> ids) {
+Task<Result<CloseManyOutcome>> close_many_connections(App& app, const std::vector<std::string>& ids_ref) {
+    const std::vector<std::string> ids = ids_ref;
     if (ids.size() > 100) co_return fail("VALIDATION_ERROR", "ids must contain at most 100 items");
     std::vector<std::string> to_close;
     std::unordered_set<std::string> seen;
@@ -264,8 +272,7 @@ Task<Result<CloseManyOutcome>> close_many_connections(App& app, std::vector<std:
     }
     CloseManyOutcome outcome;
     for (auto& id : to_close) {
-        auto task = close_connection(app, id);
-        auto closed = co_await std::move(task);
+        auto closed = co_await close_connection(app, id);
         if (closed) outcome.closed_ids.push_back(id);
         else outcome.failed.push_back({id, closed.error().code, closed.error().message});
     }

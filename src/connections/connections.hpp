@@ -58,6 +58,9 @@ ordered_json to_json(const ConnectionSnapshot& s);
 
 ConnectionSnapshot normalize_connections_snapshot(const json& document);
 std::optional<ConnectionRecord> parse_connection_record(const json& element);
+// The same reading straight from the answer's text (no document is built);
+// an unreadable text is an error whose message is the reader's description.
+Result<ConnectionSnapshot> read_connections_snapshot(std::string_view body);
 
 std::string normalize_process_identity(std::string_view text);
 std::optional<std::string> process_basename(std::string_view text);
@@ -72,7 +75,8 @@ void start_monitor(App& app, std::uint64_t interval_ms);
 // Clears the running flag, then advances the generation.
 void stop_monitor(BridgeState& state);
 
-Task<Status> close_connection(App& app, std::string id);
+// Awaited at once; the arguments are copied when the operation starts.
+Task<Status> close_connection(App& app, const std::string& id);
 Task<Status> close_all_connections(App& app);
 
 struct CloseFailure {
@@ -85,7 +89,7 @@ struct CloseManyOutcome {
     std::vector<CloseFailure> failed;
 };
 // Validates all ids first ("VALIDATION_ERROR"), then closes them one by one.
-Task<Result<CloseManyOutcome>> close_many_connections(App& app, std::vector<std::string> ids);
+Task<Result<CloseManyOutcome>> close_many_connections(App& app, const std::vector<std::string>& ids);
 json to_json(const CloseManyOutcome& outcome);
 
 // Process path -> icon data URL (never produced on Linux).

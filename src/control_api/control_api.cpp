@@ -149,8 +149,10 @@ std::vector<std::string> control_api_secret_probe_order(App& app) {
 std::string form_urlencode(std::string_view text) { return percent_encode(text, true); }
 std::string encode_path_segment(std::string_view text) { return percent_encode(text, false); }
 
-Task<Result<HttpResponse>> fetch_control_endpoint_with_secret(App& app, const HttpClient& client, ControlRequest request,
-                                                              std::string secret) {
+Task<Result<HttpResponse>> fetch_control_endpoint_with_secret(App& app, const HttpClient& client,
+                                                              const ControlRequest& request_ref, const std::string& secret_ref) {
+    const ControlRequest request = request_ref;
+    const std::string secret = secret_ref;
     HttpRequest req;
     req.method = request.method;
     req.url = request.is_absolute_url ? request.path_or_url : control_endpoint() + request.path_or_url;
@@ -170,31 +172,31 @@ Task<Result<HttpResponse>> fetch_control_endpoint_with_secret(App& app, const Ht
                                         json{{"method", req.method}, {"url", req.url}, {"reason", err.message}}));
 }
 
-Task<Result<HttpResponse>> fetch_control_endpoint(App& app, const HttpClient& client, ControlRequest request) {
-    std::string secret = control_api_secret();
-    auto task = fetch_control_endpoint_with_secret(app, client, std::move(request), std::move(secret));
-    co_return co_await std::move(task);
+Task<Result<HttpResponse>> fetch_control_endpoint(App& app, const HttpClient& client, const ControlRequest& request_ref) {
+    const ControlRequest request = request_ref;
+    const std::string secret = control_api_secret();
+    co_return co_await fetch_control_endpoint_with_secret(app, client, request, secret);
 }
 
-Task<Result<HttpResponse>> fetch_control_endpoint(App& app, ControlRequest request) {
-    auto client = app.state().http_client;
-    std::string secret = control_api_secret();
-    auto task = fetch_control_endpoint_with_secret(app, *client, std::move(request), std::move(secret));
-    co_return co_await std::move(task);
+Task<Result<HttpResponse>> fetch_control_endpoint(App& app, const ControlRequest& request_ref) {
+    const ControlRequest request = request_ref;
+    const std::string secret = control_api_secret();
+    const auto client = app.state().http_client;
+    co_return co_await fetch_control_endpoint_with_secret(app, *client, request, secret);
 }
 
-Task<bool> control_api_version_reachable_with_secret(App& app, const HttpClient& client, std::string secret) {
-    ControlRequest req{.path_or_url = "/version", .timeout_ms = runtime::engine_control_timings().version_timeout_ms};
-    auto task = fetch_control_endpoint_with_secret(app, client, std::move(req), std::move(secret));
-    auto r = co_await std::move(task);
+Task<bool> control_api_version_reachable_with_secret(App& app, const HttpClient& client, const std::string& secret_ref) {
+    const std::string secret = secret_ref;
+    const ControlRequest req{.path_or_url = "/version", .timeout_ms = runtime::engine_control_timings().version_timeout_ms};
+    auto r = co_await fetch_control_endpoint_with_secret(app, client, req, secret);
     co_return r && r->status >= 200 && r->status <= 299;
 }
 
 Task<SecretMatch> probe_control_api_secrets(App& app, const HttpClient& client) {
-    const std::string& current = control_api_secret();
-    for (const auto& secret : control_api_secret_probe_order(app)) {
-        auto task = control_api_version_reachable_with_secret(app, client, secret);
-        if (co_await std::move(task))
+    const std::string current = control_api_secret();
+    const auto order = control_api_secret_probe_order(app);
+    for (const auto& secret : order) {
+        if (co_await control_api_version_reachable_with_secret(app, client, secret))
             co_return secret == current ? SecretMatch::Current : SecretMatch::Older;
     }
     co_return SecretMatch::None;
@@ -204,28 +206,36 @@ Task<bool> control_api_reachability(App& app, const HttpClient& client) {
     co_return co_await probe_control_api_secrets(app, client) == SecretMatch::Current;
 }
 
-Task<Status> wait_for_control_api_ready(App& app, const HttpClient& client, EngineLiveness engine_liveness) {
+Task<Status> wait_for_control_api_ready(App& app, const HttpClient& client) {
+    const EngineLiveness none;
+    co_return co_await wait_for_control_api_ready(app, client, none);
+}
+
+Task<Status> wait_for_control_api_ready(App& app, const HttpClient& client, const EngineLiveness& liveness_ref) {
+    const EngineLiveness engine_liveness = liveness_ref;
     const auto& timings = runtime::engine_control_timings();
     const unsigned attempts = timings.readiness_attempts;
+    const std::string secret = control_api_secret();
     for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
         if (engine_liveness) {
             if (auto exited = engine_liveness()) co_return std::unexpected(std::move(*exited));
         }
-        auto task = control_api_version_reachable_with_secret(app, client, control_api_secret());
-        if (co_await std::move(task)) co_return Status{};
+        if (co_await control_api_version_reachable_with_secret(app, client, secret)) co_return Status{};
         if (attempt < attempts) co_await sleep_for(timings.readiness_interval);
     }
     co_return fail("SINGBOX_CONTROL_UNREACHABLE", "Cannot reach sing-box control API after process start",
                    json{{"attempts", attempts}});
 }
 
-Task<Status> select_outbound(App& app, const HttpClient& client, std::string selector_tag, std::string outbound_tag) {
-    ControlRequest req{.path_or_url = "/proxies/" + encode_path_segment(selector_tag),
-                       .method = "PUT",
-                       .body = json{{"name", outbound_tag}},
-                       .timeout_ms = 2500};
-    auto task = fetch_control_endpoint(app, client, std::move(req));
-    auto r = co_await std::move(task);
+Task<Status> select_outbound(App& app, const HttpClient& client, const std::string& selector_ref,
+                             const std::string& outbound_ref) {
+    const std::string selector_tag = selector_ref;
+    const std::string outbound_tag = outbound_ref;
+    const ControlRequest req{.path_or_url = "/proxies/" + encode_path_segment(selector_tag),
+                             .method = "PUT",
+                             .body = json{{"name", outbound_tag}},
+                             .timeout_ms = 2500};
+    auto r = co_await fetch_control_endpoint(app, client, req);
     if (!r) {
         json inner = r.error().details ? *r.error().details : json(nullptr);
         co_return fail(r.error().code, r.error().message,

@@ -47,14 +47,18 @@ struct ControlRequest {
 
 // One control-API request. Any response is returned whatever its status;
 // failures are "SINGBOX_CONTROL_TIMEOUT" or "SINGBOX_CONTROL_UNREACHABLE".
-Task<Result<HttpResponse>> fetch_control_endpoint_with_secret(App& app, const HttpClient& client, ControlRequest request,
-                                                              std::string secret);
-Task<Result<HttpResponse>> fetch_control_endpoint(App& app, const HttpClient& client, ControlRequest request);
+//
+// The awaitable operations here take their arguments by reference and copy them
+// when they start; await them at once, with arguments that are named values
+// (GCC 12 mishandles temporaries and by-value arguments inside co_await).
+Task<Result<HttpResponse>> fetch_control_endpoint_with_secret(App& app, const HttpClient& client,
+                                                              const ControlRequest& request, const std::string& secret);
+Task<Result<HttpResponse>> fetch_control_endpoint(App& app, const HttpClient& client, const ControlRequest& request);
 // With the shared HTTP client of the state.
-Task<Result<HttpResponse>> fetch_control_endpoint(App& app, ControlRequest request);
+Task<Result<HttpResponse>> fetch_control_endpoint(App& app, const ControlRequest& request);
 
 // GET "/version" with the given secret answered 2xx.
-Task<bool> control_api_version_reachable_with_secret(App& app, const HttpClient& client, std::string secret);
+Task<bool> control_api_version_reachable_with_secret(App& app, const HttpClient& client, const std::string& secret);
 
 enum class SecretMatch { Current, Older, None };
 // Tries the probe order until one secret is answered.
@@ -69,10 +73,12 @@ using EngineLiveness = std::function<std::optional<AppError>()>;
 // Waits until GET "/version" answers 2xx to the current secret: up to 200
 // attempts 300 ms apart, ended at once with the liveness check's error when
 // the engine has exited. An empty liveness check never ends the wait early.
-Task<Status> wait_for_control_api_ready(App& app, const HttpClient& client, EngineLiveness engine_liveness = {});
+Task<Status> wait_for_control_api_ready(App& app, const HttpClient& client, const EngineLiveness& engine_liveness);
+Task<Status> wait_for_control_api_ready(App& app, const HttpClient& client);
 
 // PUT "/proxies/<selector>" {"name": target}.
-Task<Status> select_outbound(App& app, const HttpClient& client, std::string selector_tag, std::string outbound_tag);
+Task<Status> select_outbound(App& app, const HttpClient& client, const std::string& selector_tag,
+                             const std::string& outbound_tag);
 
 // "200 OK", "404 Not Found", "599 <unknown status code>".
 std::string status_with_reason(long status);

@@ -34,17 +34,22 @@ Task<bool> probe_endpoint(std::string endpoint, std::chrono::milliseconds timeou
     asio::ip::tcp::resolver resolver(executor);
     asio::ip::tcp::socket socket(executor);
     asio::steady_timer timer(executor, timeout);
+    // A refusal must end the race at once, so the attempt reports it instead of throwing.
     auto attempt = [&]() -> Task<bool> {
-        auto results = co_await resolver.async_resolve(parts->first, parts->second, asio::use_awaitable);
-        co_await asio::async_connect(socket, results, asio::use_awaitable);
-        co_return true;
+        try {
+            auto results = co_await resolver.async_resolve(parts->first, parts->second, asio::use_awaitable);
+            co_await asio::async_connect(socket, results, asio::use_awaitable);
+            co_return true;
+        } catch (...) {
+            co_return false;
+        }
     };
     try {
         auto connect_op = attempt();
         auto timer_op = timer.async_wait(asio::use_awaitable);
         auto race = std::move(connect_op) || std::move(timer_op);
         auto outcome = co_await std::move(race);
-        co_return outcome.index() == 0;
+        co_return outcome.index() == 0 && std::get<0>(outcome);
     } catch (...) {
         co_return false;
     }

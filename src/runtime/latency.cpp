@@ -107,15 +107,15 @@ std::optional<std::uint64_t> delay_from_answer(const json& answer) {
     return std::nullopt;
 }
 
-Task<std::optional<std::uint64_t>> test_outbound_delay(App& app, const HttpClient& client, std::string tag,
-                                                       std::string url, std::uint64_t timeout_ms) {
-    auto trimmed = trim(tag);
+Task<std::optional<std::uint64_t>> test_outbound_delay(App& app, const HttpClient& client, const std::string& tag_ref,
+                                                       const std::string& url_ref, std::uint64_t timeout_ms) {
+    const std::string url = url_ref;
+    const std::string trimmed = trim(tag_ref);
     if (trimmed.empty()) co_return std::nullopt;
     std::string full = control_api::control_endpoint() + "/proxies/" + control_api::encode_path_segment(trimmed) +
                        "/delay?timeout=" + std::to_string(timeout_ms) + "&url=" + control_api::form_urlencode(url);
-    auto task = control_api::fetch_control_endpoint(
-        app, client, {.path_or_url = full, .timeout_ms = timeout_ms + 1500, .is_absolute_url = true});
-    auto r = co_await std::move(task);
+    const control_api::ControlRequest request{.path_or_url = full, .timeout_ms = timeout_ms + 1500, .is_absolute_url = true};
+    auto r = co_await control_api::fetch_control_endpoint(app, client, request);
     if (!r || r->status < 200 || r->status > 299) co_return std::nullopt;
     json answer = json::parse(r->body, nullptr, false);
     if (answer.is_discarded()) co_return std::nullopt;
@@ -139,8 +139,9 @@ std::optional<std::pair<std::string, std::uint16_t>> resolve_tcp_test_target(con
     return std::pair{host, *p};
 }
 
-Task<std::optional<std::uint64_t>> measure_tcp_latency(App& app, std::string host, std::uint16_t port,
+Task<std::optional<std::uint64_t>> measure_tcp_latency(App& app, const std::string& host_ref, std::uint16_t port,
                                                        std::chrono::milliseconds timeout) {
+    const std::string host = host_ref;
     const auto started = std::chrono::steady_clock::now();
     try {
         std::function<std::optional<std::uint64_t>()> work = [host, port, timeout, started]() {
@@ -174,14 +175,10 @@ Task<Result<json>> test_node_latency(App& app, const json& payload) {
     auto measure = [&app, client, connected, url, &timings](std::optional<json> node,
                                                              std::string id) -> Task<std::optional<std::uint64_t>> {
         if (!node) co_return std::nullopt;
-        if (connected) {
-            auto task = test_outbound_delay(app, *client, id, url, timings.delay_test_timeout_ms);
-            co_return co_await std::move(task);
-        }
+        if (connected) co_return co_await test_outbound_delay(app, *client, id, url, timings.delay_test_timeout_ms);
         auto target = resolve_tcp_test_target(*node);
         if (!target) co_return std::nullopt;
-        auto task = measure_tcp_latency(app, target->first, target->second, timings.tcp_latency_timeout);
-        co_return co_await std::move(task);
+        co_return co_await measure_tcp_latency(app, target->first, target->second, timings.tcp_latency_timeout);
     };
 
     json results = json::array();
@@ -212,16 +209,16 @@ Task<Result<json>> test_proxy_chain_latency(App& app) {
     auto client = state.http_client;
     const std::string url = engine_control_endpoints().delay_test_url;
     const auto timeout = engine_control_timings().delay_test_timeout_ms;
-    auto main_task = test_outbound_delay(app, *client, "selectorMain", url, timeout);
-    auto main = co_await std::move(main_task);
+    const std::string main_tag = "selectorMain";
+    const std::string chain_tag = "proxy-chain-out";
+    auto main = co_await test_outbound_delay(app, *client, main_tag, url, timeout);
     auto to_json = [](const std::optional<std::uint64_t>& v) { return v ? json(*v) : json(nullptr); };
     if (trim(settings->proxy_chain_mode) == "none") {
         if (!main)
             co_return fail("PROXY_CHAIN_LATENCY_UNAVAILABLE", "The active proxy outbounds did not return latency results");
         co_return json{{"mainLatencyMs", *main}, {"chainLatencyMs", nullptr}};
     }
-    auto chain_task = test_outbound_delay(app, *client, "proxy-chain-out", url, timeout);
-    auto chain = co_await std::move(chain_task);
+    auto chain = co_await test_outbound_delay(app, *client, chain_tag, url, timeout);
     if (!main && !chain)
         co_return fail("PROXY_CHAIN_LATENCY_UNAVAILABLE", "The active proxy outbounds did not return latency results");
     co_return json{{"mainLatencyMs", to_json(main)}, {"chainLatencyMs", to_json(chain)}};

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "store/device_store.hpp"
+#include "store/login_store.hpp"
+#include "store/settings_store.hpp"
 #include "text.hpp"
 
 extern char** environ;
@@ -28,12 +31,22 @@ std::string message_for(const std::optional<std::string>& locale, std::string_vi
 
 EngineControlNeighbours make_defaults() {
     EngineControlNeighbours n;
-    n.load_login_cache = [](App&) -> Result<std::optional<json>> { return std::optional<json>{}; };
-    n.load_settings = [](App&) -> Result<ControlSettings> { return ControlSettings{}; };
-    n.load_selection = [](App&) -> Result<ControlSelection> { return ControlSelection{}; };
-    n.load_control_api_secret_history = [](App&) -> Result<std::vector<std::string>> {
-        return std::vector<std::string>{};
+    n.load_login_cache = [](App& app) { return store::load_login_cache_raw(app); };
+    n.load_settings = [](App& app) -> Result<ControlSettings> {
+        auto s = store::load_settings(app);
+        if (!s) return std::unexpected(s.error());
+        return ControlSettings{.language = s->language,
+                               .proxy_chain_mode = s->proxy_chain_mode,
+                               .ad_block_primary_enabled = s->ad_block_primary_enabled,
+                               .privacy_protection_enabled = s->privacy_protection_enabled,
+                               .diagnostic_debug_enabled = s->diagnostic_debug_enabled};
     };
+    n.load_selection = [](App& app) -> Result<ControlSelection> {
+        auto s = store::load_selection(app);
+        if (!s) return std::unexpected(s.error());
+        return ControlSelection{.mode_key = s->mode_key, .node_id = s->node_id, .product_sid = s->product_sid};
+    };
+    n.load_control_api_secret_history = [](App& app) { return store::load_control_api_secret_history(app); };
     n.timeline_record = [](std::string_view, const json&) {};
     n.shared_message = message_for;
     n.capture_network_env = capture_network_env_default;

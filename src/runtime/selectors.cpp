@@ -1,33 +1,16 @@
 #include "runtime/selectors.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include <spdlog/spdlog.h>
 
 #include "control_api/control_api.hpp"
+#include "singbox/render.hpp"
 #include "text.hpp"
 
 namespace ravu2::runtime {
 
 namespace {
-
-std::optional<std::int64_t> product_sid_of(const json* value) {
-    if (value == nullptr) return std::nullopt;
-    if (value->is_number_integer()) {
-        if (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-            return std::nullopt;
-        return value->get<std::int64_t>();
-    }
-    if (!value->is_string()) return std::nullopt;
-    std::string t = trim(value->get_ref<const std::string&>());
-    if (!t.empty() && t.front() == '+') t.erase(0, 1);
-    if (t.empty() || t == "-") return std::nullopt;
-    std::int64_t out = 0;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-    if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-    return out;
-}
 
 std::optional<std::string> node_id_of(const json& node) {
     if (!node.is_object()) return std::nullopt;
@@ -38,38 +21,10 @@ std::optional<std::string> node_id_of(const json& node) {
 
 }  // namespace
 
-// Until the renderer's shared resolver is merged this is the one place that
-// decides the package and the default node; the renderer uses the same rule.
+// The renderer decides which package and node the configuration defaults to;
+// the selectors follow the same decision so both always agree.
 std::optional<std::string> resolve_node_tag_for_runtime(const json& login_cache, const ControlSelection& selection) {
-    if (!login_cache.is_object()) return std::nullopt;
-    auto packages = login_cache.find("packages");
-    if (packages == login_cache.end() || !packages->is_array() || packages->empty()) return std::nullopt;
-    const json* package = &(*packages)[0];
-    if (selection.product_sid) {
-        for (const auto& p : *packages) {
-            if (!p.is_object()) continue;
-            auto sid = p.find("sid");
-            if (sid != p.end() && product_sid_of(&*sid) == selection.product_sid) {
-                package = &p;
-                break;
-            }
-        }
-    }
-    if (!package->is_object()) return std::nullopt;
-    auto nodes = package->find("node");
-    if (nodes == package->end() || !nodes->is_array() || nodes->empty()) return std::nullopt;
-    if (selection.node_id) {
-        auto wanted = trim(*selection.node_id);
-        if (!wanted.empty()) {
-            for (const auto& n : *nodes)
-                if (node_id_of(n) == wanted) return wanted;
-        }
-    }
-    std::vector<std::string> ids;
-    for (const auto& n : *nodes)
-        if (auto id = node_id_of(n)) ids.push_back(*id);
-    if (ids.empty()) return std::nullopt;
-    return *std::min_element(ids.begin(), ids.end());
+    return singbox::resolve_default_node(login_cache, selection.product_sid, selection.node_id).node_tag;
 }
 
 bool config_has_proxy_chain_exit(const std::string& config_text) {
@@ -107,7 +62,8 @@ std::vector<SelectorTarget> resolve_runtime_selector_targets(const json& login_c
             {"selectorPrivacy", settings.privacy_protection_enabled ? "block" : "direct"}};
 }
 
-Task<Result<bool>> apply_selectors_from_state(App& app, const HttpClient& client, std::string reason) {
+Task<Result<bool>> apply_selectors_from_state(App& app, const HttpClient& client, const std::string& reason_ref) {
+    const std::string reason = reason_ref;
     BridgeState& state = app.state();
     auto guard = co_await state.selector_switch_lock.acquire();
     if (!state.runtime_connected.load()) co_return false;
@@ -124,13 +80,11 @@ Task<Result<bool>> apply_selectors_from_state(App& app, const HttpClient& client
     const auto config = active_runtime_config(state);
     const bool chain_exit = config && config_has_proxy_chain_exit(*config);
     for (auto& [selector, target] : resolve_runtime_selector_targets(**login, *settings, *selection, chain_exit)) {
-        auto task = control_api::select_outbound(app, client, selector, target);
-        auto switched = co_await std::move(task);
+        auto switched = co_await control_api::select_outbound(app, client, selector, target);
         if (!switched) co_return std::unexpected(switched.error());
     }
-    auto clear_task = control_api::fetch_control_endpoint(
-        app, client, {.path_or_url = "/connections", .method = "DELETE", .timeout_ms = 1500});
-    auto cleared = co_await std::move(clear_task);
+    const control_api::ControlRequest clear{.path_or_url = "/connections", .method = "DELETE", .timeout_ms = 1500};
+    auto cleared = co_await control_api::fetch_control_endpoint(app, client, clear);
     if (!cleared) spdlog::warn("[sing-box] Failed to clear connections: {}", to_debug_string(cleared.error()));
     else if (cleared->status < 200 || cleared->status > 299)
         spdlog::warn("[sing-box] Failed to clear connections: HTTP status {}", control_api::status_with_reason(cleared->status));

@@ -28,7 +28,8 @@ std::vector<SelectorTarget> resolve_runtime_selector_targets(const json& login_c
 
 // Switches the four selectors and closes open connections. True when switched,
 // false when skipped (not connected, nobody signed in), or the first error.
-Task<Result<bool>> apply_selectors_from_state(App& app, const HttpClient& client, std::string reason);
+// Await it at once; the reason is copied when the switch starts.
+Task<Result<bool>> apply_selectors_from_state(App& app, const HttpClient& client, const std::string& reason);
 
 // Node id -> node object over all packages; the first node with an id wins.
 std::map<std::string, json> build_node_map(const json& login_cache);

@@ -88,7 +88,7 @@ void set_vpn_status_with_connected_at_ms(App& app, const std::string& status, st
         state.runtime_connected.exchange(false);
     } else if (to_connected) {
         state.runtime_connected.exchange(true);
-        if (app.hooks().spawn_ruleset_refresh) app.hooks().spawn_ruleset_refresh(app);
+        if (app.hooks().trigger_ruleset_update) app.hooks().trigger_ruleset_update(app);
     }
     json payload = {{"state", status},
                     {"detail", optional_json(detail)},

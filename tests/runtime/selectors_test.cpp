@@ -16,20 +16,27 @@ using runtime::ControlSettings;
 
 namespace {
 
+// A node the renderer can build (a SOCKS server on loopback).
+json socks_node(const std::string& id) {
+    return {{"id", id}, {"name", "Node " + id}, {"type", "socks"}, {"address", "127.0.0.1"}, {"client_port", 1080}};
+}
+
 json login_with(std::vector<std::vector<std::string>> packages) {
     json list = json::array();
     std::int64_t sid = 1;
     for (const auto& ids : packages) {
         json nodes = json::array();
-        for (const auto& id : ids) nodes.push_back({{"id", id}, {"name", "Node " + id}});
-        list.push_back({{"sid", sid++}, {"node", nodes}});
+        for (const auto& id : ids) nodes.push_back(socks_node(id));
+        list.push_back({{"sid", sid++}, {"uuid", "package-credential"}, {"node", nodes}});
     }
     return json{{"packages", list}};
 }
 
 }  // namespace
 
+// The selectors follow the renderer's choice of package and node.
 TEST(Selectors, NodeChoice) {
+    json unbuildable = {{"packages", {{{"sid", 1}, {"uuid", "c"}, {"node", {{{"id", "x"}, {"type", "unknown"}}, socks_node("y")}}}}}};
     struct Case {
         std::string name;
         json login;
@@ -37,14 +44,13 @@ TEST(Selectors, NodeChoice) {
         std::optional<std::string> node;
     };
     const std::vector<Case> cases = {
-        {"selected node, trimmed", login_with({{" b ", "a"}}), {.node_id = "  b "}, "b"},
-        {"unknown node falls back to the smallest id", login_with({{"z", "c", "m"}}), {.node_id = "x"}, "c"},
-        {"product picks the package", login_with({{"a"}, {"q", "p"}}), {.product_sid = 2}, "p"},
-        {"sid given as text", json{{"packages", {{{"sid", " 7 "}, {"node", {{{"id", "n7"}}}}}}}}, {.product_sid = 7}, "n7"},
+        {"selected node, trimmed", login_with({{"a", "b"}}), {.node_id = "  b "}, "b"},
+        {"unknown node falls back to the first node", login_with({{"z", "c", "m"}}), {.node_id = "x"}, "z"},
+        {"product picks the package", login_with({{"a"}, {"q", "p"}}), {.product_sid = 2}, "q"},
         {"unknown product uses the first package", login_with({{"a"}, {"q"}}), {.product_sid = 9}, "a"},
+        {"a node the renderer cannot build is not chosen", unbuildable, {.node_id = "x"}, "y"},
         {"no packages", json{{"packages", json::array()}}, {}, std::nullopt},
         {"package without nodes", login_with({{}}), {}, std::nullopt},
-        {"blank ids only", json{{"packages", {{{"node", {{{"id", "  "}}, {{"id", 3}}}}}}}}, {}, std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(runtime::resolve_node_tag_for_runtime(c.login, c.selection), c.node) << c.name;

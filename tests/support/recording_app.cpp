@@ -6,17 +6,17 @@
 
 namespace ravu2::test {
 
-void RecordingShell::emit_all(std::string_view event, const json& payload) {
+void EngineRecordingShell::emit_all(std::string_view event, const json& payload) {
     std::lock_guard lock(mutex_);
     events_.push_back({"*", std::string(event), payload, std::chrono::steady_clock::now()});
 }
 
-void RecordingShell::emit_to(std::string_view window_label, std::string_view event, const json& payload) {
+void EngineRecordingShell::emit_to(std::string_view window_label, std::string_view event, const json& payload) {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(window_label), std::string(event), payload, std::chrono::steady_clock::now()});
 }
 
-std::optional<std::filesystem::path> RecordingShell::app_dir(AppDir which) {
+std::optional<std::filesystem::path> EngineRecordingShell::app_dir(AppDir which) {
     switch (which) {
         case AppDir::Data: return home_ / "data";
         case AppDir::Cache: return home_ / "cache";
@@ -26,7 +26,7 @@ std::optional<std::filesystem::path> RecordingShell::app_dir(AppDir which) {
     }
 }
 
-std::vector<RecordedEvent> RecordingShell::events(const std::string& name) {
+std::vector<RecordedEvent> EngineRecordingShell::events(const std::string& name) {
     std::lock_guard lock(mutex_);
     std::vector<RecordedEvent> out;
     for (const auto& e : events_)
@@ -34,13 +34,13 @@ std::vector<RecordedEvent> RecordingShell::events(const std::string& name) {
     return out;
 }
 
-void RecordingShell::clear() {
+void EngineRecordingShell::clear() {
     std::lock_guard lock(mutex_);
     events_.clear();
 }
 
 RecordingApp::RecordingApp()
-    : shell_(std::make_unique<RecordingShell>(home_.path())),
+    : shell_(std::make_unique<EngineRecordingShell>(home_.path())),
       runtime_(std::make_unique<AsyncRuntime>()),
       state_(std::make_unique<BridgeState>()),
       app_(std::make_unique<App>(*shell_, *runtime_, *state_)) {}

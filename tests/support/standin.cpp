@@ -12,17 +12,22 @@
 
 namespace ravu2::test {
 
-StandinService::StandinService() {
+StandinService::StandinService(const std::string& fixture) {
     const auto& ca = test_ca();
     primary_port = free_tcp_port();
     backup_port = free_tcp_port();
     report_port = free_tcp_port();
     media_port = free_tcp_port();
     const std::string script = std::string(RAVU2_TEST_SOURCE_DIR) + "/tools/standin-service/standin_service.py";
-    child_ = std::make_unique<Child>(std::vector<std::string>{
+    std::vector<std::string> argv{
         "python3", script, "--cert", ca.server_cert.string(), "--key", ca.server_key.string(), "--primary-port",
         std::to_string(primary_port), "--backup-port", std::to_string(backup_port), "--report-port",
-        std::to_string(report_port), "--media-port", std::to_string(media_port)});
+        std::to_string(report_port), "--media-port", std::to_string(media_port)};
+    if (!fixture.empty()) {
+        argv.push_back("--fixture");
+        argv.push_back(fixture);
+    }
+    child_ = std::make_unique<Child>(argv);
     for (int port : {primary_port, backup_port, report_port, media_port}) {
         if (!wait_for_port(port)) throw std::runtime_error("stand-in service did not start: " + child_->output());
     }

@@ -18,7 +18,8 @@ namespace ravu2::test {
 
 class StandinService {
 public:
-    StandinService();
+    // `fixture`: another fixture file than the shipped one.
+    explicit StandinService(const std::string& fixture = {});
     ~StandinService();
     StandinService(const StandinService&) = delete;
     StandinService& operator=(const StandinService&) = delete;

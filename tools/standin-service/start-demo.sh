@@ -25,7 +25,9 @@ if [ -f "$dir/standin.pid" ] && kill -0 "$(cat "$dir/standin.pid")" 2>/dev/null;
   kill "$(cat "$dir/standin.pid")" 2>/dev/null || true
   sleep 0.5
 fi
+# RAVU2_STANDIN_FIXTURE: another fixture than the shipped one.
 python3 "$here/standin_service.py" --cert "$dir/server.pem" --key "$dir/server.key" --demo \
+  ${RAVU2_STANDIN_FIXTURE:+--fixture "$RAVU2_STANDIN_FIXTURE"} \
   > "$dir/standin.log" 2>&1 &
 echo $! > "$dir/standin.pid"
 for _ in $(seq 1 100); do

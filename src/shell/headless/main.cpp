@@ -7,10 +7,12 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "application.hpp"
+#include "startup.hpp"
 #include "singbox/render.hpp"
 #include "shell/headless/headless_shell.hpp"
 
@@ -47,7 +49,7 @@ std::string invoke_sync(ravu2::Application& application, const std::string& args
 
 int run_invoke(const std::string& args) {
     ravu2::headless::HeadlessShell shell;
-    ravu2::Application application(shell, {.smoke_mode = false, .log_to_stderr = true});
+    ravu2::Application application(shell, {.smoke_mode = ravu2::smoke_mode_from_env(), .log_to_stderr = true});
     application.setup();
     shell.print_line(invoke_sync(application, args));
     application.request_exit();
@@ -56,7 +58,7 @@ int run_invoke(const std::string& args) {
 
 int run_session() {
     ravu2::headless::HeadlessShell shell;
-    ravu2::Application application(shell, {.smoke_mode = false, .log_to_stderr = true});
+    ravu2::Application application(shell, {.smoke_mode = ravu2::smoke_mode_from_env(), .log_to_stderr = true});
     application.setup();
     std::thread reader([&] {
         std::string line;
@@ -71,13 +73,27 @@ int run_session() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(w->get<long long>()));
                 continue;
             }
+            // {"parallel": [{"request":...}, ...]}: all sent at once, one reply line
+            // each ({"reply":..., "index": i}) in the order they finish.
+            if (auto p = msg.find("parallel"); p != msg.end() && p->is_array()) {
+                std::vector<std::future<void>> pending;
+                for (std::size_t i = 0; i < p->size(); ++i) {
+                    auto item = (*p)[i];
+                    pending.push_back(std::async(std::launch::async, [&application, &shell, item, i] {
+                        auto reply = invoke_sync(application, item.dump());
+                        shell.print_line("{\"index\":" + std::to_string(i) + ",\"reply\":" + reply + "}");
+                    }));
+                }
+                for (auto& f : pending) f.wait();
+                continue;
+            }
             if (msg.contains("request")) {
                 // The line as written, so the request reader sees it exactly (repeated keys included).
                 auto reply = invoke_sync(application, line);
                 shell.print_line("{\"reply\":" + reply + "}");
                 continue;
             }
-            shell.print_line(json{{"sessionError", "expected request or waitMs"}}.dump());
+            shell.print_line(json{{"sessionError", "expected request, parallel or waitMs"}}.dump());
         }
         application.request_exit();
     });

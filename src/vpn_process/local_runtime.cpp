@@ -1,0 +1,328 @@
+// The engine child: spawn with the configuration on standard input, output
+// loggers, readiness, the exit monitor and the graceful and hard stops.
+
+// g++ 12 misreports coroutine frame deallocation as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "text.hpp"
+#include "vpn_process/timings.hpp"
+#include "vpn_process/vpn_process.hpp"
+
+namespace ravu2::vpn_process {
+
+namespace {
+
+bool is_executable_file(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+void write_all_and_close(int fd, std::string text) {
+    std::size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the engine closed its input: nothing more to do
+        off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+// Kills and reaps a child that will not be recorded, and forgets its pid file.
+Task<void> discard_child(App& app, std::shared_ptr<EngineChild> child) {
+    (void)child->kill();
+    co_await app.blocking([child] { (void)child->wait(); });
+    child->release();
+    (void)services().clear_runtime_pid(app);
+}
+
+}  // namespace
+
+std::optional<std::string> engine_log_line(std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    auto t = trim_view(raw);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+bool spawn_stream_logger(int fd, std::uint32_t pid, std::string label) {
+    try {
+        std::thread([fd, pid, label] {
+            std::string pending;
+            char buf[8192];
+            bool ok = true;
+            auto emit = [&](std::string_view line) {
+                if (!is_valid_utf8(line)) return false;
+                if (auto l = engine_log_line(line)) {
+                    if (label == "stderr") spdlog::warn("[sing-box][pid={}][{}] {}", pid, label, *l);
+                    else spdlog::info("[sing-box][pid={}][{}] {}", pid, label, *l);
+                }
+                return true;
+            };
+            while (ok) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                pending.append(buf, static_cast<std::size_t>(n));
+                std::size_t start = 0;
+                for (;;) {
+                    auto nl = pending.find('\n', start);
+                    if (nl == std::string::npos) break;
+                    if (!emit(std::string_view(pending).substr(start, nl - start))) {
+                        ok = false;
+                        break;
+                    }
+                    start = nl + 1;
+                }
+                pending.erase(0, start);
+            }
+            if (ok && !pending.empty()) emit(pending);
+            ::close(fd);
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        ::close(fd);
+        return false;
+    }
+}
+
+Task<bool> wait_for_child_exit(std::shared_ptr<EngineChild> child, std::chrono::milliseconds timeout) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        auto polled = child->try_wait();
+        if (polled && polled->has_value()) co_return true;
+        if (std::chrono::steady_clock::now() - start >= timeout) co_return false;
+        co_await sleep_for(timings().exit_poll);
+    }
+}
+
+void force_kill_local_child(EngineChild& child) {
+    const auto pid = child.pid();
+    if (pid != 0) {
+        spdlog::info("[vpn] event=app.exit.force-kill pid={}", pid);
+        // Only while the process has not been reaped: afterwards the pid may be reused.
+        if (!child.reaped()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    (void)child.kill();
+}
+
+Task<void> stop_local_child(std::shared_ptr<EngineChild> child, std::string trigger) {
+    const auto pid = child->pid();
+    if (auto polled = child->try_wait(); polled && polled->has_value()) co_return;
+    if (!child->reaped() && ::kill(static_cast<pid_t>(pid), SIGTERM) != 0)
+        spdlog::warn("[vpn] Failed to request sing-box graceful stop pid={} trigger={}: {}", pid, trigger,
+                     os_error_text(errno));
+    const auto& t = timings();
+    if (!co_await wait_for_child_exit(child, t.graceful_stop)) {
+        spdlog::warn("[vpn] sing-box did not stop gracefully within {}ms pid={} trigger={}; force killing",
+                     t.graceful_stop.count(), pid, trigger);
+        force_kill_local_child(*child);
+    }
+    if (!co_await wait_for_child_exit(child, t.kill_wait))
+        spdlog::warn("[vpn] Failed to fully terminate sing-box process pid={} trigger={}", pid, trigger);
+}
+
+Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, const std::string& profile,
+                                                const std::filesystem::path& binary_path,
+                                                const std::filesystem::path& config_path,
+                                                const std::string& config_text) {
+    auto& svc = services();
+    auto& st = app.state();
+    if (!is_executable_file(binary_path))
+        co_return std::unexpected(app_error("SINGBOX_BINARY_NOT_EXECUTABLE", "sing-box binary is not executable",
+                                            json{{"binaryPath", path_to_string(binary_path)}}));
+
+    auto spawned = spawn_engine_child(binary_path, {"run", "-c", "stdin"});
+    if (!spawned)
+        co_return std::unexpected(app_error("VPN_START_FAILED", "Failed to start sing-box process",
+                                            json{{"binaryPath", path_to_string(binary_path)}, {"reason", spawned.error()}}));
+    auto child = *spawned;
+    const auto pid = child->pid();
+
+    // The pid file names the engine from its first moment on, so a crash of the
+    // client during the start still leaves it findable.
+    if (auto w = svc.remember_runtime_pid(app, pid); !w) {
+        co_await discard_child(app, child);
+        co_return std::unexpected(w.error());
+    }
+
+    const int in_fd = child->take_stdin();
+    bool threads_ok = true;
+    try {
+        std::thread(write_all_and_close, in_fd, config_text).detach();
+    } catch (const std::system_error& e) {
+        ::close(in_fd);
+        threads_ok = false;
+    }
+    threads_ok = threads_ok && spawn_stream_logger(child->take_stdout(), pid, "stdout");
+    threads_ok = threads_ok && spawn_stream_logger(child->take_stderr(), pid, "stderr");
+    if (!threads_ok) {
+        co_await discard_child(app, child);
+        co_return std::unexpected(app_error("VPN_START_FAILED", "Failed to start sing-box process",
+                                            json{{"binaryPath", path_to_string(binary_path)},
+                                                 {"reason", "could not start the engine's pipe threads"}}));
+    }
+
+    co_await sleep_for(timings().exit_check);
+    auto polled = child->try_wait();
+    if (!polled) {
+        co_await discard_child(app, child);
+        co_return std::unexpected(app_error("VPN_START_FAILED", "Failed to inspect sing-box process after start",
+                                            json{{"reason", polled.error()}}));
+    }
+    if (polled->has_value()) {
+        auto code = (*polled)->code();
+        child->release();
+        (void)svc.clear_runtime_pid(app);
+        co_return std::unexpected(app_error("VPN_START_FAILED", "sing-box exited immediately after start",
+                                            json{{"status", code ? json(*code) : json(nullptr)}}));
+    }
+
+    // The wait ends early when the engine dies meanwhile.
+    EngineLiveness liveness = [child]() -> std::optional<AppError> {
+        auto polled = child->try_wait();
+        if (polled && !polled->has_value()) return std::nullopt;
+        json status = nullptr;
+        if (polled)
+            if (auto code = (*polled)->code()) status = *code;
+        return app_error("VPN_START_FAILED", "sing-box exited before its control API became ready",
+                         json{{"status", status}});
+    };
+    if (auto ready = co_await svc.wait_for_control_api_ready(app, client, liveness); !ready) {
+        co_await stop_local_child(child, "start-failed");
+        co_await discard_child(app, child);
+        co_return std::unexpected(ready.error());
+    }
+
+    st.runtime_connected = true;
+    st.user_stop_requested = false;
+    svc.set_status(app, "connected", std::nullopt, std::nullopt);
+
+    std::shared_ptr<EngineChild> older;
+    bool recorded = st.engine_child.with([&](std::shared_ptr<EngineChild>& slot) { older = std::exchange(slot, child); });
+    if (!recorded) {
+        co_await stop_local_child(child, "start-failed");
+        co_await discard_child(app, child);
+        co_return std::unexpected(bridge_state_lock_error("vpnProcess"));
+    }
+    if (older) {
+        (void)older->kill();
+        co_await app.blocking([older] { (void)older->wait(); });
+        older->release();
+    }
+
+    spdlog::info("[sing-box] Process started pid={} profile={} binary={} config={}", pid, profile,
+                 path_to_string(binary_path), path_to_string(config_path));
+    spawn_local_runtime_monitor(app, pid);
+    spawn_apply_selectors_after_start(app, client);
+    co_return pid;
+}
+
+namespace {
+
+Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
+        auto& st = app.state();
+        auto& svc = services();
+        for (;;) {
+            co_await sleep_for(timings().monitor_tick);
+            enum class Seen { Gone, Running, Exited, PollFailed };
+            Seen seen = Seen::Gone;
+            WaitStatus status;
+            std::string poll_error;
+            bool locked = st.engine_child.with([&](std::shared_ptr<EngineChild>& slot) {
+                if (!slot || slot->pid() != pid) return;
+                auto polled = slot->try_wait();
+                if (polled && !polled->has_value()) {
+                    seen = Seen::Running;
+                    return;
+                }
+                if (polled) {
+                    seen = Seen::Exited;
+                    status = **polled;
+                } else {
+                    seen = Seen::PollFailed;
+                    poll_error = polled.error();
+                }
+                slot->release();
+                slot.reset();
+            });
+            if (!locked || seen == Seen::Gone) co_return;
+            if (seen == Seen::Running) continue;
+
+            auto record = active_runtime_snapshot(st);
+            const std::string kind = record ? runtime_kind(*record) : "unknown";
+            st.runtime_connected = false;
+            svc.reset_traffic(app);
+            const bool expected = st.user_stop_requested.exchange(false);
+            if (seen == Seen::PollFailed)
+                spdlog::warn("[sing-box][process-exit] pid={} inspectError={} expectedStop={} runtimeKind={}", pid,
+                             poll_error, expected, kind);
+            else
+                spdlog::info("[sing-box][process-exit] pid={} code={} expectedStop={} runtimeKind={}", pid,
+                             status.code_text(), expected, kind);
+            const bool restore = record && !record->privileged;
+            if (expected) {
+                (void)svc.clear_runtime_pid(app);
+                clear_active_runtime(st);
+                if (restore) {
+                    if (auto r = svc.restore_system_proxy_from_guard(app); !r)
+                        spdlog::warn("[vpn] Failed to clear system proxy guard after stop: {}", to_debug_string(r.error()));
+                }
+                svc.set_status(app, "disconnected", std::nullopt, std::nullopt);
+            } else {
+                if (seen == Seen::PollFailed) svc.set_status(app, "error", poll_error, std::nullopt);
+                else if (!status.success())
+                    svc.set_status(app, "error", "sing-box exited with code=" + status.code_text(), std::nullopt);
+                else svc.set_status(app, "disconnected", std::nullopt, std::nullopt);
+                (void)svc.clear_runtime_pid(app);
+                clear_active_runtime(st);
+                if (restore) {
+                    if (auto r = svc.restore_system_proxy_from_guard(app); !r)
+                        spdlog::warn("[vpn] Failed to clear system proxy guard after process exit: {}",
+                                     to_debug_string(r.error()));
+                }
+            }
+            co_return;
+        }
+}
+
+Task<void> apply_selectors_after_start(App& app, ClientRef client) {
+        auto& svc = services();
+        if (auto ready = co_await svc.wait_for_control_api_ready(app, client, {}); !ready) {
+            spdlog::warn("[sing-box] Control API did not become ready after process start: {}",
+                         to_debug_string(ready.error()));
+            co_return;
+        }
+        const auto& t = timings();
+        std::optional<AppError> last;
+        for (std::uint32_t attempt = 1; attempt <= t.selector_attempts; ++attempt) {
+            auto r = co_await svc.apply_selectors_from_state(app, client, "vpn:start");
+            if (r) co_return;
+            last = r.error();
+            if (attempt < t.selector_attempts) co_await sleep_for(t.selector_retry);
+        }
+        spdlog::warn("[sing-box] Failed to sync selectors after process start: {}",
+                     last ? "Some(" + to_debug_string(*last) + ")" : std::string("None"));
+}
+
+}  // namespace
+
+void spawn_local_runtime_monitor(App& app, std::uint32_t pid) { app.runtime().spawn(local_runtime_monitor(app, pid)); }
+
+void spawn_apply_selectors_after_start(App& app, ClientRef client) {
+    app.runtime().spawn(apply_selectors_after_start(app, std::move(client)));
+}
+
+}  // namespace ravu2::vpn_process

@@ -1,0 +1,127 @@
+// One runtime operation at a time: start, stop, toggle and restart.
+
+#include <spdlog/spdlog.h>
+
+#include "vpn_process/vpn_process.hpp"
+
+namespace ravu2::vpn_process {
+
+namespace {
+
+AppError in_progress_error() {
+    return app_error("VPN_OPERATION_IN_PROGRESS", "A VPN runtime operation is already in progress");
+}
+
+// Holds the permit and the busy flag; both are given back on every way out.
+struct OperationScope {
+    BridgeState& st;
+    AsyncPermit::Guard guard;
+    OperationScope(BridgeState& s, AsyncPermit::Guard g) : st(s), guard(std::move(g)) { st.vpn_operation_busy = true; }
+    ~OperationScope() {
+        st.vpn_operation_busy = false;
+        guard.release();
+    }
+};
+
+void note_user_request(BridgeState& st, OperationKind kind) {
+    // An automatic reconnect waiting between its attempts sees this and ends.
+    st.operation_epoch.fetch_add(1);
+    // A start the user asks for gives the TUN watchdog its full set of attempts again.
+    if (kind != OperationKind::Stop) st.tun_recovery_attempts.store(0);
+}
+
+}  // namespace
+
+Task<Result<json>> toggle_vpn_runtime_inner(App& app, ClientRef client, std::string profile_id) {
+    auto& st = app.state();
+    const bool starts = !active_runtime_snapshot(st).has_value() && !st.runtime_connected.load() &&
+                        !is_local_runtime_process_running(st) && !services().pid_file_runtime_is_running(app);
+    if (starts) {
+        spdlog::info("[vpn] toggle resolved action=start activeRuntime=false");
+        co_return co_await start_vpn_runtime_inner(app, std::move(client), std::move(profile_id));
+    }
+    spdlog::info("[vpn] toggle resolved action=stop activeRuntime=true");
+    st.runtime_connected = true;
+    co_return co_await stop_vpn_runtime_inner(app);
+}
+
+Task<Result<json>> run_vpn_runtime_operation(App& app, ClientRef client, VpnRuntimeOperation operation,
+                                             OperationTrigger trigger) {
+    auto& st = app.state();
+    // Noted even when the operation is refused: a stop the user asked for while
+    // an automatic reconnect holds the permit still ends that reconnect.
+    if (trigger == OperationTrigger::User) note_user_request(st, operation.kind);
+    auto guard = st.vpn_operation_lock.try_acquire();
+    if (!guard) co_return std::unexpected(in_progress_error());
+    OperationScope scope(st, std::move(*guard));
+    switch (operation.kind) {
+        case OperationKind::Start:
+            spdlog::info("[vpn] operation=start profile={}", operation.profile_id);
+            co_return co_await start_vpn_runtime_inner(app, std::move(client), std::move(operation.profile_id));
+        case OperationKind::Stop:
+            spdlog::info("[vpn] operation=stop");
+            co_return co_await stop_vpn_runtime_inner(app);
+        case OperationKind::Toggle:
+            spdlog::info("[vpn] operation=toggle profile={}", operation.profile_id);
+            co_return co_await toggle_vpn_runtime_inner(app, std::move(client), std::move(operation.profile_id));
+    }
+    co_return std::unexpected(in_progress_error());
+}
+
+Task<std::expected<json, RestartFailure>> restart_vpn_runtime(App& app, ClientRef client, std::string profile_id) {
+    auto& st = app.state();
+    auto guard = st.vpn_operation_lock.try_acquire();
+    if (!guard) co_return std::unexpected(RestartFailure{"stop", in_progress_error()});
+    OperationScope scope(st, std::move(*guard));
+    spdlog::info("[vpn] operation=restart profile={}", profile_id);
+    if (auto stopped = co_await stop_vpn_runtime_inner(app); !stopped)
+        co_return std::unexpected(RestartFailure{"stop", stopped.error()});
+    auto started = co_await start_vpn_runtime_inner(app, std::move(client), std::move(profile_id));
+    if (!started) co_return std::unexpected(RestartFailure{"start", started.error()});
+    co_return *started;
+}
+
+Task<Status> restart_after_settings_change(App& app, std::vector<std::string> changed_fields) {
+    auto& st = app.state();
+    if (changed_fields.empty() || !st.runtime_connected.load()) co_return Status{};
+    auto record = st.active_runtime.get();
+    if (!record)
+        co_return std::unexpected(app_error("SETTINGS_RUNTIME_RESTART_FAILED", "Settings saved, but VPN restart failed",
+                                            json{{"reason", "Failed to access active VPN runtime state"}}));
+    const std::string profile = *record ? (*record)->profile : std::string("default");
+    auto r = co_await restart_vpn_runtime(app, st.http_client, profile);
+    if (r) co_return Status{};
+    if (r.error().stage == "start")
+        spdlog::warn("[vpn] Failed to restart VPN runtime after settings update: {}", to_debug_string(r.error().error));
+    co_return std::unexpected(app_error("SETTINGS_RUNTIME_RESTART_FAILED", "Settings saved, but VPN restart failed",
+                                        json{{"reason", r.error().error.message}, {"stage", r.error().stage}}));
+}
+
+namespace {
+// The callers of this hook (exit handling, sign-out, the heartbeat) hold the
+// runtime-operation permit around the call.
+Task<Status> stop_for_hook(App& app) {
+    auto r = co_await stop_vpn_runtime_inner(app);
+    if (!r) co_return std::unexpected(r.error());
+    co_return Status{};
+}
+Task<Result<json>> user_stop_for_hook(App& app) { co_return co_await stop_vpn_runtime_inner(app); }
+Task<Status> managed_stop_for_hook(App& app) { co_return co_await stop_privileged_tun_runtime_for_current_platform(app); }
+}  // namespace
+
+void install_runtime_hooks(App& app) {
+    auto& hooks = app.hooks();
+    hooks.stop_vpn_runtime = [](App& app) { return stop_for_hook(app); };
+    hooks.stop_vpn_runtime_inner = [](App& app) { return user_stop_for_hook(app); };
+    hooks.force_kill_engine = [](App& app) { (void)force_kill_owned_local_runtime(app); };
+    hooks.restore_system_proxy = [](App& app) { return services().restore_system_proxy_from_guard(app); };
+    hooks.restart_after_settings_change = [](App& app, std::vector<std::string> changed) {
+        return restart_after_settings_change(app, std::move(changed));
+    };
+    hooks.is_local_runtime_process_running = [](App& app) { return is_local_runtime_process_running(app.state()); };
+    hooks.is_managed_runtime_running = [](App& app) { return is_managed_runtime_running(app); };
+    hooks.is_pid_file_engine_running = [](App& app) { return services().pid_file_runtime_is_running(app); };
+    hooks.stop_managed_runtime = [](App& app) { return managed_stop_for_hook(app); };
+}
+
+}  // namespace ravu2::vpn_process

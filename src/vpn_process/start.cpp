@@ -1,0 +1,263 @@
+// The start sequence: leftover stop, port choice, start files, engine start,
+// record, observers; system-proxy mode adds the desktop proxy guard and the
+// retry on the next port.
+
+// g++ 12 misreports coroutine frame deallocation as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+
+#include <spdlog/spdlog.h>
+
+#include "vpn_process/timings.hpp"
+#include "vpn_process/vpn_process.hpp"
+
+namespace ravu2::vpn_process {
+
+namespace {
+
+std::string new_uuid_v4() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        for (auto& c : b) c = static_cast<unsigned char>(std::rand());
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    char out[37];
+    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return out;
+}
+
+std::uint16_t settings_port(const json& s) {
+    auto it = s.find("mixedPort");
+    if (it == s.end() || !it->is_number_unsigned()) return 0;
+    auto v = it->get<std::uint64_t>();
+    return v > 65535 ? 0 : static_cast<std::uint16_t>(v);
+}
+bool settings_allow_lan(const json& s) {
+    auto it = s.find("allowLan");
+    return it != s.end() && it->is_boolean() && it->get<bool>();
+}
+std::string settings_proxy_mode(const json& s) {
+    auto it = s.find("proxyMode");
+    return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+json with_port(json settings, std::uint16_t port) {
+    settings["mixedPort"] = port;
+    return settings;
+}
+
+void store_config_text(BridgeState& st, const std::string& text) { st.active_config_text.set(text); }
+
+struct StartContext {
+    App& app;
+    ClientRef client;
+    std::string profile_id;
+    std::string client_runtime_id;
+    json login_cache;
+    json settings;
+    json selection;
+};
+
+Task<Status> start_tun(StartContext& c) {
+    auto& svc = services();
+    auto& st = c.app.state();
+    auto sel = select_available_mixed_port(settings_port(c.settings), settings_allow_lan(c.settings));
+    if (!sel) co_return std::unexpected(sel.error());
+    const auto port = sel->selected_port;
+    auto prepared = co_await svc.prepare_start_files(c.app, c.client, c.login_cache, with_port(c.settings, port), c.selection);
+    if (!prepared) co_return std::unexpected(prepared.error());
+    prepared->proxy_mode = settings_proxy_mode(c.settings);
+    co_await svc.log_start_diagnostics(c.app, *prepared);
+    store_config_text(st, prepared->config_text);
+    if (auto r = svc.ensure_tun_inbound(prepared->config_path, prepared->has_tun_inbound); !r) co_return r;
+    auto binary = svc.ensure_tun_capabilities(c.app, prepared->binary_path);
+    if (!binary) co_return std::unexpected(binary.error());
+    prepared->binary_path = *binary;
+    auto pid = co_await start_local_runtime(c.app, c.client, c.profile_id, prepared->binary_path,
+                                            prepared->config_path, prepared->config_text);
+    if (!pid) co_return std::unexpected(pid.error());
+    ActiveRuntime record{c.client_runtime_id, c.profile_id, prepared->binary_path, prepared->config_path,
+                         now_ms_u64(), port, true};
+    if (auto r = set_active_runtime(st, record); !r) co_return r;
+    if (prepared->has_tun_inbound) spawn_tun_recovery_watchdog(c.app, c.client);
+    svc.reset_and_spawn_health_observer(c.app, c.client);
+    svc.reset_and_schedule_network_check(c.app, c.client_runtime_id);
+    co_return Status{};
+}
+
+// Rollback of a started system-proxy engine; results ignored.
+Task<void> rollback_started_engine(App& app) {
+    (void)co_await force_stop_local_runtime(app);
+    clear_active_runtime(app.state());
+    (void)services().restore_system_proxy_from_guard(app);
+}
+
+// Result of one port: success, an error that moves on to the next port, or a final error.
+Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t port, const PreparedStart& prepared) {
+    auto& svc = services();
+    auto& st = c.app.state();
+    if (auto r = svc.ensure_system_proxy_inbound(prepared.config_path, prepared.has_tun_inbound,
+                                                 prepared.has_mixed_inbound);
+        !r)
+        co_return r;
+    if (!svc.system_proxy_supported())
+        co_return std::unexpected(app_error(
+            "LINUX_SYSTEM_PROXY_UNSUPPORTED_DESKTOP",
+            "Linux system proxy mode is unavailable on this desktop environment. Please use TUN mode instead."));
+    if (auto r = svc.ensure_guard_resolved_before_start(c.app); !r) co_return r;
+    auto fresh = svc.load_settings(c.app);
+    if (!fresh) co_return std::unexpected(fresh.error());
+    auto previous = svc.current_system_proxy_state();
+    if (!previous)
+        co_return std::unexpected(app_error("LINUX_SYSTEM_PROXY_SNAPSHOT_FAILED",
+                                            "Failed to capture the current Linux desktop proxy settings"));
+    GuardWrite guard;
+    guard.active_port = port;
+    guard.requested_port = settings_port(*fresh);
+    guard.listen_address = listen_address_for(settings_allow_lan(*fresh));
+    guard.runtime_pid = 0;
+    guard.runtime_binary_path = prepared.binary_path;
+    guard.runtime_started_at_ms = now_ms_u64();
+    guard.stage = "preparing";
+    guard.previous_proxy = *previous;
+    if (auto r = svc.write_system_proxy_guard(c.app, guard); !r) co_return r;
+
+    auto pid = co_await start_local_runtime(c.app, c.client, c.profile_id, prepared.binary_path, prepared.config_path,
+                                            prepared.config_text);
+    if (!pid) {
+        (void)svc.restore_system_proxy_from_guard(c.app);
+        co_return std::unexpected(pid.error());
+    }
+    ActiveRuntime record{c.client_runtime_id, c.profile_id, prepared.binary_path, prepared.config_path,
+                         now_ms_u64(), port, false};
+    if (auto r = set_active_runtime(st, record); !r) co_return r;
+
+    // The engine writes the desktop settings while it starts; its control API
+    // can answer a moment before they are all in place, so the check is
+    // repeated for a short while.
+    const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+    auto applied = svc.current_system_proxy_state();
+    const auto verify_until = std::chrono::steady_clock::now() + timings().proxy_verify_wait;
+    while (!(applied && svc.snapshot_has_expected_endpoint(*applied, endpoint)) &&
+           std::chrono::steady_clock::now() < verify_until) {
+        co_await sleep_for(timings().exit_poll);
+        applied = svc.current_system_proxy_state();
+    }
+    if (applied && svc.snapshot_has_expected_endpoint(*applied, endpoint)) {
+        guard.stage = "active";
+        guard.runtime_pid = *pid;
+        guard.runtime_started_at_ms = record.started_at_ms;
+        guard.applied_proxy = *applied;
+        if (auto r = svc.write_system_proxy_guard(c.app, guard); !r) {
+            spdlog::error("[vpn] Failed to update active system proxy guard; rolling back runtime: {}",
+                          to_debug_string(r.error()));
+            co_await rollback_started_engine(c.app);
+            co_return r;
+        }
+        svc.reset_and_spawn_health_observer(c.app, c.client);
+        svc.reset_and_schedule_network_check(c.app, c.client_runtime_id);
+        co_return Status{};
+    }
+    spdlog::error("[vpn] Failed to capture applied system proxy settings; rolling back runtime");
+    co_await rollback_started_engine(c.app);
+    co_return std::unexpected(
+        app_error("LINUX_SYSTEM_PROXY_SNAPSHOT_FAILED", "Failed to verify the applied Linux desktop proxy settings"));
+}
+
+Task<Status> start_system_proxy(StartContext& c) {
+    auto& svc = services();
+    auto& st = c.app.state();
+    const auto requested = settings_port(c.settings);
+    const bool allow_lan = settings_allow_lan(c.settings);
+    std::vector<std::pair<std::uint16_t, std::string>> attempts;
+    std::optional<std::string> last_error;
+    for (auto port : mixed_port_candidates(requested)) {
+        if (auto probe = probe_mixed_port_candidate(port, allow_lan); !probe) {
+            attempts.emplace_back(port, probe.error());
+            continue;
+        }
+        auto prepared = co_await svc.prepare_start_files(c.app, c.client, c.login_cache, with_port(c.settings, port),
+                                                         c.selection);
+        if (!prepared) co_return std::unexpected(prepared.error());
+        prepared->proxy_mode = settings_proxy_mode(c.settings);
+        co_await svc.log_start_diagnostics(c.app, *prepared);
+        auto r = co_await start_local_system_proxy_runtime(c, port, *prepared);
+        if (r) {
+            store_config_text(st, prepared->config_text);
+            spdlog::info("event=runtime.mixed_port.started requestedPort={} selectedPort={} attempts={}", requested,
+                         port, attempts_debug(attempts));
+            co_return Status{};
+        }
+        const auto& code = r.error().code;
+        if (code != "VPN_START_FAILED" && code != "SINGBOX_CONTROL_UNREACHABLE") co_return r;
+        attempts.emplace_back(port, code + ": " + r.error().message);
+        last_error = r.error().message;
+    }
+    json pairs = json::array();
+    for (const auto& [p, reason] : attempts) pairs.push_back(json::array({p, reason}));
+    co_return std::unexpected(app_error("MIXED_PORT_UNAVAILABLE", "Unable to start the local proxy on any candidate port.",
+                                        json{{"requestedPort", requested},
+                                             {"attemptedPorts", pairs},
+                                             {"lastStartError", last_error ? json(*last_error) : json(nullptr)},
+                                             {"listenAddress", listen_address_for(allow_lan)}}));
+}
+
+Task<Status> leftover_stop(StartContext& c) {
+    auto& svc = services();
+    auto& st = c.app.state();
+    const bool has_record = active_runtime_snapshot(st).has_value();
+    const bool engine_present = st.runtime_connected.load() || is_local_runtime_process_running(st) ||
+                                svc.pid_file_runtime_is_running(c.app);
+    if (!has_record && !engine_present) co_return Status{};
+    if (auto r = co_await stop_active_runtime(c.app); !r) co_return r;
+    st.runtime_connected = false;
+    svc.reset_traffic(c.app);
+    svc.set_status(c.app, "connecting", std::nullopt, std::nullopt);
+    co_return Status{};
+}
+
+}  // namespace
+
+Task<Result<json>> start_vpn_runtime_inner(App& app, ClientRef client, std::string profile_id) {
+    auto& svc = services();
+    auto& st = app.state();
+    auto cache = svc.load_login_cache_raw(app);
+    if (!cache) co_return std::unexpected(cache.error());
+    if (!cache->has_value()) co_return std::unexpected(app_error("AUTH_REAUTH_REQUIRED", "Please login again to continue"));
+    auto settings = svc.load_settings(app);
+    if (!settings) co_return std::unexpected(settings.error());
+    auto selection = svc.load_selection(app);
+    if (!selection) co_return std::unexpected(selection.error());
+
+    const std::string proxy_mode = settings_proxy_mode(*settings);
+    const bool privileged = proxy_mode != "system-proxy";
+    StartContext c{app, client, profile_id, new_uuid_v4(), **cache, *settings, *selection};
+    spdlog::info("event=client.runtime.start clientRuntimeId={} profile={} proxyMode={} runtimeKind={}",
+                 c.client_runtime_id, profile_id, proxy_mode, privileged ? "privileged-tun" : "local-system-proxy");
+    st.user_stop_requested = false;
+    svc.set_status(app, "connecting", std::nullopt, std::nullopt);
+
+    Status r = co_await leftover_stop(c);
+    if (r) {
+        // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+        if (privileged) r = co_await start_tun(c);
+        else r = co_await start_system_proxy(c);
+    }
+    if (r) co_return svc.current_status_value(app);
+
+    // Failure rollback.
+    (void)co_await stop_active_runtime(app);
+    clear_active_runtime(st);
+    if (!privileged) (void)svc.restore_system_proxy_from_guard(app);
+    st.user_stop_requested = false;
+    st.runtime_connected = false;
+    svc.reset_traffic(app);
+    svc.set_status(app, "error", r.error().message, std::nullopt);
+    co_return std::unexpected(r.error());
+}
+
+}  // namespace ravu2::vpn_process

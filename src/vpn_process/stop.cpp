@@ -1,0 +1,89 @@
+// Every way the client brings a running engine down.
+
+#include <spdlog/spdlog.h>
+
+#include "vpn_process/vpn_process.hpp"
+
+namespace ravu2::vpn_process {
+
+Task<Status> force_stop_local_runtime(App& app) {
+    auto& st = app.state();
+    std::shared_ptr<EngineChild> child;
+    if (!st.engine_child.with([&](std::shared_ptr<EngineChild>& slot) { child = std::exchange(slot, nullptr); }))
+        co_return std::unexpected(bridge_state_lock_error("vpnProcess"));
+    if (!child) co_return Status{};
+    co_await stop_local_child(child, "stop");
+    (void)services().clear_runtime_pid(app);
+    st.runtime_connected = false;
+    services().reset_traffic(app);
+    child->release();
+    co_return Status{};
+}
+
+bool force_kill_owned_local_runtime(App& app) {
+    std::shared_ptr<EngineChild> child;
+    app.state().engine_child.with([&](std::shared_ptr<EngineChild>& slot) { child = std::exchange(slot, nullptr); });
+    if (!child) return false;
+    force_kill_local_child(*child);
+    child->release();
+    return true;
+}
+
+Task<Status> stop_local_system_proxy_runtime(App& app) {
+    if (auto r = co_await force_stop_local_runtime(app); !r) co_return r;
+    if (auto r = services().restore_system_proxy_from_guard(app); !r) co_return r;
+    clear_active_runtime(app.state());
+    co_return Status{};
+}
+
+Task<Status> stop_privileged_tun_runtime_for_current_platform(App& app) {
+    if (is_local_runtime_process_running(app.state())) co_return co_await force_stop_local_runtime(app);
+    co_return co_await services().pid_file_runtime_stop(app);
+}
+
+Task<Status> stop_active_runtime(App& app) {
+    auto& st = app.state();
+    st.runtime_generation.fetch_add(1);
+    auto record = active_runtime_snapshot(st);
+    if (record) {
+        spdlog::info("event=client.runtime.stop clientRuntimeId={} runtimeKind={}", record->client_runtime_id,
+                     runtime_kind(*record));
+        if (record->privileged) {
+            auto r = co_await stop_privileged_tun_runtime_for_current_platform(app);
+            if (r) clear_active_runtime(st);
+            co_return r;
+        }
+        co_return co_await stop_local_system_proxy_runtime(app);
+    }
+    if (is_local_runtime_process_running(st)) co_return co_await stop_local_system_proxy_runtime(app);
+    // An engine known only from the pid file (an earlier run) is stopped too,
+    // never left running beside a new one.
+    if (st.runtime_connected.load() || services().pid_file_runtime_is_running(app)) {
+        auto r = co_await stop_privileged_tun_runtime_for_current_platform(app);
+        if (r) clear_active_runtime(st);
+        co_return r;
+    }
+    co_return Status{};
+}
+
+Task<Result<json>> stop_vpn_runtime_inner(App& app) {
+    auto& st = app.state();
+    auto& svc = services();
+    st.runtime_generation.fetch_add(1);
+    st.user_stop_requested = true;
+    svc.set_status(app, "connected", svc.disconnecting_text(app), std::nullopt);
+    auto r = co_await stop_active_runtime(app);
+    if (r) {
+        st.active_config_text.set(std::nullopt);
+        st.user_stop_requested = false;
+        st.runtime_connected = false;
+        svc.reset_traffic(app);
+        svc.set_status(app, "disconnected", std::nullopt, std::nullopt);
+        co_return svc.current_status_value(app);
+    }
+    st.user_stop_requested = false;
+    svc.set_status(app, "error", r.error().message, std::nullopt);
+    co_return std::unexpected(r.error());
+}
+
+}  // namespace ravu2::vpn_process

@@ -1,0 +1,120 @@
+#pragma once
+// The VPN runtime lifecycle: the one place that starts and stops the engine.
+// Every start, stop and toggle goes through `run_vpn_runtime_operation`.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app.hpp"
+#include "vpn_process/engine_child.hpp"
+#include "vpn_process/services.hpp"
+
+namespace ravu2::vpn_process {
+
+// ---- runtime operations -------------------------------------------------
+
+enum class OperationKind { Start, Stop, Toggle };
+
+// Who asked: a user request (pages, tray) advances the operation epoch and
+// resets the TUN watchdog's give-up counter; automatic callers (watchdog,
+// resume reconnect, exit, heartbeat) do neither.
+enum class OperationTrigger { User, Automatic };
+
+struct VpnRuntimeOperation {
+    OperationKind kind = OperationKind::Stop;
+    std::string profile_id;
+    static VpnRuntimeOperation Start(std::string p) { return {OperationKind::Start, std::move(p)}; }
+    static VpnRuntimeOperation Stop() { return {OperationKind::Stop, {}}; }
+    static VpnRuntimeOperation Toggle(std::string p) { return {OperationKind::Toggle, std::move(p)}; }
+};
+
+// Runs one operation under the single runtime-operation permit (tried, never
+// waited for: "VPN_OPERATION_IN_PROGRESS" when taken). Answers the status value.
+Task<Result<json>> run_vpn_runtime_operation(App& app, ClientRef client, VpnRuntimeOperation operation,
+                                             OperationTrigger trigger = OperationTrigger::Automatic);
+
+// A stop followed by a start with the profile, both under one permit, so no
+// other operation can run in between. `stage` of a failure is "stop" or "start".
+struct RestartFailure {
+    std::string stage;
+    AppError error;
+};
+Task<std::expected<json, RestartFailure>> restart_vpn_runtime(App& app, ClientRef client, std::string profile_id);
+
+// The settings-triggered restart (the settings command has logged the changed
+// fields): does nothing unless the runtime is connected. Fails with
+// "SETTINGS_RUNTIME_RESTART_FAILED" {reason, stage} as the settings command reports it.
+Task<Status> restart_after_settings_change(App& app, std::vector<std::string> changed_fields);
+
+Task<Result<json>> start_vpn_runtime_inner(App& app, ClientRef client, std::string profile_id);
+Task<Result<json>> stop_vpn_runtime_inner(App& app);
+Task<Result<json>> toggle_vpn_runtime_inner(App& app, ClientRef client, std::string profile_id);
+
+// ---- stop paths ---------------------------------------------------------
+
+Task<Status> stop_active_runtime(App& app);
+Task<Status> stop_local_system_proxy_runtime(App& app);
+Task<Status> stop_privileged_tun_runtime_for_current_platform(App& app);
+Task<Status> force_stop_local_runtime(App& app);
+// Forced exit: SIGKILL to the recorded child, no waiting. True when one was found.
+bool force_kill_owned_local_runtime(App& app);
+
+// ---- active runtime record ---------------------------------------------
+
+std::string runtime_kind(const ActiveRuntime& record);
+Status set_active_runtime(BridgeState& state, ActiveRuntime record);
+void clear_active_runtime(BridgeState& state);
+std::optional<ActiveRuntime> active_runtime_snapshot(BridgeState& state);
+bool is_local_runtime_process_running(BridgeState& state);
+bool is_managed_runtime_running(App& app);
+
+// ---- engine child -------------------------------------------------------
+
+Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, const std::string& profile,
+                                                const std::filesystem::path& binary_path,
+                                                const std::filesystem::path& config_path,
+                                                const std::string& config_text);
+// Starts a detached thread logging every line of one engine pipe (takes the fd).
+// False when the thread could not be started (the fd is then closed).
+bool spawn_stream_logger(int fd, std::uint32_t pid, std::string label);
+void spawn_local_runtime_monitor(App& app, std::uint32_t pid);
+Task<void> stop_local_child(std::shared_ptr<EngineChild> child, std::string trigger);
+Task<bool> wait_for_child_exit(std::shared_ptr<EngineChild> child, std::chrono::milliseconds timeout);
+void force_kill_local_child(EngineChild& child);
+void spawn_apply_selectors_after_start(App& app, ClientRef client);
+
+// One output line as the loggers see it: none when it is not logged.
+std::optional<std::string> engine_log_line(std::string_view raw);
+
+// ---- local proxy port ---------------------------------------------------
+
+std::vector<std::uint16_t> mixed_port_candidates(std::uint16_t requested);
+std::string listen_address_for(bool allow_lan);
+std::expected<void, std::string> probe_mixed_port_candidate(std::uint16_t port, bool allow_lan);
+
+struct MixedPortSelection {
+    std::vector<std::pair<std::uint16_t, std::string>> attempts;
+    std::uint16_t requested_port = 0;
+    std::uint16_t selected_port = 0;
+};
+Result<MixedPortSelection> select_available_mixed_port(std::uint16_t requested_port, bool allow_lan);
+// [(20808, "reason")] in the log's debug rendering.
+std::string attempts_debug(const std::vector<std::pair<std::uint16_t, std::string>>& attempts);
+
+// ---- TUN recovery watchdog ---------------------------------------------
+
+void spawn_tun_recovery_watchdog(App& app, ClientRef client);
+
+// ---- hooks --------------------------------------------------------------
+
+// Puts the runtime's entry points into the application's hooks.
+void install_runtime_hooks(App& app);
+
+}  // namespace ravu2::vpn_process

@@ -1,0 +1,364 @@
+// The engine's connection list: record reading, the own-process filter, the
+// close commands and the monitor, against the real engine with real downloads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <asio.hpp>
+
+#include "commands/router.hpp"
+#include "connections/connections.hpp"
+#include "control_api/control_api.hpp"
+#include "runtime/vpn_status.hpp"
+#include "support/engine_control_peers.hpp"
+#include "support/ports.hpp"
+#include "support/process.hpp"
+#include "support/recording_app.hpp"
+
+using namespace ravu2;
+using namespace ravu2::test;
+using connections::ConnectionRecord;
+
+TEST(Connections, ReadingTheEngineDocument) {
+    json doc = {
+        {"uploadTotal", -5},
+        {"downloadTotal", 1.5},
+        {"connections",
+         {{{"upload", 1}},                                   // no id: skipped
+          {{"id", true}},                                    // skipped
+          {{"id", 17}, {"upload", -5}, {"download", 1.5}, {"chains", {3, "A", "B"}}, {"start", "t0"}, {"rule", "final"}},
+          {{"id", ""}, {"chains", json::array()}, {"metadata", "text"}},
+          {{"id", "m"},
+           {"metadata",
+            {{"sourceIP", "127.0.0.1"}, {"sourcePort", 51234}, {"destinationPort", ""}, {"host", ""}, {"uid", 1000},
+             {"processPath", "/usr/bin/curl (root)"}, {"network", true}}}},
+          {{"id", "u"}, {"metadata", {{"uid", -1}, {"destinationPort", false}}}},
+          "not an object"}},
+    };
+    auto s = connections::normalize_connections_snapshot(doc);
+    EXPECT_EQ(s.state, "connected");
+    EXPECT_EQ(s.upload_total_bytes, std::optional<std::uint64_t>(0));
+    EXPECT_EQ(s.download_total_bytes, std::nullopt);
+    ASSERT_EQ(s.connections.size(), 4u);
+    const auto& r17 = s.connections[0];
+    EXPECT_EQ(r17.id, "17");
+    EXPECT_EQ(r17.upload_bytes, 0u);
+    EXPECT_EQ(r17.download_bytes, 0u);
+    EXPECT_EQ(r17.chains, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(r17.outbound, std::optional<std::string>("A"));
+    EXPECT_EQ(r17.started_at, std::optional<std::string>("t0"));
+    EXPECT_EQ(s.connections[1].id, "");
+    EXPECT_EQ(s.connections[1].outbound, std::nullopt);
+    auto meta = connections::to_json(s.connections[1].metadata);
+    EXPECT_EQ(meta.size(), 12u);
+    for (auto& [k, v] : meta.items()) EXPECT_TRUE(v.is_null()) << k;
+    const auto& m = s.connections[2].metadata;
+    EXPECT_EQ(m.source_ip, std::optional<std::string>("127.0.0.1"));
+    EXPECT_EQ(m.source_port, std::optional<std::string>("51234"));
+    EXPECT_EQ(m.destination_port, std::nullopt);
+    EXPECT_EQ(m.host, std::optional<std::string>(""));
+    EXPECT_EQ(m.uid, std::optional<std::uint32_t>(1000));
+    EXPECT_EQ(m.network, std::nullopt);
+    EXPECT_EQ(s.connections[3].metadata.uid, std::nullopt);
+    EXPECT_EQ(s.connections[3].metadata.destination_port, std::nullopt);
+    // Declared key order of the records.
+    auto rec = connections::to_json(r17);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : rec.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "uploadBytes", "downloadBytes", "startedAt", "outbound", "chains", "rule",
+                                              "rulePayload", "metadata"}));
+    // A document that is not an object.
+    auto empty = connections::normalize_connections_snapshot(json::array());
+    EXPECT_EQ(empty.state, "connected");
+    EXPECT_TRUE(empty.connections.empty());
+}
+
+// The streaming reader used for the engine's answers gives exactly the records
+// that reading the whole document gives, odd values included.
+TEST(Connections, StreamingReaderMatchesTheDocumentReader) {
+    const std::vector<std::string> bodies = {
+        R"J({"uploadTotal":-5,"downloadTotal":1.5,"connections":[{"upload":1},{"id":true},
+           {"id":17,"upload":-5,"download":1.5,"chains":[3,"A",{"x":1},["y"],"B"],"start":"t0","rule":"final"},
+           {"id":"","chains":[],"metadata":"text"},
+           {"id":2.5,"upload":{"a":1},"start":["s"],"rule":null,"metadata":{"sourceIP":"1.2.3.4","sourcePort":51234,
+            "destinationPort":"","host":"","uid":1000,"processPath":"/usr/bin/curl (root)","network":true,
+            "type":{"nested":[1,2]},"inboundName":"mixed-in","sniffHost":"h","process":"curl","destinationIP":"5.6.7.8"}},
+           {"id":"u","metadata":{"uid":-1,"destinationPort":false}},
+           {"id":"dup","id":[1],"chains":["a"],"chains":"x"},
+           "not an object",[1,2],7]})J",
+        R"J({"connections":{"id":"x"},"uploadTotal":{"n":1},"downloadTotal":18446744073709551615})J",
+        R"J([{"id":"x"}])J",
+        R"J("text")J",
+        R"J({"connections":[{"id":"m","metadata":{"uid":1},"metadata":5}]})J",
+    };
+    for (const auto& body : bodies) {
+        auto expected = connections::normalize_connections_snapshot(json::parse(body));
+        auto streamed = connections::read_connections_snapshot(body);
+        ASSERT_TRUE(streamed.has_value()) << body;
+        streamed->sampled_at_ms = expected.sampled_at_ms;
+        EXPECT_EQ(connections::to_json(*streamed).dump(), connections::to_json(expected).dump()) << body;
+    }
+    auto broken = connections::read_connections_snapshot("{\"connections\": [");
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_NE(broken.error().message.find("parse error"), std::string::npos) << broken.error().message;
+}
+
+TEST(Connections, OwnProcessFilter) {
+    const std::filesystem::path exe = "/opt/ravu2/bin/ravu2";
+    auto record = [](std::optional<std::string> path, std::optional<std::string> process) {
+        ConnectionRecord r;
+        r.metadata.process_path = std::move(path);
+        r.metadata.process = std::move(process);
+        return r;
+    };
+    struct Case {
+        std::string name;
+        ConnectionRecord r;
+        bool own;
+    };
+    const std::vector<Case> cases = {
+        {"same path", record("/opt/ravu2/bin/ravu2", std::nullopt), true},
+        {"engine's path (user) text", record("/opt/ravu2/bin/ravu2 (root)", std::nullopt), true},
+        {"backslashes and long-path prefix", record("\\\\?\\\\opt\\ravu2\\bin\\ravu2", std::nullopt), true},
+        {"other path decides over the name", record("/usr/bin/curl", "ravu2"), false},
+        {"other path (user)", record("/usr/bin/curl (root)", std::nullopt), false},
+        {"empty path present", record("", "ravu2"), false},
+        {"name only", record(std::nullopt, "ravu2"), true},
+        {"name ending in a slash", record(std::nullopt, "ravu2/"), false},
+        {"nothing", record(std::nullopt, std::nullopt), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(connections::is_current_application_process(c.r, exe), c.own) << c.name;
+    std::vector<ConnectionRecord> list;
+    for (const auto& c : cases) list.push_back(c.r);
+    connections::filter_current_application_connections(list, exe);
+    EXPECT_EQ(list.size(), 5u);
+    EXPECT_EQ(connections::process_basename("C:\\x\\y.exe"), std::optional<std::string>("y.exe"));
+    EXPECT_EQ(connections::process_basename("  "), std::nullopt);
+}
+
+TEST(Connections, ProcessIconCache) {
+    EXPECT_EQ(connections::process_icon_answer("   "), (json{{"dataUrl", nullptr}}));
+    EXPECT_TRUE(connections::get_icon_cache().entries.empty());
+    for (int i = 0; i < 301; ++i) connections::process_icon_answer(" /bin/p" + std::to_string(i) + " ");
+    EXPECT_EQ(connections::get_icon_cache().entries.size(), 301u);
+    connections::process_icon_answer("/bin/p5");  // cached: nothing stored
+    EXPECT_EQ(connections::get_icon_cache().entries.size(), 301u);
+    EXPECT_EQ(connections::process_icon_answer("/bin/new"), (json{{"dataUrl", nullptr}}));
+    EXPECT_EQ(connections::get_icon_cache().entries.size(), 1u);
+}
+
+namespace {
+
+// Accepts any number of downloads; each gets its response head and a first
+// chunk, then is held open (trickling) until the server goes away.
+class TrickleServer {
+public:
+    TrickleServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this] {
+            acceptor_.non_blocking(true);
+            while (!stop_) {
+                asio::error_code ec;
+                auto s = std::make_shared<asio::ip::tcp::socket>(acceptor_.accept(ec));
+                if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    continue;
+                }
+                if (ec) return;
+                s->non_blocking(false);
+                workers_.emplace_back([this, s] {
+                    try {
+                        asio::streambuf req;
+                        asio::read_until(*s, req, "\r\n\r\n");
+                        asio::write(*s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n")));
+                        std::string chunk(16 * 1024, 'y');
+                        while (!stop_) {
+                            asio::write(*s, asio::buffer(chunk));
+                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        }
+                    } catch (...) {
+                    }
+                });
+            }
+        });
+    }
+    ~TrickleServer() {
+        stop_ = true;
+        thread_.join();
+        for (auto& w : workers_) w.join();
+    }
+    int port() const { return port_; }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<std::thread> workers_;
+};
+
+std::unique_ptr<Child> curl_download(int proxy_port, int target_port) {
+    return std::make_unique<Child>(std::vector<std::string>{
+        "curl", "-s", "-o", "/dev/null", "-x", "http://127.0.0.1:" + std::to_string(proxy_port),
+        "http://127.0.0.1:" + std::to_string(target_port) + "/big"});
+}
+
+json invoke(commands::Router& router, RecordingApp& app, const std::string& channel, const json& payload) {
+    auto r = app.run(router.handle_invoke(app.app(), "connections_inspector", {channel, payload}));
+    if (r) return json{{"ok", true}, {"data", *r}};
+    return json{{"ok", false}, {"code", r.error().code}, {"message", r.error().message}};
+}
+
+std::vector<std::string> ids_of(const json& snapshot) {
+    std::vector<std::string> ids;
+    for (const auto& c : snapshot["connections"]) ids.push_back(c["id"]);
+    return ids;
+}
+
+}  // namespace
+
+TEST(Connections, SnapshotsAndClosingAgainstTheRealEngine) {
+    NodeServer node;
+    TrickleServer target;
+    ClientEngine engine({.secret = control_api::control_api_secret(), .nodes = {{"node-1", node.port()}}});
+    engine.use_as_control_endpoint();
+    ASSERT_TRUE(wait_for_port(engine.control_port()));
+    ASSERT_TRUE(wait_for_port(engine.mixed_port()));
+    RecordingApp app;
+    commands::Router router;
+    commands::register_all_channels(router);
+
+    // Not connected: no request, a "disconnected" snapshot.
+    auto snap = invoke(router, app, "connections:getSnapshot", nullptr);
+    EXPECT_EQ(snap["data"]["state"], "disconnected");
+    EXPECT_EQ(snap["data"]["connections"], json::array());
+    runtime::set_vpn_status_with_connected_at_ms(app.app(), "connected", std::nullopt);
+
+    // Three downloads by another program, one by this process (filtered out as our own).
+    // The engine names a connection's process from a socket look-up that now and
+    // then finds only the owner's uid ("0"); such a round is closed and started again.
+    auto all_named = [](const json& snapshot_data) {
+        for (const auto& c : snapshot_data["connections"])
+            if (c["metadata"]["processPath"].get<std::string>().find('/') == std::string::npos) return false;
+        return true;
+    };
+    json data;
+    std::vector<std::unique_ptr<Child>> downloads;
+    asio::io_context io;
+    std::unique_ptr<asio::ip::tcp::socket> own;
+    for (int round = 0; round < 5; ++round) {
+        downloads.clear();
+        own.reset();
+        ASSERT_TRUE(invoke(router, app, "connections:closeAll", nullptr)["ok"]);
+        for (int i = 0; i < 3; ++i) downloads.push_back(curl_download(engine.mixed_port(), target.port()));
+        own = std::make_unique<asio::ip::tcp::socket>(io);
+        own->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(engine.mixed_port())});
+        std::string own_req = "GET http://127.0.0.1:" + std::to_string(target.port()) + "/own HTTP/1.1\r\nHost: x\r\n\r\n";
+        asio::write(*own, asio::buffer(own_req));
+        char first[16];
+        own->read_some(asio::buffer(first));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            data = invoke(router, app, "connections:getSnapshot", nullptr)["data"];
+            if (data["connections"].size() >= 3) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < deadline);
+        if (all_named(data)) break;
+    }
+    ASSERT_EQ(data["state"], "connected");
+    ASSERT_EQ(data["connections"].size(), 3u) << data.dump(1);
+    for (const auto& c : data["connections"]) {
+        EXPECT_NE(c["metadata"]["processPath"].get<std::string>().find("curl ("), std::string::npos) << c.dump();
+        EXPECT_EQ(c["outbound"], "node-1");  // the engine lists the node first, then its selectors
+        EXPECT_EQ(c["chains"], (json{"node-1", "auto", "selectorMain"}));
+    }
+    EXPECT_TRUE(data["downloadTotalBytes"].is_number_unsigned());
+    auto ids = ids_of(data);
+
+    // 101 ids: refused, nothing closed.
+    std::vector<std::string> many(101, ids[0]);
+    auto refused = invoke(router, app, "connections:closeMany", json{{"ids", many}});
+    EXPECT_EQ(refused["code"], "VALIDATION_ERROR");
+    EXPECT_EQ(refused["message"], "ids must contain at most 100 items");
+    auto refused_long = invoke(router, app, "connections:closeMany", json{{"ids", {ids[0], std::string(257, 'a')}}});
+    EXPECT_EQ(refused_long["message"], "each connection id must contain between 1 and 256 characters");
+    EXPECT_EQ(invoke(router, app, "connections:getSnapshot", nullptr)["data"]["connections"].size(), 3u);
+
+    // Two ids (one with blanks around it, one twice): exactly those two end.
+    auto closed = invoke(router, app, "connections:closeMany", json{{"ids", {" " + ids[0] + " ", ids[1], ids[0]}}});
+    ASSERT_TRUE(closed["ok"]) << closed.dump();
+    EXPECT_EQ(closed["data"], (json{{"closedIds", {ids[0], ids[1]}}, {"failed", json::array()}}));
+    auto rest = ids_of(invoke(router, app, "connections:getSnapshot", nullptr)["data"]);
+    EXPECT_EQ(rest, (std::vector<std::string>{ids[2]}));
+
+    // An id the engine no longer knows counts as closed; then close everything.
+    EXPECT_EQ(invoke(router, app, "connections:close", json{{"id", ids[0]}})["data"], (json{{"closed", true}}));
+    EXPECT_EQ(invoke(router, app, "connections:closeAll", nullptr)["data"], (json{{"closed", true}}));
+    EXPECT_TRUE(ids_of(invoke(router, app, "connections:getSnapshot", nullptr)["data"]).empty());
+
+    // An engine that refuses our secret: an "error" snapshot with the status.
+    ClientEngine stranger({.secret = "not-ours"});
+    stranger.use_as_control_endpoint();
+    ASSERT_TRUE(wait_for_port(stranger.control_port()));
+    auto refused_snapshot = invoke(router, app, "connections:getSnapshot", nullptr)["data"];
+    EXPECT_EQ(refused_snapshot["state"], "error");
+    EXPECT_EQ(refused_snapshot["errorCode"], "HTTP_401");
+    EXPECT_EQ(refused_snapshot["uploadTotalBytes"], nullptr);
+}
+
+TEST(Connections, PayloadValidation) {
+    RecordingApp app;
+    commands::Router router;
+    commands::register_all_channels(router);
+    struct Case {
+        std::string channel;
+        json payload;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"connections:closeMany", json{{"id", "x"}}, "invalid request payload: missing field `ids`"},
+        {"connections:closeMany", json{{"ids", "x"}}, "invalid request payload: invalid type: string \"x\", expected a sequence"},
+        {"connections:closeMany", json{{"ids", {1}}}, "invalid request payload: invalid type: integer `1`, expected a string"},
+        {"connections:closeMany", json{{"ids", {"a", " "}}}, "each connection id must contain between 1 and 256 characters"},
+        {"connections:close", json::object(), "invalid request payload: missing field `id`"},
+        {"app:getProcessIcon", json{{"path", 5}}, "invalid request payload: invalid type: integer `5`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        auto r = invoke(router, app, c.channel, c.payload);
+        EXPECT_EQ(r["code"], "VALIDATION_ERROR") << c.channel << " " << c.payload.dump();
+        EXPECT_EQ(r["message"], c.message) << c.channel << " " << c.payload.dump();
+    }
+    // An empty list and an extra key: nothing to close, no engine needed.
+    EXPECT_EQ(invoke(router, app, "connections:closeMany", json{{"ids", json::array()}, {"extra", 1}})["data"],
+              (json{{"closedIds", json::array()}, {"failed", json::array()}}));
+    EXPECT_EQ(invoke(router, app, "process:listRunningApps", nullptr)["data"], (json{{"apps", json::array()}}));
+}
+
+TEST(Connections, MonitorPushesSnapshotsAtItsInterval) {
+    RecordingApp app;
+    commands::Router router;
+    commands::register_all_channels(router);
+    auto count_after = [&](const json& payload, std::chrono::milliseconds span) {
+        app.shell().clear();
+        EXPECT_EQ(invoke(router, app, "connections:start", payload)["data"], (json{{"started", true}}));
+        std::this_thread::sleep_for(span);  // the monitor's own pace is what is observed here
+        auto events = app.shell().events("connections:onSnapshot");
+        for (const auto& e : events) {
+            EXPECT_EQ(e.window, "connections_inspector");
+            EXPECT_EQ(e.payload["state"], "disconnected");
+        }
+        return events;
+    };
+    // 499 is raised to 1000: two snapshots in 1.5 s (at 0 and 1000 ms).
+    auto slow = count_after(json{{"intervalMs", 499}}, std::chrono::milliseconds(1500));
+    EXPECT_EQ(slow.size(), 2u);
+    // A second start replaces the first loop: 500 ms gives four in 1.75 s (0, 500, 1000, 1500).
+    auto fast = count_after(json{{"intervalMs", 500}}, std::chrono::milliseconds(1750));
+    EXPECT_EQ(fast.size(), 4u);
+    EXPECT_EQ(invoke(router, app, "connections:stop", nullptr)["data"], (json{{"stopped", true}}));
+    app.shell().clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(app.shell().events("connections:onSnapshot").empty());
+}

@@ -1,0 +1,121 @@
+// The health observer against the real engine: a healthy tunnel logs once,
+// a killed engine logs "process-dead" at consecutive failures 1, 3 and 5 only.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "control_api/control_api.hpp"
+#include "health_observer/health_observer.hpp"
+#include "runtime/engine_control_config.hpp"
+#include "runtime/neighbours.hpp"
+#include "runtime/vpn_status.hpp"
+#include "support/engine_control_peers.hpp"
+#include "support/http_server.hpp"
+#include "support/ports.hpp"
+#include "support/recording_app.hpp"
+
+using namespace ravu2;
+using namespace ravu2::test;
+
+namespace {
+
+std::vector<int> consecutive_of(const std::vector<std::string>& lines) {
+    std::vector<int> out;
+    std::regex re("consecutiveFailures=(\\d+)");
+    for (const auto& l : lines) {
+        std::smatch m;
+        if (std::regex_search(l, m, re)) out.push_back(std::stoi(m[1]));
+    }
+    return out;
+}
+
+template <class F>
+bool wait_until(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(HealthObserver, HealthyThenEngineKilled) {
+    spdlog::set_level(spdlog::level::debug);  // verbose logging does not change what is written
+    auto& timings = runtime::engine_control_timings();
+    timings.health_interval = std::chrono::milliseconds(60);
+    timings.health_debug_interval = std::chrono::milliseconds(60);
+    TestHttpServer egress(false);
+    egress.server().Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    egress.start();
+    runtime::engine_control_endpoints().health_egress_url = "http://127.0.0.1:" + std::to_string(egress.port()) + "/generate_204";
+
+    NodeServer node;
+    ClientEngine engine({.secret = control_api::control_api_secret(), .nodes = {{"node-1", node.port()}}});
+    engine.use_as_control_endpoint();
+    ASSERT_TRUE(wait_for_port(engine.control_port()));
+    ASSERT_TRUE(wait_for_port(engine.mixed_port()));
+
+    RecordingApp app;
+    app.state().active_runtime.set(ActiveRuntime{.client_runtime_id = "rt-1", .mixed_port = static_cast<std::uint16_t>(engine.mixed_port())});
+    app.app().hooks().is_local_runtime_process_running = [&](App&) { return engine.engine().running(); };
+    runtime::set_vpn_status_with_connected_at_ms(app.app(), "connected", std::nullopt);
+
+    LogCapture logs;
+    health_observer::reset_health_observer_state();
+    health_observer::spawn_health_observer(app.app(), app.state().http_client);
+    // Three healthy checks: only the first is written.
+    ASSERT_TRUE(wait_until([&] {
+        auto r = health_observer::last_health_result();
+        return r && logs.lines_containing("event=health.result").size() >= 1 &&
+               app.state().runtime_generation.load() > 0 && r->proxy_egress;
+    }));
+    auto first = health_observer::last_health_result();
+    EXPECT_TRUE(first->process);
+    EXPECT_TRUE(first->control_api);
+    EXPECT_EQ(first->failure_stage, "none");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // several more ticks of the observer
+    auto healthy_lines = logs.lines_containing("event=health.result");
+    ASSERT_EQ(healthy_lines.size(), 1u);
+    EXPECT_NE(healthy_lines[0].find("clientRuntimeId=rt-1"), std::string::npos);
+    EXPECT_NE(healthy_lines[0].find("process=true controlApi=true proxyEgress=true"), std::string::npos);
+
+    // The engine dies: failures are written at 1, 3 and 5 only.
+    engine.engine().stop();
+    ASSERT_TRUE(wait_until([] { return health_observer::consecutive_failures().load() >= 7; }));
+    app.state().runtime_generation.fetch_add(1);  // a stop ends the observer
+    auto dead = logs.lines_containing("failureStage=process-dead");
+    EXPECT_EQ(consecutive_of(dead), (std::vector<int>{1, 3, 5}));
+    for (const auto& l : dead) EXPECT_NE(l.find("process=false controlApi=false proxyEgress=false"), std::string::npos);
+}
+
+TEST(HealthObserver, DebugSettingWritesEveryCheckAndStaleObserversEnd) {
+    auto& timings = runtime::engine_control_timings();
+    timings.health_interval = std::chrono::milliseconds(5000);
+    timings.health_debug_interval = std::chrono::milliseconds(40);
+    runtime::neighbours().load_settings = [](App&) -> Result<runtime::ControlSettings> {
+        return runtime::ControlSettings{.diagnostic_debug_enabled = true};
+    };
+    RecordingApp app;  // no active runtime: every check is "process-dead"
+    runtime::set_vpn_status_with_connected_at_ms(app.app(), "connected", std::nullopt);
+    LogCapture logs;
+    health_observer::reset_health_observer_state();
+    health_observer::spawn_health_observer(app.app(), app.state().http_client);
+    ASSERT_TRUE(wait_until([] { return health_observer::consecutive_failures().load() >= 4; }));
+    app.state().user_stop_requested = true;  // a user stop ends the task at its next check
+    auto lines = logs.lines_containing("event=health.result");
+    auto counts = consecutive_of(lines);
+    ASSERT_GE(counts.size(), 4u);
+    EXPECT_EQ(std::vector<int>(counts.begin(), counts.begin() + 4), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_NE(lines[0].find("clientRuntimeId=none"), std::string::npos);
+    const auto settled = health_observer::consecutive_failures().load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(health_observer::consecutive_failures().load(), settled + 1);  // at most the check in progress
+    health_observer::reset_health_observer_state();
+    EXPECT_FALSE(health_observer::last_health_result().has_value());
+    EXPECT_EQ(health_observer::consecutive_failures().load(), 0u);
+}

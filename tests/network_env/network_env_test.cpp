@@ -1,0 +1,140 @@
+// The network-environment detector, watching a network namespace that the
+// test creates (never the machine's own interfaces).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "network_env/network_env.hpp"
+#include "runtime/engine_control_config.hpp"
+#include "runtime/neighbours.hpp"
+#include "support/process.hpp"
+#include "support/recording_app.hpp"
+
+using namespace ravu2;
+using namespace ravu2::test;
+
+namespace {
+
+// A namespace with one veth end inside it, named "eth1"; removed with everything in it.
+class TestNamespace {
+public:
+    TestNamespace() : name_("ravu2-ne-" + std::to_string(getpid())) {
+        const std::string host_end = "r2h" + std::to_string(getpid() % 100000);
+        const std::string ns_end = "r2n" + std::to_string(getpid() % 100000);
+        must({"ip", "netns", "add", name_});
+        must({"ip", "link", "add", host_end, "type", "veth", "peer", "name", ns_end});
+        must({"ip", "link", "set", ns_end, "netns", name_});
+        must({"ip", "netns", "exec", name_, "ip", "link", "set", ns_end, "name", "eth1"});
+        must({"ip", "netns", "exec", name_, "ip", "link", "set", "eth1", "up"});
+        host_end_ = host_end;
+    }
+    ~TestNamespace() {
+        run({"ip", "link", "del", host_end_});
+        run({"ip", "netns", "del", name_});
+    }
+    void exec(const std::vector<std::string>& argv) {
+        std::vector<std::string> full = {"ip", "netns", "exec", name_};
+        full.insert(full.end(), argv.begin(), argv.end());
+        must(full);
+    }
+    // The detector's address listing, taken inside the namespace.
+    std::optional<std::vector<runtime::InterfaceAddress>> capture() {
+        bool ok = false;
+        auto out = runtime::run_capture({"ip", "netns", "exec", name_, "ip", "-4", "-o", "addr", "show"}, &ok);
+        if (!out || !ok) return std::nullopt;
+        return runtime::parse_ip_addr_listing(*out);
+    }
+
+private:
+    static void must(const std::vector<std::string>& argv) {
+        auto r = run(argv);
+        if (r.exit_code != 0) throw std::runtime_error("command failed: " + argv[0] + " " + argv[1] + ": " + r.err);
+    }
+    std::string name_;
+    std::string host_end_;
+};
+
+template <class F>
+bool wait_until(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(NetworkEnv, ListingParser) {
+    const std::string listing =
+        "1: lo    inet 127.0.0.1/8 scope host lo\\       valid_lft forever preferred_lft forever\n"
+        "2: ETH0    inet 192.168.1.23/24 brd 192.168.1.255 scope global eth0\\       valid_lft forever\n"
+        "3: docker0    inet 172.17.0.1/16 brd 172.17.255.255 scope global docker0\n"
+        "4: wlan0    inet 10.0.0.9/24 scope global wlan0\n"
+        "5: veth1@if4    inet 10.9.9.9/24 scope global veth1\n"
+        "2: ETH0    inet 192.168.1.23/24 brd 192.168.1.255 scope global eth0\n";
+    EXPECT_EQ(runtime::parse_ip_addr_listing(listing),
+              (std::vector<runtime::InterfaceAddress>{{"eth0", "192.168.1.23"}, {"wlan0", "10.0.0.9"}}));
+}
+
+TEST(NetworkEnv, AddressAddedInATestNamespaceLogsOnceAfterTheWindow) {
+    TestNamespace ns;
+    runtime::neighbours().capture_network_env = [&ns] { return ns.capture(); };
+    runtime::engine_control_timings().network_change_window_ms = 400;
+    RecordingApp app;
+    LogCapture logs;
+    network_env::reset_network_env_snapshot();
+    auto start = network_env::check_and_log_network_env_change_blocking("rt-1");  // the start is always logged
+    EXPECT_TRUE(start.interfaces.empty());
+    ASSERT_EQ(logs.lines_containing("event=network.env.change").size(), 1u);
+
+    ns.exec({"ip", "addr", "add", "10.77.0.2/24", "dev", "eth1"});
+    auto seen = network_env::check_and_log_network_env_change_blocking("rt-1");  // inside the window: held
+    EXPECT_EQ(seen.interfaces, (std::vector<runtime::InterfaceAddress>{{"eth1", "10.77.0.2"}}));
+    network_env::check_and_log_network_env_change_blocking("rt-1");
+    EXPECT_EQ(logs.lines_containing("event=network.env.change").size(), 1u);
+
+    // After the window a scheduled check writes the held change, once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));  // let the change window pass
+    network_env::schedule_network_env_change_check(app.app(), "rt-1");
+    ASSERT_TRUE(wait_until([&] { return logs.lines_containing("event=network.env.change").size() >= 2; }));
+    network_env::check_and_log_network_env_change_blocking("rt-1");  // nothing new
+    auto lines = logs.lines_containing("event=network.env.change");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1],
+              "info event=network.env.change clientRuntimeId=rt-1 defaultGateway=None dnsServers=[] proxyEnabled=false "
+              "proxyServer=None wintunPresent=false serviceState=n/a interfacesCount=1\n");
+    auto json_form = network_env::to_json(seen);
+    EXPECT_EQ(json_form.begin().key(), "captured_at_ms");
+    EXPECT_EQ(json_form["interfaces"], (ordered_json::array({{"eth1", "10.77.0.2"}})));
+}
+
+TEST(NetworkEnv, HungSamplingIsReportedAndBlocksNewJobsUntilItEnds) {
+    std::atomic<int> samples{0};
+    std::atomic<bool> release{false};
+    runtime::neighbours().capture_network_env = [&]() -> std::optional<std::vector<runtime::InterfaceAddress>> {
+        ++samples;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return std::vector<runtime::InterfaceAddress>{};
+    };
+    runtime::engine_control_timings().network_sampling_watchdog = std::chrono::milliseconds(100);
+    RecordingApp app;
+    LogCapture logs;
+    network_env::reset_network_env_snapshot();
+    network_env::schedule_network_env_change_check(app.app(), "a");
+    network_env::schedule_network_env_change_check(app.app(), "b");  // back to back: one job
+    ASSERT_TRUE(wait_until([&] { return !logs.lines_containing("exceeded 100ms").empty(); }));
+    network_env::schedule_network_env_change_check(app.app(), "c");  // still dropped
+    EXPECT_EQ(samples.load(), 1);
+    release = true;
+    // Once the hung job has ended, scheduling works again.
+    ASSERT_TRUE(wait_until([&] {
+        network_env::schedule_network_env_change_check(app.app(), "d");
+        return samples.load() >= 2;
+    }));
+    EXPECT_EQ(logs.lines_containing("[diagnostic] Network environment sampling exceeded 100ms; waiting for the outstanding task before retrying").size(), 1u);
+}

@@ -1,0 +1,126 @@
+// The runtime-operation permit, the operation epoch and the give-up counter.
+
+#include "engine_fixture.hpp"
+
+#include "build_config.hpp"
+#include "platform/linux/runtime_pid.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace ravu2;
+using namespace ravu2::test;
+using ravu2::vpn_process::OperationTrigger;
+using ravu2::vpn_process::VpnRuntimeOperation;
+
+namespace {
+std::size_t status_events(TestApp& t) {
+    std::size_t n = 0;
+    for (const auto& [name, _] : t.shell.events()) n += name == "vpn:onStatus";
+    return n;
+}
+}  // namespace
+
+TEST_F(EngineRuntimeTest, HeldPermitRefusesEveryOperationAtOnce) {
+    auto held = t_.state->vpn_operation_lock.try_acquire();
+    ASSERT_TRUE(held);
+    for (auto op : {VpnRuntimeOperation::Start("p"), VpnRuntimeOperation::Stop(), VpnRuntimeOperation::Toggle("p")}) {
+        auto r = t_.run(vpn_process::run_vpn_runtime_operation(*t_.app, t_.state->http_client, op, OperationTrigger::User));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), app_error("VPN_OPERATION_IN_PROGRESS", "A VPN runtime operation is already in progress"));
+    }
+    auto restart = t_.run(vpn_process::restart_vpn_runtime(*t_.app, t_.state->http_client, "p"));
+    ASSERT_FALSE(restart);
+    EXPECT_EQ(restart.error().stage, "stop");
+    EXPECT_EQ(status_events(t_), 0u);
+    // Each refused user request still counts, so a waiting reconnect gives up.
+    EXPECT_EQ(t_.state->operation_epoch.load(), 3u);
+}
+
+TEST_F(EngineRuntimeTest, NoLoginCacheEndsTheStartBeforeAnyStatusChange) {
+    vpn_process::services().load_login_cache_raw = [](App&) -> Result<std::optional<json>> { return std::nullopt; };
+    auto r = t_.run(vpn_process::run_vpn_runtime_operation(*t_.app, t_.state->http_client,
+                                                           VpnRuntimeOperation::Start("p"), OperationTrigger::User));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), app_error("AUTH_REAUTH_REQUIRED", "Please login again to continue"));
+    EXPECT_EQ(status_events(t_), 0u);
+    EXPECT_FALSE(t_.state->vpn_operation_busy.load());
+    EXPECT_FALSE(t_.state->vpn_operation_lock.held());
+}
+
+TEST_F(EngineRuntimeTest, UserRequestsAdvanceTheEpochAndResetTheGiveUpCounter) {
+    vpn_process::services().load_login_cache_raw = [](App&) -> Result<std::optional<json>> { return std::nullopt; };
+    struct Case {
+        VpnRuntimeOperation op;
+        OperationTrigger trigger;
+        std::uint64_t epoch_step;
+        bool resets_attempts;
+    } cases[] = {
+        {VpnRuntimeOperation::Start("p"), OperationTrigger::User, 1, true},
+        {VpnRuntimeOperation::Toggle("p"), OperationTrigger::User, 1, true},
+        {VpnRuntimeOperation::Stop(), OperationTrigger::User, 1, false},
+        {VpnRuntimeOperation::Start("p"), OperationTrigger::Automatic, 0, false},
+        {VpnRuntimeOperation::Stop(), OperationTrigger::Automatic, 0, false},
+    };
+    for (const auto& c : cases) {
+        t_.state->tun_recovery_attempts = 4;
+        const auto before = t_.state->operation_epoch.load();
+        (void)t_.run(vpn_process::run_vpn_runtime_operation(*t_.app, t_.state->http_client, c.op, c.trigger));
+        EXPECT_EQ(t_.state->operation_epoch.load() - before, c.epoch_step);
+        EXPECT_EQ(t_.state->tun_recovery_attempts.load(), c.resets_attempts ? 0u : 4u);
+    }
+}
+
+TEST_F(EngineRuntimeTest, StopWithNothingRunningSucceeds) {
+    auto r = t_.run(vpn_process::run_vpn_runtime_operation(*t_.app, t_.state->http_client, VpnRuntimeOperation::Stop()));
+    ASSERT_TRUE(r) << to_debug_string(r.error());
+    EXPECT_EQ((*r)["state"], "disconnected");
+    EXPECT_EQ(t_.state->runtime_generation.load(), 2u);
+    EXPECT_FALSE(t_.state->vpn_operation_busy.load());
+}
+
+// An engine known only from the pid file (left by an earlier run) is stopped
+// by a start before anything else happens, not left beside the new one; a
+// toggle that finds it resolves to a stop.
+TEST_F(EngineRuntimeTest, LeftoverEngineFromThePidFileIsStoppedByStartAndToggle) {
+    namespace fs = std::filesystem;
+    auto installed = platform::linux::data_engine_path(*t_.app, build_config_string("resourceVersion"));
+    ASSERT_TRUE(installed);
+    fs::create_directories(installed->parent_path());
+    fs::copy_file(engine_path(), *installed, fs::copy_options::overwrite_existing);
+    write_file(t_.home.path() / "leftover.json", config());
+
+    auto& s = vpn_process::services();
+    s.pid_file_runtime_is_running = [](App& app) { return platform::linux::LinuxRuntime().is_running(app); };
+    s.pid_file_runtime_stop = [](App& app) { return platform::linux::stop_runtime_only(app); };
+    s.clear_runtime_pid = [](App& app) { return platform::linux::clear_runtime_pid(app); };
+    s.load_login_cache_raw = [](App&) -> Result<std::optional<json>> { return json{{"packages", json::array()}}; };
+
+    for (auto op : {VpnRuntimeOperation::Start("p"), VpnRuntimeOperation::Toggle("p")}) {
+        const bool toggle = op.kind == vpn_process::OperationKind::Toggle;
+        Child leftover({installed->string(), "run", "-c", (t_.home.path() / "leftover.json").string()});
+        ASSERT_TRUE(wait_for_port(mixed_port_));
+        ASSERT_TRUE(platform::linux::remember_runtime_pid(*t_.app, static_cast<std::uint32_t>(leftover.pid())));
+        ASSERT_TRUE(vpn_process::is_managed_runtime_running(*t_.app));
+        const auto events_before = t_.shell.events().size();
+
+        auto r = t_.run(vpn_process::run_vpn_runtime_operation(*t_.app, t_.state->http_client, op, OperationTrigger::User));
+        EXPECT_TRUE(eventually([&] { return !leftover.running(); }, std::chrono::seconds(5))) << toggle;
+        EXPECT_FALSE(platform::linux::read_runtime_pid(*t_.app).value().has_value());
+        std::vector<std::string> states;
+        auto events = t_.shell.events();
+        for (std::size_t i = events_before; i < events.size(); ++i)
+            if (events[i].first == "vpn:onStatus") states.push_back(events[i].second["state"]);
+        if (toggle) {
+            // Resolved to a stop: the user stop's two status changes.
+            ASSERT_TRUE(r) << to_debug_string(r.error());
+            EXPECT_EQ(states, (std::vector<std::string>{"connected", "disconnected"}));
+        } else {
+            // The start fails later (no start files in this setup); the leftover is gone by then.
+            ASSERT_FALSE(r);
+            ASSERT_GE(states.size(), 3u);
+            EXPECT_EQ(states[0], "connecting");
+            EXPECT_EQ(states[1], "connecting");  // again after the leftover stop
+            EXPECT_EQ(states.back(), "error");
+        }
+    }
+}

@@ -1,0 +1,141 @@
+// Port candidates and probes, the attempts rendering, the network snapshot
+// parser, engine output lines and the timing overrides.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "power_resume.hpp"
+#include "support/ports.hpp"
+#include "vpn_process/network_snapshot.hpp"
+#include "vpn_process/timings.hpp"
+#include "vpn_process/vpn_process.hpp"
+
+using namespace ravu2;
+using namespace ravu2::vpn_process;
+
+namespace {
+
+// A listener on 127.0.0.1:port held for the test's lifetime.
+struct Listener {
+    int fd = -1;
+    explicit Listener(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Listener() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+TEST(MixedPort, CandidatesStayInsideThePortRange) {
+    struct Case {
+        std::uint16_t requested;
+        std::vector<std::uint16_t> expected;
+    } cases[] = {
+        {20808, {20808, 20809, 20810, 20811, 20812, 20813, 20814, 20815, 20816}},
+        {65530, {65530, 65531, 65532, 65533, 65534, 65535}},
+        {65535, {65535}},
+        {0, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mixed_port_candidates(c.requested), c.expected) << c.requested;
+}
+
+TEST(MixedPort, TakenPortMovesToTheNextAndReportsTheBindError) {
+    int port = 0;
+    std::unique_ptr<Listener> holder;
+    // Find a port whose successor is free too.
+    for (int i = 0; i < 20 && !holder; ++i) {
+        port = test::free_tcp_port();
+        if (port >= 65535) continue;
+        auto l = std::make_unique<Listener>(port);
+        if (l->fd >= 0 && probe_mixed_port_candidate(static_cast<std::uint16_t>(port + 1), false)) holder = std::move(l);
+    }
+    ASSERT_TRUE(holder);
+    auto sel = select_available_mixed_port(static_cast<std::uint16_t>(port), false);
+    ASSERT_TRUE(sel) << sel.error().message;
+    EXPECT_EQ(sel->requested_port, port);
+    EXPECT_EQ(sel->selected_port, port + 1);
+    ASSERT_EQ(sel->attempts.size(), 1u);
+    EXPECT_EQ(sel->attempts[0].first, port);
+    EXPECT_NE(sel->attempts[0].second.find("(os error 98)"), std::string::npos) << sel->attempts[0].second;
+}
+
+TEST(MixedPort, PortZeroIsUnavailableWithNoAttempts) {
+    for (bool lan : {false, true}) {
+        auto sel = select_available_mixed_port(0, lan);
+        ASSERT_FALSE(sel);
+        const auto& e = sel.error();
+        EXPECT_EQ(e.code, "MIXED_PORT_UNAVAILABLE");
+        const std::string addr = lan ? "0.0.0.0" : "127.0.0.1";
+        EXPECT_EQ(e.message, "Unable to bind the local proxy port. Tried none on " + addr +
+                                 ". Close the application using one of these ports or choose another port in Settings.");
+        EXPECT_EQ(e.details->at("attemptedPorts"), json::array());
+        EXPECT_EQ(e.details->at("listenAddress"), addr);
+        EXPECT_EQ(e.details->at("reason"), "port must be between 1 and 65535");
+        EXPECT_EQ(e.details->at("requestedPort"), 0);
+    }
+}
+
+TEST(MixedPort, AttemptsDebugRendering) {
+    EXPECT_EQ(attempts_debug({}), "[]");
+    EXPECT_EQ(attempts_debug({{20808, "VPN_START_FAILED: sing-box exited immediately after start"},
+                              {20809, R"(a "quoted" \ text)"}}),
+              R"([(20808, "VPN_START_FAILED: sing-box exited immediately after start"), (20809, "a \"quoted\" \\ text")])");
+}
+
+TEST(NetworkSnapshot, ParsesPhysicalInterfacesSortedAndUnique) {
+    const std::string out =
+        "1: lo    inet 127.0.0.1/8 scope host lo\\       valid_lft forever preferred_lft forever\n"
+        "2: ETH0    inet 192.168.1.20/24 brd 192.168.1.255 scope global eth0\\       valid_lft forever\n"
+        "2: eth0    inet 192.168.1.20/24 brd 192.168.1.255 scope global secondary eth0\r\n"
+        "3: wlan0    inet 10.0.0.7/16 scope global wlan0\n"
+        "3: wlan0    inet 10.0.0.5 scope global wlan0\n"
+        "4: docker0    inet 172.17.0.1/16 scope global docker0\n"
+        "5: veth12ab    inet 169.254.1.1/16 scope link veth12ab\n"
+        "6: tun0    inet 172.19.0.1/30 scope global tun0\n"
+        "7: wg0    inet 10.8.0.2/24 scope global wg0\n"
+        "8: br-1234    inet 172.18.0.1/16 scope global br-1234\n"
+        "9: a    inet 10.9.9.9/8 scope global a\n"
+        "10: enp3s0    noinet 1.2.3.4\n"
+        "short line\n";
+    platform::NetworkEnvSnapshot expected = {
+        {"a", "10.9.9.9"}, {"eth0", "192.168.1.20"}, {"wlan0", "10.0.0.5"}, {"wlan0", "10.0.0.7"}};
+    EXPECT_EQ(platform::parse_network_env(out), expected);
+    EXPECT_TRUE(platform::parse_network_env("").empty());
+}
+
+TEST(EngineOutput, LinesAreTrimmedAndBlankOnesDropped) {
+    EXPECT_EQ(engine_log_line("  INFO started  \r"), "INFO started");
+    EXPECT_EQ(engine_log_line("\t \u00a0"), std::nullopt);
+    EXPECT_EQ(engine_log_line(""), std::nullopt);
+}
+
+TEST(Timings, OverridesApplyOverDefaults) {
+    auto t = parse_timings("monitorTick=50,reconnectAttempts=2,bogus=1,resumeGap=x");
+    EXPECT_EQ(t.monitor_tick.count(), 50);
+    EXPECT_EQ(t.reconnect_attempts, 2u);
+    EXPECT_EQ(t.resume_gap.count(), 20000);
+    EXPECT_EQ(t.exit_check.count(), 300);
+}
+
+TEST(PowerResume, GapRule) {
+    struct Case {
+        std::uint64_t mono;
+        std::int64_t wall;
+        bool resume;
+    } cases[] = {{20000, 20000, false}, {20001, 0, true}, {0, 20001, true}, {2000, -60000, false}, {2000, 2000, false}};
+    for (const auto& c : cases) EXPECT_EQ(is_resume_gap(c.mono, c.wall, 20000), c.resume) << c.mono << " " << c.wall;
+}

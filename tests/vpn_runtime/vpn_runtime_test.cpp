@@ -1,0 +1,628 @@
+// Connect and disconnect end to end: the stand-in service with an account
+// whose node is served by a second engine on loopback, the client's engine,
+// and GNOME proxy settings in a private dconf.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "live_session.hpp"
+#include "support/engine.hpp"
+#include "support/http_server.hpp"
+#include "support/ports.hpp"
+#include "support/standin.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+#include "support/test_ca.hpp"
+#include "singbox/start_files.hpp"
+
+using namespace ravu2::test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPackageUuid = "3f8a9c2e-1b4d-4e6f-9a7b-2c5d8e1f0a3b";
+
+bool port_free(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+struct Listener {
+    int fd = -1;
+    explicit Listener(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Listener() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string gsettings(const std::string& schema, const std::string& key) {
+    auto r = run({"gsettings", "get", schema, key});
+    auto s = r.out;
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+void gsettings_set(const std::string& schema, const std::string& key, const std::string& value) {
+    auto r = run({"gsettings", "set", schema, key, value});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+bool pid_alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0 && read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos; }
+
+// A port P with P+1 free as well, preferring the product's default 20808.
+int proxy_port() {
+    if (port_free(20808) && port_free(20809)) return 20808;
+    for (;;) {
+        int p = free_tcp_port();
+        if (p < 65000 && port_free(p + 1)) return p;
+    }
+}
+
+class VpnRuntime : public ::testing::Test {
+protected:
+    // The engine refuses to change the desktop's proxy settings as root, so a
+    // root run runs each test again as an unprivileged user in its own dconf session.
+    bool delegated_ = false;
+    void delegate_to_user() {
+        shared_ = std::make_unique<TempDir>("ravu2-runtime-user");
+        fs::permissions(shared_->path(), fs::perms::all);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        auto r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "RAVU2_RUNTIME_AS_USER=1",
+                      "TMPDIR=" + shared_->path().string(),
+                      std::string(RAVU2_TEST_SOURCE_DIR) + "/tests/support/with-dconf.sh",
+                      read_link("/proc/self/exe"),
+                      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+                     RunOptions{.timeout = std::chrono::seconds(400)});
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        // Benchmark figures of the user's run.
+        for (std::size_t at = r.out.find("[benchmark]"); at != std::string::npos; at = r.out.find("[benchmark]", at + 1))
+            std::printf("%s\n", r.out.substr(at, r.out.find('\n', at) - at).c_str());
+        delegated_ = true;
+    }
+    static std::string read_link(const char* p) { return fs::read_symlink(p).string(); }
+
+    void SetUp() override {
+        if (::geteuid() == 0 && !std::getenv("RAVU2_RUNTIME_AS_USER")) return delegate_to_user();
+        init("127.0.0.1");
+    }
+    // Node server and target listen on `address`; the stand-in on loopback.
+    void init(const std::string& address) {
+        test_ca();
+        node_address_ = address;
+        node_port_ = free_tcp_port();
+        json node_server = {
+            {"log", {{"level", "info"}}},
+            {"inbounds", json::array({{{"type", "shadowsocks"}, {"tag", "ss-in"}, {"listen", address},
+                                       {"listen_port", node_port_}, {"method", "aes-256-gcm"},
+                                       {"password", kPackageUuid}}})},
+            {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})}};
+        node_ = std::make_unique<EngineInstance>(node_server);
+        ASSERT_TRUE(eventually([&] { return node_->output().find("tcp server started") != std::string::npos; }))
+            << node_->output();
+
+        json fixture = json::parse(read_text(fs::path(RAVU2_TEST_SOURCE_DIR) / "tools/standin-service/fixture.json"));
+        email_ = fixture["demo"]["email"];
+        password_ = fixture["demo"]["password"];
+        for (auto& acc : fixture["accounts"]) {
+            if (acc["email"] != email_) continue;
+            json pkg = acc["reply"]["package"][0];
+            pkg["node"] = json::array({{{"id", "n-loop"}, {"name", "Loopback SS"}, {"country", "HK"},
+                                        {"type", "shadowsocks"}, {"address", address},
+                                        {"client_port", node_port_}, {"server_port", node_port_},
+                                        {"traffic_rate", "1"}, {"dynamic_rate_case", ""},
+                                        {"encryption", "aes-256-gcm"}}});
+            acc["reply"]["package"] = json::array({pkg});
+        }
+        write_file(dir_ / "fixture.json", fixture.dump());
+        standin_ = std::make_unique<StandinService>((dir_ / "fixture.json").string());
+
+        target_.server().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("hello through the node", "text/plain");
+        });
+        if (address == "127.0.0.1") target_.start();
+        control_port_ = free_tcp_port();
+        port_ = proxy_port();
+        gsettings_set("org.gnome.system.proxy", "mode", "'none'");
+    }
+    void TearDown() override {
+        if (delegated_) return;
+        session_.reset();
+        // Never leave an engine of this test behind.
+        if (auto pid = engine_pid(); pid > 0 && pid_alive(pid)) ::kill(pid, SIGKILL);
+    }
+
+    std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
+        auto e = standin_->client_env();
+        e["SINGBOX_CLASH_API_EXTERNAL_CONTROLLER"] = "127.0.0.1:" + std::to_string(control_port_);
+        // dconf readers open the database under XDG_CONFIG_HOME: the client and
+        // its engine must use the session's, or they would read other settings
+        // than the ones the dconf service writes.
+        if (const char* cfg = std::getenv("XDG_CONFIG_HOME")) e["XDG_CONFIG_HOME"] = cfg;
+        for (auto& [k, v] : extra) e[k] = v;
+        return e;
+    }
+    fs::path data_dir() const { return home_.path() / ".local/share/com.ravu2.desktop"; }
+    fs::path pid_file() const { return data_dir() / "runtime/linux-sing-box.pid"; }
+    fs::path guard_file() const { return data_dir() / "runtime/system-proxy-guard.json"; }
+    int engine_pid() const {
+        auto t = read_text(pid_file());
+        return t.empty() ? 0 : std::stoi(t);
+    }
+
+    RuntimeSession& open(std::map<std::string, std::string> extra = {}) {
+        session_ = std::make_unique<RuntimeSession>(home_.path(), env(std::move(extra)));
+        return *session_;
+    }
+    // Signs in and chooses system-proxy mode on the test's port with the loopback node.
+    void sign_in_system_proxy(RuntimeSession& s) {
+        auto login = s.request("auth:login", {{"email", email_}, {"password", password_}});
+        ASSERT_TRUE(login["ok"]) << login.dump();
+        auto set = s.request("settings:set", {{"proxyMode", "system-proxy"}, {"mixedPort", port_}});
+        ASSERT_TRUE(set["ok"]) << set.dump();
+        auto sel = s.request("selection:set", {{"modeKey", "mode.global"}, {"nodeId", "n-loop"}, {"productSid", 11}});
+        ASSERT_TRUE(sel["ok"]) << sel.dump();
+    }
+    json start(RuntimeSession& s) { return s.request("vpn:start", {{"profileId", "n-loop"}}); }
+
+    // A GET through the local proxy port to the loopback target, named by a
+    // host name (an address literal of a private range would be routed direct).
+    int get_through_proxy(int proxy) {
+        httplib::Client cli("localhost", target_.port());
+        cli.set_proxy("127.0.0.1", proxy);
+        cli.set_connection_timeout(5);
+        auto r = cli.Get("/hello");
+        return r ? r->status : -1;
+    }
+
+    TempDir dir_{"ravu2-vpn"};
+    TempDir home_{"ravu2-home"};
+    int node_port_ = 0, control_port_ = 0, port_ = 0;
+    std::unique_ptr<EngineInstance> node_;
+    std::unique_ptr<StandinService> standin_;
+    TestHttpServer target_{false};
+    std::string email_, password_;
+    std::string node_address_;
+    std::unique_ptr<RuntimeSession> session_;
+    std::unique_ptr<TempDir> shared_;
+};
+
+// TUN mode as root inside a network namespace this test creates, joined to
+// the machine by a veth pair whose far side holds the node server and a web
+// server. Only the namespace's own links and routes change.
+class VpnRuntimeTun : public VpnRuntime {
+protected:
+    std::string ns_ = "ravu2t" + std::to_string(::getpid());
+    const std::string host_ip_ = "10.231.77.1", ns_ip_ = "10.231.77.2";
+    std::string veth_host_ = "rv2h" + std::to_string(::getpid() % 100000), veth_ns_ = "rv2n" + std::to_string(::getpid() % 100000);
+    bool ns_made_ = false;
+    std::unique_ptr<Child> web_;
+    int web_port_ = 0;
+
+    static void must(const std::vector<std::string>& argv) {
+        auto r = run(argv);
+        ASSERT_EQ(r.exit_code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.err;
+    }
+    std::vector<std::string> in_ns(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), {"ip", "netns", "exec", ns_});
+        return argv;
+    }
+    void SetUp() override {
+        ASSERT_EQ(::geteuid(), 0u) << "the TUN test needs root to create its network namespace";
+        ASSERT_TRUE(fs::exists("/dev/net/tun")) << "/dev/net/tun is missing: the engine cannot create a TUN device here";
+        must({"ip", "netns", "add", ns_});
+        ns_made_ = true;
+        must({"ip", "link", "add", veth_host_, "type", "veth", "peer", "name", veth_ns_});
+        must({"ip", "link", "set", veth_ns_, "netns", ns_});
+        must({"ip", "addr", "add", host_ip_ + "/24", "dev", veth_host_});
+        must({"ip", "link", "set", veth_host_, "up"});
+        must(in_ns({"ip", "addr", "add", ns_ip_ + "/24", "dev", veth_ns_}));
+        must(in_ns({"ip", "link", "set", veth_ns_, "up"}));
+        must(in_ns({"ip", "link", "set", "lo", "up"}));
+        must(in_ns({"ip", "route", "add", "default", "via", host_ip_}));
+        init(host_ip_);
+        web_port_ = free_tcp_port();
+        write_file(dir_ / "www/hello", "hello through the tunnel");
+        RunOptions opts;
+        opts.cwd = (dir_ / "www").string();
+        web_ = std::make_unique<Child>(std::vector<std::string>{"python3", "-m", "http.server", "--bind", host_ip_,
+                                                                std::to_string(web_port_)},
+                                       opts);
+        ASSERT_TRUE(eventually([&] { return run({"curl", "-s", "-o", "/dev/null", "http://" + host_ip_ + ":" +
+                                                 std::to_string(web_port_) + "/hello"}).exit_code == 0; }));
+    }
+    void TearDown() override {
+        session_.reset();
+        if (auto pid = engine_pid(); pid > 0 && pid_alive(pid)) ::kill(pid, SIGKILL);
+        web_.reset();
+        if (ns_made_) {
+            run({"ip", "link", "del", veth_host_});
+            run({"ip", "netns", "del", ns_});
+        }
+    }
+    std::string ns_links() const { return run(in_ns({"ip", "-o", "link", "show"})).out; }
+};
+
+#define RUN_AS_USER_OR_RETURN() \
+    if (delegated_) return
+
+}  // namespace
+
+TEST_F(VpnRuntime, SystemProxyConnectAndDisconnect) {
+    RUN_AS_USER_OR_RETURN();
+    auto& s = open();
+    sign_in_system_proxy(s);
+    auto r = start(s);
+    ASSERT_TRUE(r["ok"]) << r.dump() << s.output();
+    EXPECT_EQ(r["data"]["state"], "connected");
+    EXPECT_EQ(r["data"]["activeMixedPort"], port_);
+
+    const int pid = engine_pid();
+    ASSERT_TRUE(pid_alive(pid));
+    EXPECT_EQ(read_text("/proc/" + std::to_string(pid) + "/comm"), "sing-box\n");
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+    EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "port"), std::to_string(port_));
+    EXPECT_EQ(json::parse(read_text(guard_file()))["stage"], "active");
+    EXPECT_TRUE(s.log_contains("event=runtime.mixed_port.started requestedPort=" + std::to_string(port_) +
+                               " selectedPort=" + std::to_string(port_) + " attempts=[]"));
+
+    // The request goes through the client's engine and the node server.
+    EXPECT_EQ(get_through_proxy(port_), 200);
+    EXPECT_TRUE(eventually([&] {
+        return node_->output().find("inbound connection to localhost:" + std::to_string(target_.port())) !=
+               std::string::npos;
+    })) << node_->output();
+
+    auto stopped = s.request("vpn:stop");
+    ASSERT_TRUE(stopped["ok"]) << stopped.dump();
+    EXPECT_EQ(stopped["data"]["state"], "disconnected");
+    EXPECT_FALSE(pid_alive(pid));
+    EXPECT_FALSE(fs::exists(pid_file()));
+    EXPECT_FALSE(fs::exists(guard_file()));
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
+    EXPECT_NE(get_through_proxy(port_), 200);
+}
+
+TEST_F(VpnRuntime, TakenPortMovesToTheNextAndIsLogged) {
+    RUN_AS_USER_OR_RETURN();
+    Listener holder(port_);
+    ASSERT_GE(holder.fd, 0);
+    auto& s = open();
+    sign_in_system_proxy(s);
+    auto r = start(s);
+    ASSERT_TRUE(r["ok"]) << r.dump();
+    EXPECT_EQ(r["data"]["activeMixedPort"], port_ + 1);
+    EXPECT_TRUE(s.log_contains("requestedPort=" + std::to_string(port_) + " selectedPort=" + std::to_string(port_ + 1) +
+                               " attempts=[(" + std::to_string(port_) + ", \"Address already in use (os error 98)\")]"))
+        << s.output();
+    EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "port"), std::to_string(port_ + 1));
+}
+
+TEST_F(VpnRuntime, EngineKilledFromOutsideIsReportedAndCleanedUp) {
+    RUN_AS_USER_OR_RETURN();
+    auto& s = open();
+    sign_in_system_proxy(s);
+    ASSERT_TRUE(start(s)["ok"]);
+    const int pid = engine_pid();
+    ASSERT_TRUE(pid_alive(pid));
+    ::kill(pid, SIGKILL);
+    const auto killed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] {
+        for (auto& e : s.events("vpn:onStatus"))
+            if (e["state"] == "error") return true;
+        return false;
+    }, std::chrono::seconds(5)));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at);
+    std::printf("[benchmark] engine killed from outside: status \"error\" after %d ms\n", static_cast<int>(took.count()));
+    auto status = s.events("vpn:onStatus").back();
+    EXPECT_EQ(status["state"], "error");
+    EXPECT_EQ(status["detail"], "sing-box exited with code=None");
+    EXPECT_TRUE(eventually([&] { return !fs::exists(pid_file()); }, std::chrono::seconds(2)));
+    EXPECT_TRUE(eventually([&] { return gsettings("org.gnome.system.proxy", "mode") == "'none'"; }, std::chrono::seconds(2)));
+}
+
+TEST_F(VpnRuntime, ClientKilledWhileConnectedIsRepairedAtTheNextStart) {
+    RUN_AS_USER_OR_RETURN();
+    auto& s = open();
+    sign_in_system_proxy(s);
+    ASSERT_TRUE(start(s)["ok"]);
+    const int pid = engine_pid();
+    ASSERT_TRUE(pid_alive(pid));
+    s.kill9();
+    ASSERT_TRUE(pid_alive(pid));
+    ASSERT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
+
+    auto& again = open();
+    auto st = again.request("vpn:getStatus");
+    EXPECT_TRUE(st["ok"]);
+    EXPECT_TRUE(eventually([&] { return !pid_alive(pid); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(fs::exists(pid_file()));
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
+    EXPECT_FALSE(fs::exists(guard_file()));
+}
+
+TEST_F(VpnRuntime, ConcurrentStartsAndMissingLogin) {
+    RUN_AS_USER_OR_RETURN();
+    auto& s = open();
+    // Without a login cache the start ends before any status change.
+    auto no_login = start(s);
+    EXPECT_FALSE(no_login["ok"]);
+    EXPECT_EQ(no_login["error"]["code"], "AUTH_REAUTH_REQUIRED");
+    EXPECT_EQ(no_login["error"]["message"], "Please login again to continue");
+    EXPECT_TRUE(s.events("vpn:onStatus").empty());
+
+    sign_in_system_proxy(s);
+    auto replies = s.parallel({{"vpn:start", {{"profileId", "n-loop"}}}, {"vpn:start", {{"profileId", "n-loop"}}}});
+    int busy = 0, ok = 0;
+    for (auto& r : replies) {
+        if (r["ok"] == true) ++ok;
+        else if (r["error"]["code"] == "VPN_OPERATION_IN_PROGRESS") ++busy;
+    }
+    EXPECT_EQ(ok, 1) << replies[0].dump() << replies[1].dump();
+    EXPECT_EQ(busy, 1);
+}
+
+TEST_F(VpnRuntime, SettingsThatShapeTheConfigurationRestartTheEngine) {
+    RUN_AS_USER_OR_RETURN();
+    auto& s = open();
+    sign_in_system_proxy(s);
+    ASSERT_TRUE(start(s)["ok"]);
+    const int first = engine_pid();
+
+    auto lang = s.request("settings:set", {{"language", "ru-RU"}});
+    ASSERT_TRUE(lang["ok"]) << lang.dump();
+    EXPECT_EQ(engine_pid(), first);
+    EXPECT_TRUE(pid_alive(first));
+
+    auto changed = s.request("settings:set", {{"mixedPort", port_ + 1}, {"allowLan", true}});
+    ASSERT_TRUE(changed["ok"]) << changed.dump() << s.output();
+    EXPECT_TRUE(s.log_contains("[vpn] Restarting VPN runtime trigger=settings:set changedFields=[\"allowLan\", \"mixedPort\"]"));
+    const int second = engine_pid();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(pid_alive(second));
+    EXPECT_FALSE(pid_alive(first));
+    EXPECT_EQ(s.request("vpn:getStatus")["data"]["activeMixedPort"], port_ + 1);
+}
+
+TEST_F(VpnRuntime, PowerResumeReconnectsAndAUserStopEndsTheReconnect) {
+    RUN_AS_USER_OR_RETURN();
+    // The quick probe for a working network reaches one of the build's probe
+    // endpoints (on loopback in local builds).
+    std::unique_ptr<Listener> network;
+    for (int p = 18451; p <= 18457 && !(network && network->fd >= 0); ++p) network = std::make_unique<Listener>(p);
+    ASSERT_TRUE(network && network->fd >= 0);
+    const auto clock = dir_ / "clock-offset";
+    write_file(clock, "0");
+    auto& s = open({{"RAVU2_TEST_CLOCK_FILE", clock.string()},
+                    {"RAVU2_RUNTIME_TIMINGS", "resumeTick=100,reconnectWait=1500"}});
+    sign_in_system_proxy(s);
+    ASSERT_TRUE(start(s)["ok"]);
+    const int first = engine_pid();
+
+    // A gap above 20 s while connected: stop, then a new start.
+    write_file(clock, "25000");
+    ASSERT_TRUE(eventually([&] { return s.log_contains("[VPN] Reconnected successfully on attempt 1"); },
+                           std::chrono::seconds(30)))
+        << s.output();
+    const int second = engine_pid();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(pid_alive(second));
+    EXPECT_TRUE(s.log_contains("event=power.resume"));
+
+    // A second resume; the user stops during the wait before the first attempt.
+    write_file(clock, "50000");
+    ASSERT_TRUE(eventually([&] { return !pid_alive(second); }, std::chrono::seconds(10)));
+    // Refused while the reconnect's own stop still runs, or done in its wait:
+    // either way the reconnect must not start the engine again.
+    (void)s.request("vpn:stop");
+    ASSERT_TRUE(eventually([&] {
+        return s.log_contains("[VPN] Reconnect aborted: user initiated a manual operation during sleep wait.");
+    }, std::chrono::seconds(10))) << s.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(s.request("vpn:getStatus")["data"]["state"], "disconnected");
+    EXPECT_FALSE(fs::exists(pid_file()));
+}
+
+TEST_F(VpnRuntime, SetupStepRepairsInNormalModeOnly) {
+    RUN_AS_USER_OR_RETURN();
+    const auto autostart = home_.path() / ".config/autostart";
+    const auto stale = data_dir() / "sing-box/2001-01-01";
+    auto prepare = [&] {
+        fs::create_directories(autostart);
+        write_file(autostart / "ravu.desktop", "[Desktop Entry]\n");
+        write_file(autostart / "ravu-desktop.desktop", "[Desktop Entry]\n");
+        write_file(autostart / "other.desktop", "[Desktop Entry]\n");
+        fs::create_directories(stale);
+    };
+
+    // Smoke mode: the legacy entries go, the system repairs are skipped, the
+    // program ends by itself.
+    prepare();
+    RunOptions opts;
+    opts.env = isolated_env(home_.path());
+    for (auto& [k, v] : env()) opts.env[k] = v;
+    opts.env["MIRQ_STARTUP_SMOKE_TEST"] = "1";
+    opts.env["MIRQ_STARTUP_SMOKE_MARKER"] = (dir_ / "marker/phase.json").string();
+    opts.input = "";  // never read: the program ends on its own
+    opts.timeout = std::chrono::seconds(30);
+    Child smoke({headless_path().string(), "session"}, opts);
+    ASSERT_TRUE(eventually([&] { return !smoke.running(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(json::parse(read_text(dir_ / "marker/phase.json"))["phase"], "setup-complete");
+    EXPECT_FALSE(fs::exists(autostart / "ravu.desktop"));
+    EXPECT_FALSE(fs::exists(autostart / "ravu-desktop.desktop"));
+    EXPECT_TRUE(fs::exists(autostart / "other.desktop"));
+    EXPECT_TRUE(fs::exists(stale));
+
+    // Normal mode: stale versions removed, templates copied, heartbeat started.
+    prepare();
+    auto& s = open();
+    ASSERT_TRUE(s.request("auth:login", {{"email", email_}, {"password", password_}})["ok"]);
+    EXPECT_FALSE(fs::exists(autostart / "ravu.desktop"));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(eventually([&] {
+        for (auto& e : fs::recursive_directory_iterator(data_dir() / "sing-box"))
+            if (e.path().filename() == "templatejsons") return true;
+        return false;
+    }));
+    EXPECT_TRUE(eventually([&] { return !standin_->requests_for("report").empty(); }, std::chrono::seconds(15)));
+}
+
+// Benchmark, not a test: prints connect and stop times beside the bare
+// engine's own with the same configuration; nothing is asserted about time.
+TEST_F(VpnRuntime, ConnectAndStopTimesBesideTheBareEngine) {
+    RUN_AS_USER_OR_RETURN();
+    using clk = std::chrono::steady_clock;
+    auto ms = [](clk::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    auto& s = open();
+    sign_in_system_proxy(s);
+    const auto t0 = clk::now();
+    ASSERT_TRUE(start(s)["ok"]);
+    const double connect_ms = ms(clk::now() - t0);
+    const auto t1 = clk::now();
+    ASSERT_TRUE(s.request("vpn:stop")["ok"]);
+    const double stop_ms = ms(clk::now() - t1);
+
+    // Breakdown from the client's log: start files (render included), guard and
+    // spawn, then the exit check and readiness up to "connected".
+    auto stamp = [&](const std::string& needle) -> std::optional<double> {
+        auto out = s.output();
+        auto at = out.find(needle);
+        if (at == std::string::npos) return std::nullopt;
+        auto line_start = out.rfind('\n', at);
+        line_start = line_start == std::string::npos ? 0 : line_start + 1;
+        // "2026-12-17T03:51:02.917+00:00 ..." -> seconds within the day.
+        const std::string t = out.substr(line_start + 11, 12);
+        return (std::stod(t.substr(0, 2)) * 3600 + std::stod(t.substr(3, 2)) * 60 + std::stod(t.substr(6))) * 1000;
+    };
+    auto begin = stamp("event=client.runtime.start");
+    auto prepared = stamp("[sing-box][diagnostic]");
+    auto spawned = stamp("[sing-box][pid=");
+    auto connected = stamp("next=connected");
+
+    // The bare engine with the configuration the client rendered (its sealed copy).
+    std::optional<fs::path> sealed;
+    for (auto& e : fs::recursive_directory_iterator(home_.path()))
+        if (e.path().filename().string().starts_with("runtime-sid-")) sealed = e.path();
+    ASSERT_TRUE(sealed);
+    TestApp reader;
+    reader.shell.set_dir(ravu2::AppDir::Data, data_dir());
+    auto config = ravu2::singbox::read_sealed_config_copy(*reader.app, *sealed);
+    ASSERT_TRUE(config) << config.error().message;
+    const std::string secret = json::parse(*config)["experimental"]["clash_api"]["secret"];
+    double bare_ready_ms = -1, bare_stop_ms = -1;
+    {
+        RunOptions opts;
+        opts.env["HOME"] = home_.path().string();
+        const auto b0 = clk::now();
+        Child bare({engine_path().string(), "run", "-c", "stdin"}, opts);
+        bare.write_input(*config);
+        bare.close_input();
+        httplib::Client cli("127.0.0.1", control_port_);
+        cli.set_bearer_token_auth(secret);
+        for (int i = 0; i < 2000 && bare_ready_ms < 0; ++i) {
+            if (auto r = cli.Get("/version"); r && r->status / 100 == 2) bare_ready_ms = ms(clk::now() - b0);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const auto b1 = clk::now();
+        bare.stop(std::chrono::milliseconds(12000));
+        bare_stop_ms = ms(clk::now() - b1);
+    }
+    gsettings_set("org.gnome.system.proxy", "mode", "'none'");
+    std::printf("[benchmark] connect: client %.0f ms (start files %.0f, guard+spawn %.0f, exit check+readiness %.0f); "
+                "bare engine spawn to /version %.0f ms; difference %.0f ms (allowance 300 + 50)\n",
+                connect_ms, prepared && begin ? *prepared - *begin : -1.0,
+                spawned && prepared ? *spawned - *prepared : -1.0, connected && spawned ? *connected - *spawned : -1.0,
+                bare_ready_ms, connect_ms - bare_ready_ms);
+    std::printf("[benchmark] stop: client %.0f ms; bare engine SIGTERM to exit %.0f ms\n", stop_ms, bare_stop_ms);
+}
+
+TEST_F(VpnRuntimeTun, TunDeviceInsideTheNamespaceCarriesTraffic) {
+    // Sign in and choose TUN mode outside the namespace (the stand-in is on the
+    // machine's loopback); the start itself runs inside it.
+    {
+        auto& s = open();
+        ASSERT_TRUE(s.request("auth:login", {{"email", email_}, {"password", password_}})["ok"]);
+        ASSERT_TRUE(s.request("settings:set", {{"proxyMode", "tun"}, {"mixedPort", port_}})["ok"]);
+        ASSERT_TRUE(s.request("selection:set", {{"modeKey", "mode.global"}, {"nodeId", "n-loop"}, {"productSid", 11}})["ok"]);
+        s.close();
+    }
+    ASSERT_EQ(ns_links().find("ravu2-tun"), std::string::npos);
+    session_ = std::make_unique<RuntimeSession>(home_.path(), env(), std::vector<std::string>{"ip", "netns", "exec", ns_});
+    auto& s = *session_;
+    auto r = start(s);
+    ASSERT_TRUE(r["ok"]) << r.dump() << s.output();
+    EXPECT_EQ(r["data"]["state"], "connected");
+    EXPECT_NE(ns_links().find("ravu2-tun"), std::string::npos) << ns_links();
+    // The machine's own links are untouched.
+    EXPECT_EQ(run({"ip", "-o", "link", "show"}).out.find("ravu2-tun"), std::string::npos);
+
+    auto got = run(in_ns({"curl", "-s", "--max-time", "10", "http://" + host_ip_ + ":" + std::to_string(web_port_) + "/hello"}));
+    EXPECT_EQ(got.out, "hello through the tunnel") << got.err;
+    EXPECT_TRUE(eventually([&] {
+        return s.log_contains("inbound/tun") && s.log_contains(host_ip_ + ":" + std::to_string(web_port_));
+    }, std::chrono::seconds(5))) << s.output();
+
+    auto stopped = s.request("vpn:stop");
+    ASSERT_TRUE(stopped["ok"]) << stopped.dump();
+    EXPECT_TRUE(eventually([&] { return ns_links().find("ravu2-tun") == std::string::npos; }, std::chrono::seconds(5)))
+        << ns_links();
+    EXPECT_FALSE(fs::exists(pid_file()));
+}
+
+// The recovery watchdog: a new address on the namespace's link is a network
+// change; the probes through the engine then fail (nothing answers the
+// build's connectivity address behind the node), so the runtime is restarted
+// as one operation.
+TEST_F(VpnRuntimeTun, WatchdogRestartsTheRuntimeAfterANetworkChange) {
+    {
+        auto& s = open();
+        ASSERT_TRUE(s.request("auth:login", {{"email", email_}, {"password", password_}})["ok"]);
+        ASSERT_TRUE(s.request("settings:set", {{"proxyMode", "tun"}, {"mixedPort", port_}})["ok"]);
+        ASSERT_TRUE(s.request("selection:set", {{"modeKey", "mode.global"}, {"nodeId", "n-loop"}, {"productSid", 11}})["ok"]);
+        s.close();
+    }
+    auto e = env({{"RAVU2_RUNTIME_TIMINGS", "watchdogNormal=200,watchdogFast=200,watchdogProbe=500"}});
+    session_ = std::make_unique<RuntimeSession>(home_.path(), e, std::vector<std::string>{"ip", "netns", "exec", ns_});
+    auto& s = *session_;
+    ASSERT_TRUE(start(s)["ok"]) << s.output();
+    const int first = engine_pid();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the watchdog takes its baseline first
+    must(in_ns({"ip", "addr", "add", "10.231.78.2/24", "dev", veth_ns_}));
+    ASSERT_TRUE(eventually([&] { return s.log_contains("[vpn] TUN watchdog restarted runtime after connectivity loss"); },
+                           std::chrono::seconds(30)))
+        << s.output();
+    EXPECT_TRUE(s.log_contains("TUN watchdog detected a physical network environment change"));
+    EXPECT_TRUE(s.log_contains("consecutive failed probes, restarting runtime (attempt 1)"));
+    EXPECT_TRUE(s.log_contains("[vpn] operation=restart"));
+    const int second = engine_pid();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(pid_alive(second));
+    EXPECT_EQ(s.request("vpn:getStatus")["data"]["state"], "connected");
+    ASSERT_TRUE(s.request("vpn:stop")["ok"]);
+}
