@@ -3,12 +3,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_error.hpp"
 #include "async/runtime.hpp"
+#include "autostart.hpp"
 #include "bridge_state.hpp"
 #include "shell.hpp"
 
@@ -27,16 +30,22 @@ struct AppHooks {
     std::function<void(App&)> force_kill_engine;
     // Restores the desktop proxy settings from the guard file.
     std::function<Status(App&)> restore_system_proxy;
-    // Restarts the engine after a settings change that its configuration depends on.
+    // Restarts the engine after a settings change that its configuration depends on
+    // (stop, then start with the active runtime's profile or "default"); failures are
+    // "SETTINGS_RUNTIME_RESTART_FAILED" with {"reason", "stage"}. "settings:set" has
+    // already checked the active-runtime slot and logged the restart line.
     std::function<Task<Status>(App&, std::vector<std::string> changed_keys)> restart_after_settings_change;
     // Switches the engine's selectors to the saved selection.
     std::function<Task<Status>(App&)> apply_selection_to_engine;
-    // Builds and refreshes the tray (the shell draws it).
-    std::function<void(App&)> refresh_tray;
-    // The login-autostart facility (is-enabled, enable/disable); both empty when the
-    // host registered none (start-up smoke-test mode). Errors carry the facility's text.
-    std::function<std::expected<bool, std::string>(App&)> autostart_is_enabled;
-    std::function<std::expected<void, std::string>(App&, bool enable)> autostart_set;
+    // Rebuilds the tray's menu, tooltip and image from the current state
+    // ("TRAY_NOT_INITIALIZED" without a tray icon; success while exiting).
+    std::function<Status(App&)> refresh_tray;
+    // Creates the tray icon with its menu, or refreshes an existing one (setup step).
+    std::function<Status(App&)> initialize_tray;
+    // Replaces the tray's cached per-package node lists from a login value (none: empty lists).
+    std::function<Status(App&, const json* login)> update_cached_login_nodes;
+    // One click on a tray-menu item, by its id ("tray:quit", "tray:open-window" ...).
+    std::function<void(App&, std::string_view id)> handle_tray_menu_event;
     // Makes sure a registered WARP account exists before "warp" chaining is saved.
     std::function<Task<Status>(App&)> ensure_warp_account;
     // Spawns the remote rule-set refresh and returns at once.
@@ -70,6 +79,10 @@ public:
 
     void emit(std::string_view event, const json& payload) { shell_.emit_all(event, payload); }
 
+    // The login-autostart facility; null when it is not registered (smoke-test mode).
+    const LoginAutostart* autostart() const { return autostart_.get(); }
+    void set_autostart(std::shared_ptr<const LoginAutostart> facility) { autostart_ = std::move(facility); }
+
     template <class F>
     auto blocking(F f) {
         return run_blocking(runtime_.blocking_pool(), std::move(f));
@@ -80,6 +93,7 @@ private:
     AsyncRuntime& runtime_;
     BridgeState& state_;
     AppHooks hooks_;
+    std::shared_ptr<const LoginAutostart> autostart_;
 };
 
 }  // namespace ravu2

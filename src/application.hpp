@@ -1,40 +1,56 @@
 #pragma once
-// Start-up, the invoke entry point and exit handling, shared by every host.
+// The application as every host runs it: shared state, log, router, the setup
+// step, the invoke command and exit requests.
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app.hpp"
 #include "commands/router.hpp"
+#include "exit_handler.hpp"
+#include "invoke.hpp"
+#include "startup.hpp"
 
 namespace ravu2 {
 
 struct ApplicationOptions {
     bool smoke_mode = false;
+    // The headless host keeps standard output for its JSON lines and logs to standard error.
     bool log_to_stderr = false;
 };
 
 class Application {
 public:
+    // Registers the shared state, the log facility and every channel arm.
     Application(Shell& shell, ApplicationOptions options);
     ~Application();
 
     App& app() { return *app_; }
+    commands::Router& router() { return router_; }
     bool smoke_mode() const { return options_.smoke_mode; }
 
-    // The setup step: repairs left by an earlier run, background tasks.
+    // The setup step (setup_application with the smoke flag).
     void setup();
 
-    // The `ipc_invoke` command. `args_json` is the invoke's argument object
-    // ({"request": {...}}). `done` receives either the envelope text (accepted
-    // true) or the rejection text for an unreadable request (accepted false).
-    // Runs as its own task on the runtime; `done` is called from a runtime thread.
-    void ipc_invoke(std::string args_json, std::string window_label,
-                    std::function<void(bool accepted, std::string text)> done);
+    using InvokeDone = std::function<void(bool accepted, std::string text)>;
 
-    // Any request to end the program (tray quit, heartbeat, smoke test, end of input).
-    void request_exit();
+    // The shell's invoke handler. Only the command named exactly "ipc_invoke" is
+    // handled (returns true; the call runs as its own task on the runtime and
+    // `done` is called from a runtime thread with the envelope text, or with
+    // accepted false and the rejection text for an unreadable request). Any other
+    // name returns false and is left to the shell.
+    bool dispatch_invoke(std::string_view command, std::string args_json, std::string window_label, InvokeDone done);
+
+    // `ipc_invoke` itself; `args_json` is the invoke's argument object ({"request": {...}}).
+    void ipc_invoke(std::string args_json, std::string window_label, InvokeDone done);
+
+    // The shell's exit request (run-event handler).
+    ExitDecision request_exit(ExitOrigin origin = ExitOrigin::Requested);
+
+    // A click on a tray-menu item, handed unchanged to the tray.
+    void handle_menu_event(std::string_view id);
 
 private:
     ApplicationOptions options_;
@@ -43,11 +59,5 @@ private:
     std::unique_ptr<App> app_;
     commands::Router router_;
 };
-
-// Reads the value under "request" of the invoke's argument object.
-Result<commands::IpcInvokeRequest> read_invoke_request(std::string_view args_json);
-
-bool smoke_mode_from_env();
-void write_startup_smoke_marker(std::string_view phase, bool ready);
 
 }  // namespace ravu2

@@ -5,9 +5,36 @@
 
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
 
 namespace ravu2 {
+namespace {
+
+class LevelName final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        std::string_view name;
+        switch (msg.level) {
+            case spdlog::level::critical:
+            case spdlog::level::err: name = "error"; break;
+            case spdlog::level::warn: name = "warn"; break;
+            case spdlog::level::info: name = "info"; break;
+            case spdlog::level::debug: name = "debug"; break;
+            default: name = "trace"; break;
+        }
+        dest.append(name.data(), name.data() + name.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
+};
+
+}  // namespace
+
+std::unique_ptr<spdlog::formatter> make_log_formatter(const std::string& pattern) {
+    auto f = std::make_unique<spdlog::pattern_formatter>();
+    f->add_flag<LevelName>('*').set_pattern(pattern);
+    return f;
+}
 
 void init_logging(const std::optional<std::filesystem::path>& log_dir, bool console_on_stderr) {
     static std::once_flag once;
@@ -26,7 +53,7 @@ void init_logging(const std::optional<std::filesystem::path>& log_dir, bool cons
         }
         auto logger = std::make_shared<spdlog::logger>("ravu2", sinks.begin(), sinks.end());
         logger->set_level(spdlog::level::info);
-        logger->set_pattern("%Y-%m-%dT%H:%M:%S%.3f%z %l %n: %v");
+        logger->set_formatter(make_log_formatter(kLogPattern));
         logger->flush_on(spdlog::level::info);
         spdlog::set_default_logger(logger);
     });

@@ -1,9 +1,17 @@
 #pragma once
-// The invoke router: one table from channel name to the command body.
+// The invoke router: the fixed channel table and the arms attached to it.
+//
+// The table lists every channel the pages may invoke. A channel routes once
+// its arm is attached with `Router::add`; until then it answers
+// "UNKNOWN_IPC_CHANNEL" like a name outside the table. Names are matched byte
+// for byte on the whole text (no trimming, no case folding).
 
+#include <array>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app.hpp"
 
@@ -17,10 +25,34 @@ struct IpcInvokeRequest {
 // A channel body: (app, calling window label, payload) -> value or error.
 using ChannelHandler = std::function<Task<Result<json>>(App&, const std::string& window, const json& payload)>;
 
+// How an arm reads its payload.
+enum class PayloadUse {
+    None,    // not looked at: any payload is accepted
+    Record,  // a typed record through parse_payload (commands/payloads.hpp)
+    Keys,    // single keys read by the arm, with its own messages
+    Whole,   // handed whole to the operation
+};
+
+struct ChannelEntry {
+    std::string_view name;
+    PayloadUse payload;
+    bool awaits;                 // may suspend (network, locks, processes, the blocking pool)
+    std::string_view alias_of;   // non-empty: runs the arm of that channel
+};
+
+// Every channel the router accepts: 68 channels and one alias.
+extern const std::array<ChannelEntry, 69> kChannelTable;
+
+// The table entry of a name, or none when the name is not in the table.
+const ChannelEntry* find_channel(std::string_view name);
+
 class Router {
 public:
-    void add(std::string channel, ChannelHandler handler);
-    bool has(const std::string& channel) const { return handlers_.contains(channel); }
+    // Attaches the arm of a channel in the table. A name outside the table, or
+    // an alias, is refused (returns false and logs): aliases follow their target.
+    bool add(std::string_view channel, ChannelHandler handler);
+    // True when the name is in the table and its arm (or its alias target's) is attached.
+    bool has(std::string_view channel) const;
     Task<Result<json>> handle_invoke(App& app, const std::string& window, const IpcInvokeRequest& request) const;
 
 private:
@@ -28,6 +60,9 @@ private:
 };
 
 AppError unknown_channel_error(const IpcInvokeRequest& request);
+
+// The reply of channels that only report success: {"ok": true}.
+inline json ok_reply() { return json{{"ok", true}}; }
 
 // Fills the router with every channel arm this build has.
 void register_all_channels(Router& router);

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "commands/payloads.hpp"
 #include "store/settings_store.hpp"
 #include "text.hpp"
 
@@ -21,11 +22,8 @@ AppError restart_failed(json details) {
 
 void refresh_tray(App& app, std::string_view after) {
     if (auto& hook = app.hooks().refresh_tray) {
-        try {
-            hook(app);
-        } catch (const std::exception& e) {
-            spdlog::warn("[tray] Failed to refresh after {} change: {}", after, e.what());
-        }
+        if (auto r = hook(app); !r)
+            spdlog::warn("[tray] Failed to refresh after {} change: {}", after, to_debug_string(r.error()));
     }
 }
 
@@ -53,6 +51,11 @@ std::string debug_list(const std::vector<std::string>& items) {
         out += json(items[i]).dump();
     }
     return out + "]";
+}
+
+// The restart reads the active runtime's profile; a broken slot ends the command.
+bool active_runtime_readable(App& app) {
+    return app.state().active_runtime.with([](std::optional<ActiveRuntime>&) {});
 }
 
 }  // namespace
@@ -89,7 +92,7 @@ Task<Result<json>> settings_get(App& app) {
 
 Task<Result<json>> settings_set(App& app, json payload) {
     if (!payload.is_object())
-        co_return std::unexpected(app_error("VALIDATION_ERROR", "invalid request payload: expected a settings object"));
+        co_return std::unexpected(invalid_payload_error(invalid_type_text(payload, "a settings object")));
 
     auto current_r = co_await app.blocking([&app] { return store::load_effective_settings(app); });
     if (!current_r) co_return std::unexpected(current_r.error());
@@ -131,10 +134,8 @@ Task<Result<json>> settings_set(App& app, json payload) {
 
     if (current.custom_rules_enabled && !next.custom_rules_enabled) {
         spdlog::info("[rules] Custom rules disabled. Resetting default rulesets...");
-        auto resource_dir = app.dir(AppDir::Resource);
-        auto data_dir = app.dir(AppDir::Data);
-        co_await app.blocking([resource_dir, data_dir] {
-            reset_default_rulesets(resource_dir, data_dir);
+        co_await app.blocking([&app] {
+            reset_default_rulesets(app.dir(AppDir::Resource), app.dir(AppDir::Data));
             return 0;
         });
         if (auto& hook = app.hooks().trigger_ruleset_update) hook(app);
@@ -144,12 +145,10 @@ Task<Result<json>> settings_set(App& app, json payload) {
     log_feature_changes(current, next);
 
     if (!changed.empty() && app.state().runtime_connected.load()) {
-        auto profile = app.state().active_runtime.with(
-            [](std::optional<ActiveRuntime>& rt) { return rt ? rt->profile : std::string("default"); });
-        if (!profile)
+        if (!active_runtime_readable(app))
             co_return std::unexpected(restart_failed(json{{"reason", "Failed to access active VPN runtime state"}}));
-        spdlog::info("[vpn] Restarting VPN runtime trigger=settings:set changedFields={}", debug_list(changed));
         if (auto& hook = app.hooks().restart_after_settings_change) {
+            spdlog::info("[vpn] Restarting VPN runtime trigger=settings:set changedFields={}", debug_list(changed));
             auto r = co_await hook(app, changed);
             if (!r) co_return std::unexpected(r.error());
         }

@@ -104,14 +104,19 @@ UserSelection merge_selection(const UserSelection& current, const json& patch) {
     return s;
 }
 
-ordered_json to_ordered_json(const UserSelection& s) {
-    ordered_json j;
+namespace {
+template <class J>
+J selection_json(const UserSelection& s) {
+    J j = J::object();
     j["modeKey"] = s.mode_key;
-    j["nodeId"] = s.node_id ? ordered_json(*s.node_id) : ordered_json(nullptr);
-    j["productSid"] = s.product_sid ? ordered_json(*s.product_sid) : ordered_json(nullptr);
+    j["nodeId"] = s.node_id ? J(*s.node_id) : J(nullptr);
+    j["productSid"] = s.product_sid ? J(*s.product_sid) : J(nullptr);
     return j;
 }
+}  // namespace
 
-json to_json(const UserSelection& s) { return json::parse(to_ordered_json(s).dump()); }
+ordered_json to_ordered_json(const UserSelection& s) { return selection_json<ordered_json>(s); }
+
+json to_json(const UserSelection& s) { return selection_json<json>(s); }
 
 }  // namespace ravu2

@@ -190,8 +190,11 @@ Settings merge_settings(const Settings& current, const json& patch) {
     return build(&patch, current);
 }
 
-ordered_json to_ordered_json(const Settings& s) {
-    ordered_json j;
+namespace {
+
+template <class J>
+J settings_json(const Settings& s) {
+    J j = J::object();
     j["language"] = s.language;
     j["theme"] = s.theme;
     j["themeColor"] = s.theme_color;
@@ -225,7 +228,11 @@ ordered_json to_ordered_json(const Settings& s) {
     return j;
 }
 
-json to_json(const Settings& s) { return json::parse(to_ordered_json(s).dump()); }
+}  // namespace
+
+ordered_json to_ordered_json(const Settings& s) { return settings_json<ordered_json>(s); }
+
+json to_json(const Settings& s) { return settings_json<json>(s); }
 
 std::string to_compact_text(const Settings& s) { return to_ordered_json(s).dump(); }
 

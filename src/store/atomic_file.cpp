@@ -116,6 +116,21 @@ CreateOutcome atomic_create_exclusive(const fs::path& target, std::string_view b
     }
     if (::link(tmp.c_str(), target.c_str()) != 0) {
         int err = errno;
+        if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS) {
+            // File systems without hard links: the caller's lock keeps this
+            // process's writers apart; only then may a rename stand in.
+            struct stat st {};
+            if (::stat(target.c_str(), &st) == 0) {
+                ::unlink(tmp.c_str());
+                return out;
+            }
+            if (::rename(tmp.c_str(), target.c_str()) == 0) {
+                fsync_directory(target.parent_path());
+                out.created = true;
+                return out;
+            }
+            err = errno;
+        }
         ::unlink(tmp.c_str());
         if (err == EEXIST) return out;
         out.error = errno_text(err);

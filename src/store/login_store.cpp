@@ -155,13 +155,14 @@ Result<std::optional<json>> load_login_cache_raw(App& app) {
                     json{{"reason", read.error}, {"path", path->string()}});
     }
     const std::string& bytes = *read.bytes;
-    std::string content;
+    auto key = crypto::load_or_create_key(app);
+    if (!key) return std::unexpected(key.error());
     if (!is_valid_utf8(bytes)) {
         json doc = json::parse(crypto::scramble(bytes), nullptr, false);
         if (doc.is_discarded()) return std::optional<json>{};
         return std::optional<json>(std::move(doc));
     }
-    if (auto opened = crypto::open(app, bytes)) {
+    if (auto opened = crypto::open_with_key(*key, bytes)) {
         json doc = json::parse(*opened, nullptr, false);
         if (doc.is_discarded())
             return fail("APP_STORE_INVALID_JSON", "JSON file is invalid",

@@ -68,9 +68,9 @@ Status save_settings(App& app, const settings::Settings& s) {
 Result<settings::Settings> load_effective_settings(App& app) {
     auto s = load_settings(app);
     if (!s) return s;
-    auto& hook = app.hooks().autostart_is_enabled;
-    if (!hook) return s;
-    auto enabled = hook(app);
+    const LoginAutostart* facility = app.autostart();
+    if (facility == nullptr) return s;
+    auto enabled = facility->is_enabled();
     if (!enabled)
         return fail("AUTOSTART_STATUS_FAILED", "Failed to read launch on startup status",
                     json{{"reason", enabled.error()}});
@@ -79,22 +79,22 @@ Result<settings::Settings> load_effective_settings(App& app) {
 }
 
 Status sync_launch_on_startup(App& app, bool enabled) {
-    auto& is_enabled = app.hooks().autostart_is_enabled;
-    auto& set = app.hooks().autostart_set;
-    if (!is_enabled || !set)
+    const LoginAutostart* facility = app.autostart();
+    if (facility == nullptr)
         return fail("AUTOSTART_STATUS_FAILED", "Failed to read launch on startup status",
                     json{{"reason", "Autostart manager is not available"}});
-    auto current = is_enabled(app);
+    auto current = facility->is_enabled();
     if (!current)
         return fail("AUTOSTART_STATUS_FAILED", "Failed to read launch on startup status",
                     json{{"reason", current.error()}});
     if (*current == enabled) return {};
-    auto r = set(app, enabled);
-    if (!r) {
-        if (enabled)
+    if (enabled) {
+        if (auto r = facility->enable(); !r)
             return fail("AUTOSTART_ENABLE_FAILED", "Failed to enable launch on startup", json{{"reason", r.error()}});
-        return fail("AUTOSTART_DISABLE_FAILED", "Failed to disable launch on startup", json{{"reason", r.error()}});
+        return {};
     }
+    if (auto r = facility->disable(); !r)
+        return fail("AUTOSTART_DISABLE_FAILED", "Failed to disable launch on startup", json{{"reason", r.error()}});
     return {};
 }
 

@@ -45,10 +45,11 @@ AppError parse_error(std::string_view code, const std::string& reason, const fs:
 
 // The secure store: sealed, or plain JSON of an earlier version. Anything else
 // is kept aside so that nothing overwrites it and the store can go on.
-Result<StoreMap> read_strict(App& app, const fs::path& path, std::string_view code, const std::string& bytes) {
+Result<StoreMap> read_strict(const crypto::Key& key, const fs::path& path, std::string_view code,
+                             const std::string& bytes) {
     std::string reason;
     if (is_valid_utf8(bytes)) {
-        if (auto opened = crypto::open(app, bytes)) {
+        if (auto opened = crypto::open_with_key(key, bytes)) {
             json doc = json::parse(*opened, nullptr, false);
             if (!doc.is_discarded()) return map_from(doc);
             reason = "sealed content is not JSON";
@@ -72,15 +73,15 @@ Result<StoreMap> read_strict(App& app, const fs::path& path, std::string_view co
     return StoreMap{};
 }
 
-Result<StoreMap> read_lenient(App& app, const fs::path& path, std::string_view code, const std::string& bytes) {
-    std::string content;
+Result<StoreMap> read_lenient(const crypto::Key& key, const fs::path& path, std::string_view code,
+                              const std::string& bytes) {
     if (!is_valid_utf8(bytes)) {
         std::string plain = crypto::scramble(bytes);
         json doc = json::parse(plain, nullptr, false);
         if (doc.is_discarded()) return StoreMap{};
         return map_from(doc);
     }
-    if (auto opened = crypto::open(app, bytes)) {
+    if (auto opened = crypto::open_with_key(key, bytes)) {
         json doc = json::parse(*opened, nullptr, false);
         if (doc.is_discarded()) return std::unexpected(parse_error(code, "sealed content is not JSON", path));
         return map_from(doc);
@@ -103,8 +104,12 @@ Result<StoreMap> read_store(App& app, const fs::path& path, std::string_view err
         return fail(std::string(error_code), "Failed to read store file",
                     json{{"reason", read.error}, {"path", path.string()}});
     }
-    if (path.filename() == kSecureStoreFile) return read_strict(app, path, error_code, *read.bytes);
-    return read_lenient(app, path, error_code, *read.bytes);
+    // Without the key nothing sealed can be told apart from damage: fail rather
+    // than treat the file as unreadable (which would discard it).
+    auto key = crypto::load_or_create_key(app);
+    if (!key) return std::unexpected(key.error());
+    if (path.filename() == kSecureStoreFile) return read_strict(*key, path, error_code, *read.bytes);
+    return read_lenient(*key, path, error_code, *read.bytes);
 }
 
 std::string encode_store_map(const StoreMap& map) {

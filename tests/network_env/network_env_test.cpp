@@ -86,7 +86,7 @@ TEST(NetworkEnv, AddressAddedInATestNamespaceLogsOnceAfterTheWindow) {
     runtime::neighbours().capture_network_env = [&ns] { return ns.capture(); };
     runtime::engine_control_timings().network_change_window_ms = 400;
     RecordingApp app;
-    LogCapture logs;
+    EngineLogCapture logs;
     network_env::reset_network_env_snapshot();
     auto start = network_env::check_and_log_network_env_change_blocking("rt-1");  // the start is always logged
     EXPECT_TRUE(start.interfaces.empty());
@@ -123,7 +123,7 @@ TEST(NetworkEnv, HungSamplingIsReportedAndBlocksNewJobsUntilItEnds) {
     };
     runtime::engine_control_timings().network_sampling_watchdog = std::chrono::milliseconds(100);
     RecordingApp app;
-    LogCapture logs;
+    EngineLogCapture logs;
     network_env::reset_network_env_snapshot();
     network_env::schedule_network_env_change_check(app.app(), "a");
     network_env::schedule_network_env_change_check(app.app(), "b");  // back to back: one job

@@ -162,7 +162,7 @@ TEST(Selectors, EngineRefusalStopsTheSwitch) {
     EXPECT_GE((*r.error().details)["status"].get<int>(), 400);
     EXPECT_EQ(engine.selector_now("selectorMain"), "auto");
     // No login cache: skipped with a warning.
-    LogCapture logs;
+    EngineLogCapture logs;
     runtime::neighbours().load_login_cache = [](App&) -> Result<std::optional<json>> { return std::optional<json>{}; };
     runtime::set_vpn_status_with_connected_at_ms(app.app(), "connected", std::nullopt);
     auto skipped = app.run(runtime::apply_selectors_from_state(app.app(), *app.state().http_client, "tray:node"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "control_api/control_api.hpp"
+#include "diagnostic_timeline.hpp"
 #include "runtime/neighbours.hpp"
 #include "runtime/traffic.hpp"
 #include "runtime/vpn_status.hpp"
@@ -90,6 +91,12 @@ TEST(VpnStatus, TransitionTable) {
     }
     // "error" without a detail cleared the last error.
     EXPECT_EQ(s.last_vpn_error.get().value(), std::nullopt);
+    // Every change is in the diagnostic timeline; unchanged calls are not.
+    std::vector<json> changes;
+    for (const auto& e : diagnostic_timeline::snapshot())
+        if (e["event"] == "vpn.status.changed") changes.push_back(e["fields"]);
+    ASSERT_EQ(changes.size(), events_before);
+    EXPECT_EQ(changes[0], (json{{"previous", "disconnected"}, {"current", "connecting"}, {"detailPresent", false}, {"stopping", false}}));
 }
 
 TEST(VpnStatus, ErrorRecordsLastErrorAndValueCarriesThePort) {

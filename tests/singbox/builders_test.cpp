@@ -138,7 +138,7 @@ TEST(Builders, Hysteria2HoppingWithLocalhostPinsTheAddressAndKeepsTheName) {
     auto options = test_options(data.path());
     options.hy2_port_hopping_enabled = true;
 
-    auto render_with = [&](const std::optional<std::string>& running, LogCapture& logs) {
+    auto render_with = [&](const std::optional<std::string>& running, EngineLogCapture& logs) {
         options.hy2_pinned_endpoints = rt.block_on(singbox::resolve_hy2_port_hopping_pins(settings, login, {}, running));
         auto r = singbox::render_runtime_config_from_template(login, settings, {}, shipped_template("other"), options);
         EXPECT_EQ(engine_check((*r)->config_text), "");
@@ -150,7 +150,7 @@ TEST(Builders, Hysteria2HoppingWithLocalhostPinsTheAddressAndKeepsTheName) {
     };
     std::string first_text;
     {
-        LogCapture logs;
+        EngineLogCapture logs;
         json ob = render_with(std::nullopt, logs);
         EXPECT_EQ(ob["server"], "127.0.0.1");
         EXPECT_EQ(ob["server_ports"], json::parse(R"(["20000:20010","443:443"])"));
@@ -162,7 +162,7 @@ TEST(Builders, Hysteria2HoppingWithLocalhostPinsTheAddressAndKeepsTheName) {
     }
     {
         // With the running configuration given, its pin is reused and no name is looked up.
-        LogCapture logs;
+        EngineLogCapture logs;
         json ob = render_with(first_text, logs);
         EXPECT_EQ(ob["server"], "127.0.0.1");
         EXPECT_EQ(logs.lines_containing("reason=active-runtime").size(), 1u);
@@ -170,7 +170,7 @@ TEST(Builders, Hysteria2HoppingWithLocalhostPinsTheAddressAndKeepsTheName) {
     }
     {
         // Hopping off: no look-up, the host name stays, no ranges.
-        LogCapture logs;
+        EngineLogCapture logs;
         settings.hy2_port_hopping_enabled = false;
         options.hy2_port_hopping_enabled = false;
         json ob = render_with(std::nullopt, logs);

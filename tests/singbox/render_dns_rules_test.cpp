@@ -183,7 +183,7 @@ TEST(RenderRuleSets, CustomRuleFilesBecomeRouteAndDnsRules) {
     EXPECT_EQ(engine_check((*r)->config_text), "");
 
     // Values the engine would refuse are skipped with the file and line named.
-    LogCapture logs;
+    EngineLogCapture logs;
     auto items = singbox::read_custom_rule_items(dir / "block.txt");
     EXPECT_EQ(items.cidrs, std::vector<std::string>{"10.9.0.0/16"});
     EXPECT_EQ(logs.lines_containing("block.txt line 10: invalid CIDR").size(), 1u);

@@ -198,7 +198,7 @@ TEST(RenderSteps, HostileNodesAreSkippedOncePerNodeAndTheRestStillChecks) {
         node("badkey", "shadowsocks", {{"encryption", "2022-blake3-aes-128-gcm"}, {"server_key", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="}}),
         node("port-ok", "socks", {{"client_port", " 443.9 "}}),
     });
-    LogCapture logs;
+    EngineLogCapture logs;
     auto r = render(login_with_nodes(nodes), {}, {}, shipped_template("other"));
     EXPECT_EQ(engine_check(r.result.config_text), "") << r.result.config_text;
     EXPECT_EQ(logs.lines_containing("Skipped node with unsupported or incomplete config").size(), nodes.size() - 2);

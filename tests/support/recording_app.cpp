@@ -6,17 +6,17 @@
 
 namespace ravu2::test {
 
-void RecordingShell::emit_all(std::string_view event, const json& payload) {
+void EngineRecordingShell::emit_all(std::string_view event, const json& payload) {
     std::lock_guard lock(mutex_);
     events_.push_back({"*", std::string(event), payload, std::chrono::steady_clock::now()});
 }
 
-void RecordingShell::emit_to(std::string_view window_label, std::string_view event, const json& payload) {
+void EngineRecordingShell::emit_to(std::string_view window_label, std::string_view event, const json& payload) {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(window_label), std::string(event), payload, std::chrono::steady_clock::now()});
 }
 
-std::optional<std::filesystem::path> RecordingShell::app_dir(AppDir which) {
+std::optional<std::filesystem::path> EngineRecordingShell::app_dir(AppDir which) {
     switch (which) {
         case AppDir::Data: return home_ / "data";
         case AppDir::Cache: return home_ / "cache";
@@ -26,7 +26,7 @@ std::optional<std::filesystem::path> RecordingShell::app_dir(AppDir which) {
     }
 }
 
-std::vector<RecordedEvent> RecordingShell::events(const std::string& name) {
+std::vector<RecordedEvent> EngineRecordingShell::events(const std::string& name) {
     std::lock_guard lock(mutex_);
     std::vector<RecordedEvent> out;
     for (const auto& e : events_)
@@ -34,13 +34,13 @@ std::vector<RecordedEvent> RecordingShell::events(const std::string& name) {
     return out;
 }
 
-void RecordingShell::clear() {
+void EngineRecordingShell::clear() {
     std::lock_guard lock(mutex_);
     events_.clear();
 }
 
 RecordingApp::RecordingApp()
-    : shell_(std::make_unique<RecordingShell>(home_.path())),
+    : shell_(std::make_unique<EngineRecordingShell>(home_.path())),
       runtime_(std::make_unique<AsyncRuntime>()),
       state_(std::make_unique<BridgeState>()),
       app_(std::make_unique<App>(*shell_, *runtime_, *state_)) {}
@@ -53,7 +53,7 @@ RecordingApp::~RecordingApp() {
     runtime_->shutdown();
 }
 
-class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
+class EngineLogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
@@ -70,16 +70,16 @@ private:
     std::vector<std::string> lines_;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { spdlog::default_logger()->sinks().push_back(sink_); }
+EngineLogCapture::EngineLogCapture() : sink_(std::make_shared<Sink>()) { spdlog::default_logger()->sinks().push_back(sink_); }
 
-LogCapture::~LogCapture() {
+EngineLogCapture::~EngineLogCapture() {
     auto& sinks = spdlog::default_logger()->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
 }
 
-std::vector<std::string> LogCapture::lines() { return sink_->lines(); }
+std::vector<std::string> EngineLogCapture::lines() { return sink_->lines(); }
 
-std::vector<std::string> LogCapture::lines_containing(const std::string& needle) {
+std::vector<std::string> EngineLogCapture::lines_containing(const std::string& needle) {
     std::vector<std::string> out;
     for (auto& l : lines())
         if (l.find(needle) != std::string::npos) out.push_back(std::move(l));

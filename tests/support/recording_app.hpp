@@ -22,9 +22,9 @@ struct RecordedEvent {
     std::chrono::steady_clock::time_point at;
 };
 
-class RecordingShell final : public Shell {
+class EngineRecordingShell final : public Shell {
 public:
-    explicit RecordingShell(std::filesystem::path home) : home_(std::move(home)) {}
+    explicit EngineRecordingShell(std::filesystem::path home) : home_(std::move(home)) {}
     void emit_all(std::string_view event, const json& payload) override;
     void emit_to(std::string_view window_label, std::string_view event, const json& payload) override;
     bool has_window(std::string_view) override { return true; }
@@ -52,7 +52,7 @@ public:
     ~RecordingApp();
     App& app() { return *app_; }
     BridgeState& state() { return *state_; }
-    RecordingShell& shell() { return *shell_; }
+    EngineRecordingShell& shell() { return *shell_; }
     AsyncRuntime& runtime() { return *runtime_; }
     template <class T>
     T run(Task<T> task) {
@@ -61,17 +61,17 @@ public:
 
 private:
     TempDir home_{"ravu2-app"};
-    std::unique_ptr<RecordingShell> shell_;
+    std::unique_ptr<EngineRecordingShell> shell_;
     std::unique_ptr<AsyncRuntime> runtime_;
     std::unique_ptr<BridgeState> state_;
     std::unique_ptr<App> app_;
 };
 
 // Collects every log line (message text only) while it exists.
-class LogCapture {
+class EngineLogCapture {
 public:
-    LogCapture();
-    ~LogCapture();
+    EngineLogCapture();
+    ~EngineLogCapture();
     std::vector<std::string> lines();
     std::vector<std::string> lines_containing(const std::string& needle);
 

@@ -69,7 +69,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
         return TRUE;
     }
     webkit_script_message_reply_ref(reply);
-    application->ipc_invoke(std::move(args), hc->label, [reply](bool accepted, std::string out) {
+    application->dispatch_invoke("ipc_invoke", std::move(args), hc->label, [reply](bool accepted, std::string out) {
         on_main_thread([reply, accepted, out = std::move(out)] {
             if (accepted) {
                 JSCContext* ctx = jsc_context_new();
@@ -120,6 +120,15 @@ Status GtkShell::create_window(std::string_view label_view) {
         w.window = gtk_application_window_new(gapp_);
         gtk_window_set_title(GTK_WINDOW(w.window), "RAVU2");
         gtk_window_set_default_size(GTK_WINDOW(w.window), 400, 760);
+        if (label == "main") {
+            // The main window's entry: at least 400 x 760, centred, resizable, without decorations.
+            GdkGeometry min{};
+            min.min_width = 400;
+            min.min_height = 760;
+            gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &min, GDK_HINT_MIN_SIZE);
+            gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
+            gtk_window_set_resizable(GTK_WINDOW(w.window), TRUE);
+        }
         gtk_window_set_decorated(GTK_WINDOW(w.window), FALSE);
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         webkit_user_content_manager_add_script(

@@ -1,12 +1,17 @@
 // ravu2: the desktop executable.
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <gtk/gtk.h>
 
 #include "application.hpp"
+#include "build_config.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/pages.hpp"
 
 namespace {
 
@@ -16,19 +21,65 @@ struct Host {
     bool smoke = false;
 };
 
-void on_activate(GtkApplication* gapp, gpointer data) {
-    auto* host = static_cast<Host*>(data);
-    if (host->application) {
-        // A second launch only reveals the running instance's main window.
-        host->shell->reveal_main_window();
-        return;
+// The embedded application context: the pages the windows show. Built once,
+// on a thread with a large stack, before the application starts.
+struct ContextBuild {
+    bool ok = false;
+};
+
+void* build_context(void* arg) {
+    auto* out = static_cast<ContextBuild*>(arg);
+    out->ok = ravu2::gtk::find_page_asset("index.html").has_value();
+    return nullptr;
+}
+
+void build_context_on_large_stack() {
+    constexpr std::size_t kStack = 8u * 1024 * 1024;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStack);
+    ContextBuild result;
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, build_context, &result) != 0) {
+        pthread_attr_destroy(&attr);
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        std::abort();
     }
+    pthread_attr_destroy(&attr);
+    pthread_setname_np(thread, "generated tovan");  // thread names hold at most 15 bytes
+    pthread_join(thread, nullptr);
+    if (!result.ok) {
+        std::fprintf(stderr, "the generated Tovan `Context` panicked during creation\n");
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+}
+
+// Runs once in the primary instance, before the first event: state, log,
+// channel arms and the setup step.
+void on_startup(GtkApplication* gapp, gpointer data) {
+    auto* host = static_cast<Host*>(data);
     host->shell = std::make_unique<ravu2::gtk::GtkShell>(gapp);
-    host->application = std::make_unique<ravu2::Application>(*host->shell, ravu2::ApplicationOptions{.smoke_mode = host->smoke});
+    host->application =
+        std::make_unique<ravu2::Application>(*host->shell, ravu2::ApplicationOptions{.smoke_mode = host->smoke});
     host->shell->attach(host->application.get());
+    // The program ends only through the exit handler, never when its windows are gone.
     g_application_hold(G_APPLICATION(gapp));
     host->application->setup();
-    host->shell->create_window("main");
+}
+
+// First launch: the main window. A second launch of the program ends in its
+// own process and only reveals the running instance's main window.
+void on_activate(GtkApplication*, gpointer data) {
+    auto* host = static_cast<Host*>(data);
+    if (host->shell) host->shell->reveal_main_window();
+}
+
+// The shell's own exit request once its last window has gone.
+void on_window_removed(GtkApplication* gapp, GtkWindow*, gpointer data) {
+    auto* host = static_cast<Host*>(data);
+    if (host->application && gtk_application_get_windows(gapp) == nullptr)
+        host->application->request_exit(ravu2::ExitOrigin::LastWindowClosed);
 }
 
 }  // namespace
@@ -37,10 +88,19 @@ int main(int argc, char** argv) {
     Host host;
     host.smoke = ravu2::smoke_mode_from_env();
     ravu2::write_startup_smoke_marker("run-start", false);
-    // In smoke-test mode several instances may run side by side.
+    // In smoke-test mode there is no single-instance enforcement: several
+    // instances may run side by side.
     GApplicationFlags flags = host.smoke ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
-    GtkApplication* gapp = gtk_application_new("com.ravu2.desktop", flags);
+    build_context_on_large_stack();
+    const std::string id(ravu2::kAppIdentifier);
+    GtkApplication* gapp = gtk_application_new(id.c_str(), flags);
+    if (gapp == nullptr) {
+        std::fprintf(stderr, "error while building tovan application: invalid application identifier\n");
+        std::abort();
+    }
+    g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), &host);
     g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), &host);
+    g_signal_connect(gapp, "window-removed", G_CALLBACK(on_window_removed), &host);
     int status = g_application_run(G_APPLICATION(gapp), argc, argv);
     g_object_unref(gapp);
     return status;

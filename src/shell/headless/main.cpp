@@ -72,7 +72,8 @@ int run_session() {
                 continue;
             }
             if (msg.contains("request")) {
-                auto reply = invoke_sync(application, msg.dump());
+                // The line as written, so the request reader sees it exactly (repeated keys included).
+                auto reply = invoke_sync(application, line);
                 shell.print_line("{\"reply\":" + reply + "}");
                 continue;
             }

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "application.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_shell.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace ravu2;
+using namespace ravu2::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kStopBegin = "info [app] event=app.exit.stop.begin";
+constexpr const char* kForceBegin =
+    "warn [app] event=app.exit.force.begin message='User requested second exit during stopping, forcing immediate "
+    "exit'";
+constexpr const char* kFinish = "info [app] event=app.exit.finish";
+
+enum class StopBehaviour { Hangs, Succeeds, Refused };
+
+// The application with the engine-facing hooks replaced by recorders: the exit
+// handling is what is under test, not the engine stop behind the hooks.
+struct ExitFixture {
+    // Declared before the application so that late exit tasks never outlive them.
+    std::atomic<int> stops{0}, kills{0}, restores{0};
+    std::atomic<int> kills_before_exit{-1};
+    TempDir home;
+    RecordingShell shell{home.path()};
+    Application application{shell, {.log_to_stderr = true}};
+
+    explicit ExitFixture(StopBehaviour stop) {
+        auto& hooks = application.app().hooks();
+        hooks.stop_vpn_runtime = [this, stop](App&) -> Task<Status> {
+            ++stops;
+            if (stop == StopBehaviour::Hangs) co_await sleep_for(std::chrono::hours(1));
+            if (stop == StopBehaviour::Refused)
+                co_return fail("VPN_OPERATION_IN_PROGRESS", "Another VPN operation is in progress");
+            co_return Status{};
+        };
+        hooks.force_kill_engine = [this](App&) {
+            ++kills;
+            if (!shell.exit_code()) kills_before_exit = kills.load();
+        };
+        hooks.restore_system_proxy = [this](App&) -> Status {
+            ++restores;
+            return fail("SYSTEM_PROXY_RESTORE_FAILED", "guard restore failed");  // dropped silently
+        };
+    }
+    BridgeState& state() { return application.app().state(); }
+    ExitDecision request(ExitOrigin origin = ExitOrigin::Requested) { return application.request_exit(origin); }
+};
+
+}  // namespace
+
+TEST(ExitHandling, HangingStopIsForcedBySecondRequest) {
+    LogCapture log;
+    ExitFixture f(StopBehaviour::Hangs);
+
+    EXPECT_EQ(f.request(), ExitDecision::GracefulStarted);
+    EXPECT_EQ(f.state().exit_phase.load(), 1);
+    EXPECT_TRUE(f.state().quitting.load());
+    ASSERT_TRUE(log.wait_for(kStopBegin));
+    EXPECT_FALSE(f.shell.wait_for_exit(50ms).has_value()) << "the graceful stop hangs on the engine";
+
+    EXPECT_EQ(f.request(), ExitDecision::ForcedStarted);
+    EXPECT_EQ(f.state().exit_phase.load(), 2);
+    EXPECT_EQ(f.shell.wait_for_exit(), 0);
+    EXPECT_GE(f.kills_before_exit.load(), 1) << "the owned engine is killed before the process ends";
+    EXPECT_GE(f.restores.load(), 1);
+    EXPECT_GE(f.shell.tray_removals(), 1);
+
+    // Further requests while forcing: the warning again and one more forced task each.
+    EXPECT_EQ(f.request(), ExitDecision::ForcedStarted);
+    EXPECT_EQ(f.state().exit_phase.load(), 2);
+    EXPECT_EQ(log.count(kForceBegin), 2u);
+    EXPECT_EQ(log.count(kFinish), 0u);
+    EXPECT_EQ(f.stops.load(), 1);
+}
+
+TEST(ExitHandling, GracefulStopFinishesThenRefusesFurtherRequests) {
+    LogCapture log;
+    ExitFixture f(StopBehaviour::Succeeds);
+    // A request that carries a non-zero code elsewhere still ends with 0: the code is not looked at.
+    EXPECT_EQ(f.request(), ExitDecision::GracefulStarted);
+    EXPECT_EQ(f.shell.wait_for_exit(), 0);
+    ASSERT_TRUE(log.wait_for(kFinish));
+    EXPECT_EQ(f.state().exit_phase.load(), 3);
+    EXPECT_EQ(f.kills.load(), 0) << "a successful stop needs no kill";
+    EXPECT_EQ(f.restores.load(), 1);
+    EXPECT_EQ(f.shell.tray_removals(), 1);
+    EXPECT_EQ(f.request(), ExitDecision::Ignored);
+    EXPECT_EQ(f.state().exit_phase.load(), 3);
+    EXPECT_EQ(log.count(kForceBegin), 0u);
+    auto lines = log.lines();
+    auto pos = [&](const char* needle) {
+        return std::find_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(needle) != std::string::npos; });
+    };
+    EXPECT_LT(pos(kStopBegin), pos(kFinish));
+}
+
+TEST(ExitHandling, RefusedStopStillKillsTheOwnedEngine) {
+    LogCapture log;
+    ExitFixture f(StopBehaviour::Refused);
+    EXPECT_EQ(f.request(), ExitDecision::GracefulStarted);
+    EXPECT_EQ(f.shell.wait_for_exit(), 0);
+    EXPECT_EQ(f.kills_before_exit.load(), 1);
+    EXPECT_EQ(log.count("warn [app] Failed to stop VPN runtime before exit: AppError { code: "
+                        "\"VPN_OPERATION_IN_PROGRESS\", message: \"Another VPN operation is in progress\", "
+                        "details: None }"),
+              1u);
+    EXPECT_TRUE(log.wait_for(kFinish));
+}
+
+TEST(ExitHandling, OnlyTheShellsLastWindowRequestIsRefusedAfterCloseToTray) {
+    {
+        ExitFixture f(StopBehaviour::Succeeds);
+        f.state().main_close_pending = true;
+        EXPECT_EQ(f.request(ExitOrigin::LastWindowClosed), ExitDecision::Refused);
+        EXPECT_FALSE(f.state().main_close_pending.load());
+        EXPECT_EQ(f.state().exit_phase.load(), 0);
+        EXPECT_FALSE(f.state().quitting.load());
+        // The next quit from the tray goes ahead.
+        EXPECT_EQ(f.request(), ExitDecision::GracefulStarted);
+        EXPECT_EQ(f.shell.wait_for_exit(), 0);
+    }
+    {
+        // Main window closed to the tray while another window stays open: the
+        // shell makes no request, the flag stays set, and a tray quit is not refused.
+        ExitFixture f(StopBehaviour::Succeeds);
+        f.state().main_close_pending = true;
+        EXPECT_EQ(f.request(ExitOrigin::Requested), ExitDecision::GracefulStarted);
+        EXPECT_FALSE(f.state().main_close_pending.load());
+        EXPECT_EQ(f.shell.wait_for_exit(), 0);
+    }
+    {
+        // During a stop a pending flag is cleared and does not refuse the request.
+        ExitFixture f(StopBehaviour::Hangs);
+        EXPECT_EQ(f.request(), ExitDecision::GracefulStarted);
+        f.state().main_close_pending = true;
+        EXPECT_EQ(f.request(ExitOrigin::LastWindowClosed), ExitDecision::ForcedStarted);
+        EXPECT_FALSE(f.state().main_close_pending.load());
+        EXPECT_EQ(f.shell.wait_for_exit(), 0);
+    }
+}
