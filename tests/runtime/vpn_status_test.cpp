@@ -102,8 +102,16 @@ TEST(VpnStatus, TransitionTable) {
 TEST(VpnStatus, ErrorRecordsLastErrorAndValueCarriesThePort) {
     RecordingApp app;
     auto& s = app.state();
+    int tray_refreshes = 0;
+    app.app().hooks().refresh_tray = [&](App&) -> Status {
+        ++tray_refreshes;
+        return fail("TRAY_UNAVAILABLE", "no tray");
+    };
+    EngineLogCapture logs;
     runtime::set_vpn_status_with_connected_at_ms(app.app(), "error", "boom");
     EXPECT_EQ(s.last_vpn_error.get().value(), std::optional<std::string>("boom"));
+    EXPECT_EQ(tray_refreshes, 1);
+    EXPECT_EQ(logs.lines_containing("[tray] Failed to refresh after VPN status change: ").size(), 1u);
     s.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20809});
     auto value = runtime::current_vpn_status_value(s);
     EXPECT_EQ(value, (json{{"state", "error"}, {"detail", "boom"}, {"connectedAtMs", nullptr}, {"activeMixedPort", 20809}}));
