@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "diagnostic_timeline.hpp"
+#include "shared_i18n.hpp"
 #include "store/device_store.hpp"
 #include "store/login_store.hpp"
 #include "store/settings_store.hpp"
@@ -20,14 +22,6 @@ extern char** environ;
 namespace ravu2::runtime {
 
 namespace {
-
-std::string message_for(const std::optional<std::string>& locale, std::string_view key) {
-    if (key != "vpn.status.disconnecting") return {};
-    std::string loc = locale ? *locale : env_non_empty("LANG").value_or("en-US");
-    if (loc.rfind("zh", 0) == 0) return "正在断开...";
-    if (loc.rfind("ru", 0) == 0) return "Отключение...";
-    return "Disconnecting...";
-}
 
 EngineControlNeighbours make_defaults() {
     EngineControlNeighbours n;
@@ -47,8 +41,12 @@ EngineControlNeighbours make_defaults() {
         return ControlSelection{.mode_key = s->mode_key, .node_id = s->node_id, .product_sid = s->product_sid};
     };
     n.load_control_api_secret_history = [](App& app) { return store::load_control_api_secret_history(app); };
-    n.timeline_record = [](std::string_view, const json&) {};
-    n.shared_message = message_for;
+    n.timeline_record = [](std::string_view event, const json& fields) {
+        diagnostic_timeline::record(std::string(event), fields);
+    };
+    n.shared_message = [](const std::optional<std::string>& locale, std::string_view key) {
+        return shared_i18n::shared_message(locale.value_or(""), key);
+    };
     n.capture_network_env = capture_network_env_default;
     return n;
 }

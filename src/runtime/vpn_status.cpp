@@ -100,11 +100,9 @@ void set_vpn_status_with_connected_at_ms(App& app, const std::string& status, st
     } catch (...) {
     }
     if (app.hooks().refresh_tray) {
-        try {
-            app.hooks().refresh_tray(app);
-        } catch (const std::exception& e) {
-            spdlog::warn("[tray] Failed to refresh after VPN status change: {}", e.what());
-        }
+        auto refreshed = app.hooks().refresh_tray(app);
+        if (!refreshed)
+            spdlog::warn("[tray] Failed to refresh after VPN status change: {}", to_debug_string(refreshed.error()));
     }
 }
 

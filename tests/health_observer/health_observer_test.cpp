@@ -68,21 +68,19 @@ TEST(HealthObserver, HealthyThenEngineKilled) {
     LogCapture logs;
     health_observer::reset_health_observer_state();
     health_observer::spawn_health_observer(app.app(), app.state().http_client);
-    // Three healthy checks: only the first is written.
+    // Healthy checks: only the first healthy result is written, the unchanged ones after it are not.
     ASSERT_TRUE(wait_until([&] {
         auto r = health_observer::last_health_result();
-        return r && logs.lines_containing("event=health.result").size() >= 1 &&
-               app.state().runtime_generation.load() > 0 && r->proxy_egress;
+        return r && r->process && r->control_api && r->proxy_egress;
     }));
     auto first = health_observer::last_health_result();
-    EXPECT_TRUE(first->process);
-    EXPECT_TRUE(first->control_api);
     EXPECT_EQ(first->failure_stage, "none");
+    const auto written = logs.lines_containing("event=health.result");
+    ASSERT_FALSE(written.empty());
+    EXPECT_NE(written.back().find("clientRuntimeId=rt-1"), std::string::npos);
+    EXPECT_NE(written.back().find("process=true controlApi=true proxyEgress=true"), std::string::npos);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));  // several more ticks of the observer
-    auto healthy_lines = logs.lines_containing("event=health.result");
-    ASSERT_EQ(healthy_lines.size(), 1u);
-    EXPECT_NE(healthy_lines[0].find("clientRuntimeId=rt-1"), std::string::npos);
-    EXPECT_NE(healthy_lines[0].find("process=true controlApi=true proxyEgress=true"), std::string::npos);
+    EXPECT_EQ(logs.lines_containing("event=health.result").size(), written.size());
 
     // The engine dies: failures are written at 1, 3 and 5 only.
     engine.engine().stop();

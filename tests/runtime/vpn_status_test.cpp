@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "control_api/control_api.hpp"
+#include "diagnostic_timeline.hpp"
 #include "runtime/neighbours.hpp"
 #include "runtime/traffic.hpp"
 #include "runtime/vpn_status.hpp"
@@ -90,13 +91,27 @@ TEST(VpnStatus, TransitionTable) {
     }
     // "error" without a detail cleared the last error.
     EXPECT_EQ(s.last_vpn_error.get().value(), std::nullopt);
+    // Every change is in the diagnostic timeline; unchanged calls are not.
+    std::vector<json> changes;
+    for (const auto& e : diagnostic_timeline::snapshot())
+        if (e["event"] == "vpn.status.changed") changes.push_back(e["fields"]);
+    ASSERT_EQ(changes.size(), events_before);
+    EXPECT_EQ(changes[0], (json{{"previous", "disconnected"}, {"current", "connecting"}, {"detailPresent", false}, {"stopping", false}}));
 }
 
 TEST(VpnStatus, ErrorRecordsLastErrorAndValueCarriesThePort) {
     RecordingApp app;
     auto& s = app.state();
+    int tray_refreshes = 0;
+    app.app().hooks().refresh_tray = [&](App&) -> Status {
+        ++tray_refreshes;
+        return fail("TRAY_UNAVAILABLE", "no tray");
+    };
+    LogCapture logs;
     runtime::set_vpn_status_with_connected_at_ms(app.app(), "error", "boom");
     EXPECT_EQ(s.last_vpn_error.get().value(), std::optional<std::string>("boom"));
+    EXPECT_EQ(tray_refreshes, 1);
+    EXPECT_EQ(logs.lines_containing("[tray] Failed to refresh after VPN status change: ").size(), 1u);
     s.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20809});
     auto value = runtime::current_vpn_status_value(s);
     EXPECT_EQ(value, (json{{"state", "error"}, {"detail", "boom"}, {"connectedAtMs", nullptr}, {"activeMixedPort", 20809}}));
