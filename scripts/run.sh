@@ -5,13 +5,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 
-bash scripts/install.sh
-engine="$(bash scripts/build-engine.sh)"
-export CCACHE_DIR="${CCACHE_DIR:-/var/cache/ravu2/ccache}"
+bash scripts/build.sh
 build="${RAVU2_BUILD_DIR:-$here/build}"
-if [ -d ui ] && [ -f ui/package.json ]; then (cd ui && npm run build --silent); fi
-cmake -S . -B "$build" -G Ninja -DRAVU2_BUILD_CONFIG=local -DRAVU2_ENGINE_PATH="$engine"
-cmake --build "$build" -j "$(nproc)"
 
 # A node server on loopback (a second engine) serving the demo account's one node.
 standin_dir="${RAVU2_STANDIN_DIR:-${TMPDIR:-/tmp}/ravu2-standin}"

@@ -5,18 +5,9 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 
-bash scripts/install.sh
-engine="$(bash scripts/build-engine.sh)"
-export CCACHE_DIR="${CCACHE_DIR:-/var/cache/ravu2/ccache}"
+bash scripts/build.sh
 build="${RAVU2_BUILD_DIR:-$here/build}"
 jobs="$(nproc)"
-
-if [ -d ui ] && [ -f ui/package.json ]; then
-  (cd ui && npm run build --silent)
-fi
-
-cmake -S . -B "$build" -G Ninja -DRAVU2_BUILD_CONFIG=local -DRAVU2_ENGINE_PATH="$engine"
-cmake --build "$build" -j "$jobs"
 
 status=0
 # The pages' suite first, so CTest's summary closes the output.

@@ -15,5 +15,7 @@ std::string to_lower_unicode(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string to_valid_utf8(std::string_view s);
+// Appends the UTF-8 form of the code point `cp` to `out`.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace ravu2

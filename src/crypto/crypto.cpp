@@ -12,6 +12,7 @@
 
 #include "app.hpp"
 #include "build_config.hpp"
+#include "json_strict.hpp"
 #include "store/atomic_file.hpp"
 #include "store/store.hpp"
 
@@ -276,38 +277,10 @@ std::string scramble(std::string_view data) {
     return out;
 }
 
-namespace {
-struct DuplicateMember {};
-}  // namespace
-
 std::optional<json> parse_json_unique_keys(std::string_view text) {
-    std::vector<std::vector<std::string>> seen;
-    auto cb = [&seen](int, json::parse_event_t ev, json& parsed) -> bool {
-        switch (ev) {
-            case json::parse_event_t::object_start: seen.emplace_back(); break;
-            case json::parse_event_t::object_end:
-                if (!seen.empty()) seen.pop_back();
-                break;
-            case json::parse_event_t::key: {
-                auto& keys = seen.back();
-                const auto& k = parsed.get_ref<const std::string&>();
-                for (const auto& s : keys)
-                    if (s == k) throw DuplicateMember{};
-                keys.push_back(k);
-                break;
-            }
-            default: break;
-        }
-        return true;
-    };
-    try {
-        json doc = json::parse(text.begin(), text.end(), cb, true);
-        return doc;
-    } catch (const DuplicateMember&) {
-        return std::nullopt;
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
+    auto doc = parse_json_unique_members<json>(text);
+    if (!doc) return std::nullopt;
+    return std::move(*doc);
 }
 
 }  // namespace ravu2::crypto

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/linux/gnome_proxy.hpp"
+#include "store/atomic_file.hpp"
 
 namespace ravu2::platform {
 namespace {
@@ -161,27 +162,6 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
     return {};
 }
 
-// The whole file, or the errno of the failing call.
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string out;
-    char buf[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 AppError clear_failed(const std::string& reason) {
     return app_error("SYSTEM_PROXY_GUARD_CLEAR_FAILED", "Failed to restore the system proxy recovery state",
                      json{{"reason", reason}});
@@ -255,7 +235,7 @@ Status restore_system_proxy_from_guard(App& app) {
     auto st = std::filesystem::status(*path, ec);
     if (ec || !std::filesystem::exists(st)) return {};
 
-    auto content = read_whole_file(*path);
+    auto content = store::read_file_or_errno(*path);
     if (!content) {
         const int err = content.error();
         std::string reason = std::string("Os { code: ") + std::to_string(err) + ", message: \"" + std::strerror(err) + "\" }";

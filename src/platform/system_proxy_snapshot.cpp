@@ -1,6 +1,6 @@
 #include "platform/system_proxy_snapshot.hpp"
 
-#include <set>
+#include "json_strict.hpp"
 
 namespace ravu2::platform {
 namespace {
@@ -137,29 +137,7 @@ std::expected<SystemProxySnapshot, std::string> snapshot_from_json(const ojson& 
 }
 
 std::expected<ojson, std::string> parse_json_strict(std::string_view text) {
-    std::vector<std::set<std::string>> seen;
-    std::optional<std::string> duplicate;
-    ojson::parser_callback_t cb = [&](int /*depth*/, ojson::parse_event_t event, ojson& parsed) {
-        switch (event) {
-            case ojson::parse_event_t::object_start: seen.emplace_back(); break;
-            case ojson::parse_event_t::object_end:
-                if (!seen.empty()) seen.pop_back();
-                break;
-            case ojson::parse_event_t::key:
-                if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second && !duplicate)
-                    duplicate = parsed.get<std::string>();
-                break;
-            default: break;
-        }
-        return true;
-    };
-    try {
-        auto value = ojson::parse(text.begin(), text.end(), cb);
-        if (duplicate) return Err("duplicate field `" + *duplicate + "`");
-        return value;
-    } catch (const std::exception& e) {
-        return Err(e.what());
-    }
+    return parse_json_unique_members<ojson>(text);
 }
 
 }  // namespace ravu2::platform

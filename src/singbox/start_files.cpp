@@ -114,6 +114,16 @@ Status remove_cached_runtime_configs(App& app) {
     return {};
 }
 
+Task<Status> ensure_warp_account_ready(App& app) {
+    auto data = app.dir(AppDir::Data);
+    if (!data)
+        co_return fail("WARP_ACCOUNT_PATH_UNAVAILABLE", "Failed to locate the application data directory for Cloudflare WARP.",
+                       json{{"reason", "unknown path"}});
+    auto account = co_await warp::get_or_register_warp_account(app, *data);
+    if (!account) co_return std::unexpected(account.error());
+    co_return Status{};
+}
+
 // GCC 12 misreads asio's recycling frame allocator in this coroutine as a
 // mismatched new/delete pair; the allocation and release do match.
 #pragma GCC diagnostic push
@@ -133,13 +143,7 @@ Task<Result<RuntimeStartFiles>> prepare_runtime_start_files(App& app, json login
     if (!binary) co_return std::unexpected(binary.error());
 
     if (trim(settings.proxy_chain_mode) == "warp") {
-        auto data = app.dir(AppDir::Data);
-        if (!data)
-            co_return fail("WARP_ACCOUNT_PATH_UNAVAILABLE",
-                           "Failed to locate the application data directory for Cloudflare WARP.",
-                           json{{"reason", "unknown path"}});
-        auto account = co_await warp::get_or_register_warp_account(app, *data);
-        if (!account) co_return std::unexpected(account.error());
+        if (auto warp = co_await ensure_warp_account_ready(app); !warp) co_return std::unexpected(warp.error());
     }
 
     auto renderer = current_renderer();

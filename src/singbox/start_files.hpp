@@ -57,6 +57,10 @@ struct RuntimeStartFiles {
 std::string runtime_cache_file_name(const std::optional<std::int64_t>& sid, const std::string& region,
                                     const std::string& ad_block_state, const std::string& privacy_state);
 
+// Registers the WARP account in the application data directory unless a valid
+// one is cached there.
+Task<Status> ensure_warp_account_ready(App& app);
+
 // Prepares one start. `settings.mixed_port` holds the port chosen for this
 // attempt; `login_data` is the login cache's JSON.
 Task<Result<RuntimeStartFiles>> prepare_runtime_start_files(App& app, json login_data, settings::Settings settings,

@@ -171,29 +171,35 @@ std::optional<fs::path> move_aside_corrupt(const fs::path& path) {
     return aside;
 }
 
-ReadOutcome read_whole_file(const fs::path& path) {
-    ReadOutcome out;
+std::expected<std::string, int> read_file_or_errno(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        out.missing = errno == ENOENT;
-        out.error = errno_text(errno);
-        return out;
-    }
+    if (fd < 0) return std::unexpected(errno);
     std::string data;
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            out.error = errno_text(errno);
+            int err = errno;
             ::close(fd);
-            return out;
+            return std::unexpected(err);
         }
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    out.bytes = std::move(data);
+    return data;
+}
+
+ReadOutcome read_whole_file(const fs::path& path) {
+    ReadOutcome out;
+    auto read = read_file_or_errno(path);
+    if (!read) {
+        out.missing = read.error() == ENOENT;
+        out.error = errno_text(read.error());
+        return out;
+    }
+    out.bytes = std::move(*read);
     return out;
 }
 

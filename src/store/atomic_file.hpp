@@ -1,6 +1,7 @@
 #pragma once
 // Crash-safe file replacement and per-file locks shared by every stored record.
 
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,9 @@ std::unique_lock<std::recursive_mutex> lock_file(const std::filesystem::path& pa
 // Moves an unusable file aside as "<name>.corrupt-<unix ms>"; returns the new
 // path, or none when the move failed.
 std::optional<std::filesystem::path> move_aside_corrupt(const std::filesystem::path& path);
+
+// Reads a whole file; the errno of the failing call otherwise.
+std::expected<std::string, int> read_file_or_errno(const std::filesystem::path& path);
 
 // Reads a whole file. none + errno-style text on failure; `missing` set when
 // the file does not exist.

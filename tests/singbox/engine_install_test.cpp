@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -15,6 +12,7 @@
 #include "support/engine.hpp"
 #include "support/headless.hpp"
 #include "support/http_server.hpp"
+#include "support/ports.hpp"
 #include "test_app.hpp"
 
 using namespace ravu2;
@@ -22,14 +20,6 @@ using namespace ravu2::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string mode_of(const fs::path& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return "missing";
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%o", st.st_mode & 07777);
-    return buf;
-}
 
 fs::path installed_target(TestApp& t) {
     return t.data() / "sing-box" / "2026-08-17" / "binaries" / "linux-x64" / "sing-box";
@@ -327,20 +317,14 @@ TEST(EngineInstall, TimeOutBeforeTheResponseDiffersFromAStalledBody) {
     singbox::resource_settings().download_timeout = std::chrono::milliseconds(700);
 
     // Nothing ever answers: the request itself times out.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    SilentListener listener;
+    ASSERT_NE(listener.port(), 0);
     const fs::path dest = t.home / "out" / "file";
     auto silent = singbox::download_to_file(*t.state.http_client,
-                                            "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x", dest,
+                                            "https://127.0.0.1:" + std::to_string(listener.port()) + "/x", dest,
                                             "SINGBOX_BINARY_DOWNLOAD_URL_INVALID", "Invalid sing-box download URL",
                                             "SINGBOX_BINARY_DOWNLOAD_HTTP_ERROR", "Failed to download sing-box binary");
-    ::close(fd);
+    listener.close();
     ASSERT_FALSE(silent.has_value());
     EXPECT_EQ(silent.error().code, "SINGBOX_BINARY_DOWNLOAD_TIMEOUT");
 

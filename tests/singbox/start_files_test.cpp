@@ -23,14 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string mode_of(const fs::path& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return "missing";
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%o", st.st_mode & 07777);
-    return buf;
-}
-
 void ship_resources(TestApp& t) {
     const fs::path bin = t.resources() / "sing-box" / "bin" / "linux-x64" / "sing-box";
     fs::create_directories(bin.parent_path());

@@ -37,4 +37,23 @@ bool wait_for_port(int port, std::chrono::milliseconds limit) {
     return false;
 }
 
+SilentListener::SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) {
+        close();
+        return;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+}
+
+void SilentListener::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 }  // namespace ravu2::test

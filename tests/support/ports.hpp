@@ -8,4 +8,20 @@ int free_tcp_port();
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool wait_for_port(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// A socket listening on 127.0.0.1 that never accepts: a client's handshake
+// never completes. Closed by close() or when the value goes away.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener() { close(); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return port_; }
+    void close();
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 }  // namespace ravu2::test

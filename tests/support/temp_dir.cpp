@@ -1,9 +1,11 @@
 #include "support/temp_dir.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace ravu2::test {
 
@@ -32,6 +34,14 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string mode_of(const std::filesystem::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return "missing";
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%o", st.st_mode & 07777);
+    return buf;
 }
 
 }  // namespace ravu2::test

@@ -20,5 +20,7 @@ private:
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& text);
+// The permission bits in octal ("600", "755"), or "missing".
+std::string mode_of(const std::filesystem::path& p);
 
 }  // namespace ravu2::test

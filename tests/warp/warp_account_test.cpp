@@ -2,11 +2,8 @@
 // cache file, the validity rules and the key pair (checked with the openssl CLI).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 #include "../singbox/test_app.hpp"
 #include "application.hpp"
 #include "support/http_server.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "text.hpp"
 #include "warp/warp_account.hpp"
@@ -58,14 +56,6 @@ struct WarpServer {
         http.start();
     }
 };
-
-std::string file_mode(const fs::path& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return "missing";
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%o", st.st_mode & 07777);
-    return buf;
-}
 
 // X25519 public key of a raw private key, computed by the openssl command-line tool.
 std::string openssl_public_key(const std::string& private_b64, const fs::path& dir) {
@@ -118,7 +108,7 @@ TEST(WarpAccount, RegistersOnceAndCachesTheAccountOwnerOnly) {
 
     // The file: owner-only, ten keys in record order, two-space indent, no final newline.
     const fs::path file = t.data() / "sing-box" / "warp_account.json";
-    EXPECT_EQ(file_mode(file), "600");
+    EXPECT_EQ(mode_of(file), "600");
     const std::string text = read_file(file);
     EXPECT_NE(text.back(), '\n');
     EXPECT_TRUE(text.starts_with("{\n  \"id\": \"dev-123\",\n  \"token\": \"tok-abc\",\n  \"privateKey\": "));
@@ -237,21 +227,15 @@ TEST(WarpAccount, RegistrationFailuresLeaveTheCacheAlone) {
 TEST(WarpAccount, SilentServerFailsWithinTheTimeLimit) {
     TestApp t;
     // A listening socket that never accepts: the handshake never completes.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    singbox::resource_settings().warp_api_base = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    singbox::resource_settings().warp_api_base = "https://127.0.0.1:" + std::to_string(silent.port());
     singbox::resource_settings().warp_register_timeout = std::chrono::milliseconds(800);
 
     const auto start = std::chrono::steady_clock::now();
     auto got = t.run(warp::get_or_register_warp_account(t.app, t.data()));
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    ::close(fd);
+    silent.close();
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().code, "WARP_REGISTER_FAILED");
     EXPECT_TRUE(got.error().message.starts_with("Failed to connect to Cloudflare Warp API: "));
@@ -326,7 +310,7 @@ TEST(WarpAccount, FileReadingRulesAndOwnerOnlySave) {
     write_file(file, "{}");
     ::chmod(file.c_str(), 0644);
     ASSERT_TRUE(warp::save_warp_account(t.data(), a).has_value());
-    EXPECT_EQ(file_mode(file), "600");
+    EXPECT_EQ(mode_of(file), "600");
     EXPECT_EQ(warp::load_cached_warp_account(t.data()), a);
     EXPECT_NE(read_file(file).find("\"reserved\": [\n    1,\n    2,\n    3\n  ],"), std::string::npos);
 

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/linux/process_util.hpp"
+#include "text.hpp"
 
 namespace ravu2::platform::linux {
 namespace {
@@ -15,24 +16,6 @@ constexpr const char* kHttps = "org.gnome.system.proxy.https";
 constexpr const char* kFtp = "org.gnome.system.proxy.ftp";
 constexpr const char* kSocks = "org.gnome.system.proxy.socks";
 
-
-void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // Undoes one escape of GLib's string printer. `text[i]` is the character after the
 // backslash; returns the index after the escape. Control characters are printed as

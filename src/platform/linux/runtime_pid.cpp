@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/linux/process_util.hpp"
+#include "store/atomic_file.hpp"
 
 namespace ravu2::platform::linux {
 namespace fs = std::filesystem;
@@ -22,27 +23,6 @@ std::mutex g_root_mutex;
 fs::path g_system_root = "/";
 
 std::string errno_message(int err) { return std::strerror(err); }
-
-// The whole file, or the errno of the failing call.
-std::expected<std::string, int> read_file_bytes(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string out;
-    char buf[4096];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 bool valid_utf8(const std::string& s) { return lossy_utf8(s) == s; }
 
@@ -79,14 +59,14 @@ int send_signal(std::uint32_t pid, int sig) {
 std::string proc_path(std::uint32_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
 
 bool is_zombie(std::uint32_t pid) {
-    auto stat = read_file_bytes(proc_path(pid, "stat"));
+    auto stat = store::read_file_or_errno(proc_path(pid, "stat"));
     if (!stat) return false;
     auto close_paren = stat->rfind(')');
     return close_paren != std::string::npos && close_paren + 2 < stat->size() && (*stat)[close_paren + 2] == 'Z';
 }
 
 std::optional<uid_t> process_real_uid(std::uint32_t pid) {
-    auto status = read_file_bytes(proc_path(pid, "status"));
+    auto status = store::read_file_or_errno(proc_path(pid, "status"));
     if (!status) return std::nullopt;
     auto pos = status->find("\nUid:");
     if (pos == std::string::npos) return std::nullopt;
@@ -173,7 +153,7 @@ Status remember_runtime_pid(App& app, std::uint32_t pid) {
 Result<std::optional<std::uint32_t>> read_runtime_pid(App& app) {
     auto path = runtime_pid_path(app);
     if (!path) return std::unexpected(path.error());
-    auto content = read_file_bytes(*path);
+    auto content = store::read_file_or_errno(*path);
     if (!content) {
         if (content.error() == ENOENT) return std::optional<std::uint32_t>{};
         return fail("LINUX_RUNTIME_PID_READ_FAILED", "Failed to read Linux runtime pid file",
@@ -204,11 +184,11 @@ bool pid_alive(std::uint32_t pid) {
 }
 
 bool is_singbox_process(std::uint32_t pid) {
-    if (auto comm = read_file_bytes(proc_path(pid, "comm")); comm && trim_ws(*comm) == "sing-box") return true;
+    if (auto comm = store::read_file_or_errno(proc_path(pid, "comm")); comm && trim_ws(*comm) == "sing-box") return true;
     std::error_code ec;
     auto exe = fs::read_symlink(proc_path(pid, "exe"), ec);
     if (!ec && exe.filename().string() == "sing-box") return true;
-    if (auto cmdline = read_file_bytes(proc_path(pid, "cmdline"))) {
+    if (auto cmdline = store::read_file_or_errno(proc_path(pid, "cmdline"))) {
         std::string first = cmdline->substr(0, cmdline->find('\0'));
         if (first == "sing-box" || first.ends_with("/sing-box")) return true;
     }
@@ -289,7 +269,7 @@ void kill_stale_singbox_processes(App& app) {
     spdlog::info("[vpn] Cleaning up stale sing-box processes on startup");
     auto path = runtime_pid_path(app);
     if (!path) return;
-    auto content = read_file_bytes(*path);
+    auto content = store::read_file_or_errno(*path);
     if (!content) return;
     auto parsed = parse_decimal(trim_ws(*content), true, INT32_MIN, INT32_MAX);
     if (!parsed) return;

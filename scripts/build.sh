@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is needed and builds the client with the local configuration
+# (pages, core, shells and tests) into ${RAVU2_BUILD_DIR:-build}.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+
+bash scripts/install.sh
+engine="$(bash scripts/build-engine.sh)"
+export CCACHE_DIR="${CCACHE_DIR:-/var/cache/ravu2/ccache}"
+build="${RAVU2_BUILD_DIR:-$here/build}"
+if [ -d ui ] && [ -f ui/package.json ]; then (cd ui && npm run build --silent); fi
+cmake -S . -B "$build" -G Ninja -DRAVU2_BUILD_CONFIG=local -DRAVU2_ENGINE_PATH="$engine"
+cmake --build "$build" -j "$(nproc)"
