@@ -7,6 +7,7 @@ cd "$here"
 
 bash scripts/build.sh
 build="${RAVU2_BUILD_DIR:-$here/build}"
+engine="$(bash scripts/build-engine.sh)"
 
 # A node server on loopback (a second engine) serving the demo account's one node.
 standin_dir="${RAVU2_STANDIN_DIR:-${TMPDIR:-/tmp}/ravu2-standin}"
