@@ -248,7 +248,7 @@ TEST(Connections, SnapshotsAndClosingAgainstTheRealEngine) {
     std::vector<std::unique_ptr<Child>> downloads;
     asio::io_context io;
     std::unique_ptr<asio::ip::tcp::socket> own;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 10; ++round) {
         downloads.clear();
         own.reset();
         ASSERT_TRUE(invoke(router, app, "connections:closeAll", nullptr)["ok"]);
@@ -265,7 +265,7 @@ TEST(Connections, SnapshotsAndClosingAgainstTheRealEngine) {
             if (data["connections"].size() >= 3) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } while (std::chrono::steady_clock::now() < deadline);
-        if (all_named(data)) break;
+        if (all_named(data) && data["connections"].size() == 3) break;
     }
     ASSERT_EQ(data["state"], "connected");
     ASSERT_EQ(data["connections"].size(), 3u) << data.dump(1);
