@@ -1,5 +1,7 @@
 #include "runtime/neighbours.hpp"
 
+#include "platform/linux/process_util.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -17,7 +19,6 @@
 #include "store/settings_store.hpp"
 #include "text.hpp"
 
-extern char** environ;
 
 namespace ravu2::runtime {
 
@@ -105,38 +106,10 @@ std::optional<std::vector<InterfaceAddress>> capture_network_env_default() {
 std::optional<std::string> run_capture(const std::vector<std::string>& argv, bool* ok) {
     if (ok) *ok = false;
     if (argv.empty()) return std::nullopt;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return std::nullopt;
-    }
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-        else if (n < 0 && errno == EINTR) continue;
-        else break;
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (ok) *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return out;
+    auto run = platform::linux::run_command({argv.front(), {argv.begin() + 1, argv.end()}, std::nullopt});
+    if (!run) return std::nullopt;
+    if (ok) *ok = run->success();
+    return std::move(run->out);
 }
 
 }  // namespace ravu2::runtime

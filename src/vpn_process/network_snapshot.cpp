@@ -1,17 +1,10 @@
 #include "vpn_process/network_snapshot.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
+#include "platform/linux/process_util.hpp"
 #include "text.hpp"
-
-extern char** environ;
 
 namespace ravu2::platform {
 
@@ -65,35 +58,9 @@ NetworkEnvSnapshot parse_network_env(std::string_view text) {
 }
 
 std::optional<NetworkEnvSnapshot> capture_network_env() {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"ip", "-4", "-o", "addr", "show", nullptr};
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, "ip", &fa, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(out[0]);
-        return std::nullopt;
-    }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
-    return parse_network_env(to_valid_utf8(text));
+    auto run = linux::run_command({"ip", {"-4", "-o", "addr", "show"}, std::nullopt});
+    if (!run || !run->success()) return std::nullopt;
+    return parse_network_env(to_valid_utf8(run->out));
 }
 
 }  // namespace ravu2::platform
