@@ -33,13 +33,14 @@ bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(15))
 
 class RuntimeSession {
 public:
-    // `prefix`: a command the host runs under (for example "ip netns exec <ns>").
+    // `prefix`: a command the host runs under (for example "ip netns exec <ns>");
+    // `exe`: another copy of the host (one with its own resources folder beside it).
     RuntimeSession(const std::filesystem::path& home, const std::map<std::string, std::string>& extra_env,
-                   std::vector<std::string> prefix = {}) {
+                   std::vector<std::string> prefix = {}, const std::filesystem::path& exe = headless_path()) {
         RunOptions opts;
         opts.env = isolated_env(home);
         for (const auto& [k, v] : extra_env) opts.env[k] = v;
-        prefix.push_back(headless_path().string());
+        prefix.push_back(exe.string());
         prefix.push_back("session");
         child_ = std::make_unique<Child>(prefix, opts);
     }

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "support/test_ca.hpp"
+#include "build_config.hpp"
+#include "singbox/resources.hpp"
 #include "singbox/start_files.hpp"
 
 using namespace ravu2::test;
@@ -176,7 +180,8 @@ protected:
     }
 
     RuntimeSession& open(std::map<std::string, std::string> extra = {}) {
-        session_ = std::make_unique<RuntimeSession>(home_.path(), env(std::move(extra)));
+        session_ = std::make_unique<RuntimeSession>(home_.path(), env(std::move(extra)), std::vector<std::string>{},
+                                                    headless_exe_.empty() ? headless_path() : headless_exe_);
         return *session_;
     }
     // Signs in and chooses system-proxy mode on the test's port with the loopback node.
@@ -210,6 +215,7 @@ protected:
     std::string node_address_;
     std::unique_ptr<RuntimeSession> session_;
     std::unique_ptr<TempDir> shared_;
+    fs::path headless_exe_;  // empty: the build tree's host
 };
 
 // TUN mode as root inside a network namespace this test creates, joined to
@@ -386,6 +392,74 @@ TEST_F(VpnRuntime, ConcurrentStartsAndMissingLogin) {
     }
     EXPECT_EQ(ok, 1) << replies[0].dump() << replies[1].dump();
     EXPECT_EQ(busy, 1);
+}
+
+// A host installed without an engine: the first start fetches it from the
+// resource host this build names, checks its digest and installs it, with the
+// download status shown to the pages while it runs.
+TEST_F(VpnRuntime, FirstStartDownloadsTheEngineFromTheResourceHost) {
+    RUN_AS_USER_OR_RETURN();
+    // The host with its resources beside it, as installed, but no engine among them.
+    TempDir install("ravu2-install");
+    headless_exe_ = install / "ravu2-headless";
+    fs::copy_file(headless_path(), headless_exe_);
+    fs::permissions(headless_exe_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(install / "resources/sing-box");
+    for (const char* part : {"sing-box/templates", "sing-box/rules"})
+        fs::copy(fs::path(RAVU2_TEST_BINARY_DIR) / "resources" / part, install / "resources" / part,
+                 fs::copy_options::recursive);
+    ASSERT_FALSE(fs::exists(install / "resources/sing-box/bin"));
+
+    // The resource host at the address the build's download prefix names.
+    auto url = ravu2::singbox::build_binary_download_url(ravu2::build_config_string("engineDownloadPrefix"),
+                                                         "linux-x64", "sing-box");
+    ASSERT_TRUE(url.has_value());
+    std::smatch where;
+    const std::string url_text = *url;
+    ASSERT_TRUE(std::regex_match(url_text, where, std::regex(R"(^https://127\.0\.0\.1:(\d+)(/.+)$)"))) << url_text;
+    const std::string engine_path_on_host = where[2];
+    const std::string engine_bytes = read_file(engine_path());
+    std::atomic<int> engine_requests{0};
+    TestHttpServer host;
+    host.server().Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.path != engine_path_on_host) {
+            res.status = 404;
+            return;
+        }
+        ++engine_requests;
+        res.set_content(engine_bytes, "application/octet-stream");
+    });
+    host.start(std::stoi(where[1]));
+
+    auto& s = open();
+    sign_in_system_proxy(s);
+    auto started = start(s);
+    const fs::path installed = data_dir() / "sing-box/2026-08-17/binaries/linux-x64/sing-box";
+    ASSERT_TRUE(fs::is_regular_file(installed)) << started.dump() << s.output();
+    EXPECT_EQ(mode_of(installed), "755");
+    auto digest = [](const fs::path& p) {
+        auto r = run({"sha256sum", p.string()});
+        return r.out.substr(0, r.out.find(' '));
+    };
+    EXPECT_EQ(digest(installed).size(), 64u);
+    EXPECT_EQ(digest(installed), digest(engine_path()));
+    EXPECT_FALSE(fs::exists(installed.parent_path() / "sing-box.download"));
+    EXPECT_EQ(engine_requests.load(), 1);
+
+    auto download_states = [&] {
+        std::vector<bool> out;
+        for (auto& e : s.events("singboxDownload:onStatus")) {
+            EXPECT_TRUE(e["ts"].is_number_unsigned()) << e.dump();
+            out.push_back(e["isDownloading"].get<bool>());
+        }
+        return out;
+    };
+    EXPECT_TRUE(eventually([&] { return download_states().size() >= 2; })) << s.output();
+    EXPECT_EQ(download_states(), (std::vector<bool>{true, false})) << s.output();
+
+    auto stopped = s.request("vpn:stop");
+    EXPECT_TRUE(stopped["ok"]) << stopped.dump();
 }
 
 TEST_F(VpnRuntime, SettingsThatShapeTheConfigurationRestartTheEngine) {
