@@ -425,8 +425,11 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
     {
         const auto tags = available_outbound_tags(outbounds);
         const bool has_direct = std::find(tags.begin(), tags.end(), "direct") != tags.end();
+        // Latency groups probe the build's connectivity address, whatever host the template names.
+        static const std::optional<std::string> latency_url = build_config_optional_string("latencyTestUrl");
         for (auto& ob : outbounds) {
             auto type = get_string_value(ob, "type");
+            if (type && *type == "urltest" && latency_url) ob["url"] = *latency_url;
             if (!has_direct || !type || (*type != "urltest" && *type != "selector")) continue;
             if (get_string_list_value(ob.value("outbounds", json())).empty()) ob["outbounds"] = json::array({"direct"});
         }

@@ -15,9 +15,7 @@ namespace {
 constexpr const char* kGiveUpDetail =
     "TUN tunnel lost real connectivity and automatic recovery failed repeatedly; please reconnect manually";
 
-std::string connectivity_url() {
-    return build_config_optional_string("latencyTestUrl").value_or("https://www.gstatic.com/generate_204");
-}
+std::string connectivity_url() { return build_config_string("latencyTestUrl"); }
 
 Task<std::optional<platform::NetworkEnvSnapshot>> capture(App& app) {
     co_return co_await app.blocking([] { return platform::capture_network_env(); });

@@ -64,9 +64,9 @@ TEST(RenderHeadless, PrintsTheStartConfigurationForTheStoredState) {
     EXPECT_EQ(doc["inbounds"][0]["listen_port"], 31337);
     EXPECT_TRUE(doc["inbounds"][0]["set_system_proxy"].get<bool>());
     // The default DNS settings of the build: the proxy resolver first, the direct one rewritten.
-    EXPECT_EQ(doc["dns"]["servers"][0], json::parse(R"({"type":"https","tag":"dns_secure","server":"1.1.1.1","path":"/dns-query","tls":{},"detour":"selectorMain"})"));
+    EXPECT_EQ(doc["dns"]["servers"][0], json::parse(R"({"type":"https","tag":"dns_secure","server":"127.0.0.1","path":"/dns-query","tls":{},"detour":"selectorMain"})"));
     EXPECT_EQ(doc["dns"]["servers"][2]["tag"], "dns_resolver");
-    EXPECT_EQ(doc["dns"]["servers"][2]["server"], "223.5.5.5");
+    EXPECT_EQ(doc["dns"]["servers"][2]["server"], "127.0.0.2");
     EXPECT_EQ(engine_check(r.out), "");
     // Without --port the stored port is used; a bad port is refused.
     auto stored = run({headless_path().string(), "render"}, RunOptions{.env = isolated_env(home.path())});
