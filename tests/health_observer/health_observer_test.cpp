@@ -32,16 +32,6 @@ std::vector<int> consecutive_of(const std::vector<std::string>& lines) {
     return out;
 }
 
-template <class F>
-bool wait_until(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 }  // namespace
 
 TEST(HealthObserver, HealthyThenEngineKilled) {

@@ -2,6 +2,8 @@
 // test creates (never the machine's own interfaces).
 #include <gtest/gtest.h>
 
+#include "support/ports.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -56,16 +58,6 @@ private:
     std::string name_;
     std::string host_end_;
 };
-
-template <class F>
-bool wait_until(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 }  // namespace
 

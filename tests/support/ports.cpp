@@ -56,4 +56,13 @@ void SilentListener::close() {
     fd_ = -1;
 }
 
+bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (check()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace ravu2::test

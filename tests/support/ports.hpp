@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <functional>
 
 namespace ravu2::test {
 
@@ -7,6 +8,8 @@ namespace ravu2::test {
 int free_tcp_port();
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool wait_for_port(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// Polls `check` until it holds; false when the limit passed first.
+bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // A socket listening on 127.0.0.1 that never accepts: a client's handshake
 // never completes. Closed by close() or when the value goes away.

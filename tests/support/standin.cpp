@@ -122,14 +122,6 @@ std::optional<int> LiveSession::wait_exit(std::chrono::milliseconds limit) {
     return child_->stop();
 }
 
-bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (check()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
 
 std::string recorded_header(const nlohmann::json& request, const std::string& name) {
     auto lower = [](std::string s) {

@@ -1,4 +1,5 @@
 #pragma once
+#include "support/ports.hpp"
 // The local stand-in of the subscription service (tools/standin-service),
 // started on free ports with the test CA's server certificate.
 
@@ -63,8 +64,6 @@ private:
     std::size_t replies_seen_ = 0;
 };
 
-// Polls `check` every 50 ms until it returns true or the limit passes.
-bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // First header value by name (case-insensitive) of a recorded request, or "".
 std::string recorded_header(const nlohmann::json& request, const std::string& name);

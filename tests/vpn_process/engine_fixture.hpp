@@ -25,12 +25,7 @@ inline bool process_alive(std::uint32_t pid) { return ::kill(static_cast<pid_t>(
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return f();
+    return wait_until(f, limit);
 }
 
 // Polls the control API's /version until it answers (the requests are short,

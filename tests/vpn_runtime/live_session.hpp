@@ -19,16 +19,13 @@
 #include "support/headless.hpp"
 #include "support/process.hpp"
 
+#include "support/ports.hpp"
+
 namespace ravu2::test {
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return f();
+    return wait_until(f, limit);
 }
 
 class RuntimeSession {
