@@ -1,5 +1,7 @@
 #include "singbox/outbound_builders.hpp"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "build_config.hpp"
@@ -184,6 +186,26 @@ void apply_grpc_transport(json& transport, const json& settings) {
     if (auto name = get_string_value(settings, "serviceName")) transport["service_name"] = *name;
 }
 
+// Adds the node's transport to `out` when the protocol offers that network
+// (none for an empty one); false, with the skip warning, when it does not.
+bool apply_node_transport(json& out, std::string_view protocol, const std::string& tag, const std::string& network,
+                          std::initializer_list<std::string_view> offered, const json& settings,
+                          const json& grpc_settings, const json& h2_settings) {
+    if (!network.empty() && std::find(offered.begin(), offered.end(), network) == offered.end()) {
+        builder_warn("[singbox] Skipping {} node '{}' due to unrecognized transport: '{}'", protocol, tag, network);
+        return false;
+    }
+    json transport = json::object();
+    if (network == "ws") apply_ws_transport(transport, settings);
+    else if (network == "tcp") apply_tcp_transport(transport, settings);
+    else if (network == "grpc") apply_grpc_transport(transport, grpc_settings);
+    else if (network == "h2") apply_h2_transport(transport, h2_settings);
+    else if (network == "httpupgrade") apply_httpupgrade_transport(transport, settings);
+    if (!transport.empty()) out["transport"] = std::move(transport);
+    return true;
+}
+
+
 std::optional<json> build_http(std::optional<std::string> credential, const std::string& tag, const NodeEndpoint& endpoint) {
     if (!credential) return std::nullopt;
     json out = common_outbound("http", tag, endpoint);
@@ -217,19 +239,8 @@ std::optional<json> build_vmess(std::optional<std::string> credential, const std
     if (has_tls(member(node, "tls"))) out["tls"] = plain_tls(node, tls_fragment_enabled);
     const json settings = parse_network_settings(member(node, "network_settings_json"));
     const std::string network = network_of(node);
-    json transport = json::object();
-    if (network.empty()) {
-    } else if (network == "ws") {
-        apply_ws_transport(transport, settings);
-    } else if (network == "tcp") {
-        apply_tcp_transport(transport, settings);
-    } else if (network == "grpc") {
-        apply_grpc_transport(transport, settings);
-    } else {
-        builder_warn("[singbox] Skipping VMess node '{}' due to unrecognized transport: '{}'", tag, network);
+    if (!apply_node_transport(out, "VMess", tag, network, {"ws", "tcp", "grpc"}, settings, settings, settings))
         return std::nullopt;
-    }
-    if (!transport.empty()) out["transport"] = std::move(transport);
     return out;
 }
 
@@ -272,23 +283,9 @@ std::optional<json> build_vless(std::optional<std::string> credential, const std
             if (const json* s = member(settings, key); s && s->is_object()) return *s;
         return settings;
     };
-    json transport = json::object();
-    if (network.empty()) {
-    } else if (network == "ws") {
-        apply_ws_transport(transport, settings);
-    } else if (network == "tcp") {
-        apply_tcp_transport(transport, settings);
-    } else if (network == "grpc") {
-        apply_grpc_transport(transport, sub_settings("grpcSettings"));
-    } else if (network == "h2") {
-        apply_h2_transport(transport, sub_settings("httpSettings"));
-    } else if (network == "httpupgrade") {
-        apply_httpupgrade_transport(transport, settings);
-    } else {
-        builder_warn("[singbox] Skipping VLESS node '{}' due to unrecognized transport: '{}'", tag, network);
+    if (!apply_node_transport(out, "VLESS", tag, network, {"ws", "tcp", "grpc", "h2", "httpupgrade"}, settings,
+                              sub_settings("grpcSettings"), sub_settings("httpSettings")))
         return std::nullopt;
-    }
-    if (!transport.empty()) out["transport"] = std::move(transport);
     return out;
 }
 
@@ -300,17 +297,10 @@ std::optional<json> build_trojan(std::optional<std::string> credential, const st
     out["tls"] = plain_tls(node, tls_fragment_enabled);
     const json settings = parse_network_settings(member(node, "network_settings_json"));
     const std::string network = network_of(node);
-    json transport = json::object();
-    if (network.empty() || network == "tcp") {
-    } else if (network == "ws") {
-        apply_ws_transport(transport, settings);
-    } else if (network == "grpc") {
-        apply_grpc_transport(transport, settings);
-    } else {
-        builder_warn("[singbox] Skipping Trojan node '{}' due to unrecognized transport: '{}'", tag, network);
+    // Trojan over "tcp" is the plain protocol: no transport block.
+    if (!apply_node_transport(out, "Trojan", tag, network == "tcp" ? std::string() : network, {"ws", "grpc"}, settings,
+                              settings, settings))
         return std::nullopt;
-    }
-    if (!transport.empty()) out["transport"] = std::move(transport);
     return out;
 }
 

@@ -168,19 +168,10 @@ Task<Result<RuntimeStartFiles>> prepare_runtime_start_files(App& app, json login
                  r.routing_mode_key, r.node_tag);
 
     RuntimeStartFiles out;
+    static_cast<RenderedRuntimeConfig&>(out) = std::move(r);
     out.binary_path = *binary;
     out.config_path = *config_path;
     out.cache_path = cache_file;
-    out.product_sid = r.product_sid;
-    out.config_text = std::move(r.config_text);
-    out.region = r.region;
-    out.proxy_dns = r.proxy_dns;
-    out.direct_dns = r.direct_dns;
-    out.ad_block_state = r.ad_block_state;
-    out.privacy_state = r.privacy_state;
-    out.node_count = r.node_count;
-    out.has_tun_inbound = r.has_tun_inbound;
-    out.has_mixed_inbound = r.has_mixed_inbound;
     co_return out;
 }
 #pragma GCC diagnostic pop

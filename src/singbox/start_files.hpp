@@ -37,20 +37,11 @@ using RuntimeConfigRenderer = std::function<Result<std::optional<RenderedRuntime
     App& app, const json& login_data, const settings::Settings& settings, const UserSelection& selection)>;
 void set_runtime_config_renderer(RuntimeConfigRenderer renderer);
 
-struct RuntimeStartFiles {
+// What a start needs: the rendered configuration and the files prepared for it.
+struct RuntimeStartFiles : RenderedRuntimeConfig {
     std::filesystem::path binary_path;
     std::filesystem::path config_path;  // <runtime root>/config.json (never written)
     std::filesystem::path cache_path;   // the sealed copy written for this start
-    std::optional<std::int64_t> product_sid;
-    std::string config_text;
-    std::string region;
-    std::optional<std::string> proxy_dns;
-    std::optional<std::string> direct_dns;
-    std::string ad_block_state;
-    std::string privacy_state;
-    std::size_t node_count = 0;
-    bool has_tun_inbound = false;
-    bool has_mixed_inbound = false;
 };
 
 // "runtime-sid-{sid|unknown}-{region}-{adBlock}-{privacy}-v2.json"

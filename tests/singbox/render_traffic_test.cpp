@@ -104,10 +104,11 @@ std::vector<Served> served_nodes() {
     return out;
 }
 
-// A plain socket held open through the mixed port, so the engine lists the connection.
-class ProxiedRequest {
+// A CONNECT through the mixed port to host:port, kept open (and listed by the engine)
+// while the value lives.
+class TunnelRequest {
 public:
-    ProxiedRequest(int mixed_port, int target_port) {
+    TunnelRequest(int mixed_port, const std::string& host, int port) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -116,19 +117,20 @@ public:
         timeval tv{10, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-        const std::string target = "127.0.0.1:" + std::to_string(target_port);
-        // A CONNECT tunnel stays open (and listed by the engine) until this value goes away.
+        const std::string target = host + ":" + std::to_string(port);
         if (!exchange("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n", "\r\n\r\n")) return;
-        exchange("GET /hello HTTP/1.1\r\nHost: " + target + "\r\nConnection: keep-alive\r\n\r\n", "hello-body");
+        if (response_.find(" 200") == std::string::npos) return;
+        exchange("GET /hello HTTP/1.1\r\nHost: " + target + "\r\n\r\n", "hello-body");
     }
-    ~ProxiedRequest() {
+    ~TunnelRequest() {
         if (fd_ >= 0) close(fd_);
     }
+    bool succeeded() const { return response_.find("hello-body") != std::string::npos; }
     const std::string& response() const { return response_; }
 
 private:
     bool exchange(const std::string& out, const std::string& until) {
-        if (send(fd_, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return false;
+        if (send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return false;
         char buf[4096];
         while (response_.find(until) == std::string::npos) {
             ssize_t n = recv(fd_, buf, sizeof buf, 0);
@@ -137,7 +139,6 @@ private:
         }
         return true;
     }
-
     int fd_ = -1;
     std::string response_;
 };
@@ -238,11 +239,11 @@ TEST(RenderTraffic, EveryServedNodeCarriesTrafficAndIsFirstInChains) {
         SCOPED_TRACE(tag);
         auto put = control("PUT", controller, "/proxies/selectorMain", "rendered-secret", json{{"name", tag}}.dump());
         ASSERT_EQ(put.status, 204) << put.body;
-        auto request = std::make_unique<ProxiedRequest>(mixed, target.port());
+        auto request = std::make_unique<TunnelRequest>(mixed, "127.0.0.1", target.port());
         if (request->response().find("hello-body") == std::string::npos) {
             // On a loaded machine a first tunnel through a fresh node connection is now and
             // then dropped; a second one must work.
-            request = std::make_unique<ProxiedRequest>(mixed, target.port());
+            request = std::make_unique<TunnelRequest>(mixed, "127.0.0.1", target.port());
         }
         EXPECT_NE(request->response().find("hello-body"), std::string::npos) << request->response() << client.output();
         auto conns = json::parse(control("GET", controller, "/connections", "rendered-secret").body);
@@ -340,43 +341,6 @@ struct Client {
     }
 };
 
-// A CONNECT through the mixed port to host:port, kept open while the value lives.
-class TunnelRequest {
-public:
-    TunnelRequest(int mixed_port, const std::string& host, int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(mixed_port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{10, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-        const std::string target = host + ":" + std::to_string(port);
-        if (!exchange("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n", "\r\n\r\n")) return;
-        if (response_.find(" 200") == std::string::npos) return;
-        exchange("GET /hello HTTP/1.1\r\nHost: " + target + "\r\n\r\n", "hello-body");
-    }
-    ~TunnelRequest() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool succeeded() const { return response_.find("hello-body") != std::string::npos; }
-    const std::string& response() const { return response_; }
-
-private:
-    bool exchange(const std::string& out, const std::string& until) {
-        if (send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return false;
-        char buf[4096];
-        while (response_.find(until) == std::string::npos) {
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return false;
-            response_.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    int fd_ = -1;
-    std::string response_;
-};
 
 }  // namespace
 

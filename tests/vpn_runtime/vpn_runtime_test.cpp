@@ -184,11 +184,11 @@ protected:
                                                     headless_exe_.empty() ? headless_path() : headless_exe_);
         return *session_;
     }
-    // Signs in and chooses system-proxy mode on the test's port with the loopback node.
-    void sign_in_system_proxy(RuntimeSession& s) {
+    // Signs in and chooses the proxy mode on the test's port with the loopback node.
+    void sign_in(RuntimeSession& s, const std::string& proxy_mode = "system-proxy") {
         auto login = s.request("auth:login", {{"email", email_}, {"password", password_}});
         ASSERT_TRUE(login["ok"]) << login.dump();
-        auto set = s.request("settings:set", {{"proxyMode", "system-proxy"}, {"mixedPort", port_}});
+        auto set = s.request("settings:set", {{"proxyMode", proxy_mode}, {"mixedPort", port_}});
         ASSERT_TRUE(set["ok"]) << set.dump();
         auto sel = s.request("selection:set", {{"modeKey", "mode.global"}, {"nodeId", "n-loop"}, {"productSid", 11}});
         ASSERT_TRUE(sel["ok"]) << sel.dump();
@@ -282,7 +282,7 @@ protected:
 TEST_F(VpnRuntime, SystemProxyConnectAndDisconnect) {
     RUN_AS_USER_OR_RETURN();
     auto& s = open();
-    sign_in_system_proxy(s);
+    sign_in(s);
     auto r = start(s);
     ASSERT_TRUE(r["ok"]) << r.dump() << s.output();
     EXPECT_EQ(r["data"]["state"], "connected");
@@ -320,7 +320,7 @@ TEST_F(VpnRuntime, TakenPortMovesToTheNextAndIsLogged) {
     Listener holder(port_);
     ASSERT_GE(holder.fd, 0);
     auto& s = open();
-    sign_in_system_proxy(s);
+    sign_in(s);
     auto r = start(s);
     ASSERT_TRUE(r["ok"]) << r.dump();
     EXPECT_EQ(r["data"]["activeMixedPort"], port_ + 1);
@@ -333,7 +333,7 @@ TEST_F(VpnRuntime, TakenPortMovesToTheNextAndIsLogged) {
 TEST_F(VpnRuntime, EngineKilledFromOutsideIsReportedAndCleanedUp) {
     RUN_AS_USER_OR_RETURN();
     auto& s = open();
-    sign_in_system_proxy(s);
+    sign_in(s);
     ASSERT_TRUE(start(s)["ok"]);
     const int pid = engine_pid();
     ASSERT_TRUE(pid_alive(pid));
@@ -356,7 +356,7 @@ TEST_F(VpnRuntime, EngineKilledFromOutsideIsReportedAndCleanedUp) {
 TEST_F(VpnRuntime, ClientKilledWhileConnectedIsRepairedAtTheNextStart) {
     RUN_AS_USER_OR_RETURN();
     auto& s = open();
-    sign_in_system_proxy(s);
+    sign_in(s);
     ASSERT_TRUE(start(s)["ok"]);
     const int pid = engine_pid();
     ASSERT_TRUE(pid_alive(pid));
@@ -383,7 +383,7 @@ TEST_F(VpnRuntime, ConcurrentStartsAndMissingLogin) {
     EXPECT_EQ(no_login["error"]["message"], "Please login again to continue");
     EXPECT_TRUE(s.events("vpn:onStatus").empty());
 
-    sign_in_system_proxy(s);
+    sign_in(s);
     auto replies = s.parallel({{"vpn:start", {{"profileId", "n-loop"}}}, {"vpn:start", {{"profileId", "n-loop"}}}});
     int busy = 0, ok = 0;
     for (auto& r : replies) {
@@ -433,7 +433,7 @@ TEST_F(VpnRuntime, FirstStartDownloadsTheEngineFromTheResourceHost) {
     host.start(std::stoi(where[1]));
 
     auto& s = open();
-    sign_in_system_proxy(s);
+    sign_in(s);
     auto started = start(s);
     const fs::path installed = data_dir() / "sing-box/2026-08-17/binaries/linux-x64/sing-box";
     ASSERT_TRUE(fs::is_regular_file(installed)) << started.dump() << s.output();
@@ -465,7 +465,7 @@ TEST_F(VpnRuntime, FirstStartDownloadsTheEngineFromTheResourceHost) {
 TEST_F(VpnRuntime, SettingsThatShapeTheConfigurationRestartTheEngine) {
     RUN_AS_USER_OR_RETURN();
     auto& s = open();
-    sign_in_system_proxy(s);
+    sign_in(s);
     ASSERT_TRUE(start(s)["ok"]);
     const int first = engine_pid();
 
@@ -495,7 +495,7 @@ TEST_F(VpnRuntime, PowerResumeReconnectsAndAUserStopEndsTheReconnect) {
     write_file(clock, "0");
     auto& s = open({{"RAVU2_TEST_CLOCK_FILE", clock.string()},
                     {"RAVU2_RUNTIME_TIMINGS", "resumeTick=100,reconnectWait=1500"}});
-    sign_in_system_proxy(s);
+    sign_in(s);
     ASSERT_TRUE(start(s)["ok"]);
     const int first = engine_pid();
 
@@ -574,7 +574,7 @@ TEST_F(VpnRuntime, ConnectAndStopTimesBesideTheBareEngine) {
     using clk = std::chrono::steady_clock;
     auto ms = [](clk::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     auto& s = open();
-    sign_in_system_proxy(s);
+    sign_in(s);
     const auto t0 = clk::now();
     ASSERT_TRUE(start(s)["ok"]);
     const double connect_ms = ms(clk::now() - t0);
@@ -641,9 +641,8 @@ TEST_F(VpnRuntimeTun, TunDeviceInsideTheNamespaceCarriesTraffic) {
     // machine's loopback); the start itself runs inside it.
     {
         auto& s = open();
-        ASSERT_TRUE(s.request("auth:login", {{"email", email_}, {"password", password_}})["ok"]);
-        ASSERT_TRUE(s.request("settings:set", {{"proxyMode", "tun"}, {"mixedPort", port_}})["ok"]);
-        ASSERT_TRUE(s.request("selection:set", {{"modeKey", "mode.global"}, {"nodeId", "n-loop"}, {"productSid", 11}})["ok"]);
+        sign_in(s, "tun");
+        if (HasFatalFailure()) return;
         s.close();
     }
     ASSERT_EQ(ns_links().find("ravu2-tun"), std::string::npos);
@@ -676,9 +675,8 @@ TEST_F(VpnRuntimeTun, TunDeviceInsideTheNamespaceCarriesTraffic) {
 TEST_F(VpnRuntimeTun, WatchdogRestartsTheRuntimeAfterANetworkChange) {
     {
         auto& s = open();
-        ASSERT_TRUE(s.request("auth:login", {{"email", email_}, {"password", password_}})["ok"]);
-        ASSERT_TRUE(s.request("settings:set", {{"proxyMode", "tun"}, {"mixedPort", port_}})["ok"]);
-        ASSERT_TRUE(s.request("selection:set", {{"modeKey", "mode.global"}, {"nodeId", "n-loop"}, {"productSid", 11}})["ok"]);
+        sign_in(s, "tun");
+        if (HasFatalFailure()) return;
         s.close();
     }
     auto e = env({{"RAVU2_RUNTIME_TIMINGS", "watchdogNormal=200,watchdogFast=200,watchdogProbe=500"}});
