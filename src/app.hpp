@@ -80,8 +80,6 @@ struct AppHooks {
     std::function<Task<Status>(App&)> stop_managed_runtime;
     // The user stop without taking the operation permit; answers the status value.
     std::function<Task<Result<json>>(App&)> stop_vpn_runtime_inner;
-    // Starts the detached refresh of the remote rule sets.
-    std::function<void(App&)> spawn_ruleset_refresh;
     // Makes sure a registered WARP account exists before "warp" chaining is saved.
     std::function<Task<Status>(App&)> ensure_warp_account;
     // Spawns the remote rule-set refresh and returns at once.

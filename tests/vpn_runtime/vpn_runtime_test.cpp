@@ -315,6 +315,39 @@ TEST_F(VpnRuntime, SystemProxyConnectAndDisconnect) {
     EXPECT_NE(get_through_proxy(port_), 200);
 }
 
+// A saved routing mode moves the running engine's selectors without a restart.
+TEST_F(VpnRuntime, SelectionChangeWhileConnectedSwitchesTheEngineSelectors) {
+    RUN_AS_USER_OR_RETURN();
+    auto& s = open();
+    sign_in(s);
+    auto r = start(s);
+    ASSERT_TRUE(r["ok"]) << r.dump() << s.output();
+    const int pid = engine_pid();
+
+    std::optional<fs::path> sealed;
+    for (auto& e : fs::recursive_directory_iterator(home_.path()))
+        if (e.path().filename().string().starts_with("runtime-sid-")) sealed = e.path();
+    ASSERT_TRUE(sealed);
+    TestApp reader;
+    reader.shell.set_dir(ravu2::AppDir::Data, data_dir());
+    auto config = ravu2::singbox::read_sealed_config_copy(*reader.app, *sealed);
+    ASSERT_TRUE(config) << config.error().message;
+    httplib::Client cli("127.0.0.1", control_port_);
+    cli.set_bearer_token_auth(json::parse(*config)["experimental"]["clash_api"]["secret"].get<std::string>());
+    auto now_of = [&](const std::string& selector) {
+        auto res = cli.Get("/proxies/" + selector);
+        return res && res->status == 200 ? json::parse(res->body).value("now", "") : std::string();
+    };
+    EXPECT_TRUE(eventually([&] { return now_of("selectorMain") == "n-loop"; })) << now_of("selectorMain");
+
+    auto sel = s.request("selection:set", {{"modeKey", "mode.direct"}});
+    ASSERT_TRUE(sel["ok"]) << sel.dump();
+    EXPECT_TRUE(eventually([&] { return now_of("selectorMain") == "direct" && now_of("selectorOther") == "direct"; }))
+        << now_of("selectorMain") << " " << now_of("selectorOther") << s.output();
+    EXPECT_EQ(engine_pid(), pid);  // switched, not restarted
+    ASSERT_TRUE(s.request("vpn:stop")["ok"]);
+}
+
 TEST_F(VpnRuntime, TakenPortMovesToTheNextAndIsLogged) {
     RUN_AS_USER_OR_RETURN();
     Listener holder(port_);
