@@ -8,8 +8,11 @@ cd "$here"
 bash scripts/install.sh
 engine="$(bash scripts/build-engine.sh)"
 export CCACHE_DIR="${CCACHE_DIR:-/var/cache/ravu2/ccache}"
-# Paths relative to the checkout, so a fresh clone elsewhere still hits the cache.
+# Paths relative to the checkout, and the build folder kept out of the key even
+# with debug information, so a fresh clone in any folder hits the cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
+export CCACHE_NOHASHDIR=true
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
 build="${RAVU2_BUILD_DIR:-$here/build}"
 if [ -d ui ] && [ -f ui/package.json ]; then (cd ui && npm run build --silent); fi
 cmake -S . -B "$build" -G Ninja -DRAVU2_BUILD_CONFIG=local -DRAVU2_ENGINE_PATH="$engine"

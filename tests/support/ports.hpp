@@ -4,8 +4,11 @@
 
 namespace ravu2::test {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that no other test process is handed and that was
+// free a moment ago. Drawn from outside the kernel's ephemeral range.
 int free_tcp_port();
+// The first of `count` consecutive such ports (count <= 40).
+int free_tcp_ports(int count);
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool wait_for_port(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
 // Polls `check` until it holds; false when the limit passed first.

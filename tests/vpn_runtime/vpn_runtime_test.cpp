@@ -33,19 +33,6 @@ namespace {
 
 const std::string kPackageUuid = "3f8a9c2e-1b4d-4e6f-9a7b-2c5d8e1f0a3b";
 
-bool port_free(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 struct Listener {
     int fd = -1;
     explicit Listener(int port) {
@@ -79,14 +66,9 @@ void gsettings_set(const std::string& schema, const std::string& key, const std:
 
 bool pid_alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0 && read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos; }
 
-// A port P with P+1 free as well, preferring the product's default 20808.
-int proxy_port() {
-    if (port_free(20808) && port_free(20809)) return 20808;
-    for (;;) {
-        int p = free_tcp_port();
-        if (p < 65000 && port_free(p + 1)) return p;
-    }
-}
+// A port P with the next ports the start may walk to free as well; never the
+// product's default 20808, which a parallel run or a running client may hold.
+int proxy_port() { return free_tcp_ports(10); }
 
 class VpnRuntime : public ::testing::Test {
 protected:
