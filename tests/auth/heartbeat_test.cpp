@@ -1,6 +1,7 @@
 // The device heartbeat against the stand-in's device-report endpoint, with
 // shortened durations.
 
+#include "support/paths.hpp"
 #include <sys/wait.h>
 
 #include <fstream>
@@ -27,7 +28,7 @@ constexpr const char* kEmail = "user@example.test";
 constexpr const char* kPassword = "correct-horse";
 
 json local_build_config() {
-    std::ifstream in(std::string(RAVU2_TEST_SOURCE_DIR) + "/config/build/local.json");
+    std::ifstream in(std::string(::ravu2::test::source_dir()) + "/config/build/local.json");
     return json::parse(in);
 }
 

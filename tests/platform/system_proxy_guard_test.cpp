@@ -1,5 +1,6 @@
 // The guard file around a system-proxy start: its format, the start-up restore,
 // failed restores, and the real engine switching the desktop back on exit.
+#include "support/paths.hpp"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -219,7 +220,7 @@ TEST(EngineSystemProxy, ModeSwitchedOffByTheEngineOnExitStillRestoresTheEarlierM
         const auto self = shared / "test_platform";
         const auto wrapper = shared / "with-dconf.sh";
         std::filesystem::copy_file("/proc/self/exe", self);
-        std::filesystem::copy_file(std::string(RAVU2_TEST_SOURCE_DIR) + "/tests/support/with-dconf.sh", wrapper);
+        std::filesystem::copy_file(std::string(::ravu2::test::source_dir()) + "/tests/support/with-dconf.sh", wrapper);
         for (const auto& p : {self, wrapper}) std::filesystem::permissions(p, std::filesystem::perms::all & ~std::filesystem::perms::others_write & ~std::filesystem::perms::group_write);
         auto r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "RAVU2_PLATFORM_AS_USER=1",
                       "TMPDIR=" + shared.path().string(), wrapper.string(), self.string(), "--gtest_filter=EngineSystemProxy.*"});

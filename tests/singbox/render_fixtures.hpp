@@ -2,6 +2,7 @@
 // Shared inputs of the renderer tests: a login fixture with one node per
 // protocol and transport, the shipped templates and a log capture.
 
+#include "support/paths.hpp"
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,11 +24,11 @@ inline const std::vector<std::string>& template_regions() {
 }
 
 inline nlohmann::json shipped_template(const std::string& region) {
-    auto text = read_file(std::filesystem::path(RAVU2_TEST_SOURCE_DIR) / "resources/sing-box/templates" / (region + ".json"));
+    auto text = read_file(std::filesystem::path(::ravu2::test::source_dir()) / "resources/sing-box/templates" / (region + ".json"));
     return nlohmann::json::parse(text);
 }
 
-inline std::filesystem::path built_resource_dir() { return std::filesystem::path(RAVU2_TEST_BINARY_DIR) / "resources"; }
+inline std::filesystem::path built_resource_dir() { return std::filesystem::path(::ravu2::test::binary_dir()) / "resources"; }
 
 // A node record the way the service sends it.
 inline nlohmann::json node(const std::string& id, const std::string& type, nlohmann::json extra = nlohmann::json::object()) {

@@ -1,3 +1,4 @@
+#include "support/paths.hpp"
 #include "support/engine.hpp"
 
 #include <stdexcept>
@@ -5,7 +6,7 @@
 namespace ravu2::test {
 
 std::filesystem::path engine_path() {
-    std::filesystem::path p = RAVU2_TEST_ENGINE_PATH;
+    std::filesystem::path p = ::ravu2::test::configured_engine_path();
     if (p.empty() || !std::filesystem::exists(p))
         throw std::runtime_error("the sing-box engine is missing (configure with -DRAVU2_ENGINE_PATH from scripts/build-engine.sh)");
     return p;

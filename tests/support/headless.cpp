@@ -1,11 +1,12 @@
+#include "support/paths.hpp"
 #include "support/headless.hpp"
 
 #include <sstream>
 
 namespace ravu2::test {
 
-std::filesystem::path headless_path() { return std::filesystem::path(RAVU2_TEST_BINARY_DIR) / "ravu2-headless"; }
-std::filesystem::path gui_path() { return std::filesystem::path(RAVU2_TEST_BINARY_DIR) / "ravu2"; }
+std::filesystem::path headless_path() { return std::filesystem::path(::ravu2::test::binary_dir()) / "ravu2-headless"; }
+std::filesystem::path gui_path() { return std::filesystem::path(::ravu2::test::binary_dir()) / "ravu2"; }
 
 std::map<std::string, std::string> isolated_env(const std::filesystem::path& home) {
     return {{"HOME", home.string()},

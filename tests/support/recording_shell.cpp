@@ -1,3 +1,4 @@
+#include "support/paths.hpp"
 #include "support/recording_shell.hpp"
 
 namespace ravu2::test {
@@ -51,7 +52,7 @@ std::optional<std::filesystem::path> RecordingShell::app_dir(AppDir which) {
         case AppDir::Log: return data / "logs";
         case AppDir::Cache: return home_ / ".cache/com.ravu2.desktop";
         case AppDir::Config: return home_ / ".config/com.ravu2.desktop";
-        case AppDir::Resource: return std::filesystem::path(RAVU2_TEST_BINARY_DIR) / "resources";
+        case AppDir::Resource: return std::filesystem::path(::ravu2::test::binary_dir()) / "resources";
         case AppDir::Download: return home_ / "Downloads";
         case AppDir::Desktop: return home_ / "Desktop";
     }

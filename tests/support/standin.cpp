@@ -1,3 +1,4 @@
+#include "support/paths.hpp"
 #include "support/standin.hpp"
 
 #include <algorithm>
@@ -18,7 +19,7 @@ StandinService::StandinService(const std::string& fixture) {
     backup_port = free_tcp_port();
     report_port = free_tcp_port();
     media_port = free_tcp_port();
-    const std::string script = std::string(RAVU2_TEST_SOURCE_DIR) + "/tools/standin-service/standin_service.py";
+    const std::string script = std::string(::ravu2::test::source_dir()) + "/tools/standin-service/standin_service.py";
     std::vector<std::string> argv{
         "python3", script, "--cert", ca.server_cert.string(), "--key", ca.server_key.string(), "--primary-port",
         std::to_string(primary_port), "--backup-port", std::to_string(backup_port), "--report-port",

@@ -2,6 +2,7 @@
 // whose node is served by a second engine on loopback, the client's engine,
 // and GNOME proxy settings in a private dconf.
 
+#include "support/paths.hpp"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -81,7 +82,7 @@ protected:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         auto r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "RAVU2_RUNTIME_AS_USER=1",
                       "TMPDIR=" + shared_->path().string(),
-                      std::string(RAVU2_TEST_SOURCE_DIR) + "/tests/support/with-dconf.sh",
+                      std::string(::ravu2::test::source_dir()) + "/tests/support/with-dconf.sh",
                       read_link("/proc/self/exe"),
                       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
                      RunOptions{.timeout = std::chrono::seconds(400)});
@@ -112,7 +113,7 @@ protected:
         ASSERT_TRUE(eventually([&] { return node_->output().find("tcp server started") != std::string::npos; }))
             << node_->output();
 
-        json fixture = json::parse(read_text(fs::path(RAVU2_TEST_SOURCE_DIR) / "tools/standin-service/fixture.json"));
+        json fixture = json::parse(read_text(fs::path(::ravu2::test::source_dir()) / "tools/standin-service/fixture.json"));
         email_ = fixture["demo"]["email"];
         password_ = fixture["demo"]["password"];
         for (auto& acc : fixture["accounts"]) {
@@ -422,7 +423,7 @@ TEST_F(VpnRuntime, FirstStartDownloadsTheEngineFromTheResourceHost) {
                                        fs::perms::others_read | fs::perms::others_exec);
     fs::create_directories(install / "resources/sing-box");
     for (const char* part : {"sing-box/templates", "sing-box/rules"})
-        fs::copy(fs::path(RAVU2_TEST_BINARY_DIR) / "resources" / part, install / "resources" / part,
+        fs::copy(fs::path(::ravu2::test::binary_dir()) / "resources" / part, install / "resources" / part,
                  fs::copy_options::recursive);
     ASSERT_FALSE(fs::exists(install / "resources/sing-box/bin"));
 
