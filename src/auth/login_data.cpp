@@ -7,8 +7,8 @@
 #include <openssl/evp.h>
 
 #include "api/api_client.hpp"
-#include "bridge_state.hpp"
-#include "text.hpp"
+#include "app/bridge_state.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::auth {
 namespace {

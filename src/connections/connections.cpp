@@ -6,7 +6,7 @@
 
 #include "control_api/control_api.hpp"
 #include "runtime/neighbours.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::connections {
 
@@ -231,7 +231,7 @@ void start_monitor(App& app, std::uint64_t interval_ms) {
     const std::uint64_t generation = state.connections_monitor_generation.fetch_add(1) + 1;
     state.connections_monitor_running.store(true);
     const std::uint64_t interval = interval_ms >= 500 ? interval_ms : 1000;
-    app.runtime().spawn(monitor_loop(app, generation, interval));
+    app.executor().spawn(monitor_loop(app, generation, interval));
 }
 
 void stop_monitor(BridgeState& state) {

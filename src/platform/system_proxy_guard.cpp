@@ -12,7 +12,8 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/linux/gnome_proxy.hpp"
-#include "store/atomic_file.hpp"
+#include "core/atomic_file.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::platform {
 namespace {
@@ -235,7 +236,7 @@ Status restore_system_proxy_from_guard(App& app) {
     auto st = std::filesystem::status(*path, ec);
     if (ec || !std::filesystem::exists(st)) return {};
 
-    auto content = store::read_file_or_errno(*path);
+    auto content = files::read_file_or_errno(*path);
     if (!content) {
         const int err = content.error();
         std::string reason = std::string("Os { code: ") + std::to_string(err) + ", message: \"" + std::strerror(err) + "\" }";

@@ -6,7 +6,7 @@
 
 #include "control_api/control_api.hpp"
 #include "singbox/render.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::runtime {
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "control_api/control_api.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::runtime {
 

@@ -5,7 +5,7 @@
 #include "control_api/control_api.hpp"
 #include "runtime/neighbours.hpp"
 #include "runtime/traffic.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::runtime {
 
@@ -99,11 +99,8 @@ void set_vpn_status_with_connected_at_ms(App& app, const std::string& status, st
         app.emit("vpn:onStatus", payload);
     } catch (...) {
     }
-    if (app.hooks().refresh_tray) {
-        auto refreshed = app.hooks().refresh_tray(app);
-        if (!refreshed)
-            spdlog::warn("[tray] Failed to refresh after VPN status change: {}", to_debug_string(refreshed.error()));
-    }
+    if (auto refreshed = app.tray().refresh(app); !refreshed)
+        spdlog::warn("[tray] Failed to refresh after VPN status change: {}", to_debug_string(refreshed.error()));
 }
 
 json current_vpn_status_value(BridgeState& state) {

@@ -15,7 +15,7 @@
 #include "singbox/outbound_builders.hpp"
 #include "singbox/render.hpp"
 #include "singbox/render_json.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::singbox {
 

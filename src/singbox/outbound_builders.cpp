@@ -4,9 +4,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "singbox/render_json.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::singbox {
 

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "singbox/resources.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 extern char** environ;
 

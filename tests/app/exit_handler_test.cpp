@@ -2,7 +2,8 @@
 
 #include <atomic>
 
-#include "application.hpp"
+#include "application/application.hpp"
+#include "support/fake_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -30,7 +31,8 @@ struct ExitFixture {
     std::atomic<bool> release{false};
     TempDir home;
     RecordingShell shell{home.path()};
-    Application application{shell, {.log_to_stderr = true}};
+    RecordingTray tray;
+    Application application{shell, tray, {.log_to_stderr = true}};
 
     explicit ExitFixture(StopBehaviour stop) {
         auto& hooks = application.app().hooks();
@@ -72,7 +74,7 @@ TEST(ExitHandling, HangingStopIsForcedBySecondRequest) {
     EXPECT_EQ(f.shell.wait_for_exit(), 0);
     EXPECT_GE(f.kills_before_exit.load(), 1) << "the owned engine is killed before the process ends";
     EXPECT_GE(f.restores.load(), 1);
-    EXPECT_GE(f.shell.tray_removals(), 1);
+    EXPECT_GE(f.tray.removals(), 1);
 
     // Further requests while forcing: the warning again and one more forced task each.
     EXPECT_EQ(f.request(), ExitDecision::ForcedStarted);
@@ -86,13 +88,13 @@ TEST(ExitHandling, GracefulStopFinishesThenRefusesFurtherRequests) {
     LogCapture log;
     ExitFixture f(StopBehaviour::Succeeds);
     // A request that carries a non-zero code (the heartbeat's, for one) still ends with 0.
-    f.application.app().hooks().request_exit(f.application.app(), 7);
+    f.application.app().request_exit(7);
     EXPECT_EQ(f.shell.wait_for_exit(), 0);
     ASSERT_TRUE(log.wait_for(kFinish));
     EXPECT_EQ(f.state().exit_phase.load(), 3);
     EXPECT_EQ(f.kills.load(), 0) << "a successful stop needs no kill";
     EXPECT_EQ(f.restores.load(), 1);
-    EXPECT_EQ(f.shell.tray_removals(), 1);
+    EXPECT_EQ(f.tray.removals(), 1);
     EXPECT_EQ(f.request(), ExitDecision::Ignored);
     EXPECT_EQ(f.state().exit_phase.load(), 3);
     EXPECT_EQ(log.count(kForceBegin), 0u);

@@ -9,7 +9,7 @@
 
 #include "control_api/control_api.hpp"
 #include "health_observer/health_observer.hpp"
-#include "runtime/engine_control_config.hpp"
+#include "control_api/engine_control_config.hpp"
 #include "runtime/neighbours.hpp"
 #include "runtime/vpn_status.hpp"
 #include "support/engine_control_peers.hpp"

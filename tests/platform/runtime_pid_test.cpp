@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "platform/linux/runtime_pid.hpp"
 #include "platform_fixture.hpp"
 #include "support/engine.hpp"

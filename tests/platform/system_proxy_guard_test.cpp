@@ -15,6 +15,7 @@
 #include "recording_gsettings.hpp"
 #include "support/engine.hpp"
 #include "support/ports.hpp"
+#include "core/text.hpp"
 
 using namespace ravu2;
 using namespace ravu2::platform;

@@ -2,7 +2,7 @@
 
 #include "engine_fixture.hpp"
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "platform/linux/runtime_pid.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

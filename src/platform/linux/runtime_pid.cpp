@@ -12,7 +12,8 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/linux/process_util.hpp"
-#include "store/atomic_file.hpp"
+#include "core/atomic_file.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::platform::linux {
 namespace fs = std::filesystem;
@@ -59,14 +60,14 @@ int send_signal(std::uint32_t pid, int sig) {
 std::string proc_path(std::uint32_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
 
 bool is_zombie(std::uint32_t pid) {
-    auto stat = store::read_file_or_errno(proc_path(pid, "stat"));
+    auto stat = files::read_file_or_errno(proc_path(pid, "stat"));
     if (!stat) return false;
     auto close_paren = stat->rfind(')');
     return close_paren != std::string::npos && close_paren + 2 < stat->size() && (*stat)[close_paren + 2] == 'Z';
 }
 
 std::optional<uid_t> process_real_uid(std::uint32_t pid) {
-    auto status = store::read_file_or_errno(proc_path(pid, "status"));
+    auto status = files::read_file_or_errno(proc_path(pid, "status"));
     if (!status) return std::nullopt;
     auto pos = status->find("\nUid:");
     if (pos == std::string::npos) return std::nullopt;
@@ -153,7 +154,7 @@ Status remember_runtime_pid(App& app, std::uint32_t pid) {
 Result<std::optional<std::uint32_t>> read_runtime_pid(App& app) {
     auto path = runtime_pid_path(app);
     if (!path) return std::unexpected(path.error());
-    auto content = store::read_file_or_errno(*path);
+    auto content = files::read_file_or_errno(*path);
     if (!content) {
         if (content.error() == ENOENT) return std::optional<std::uint32_t>{};
         return fail("LINUX_RUNTIME_PID_READ_FAILED", "Failed to read Linux runtime pid file",
@@ -184,11 +185,11 @@ bool pid_alive(std::uint32_t pid) {
 }
 
 bool is_singbox_process(std::uint32_t pid) {
-    if (auto comm = store::read_file_or_errno(proc_path(pid, "comm")); comm && trim_ws(*comm) == "sing-box") return true;
+    if (auto comm = files::read_file_or_errno(proc_path(pid, "comm")); comm && trim_ws(*comm) == "sing-box") return true;
     std::error_code ec;
     auto exe = fs::read_symlink(proc_path(pid, "exe"), ec);
     if (!ec && exe.filename().string() == "sing-box") return true;
-    if (auto cmdline = store::read_file_or_errno(proc_path(pid, "cmdline"))) {
+    if (auto cmdline = files::read_file_or_errno(proc_path(pid, "cmdline"))) {
         std::string first = cmdline->substr(0, cmdline->find('\0'));
         if (first == "sing-box" || first.ends_with("/sing-box")) return true;
     }
@@ -269,7 +270,7 @@ void kill_stale_singbox_processes(App& app) {
     spdlog::info("[vpn] Cleaning up stale sing-box processes on startup");
     auto path = runtime_pid_path(app);
     if (!path) return;
-    auto content = store::read_file_or_errno(*path);
+    auto content = files::read_file_or_errno(*path);
     if (!content) return;
     auto parsed = parse_decimal(trim_ws(*content), true, INT32_MIN, INT32_MAX);
     if (!parsed) return;

@@ -202,6 +202,9 @@ Status GtkShell::window_op(std::string_view label_view, WindowOp op) {
             case WindowOp::Close:
             case WindowOp::Destroy: gtk_widget_destroy(w->window); break;
             case WindowOp::StartDragging: break;
+            case WindowOp::Reload:
+                if (w->view) webkit_web_view_reload(w->view);
+                break;
         }
     });
     return {};

@@ -8,8 +8,8 @@
 
 #include <gtk/gtk.h>
 
-#include "application.hpp"
-#include "build_config.hpp"
+#include "application/application.hpp"
+#include "core/build_config.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/pages.hpp"
 
@@ -17,6 +17,8 @@ namespace {
 
 struct Host {
     std::unique_ptr<ravu2::gtk::GtkShell> shell;
+    // No tray icon yet: the tray module takes this place when it lands.
+    ravu2::NoTray tray;
     std::unique_ptr<ravu2::Application> application;
     bool smoke = false;
 };
@@ -61,7 +63,7 @@ void on_startup(GtkApplication* gapp, gpointer data) {
     auto* host = static_cast<Host*>(data);
     host->shell = std::make_unique<ravu2::gtk::GtkShell>(gapp);
     host->application =
-        std::make_unique<ravu2::Application>(*host->shell, ravu2::ApplicationOptions{.smoke_mode = host->smoke});
+        std::make_unique<ravu2::Application>(*host->shell, host->tray, ravu2::ApplicationOptions{.smoke_mode = host->smoke});
     host->shell->attach(host->application.get());
     // The program ends only through the exit handler, never when its windows are gone.
     g_application_hold(G_APPLICATION(gapp));

@@ -1,0 +1,93 @@
+#include "application/setup.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <spdlog/spdlog.h>
+
+#include "auth/heartbeat.hpp"
+#include "control_api/control_api.hpp"
+#include "platform/linux/runtime_pid.hpp"
+#include "application/power_resume.hpp"
+#include "singbox/region_templates.hpp"
+#include "application/startup.hpp"
+#include "store/device_store.hpp"
+#include "store/login_store.hpp"
+#include "vpn_process/timings.hpp"
+#include "vpn_process/vpn_process.hpp"
+
+namespace ravu2 {
+
+namespace {
+
+void remove_legacy_autostart_entries() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return;
+    for (const char* name : {".config/autostart/ravu.desktop", ".config/autostart/ravu-desktop.desktop"}) {
+        std::error_code ec;
+        const auto path = std::filesystem::path(home) / name;
+        if (std::filesystem::exists(path, ec)) std::filesystem::remove(path, ec);
+    }
+}
+
+Task<void> startup_template_copy(App& app) {
+    if (!singbox::copy_local_templates_if_available(app)) {
+        auto e = app_error("SINGBOX_TEMPLATE_INSTALL_FAILED",
+                           "Failed to install pre-bundled sing-box templates from local resources");
+        spdlog::warn("[app] Failed to refresh sing-box templates on startup: {}", to_debug_string(e));
+    }
+    co_return;
+}
+
+}  // namespace
+
+void setup_application(App& app, bool smoke) {
+    write_startup_smoke_marker("setup-start", false);
+    remove_legacy_autostart_entries();
+
+    if (auto r = store::remember_control_api_secret(app, control_api::control_api_secret()); !r)
+        spdlog::warn("[app] Failed to remember Control API secret history: {}", to_debug_string(r.error()));
+
+    if (!smoke) {
+        // An engine left by a crashed run, then the desktop proxy it left behind.
+        platform::linux::kill_stale_singbox_processes(app);
+        if (auto r = vpn_process::services().restore_system_proxy_from_guard(app); !r)
+            spdlog::warn("[app] Failed to cleanup stale system proxy guard on startup: {}", to_debug_string(r.error()));
+        if (auto r = singbox::cleanup_stale_resource_versions(app); !r)
+            spdlog::warn("[app] Failed to cleanup stale sing-box resources on startup: {}", to_debug_string(r.error()));
+    }
+
+    if (auto r = store::discard_legacy_login_cache(app); !r)
+        spdlog::warn("[app] Failed to discard legacy login cache: {}", to_debug_string(r.error()));
+
+    if (auto cache = store::load_login_cache_raw(app); !cache) {
+        spdlog::warn("[tray] Failed to prepare cached tray nodes: {}", to_debug_string(cache.error()));
+    } else {
+        const json* value = cache->has_value() ? &**cache : nullptr;
+        if (auto r = app.tray().update_cached_login_nodes(app, value); !r)
+            spdlog::warn("[tray] Failed to prepare cached tray nodes: {}", to_debug_string(r.error()));
+    }
+
+    if (!smoke) app.executor().spawn(startup_template_copy(app));
+    app.executor().spawn(power_resume_watcher(app, app.state().http_client, clock_from_env()));
+
+    if (auto tray = app.tray().initialize(app); !tray)
+        spdlog::warn("[tray] Failed to initialize tray: {}", to_debug_string(tray.error()));
+
+    if (!smoke) {
+        auth::spawn_heartbeat_loop(app);
+        return;
+    }
+    write_startup_smoke_marker("setup-complete", true);
+    spdlog::info("[startup-smoke] Application setup completed");
+    app.executor().spawn(smoke_exit_task(app, vpn_process::timings().smoke_exit));
+}
+
+Task<void> smoke_exit_task(App& app, std::chrono::milliseconds delay) {
+    co_await sleep_for(delay);
+    spdlog::default_logger()->flush();
+    // Ends the process at once; the exit handling does not run in smoke mode.
+    app.shell().exit_process(0);
+}
+
+}  // namespace ravu2
