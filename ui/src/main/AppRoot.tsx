@@ -78,8 +78,8 @@ export function AppRoot() {
   const selection = useSelectionState({
     isMountedRef,
     isRendererVisible,
-    fallbackNodeTexts: env.fallbackNodeTexts,
-    onInvalidateLatencyTest: () => hooks.current.invalidateLatency(),
+    fallbackTexts: env.fallbackNodeTexts,
+    invalidateLatencyTest: () => hooks.current.invalidateLatency(),
   });
 
   const vpn = useVpnController({

@@ -2,7 +2,7 @@
 // the context that AppRoot builds. A new view adds its name and one entry here.
 import type { ReactNode } from "react";
 import type { TranslateFn } from "../shared/i18n";
-import type { NodeDisplay } from "../shared/selection";
+import type { SelectionState } from "../shared/selection";
 import type { AuthSession } from "./hooks/useAuthSession";
 import type { NoticeCenter } from "./hooks/useNoticeCenter";
 import type { NodeLatencyMap } from "./hooks/useNodeLatencyTest";
@@ -27,21 +27,7 @@ export type WorkspaceView = (typeof WORKSPACE_VIEWS)[number];
 export interface WorkspaceContext {
   t: TranslateFn;
   session: AuthSession;
-  // The selection hook's result (packages, nodes, selection and its operations).
-  selection: {
-    packages: unknown[];
-    selectedPackage: Record<string, unknown> | null;
-    selectedPackageIndex: number;
-    nodes: NodeDisplay[];
-    selectedNode: NodeDisplay | null;
-    selectedNodeId: string | null;
-    selectedModeKey: string;
-    serverTimezone: string | null;
-    responseAt: number | null;
-    selectMode: (modeKey: string) => void;
-    selectNode: (node: NodeDisplay) => void;
-    selectPackage: (index: number) => void;
-  };
+  selection: SelectionState;
   vpn: VpnController;
   noticeCenter: NoticeCenter;
   latency: {

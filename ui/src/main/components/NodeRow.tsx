@@ -4,42 +4,21 @@ import { useI18n } from "../../shared/i18n";
 import type { NodeDisplay } from "../../shared/selection";
 import { flagCode, LATENCY_ICONS, latencyBadge, tagPictureUrls, type NodeLatencyEntry } from "./nodeCardLogic";
 
-// Flag pictures, loaded on first use and kept for the life of the page (null: no flag for that code).
-const flagCache = new Map<string, string | null>();
-const flagLoads = new Map<string, Promise<string | null>>();
-const flagModules = import.meta.glob<string>("/node_modules/flag-icons/flags/4x3/*.svg", { query: "?url", import: "default" });
+// Flag pictures: the addresses are known up front; each picture is fetched by the web view on
+// first use and kept for the life of the page (a code without a flag has none).
+const FLAG_URLS = import.meta.glob<string>("/node_modules/flag-icons/flags/4x3/*.svg", {
+  query: "?url",
+  import: "default",
+  eager: true,
+});
 
-function loadFlag(code: string): Promise<string | null> {
-  const cached = flagCache.get(code);
-  if (cached !== undefined) return Promise.resolve(cached);
-  let pending = flagLoads.get(code);
-  if (!pending) {
-    const loader = flagModules[`/node_modules/flag-icons/flags/4x3/${code}.svg`];
-    pending = (loader ? loader().catch(() => null) : Promise.resolve(null)).then((url) => {
-      flagCache.set(code, url);
-      return url;
-    });
-    flagLoads.set(code, pending);
-  }
-  return pending;
+function flagUrl(code: string): string | null {
+  return FLAG_URLS[`/node_modules/flag-icons/flags/4x3/${code}.svg`] ?? null;
 }
 
 export function CountryFlag({ country, className }: { country: string | null | undefined; className?: string }) {
   const code = flagCode(country);
-  const [url, setUrl] = useState<string | null>(() => (code ? flagCache.get(code) ?? null : null));
-  useEffect(() => {
-    let alive = true;
-    if (!code) {
-      setUrl(null);
-      return;
-    }
-    void loadFlag(code).then((loaded) => {
-      if (alive) setUrl(loaded);
-    });
-    return () => {
-      alive = false;
-    };
-  }, [code]);
+  const url = code ? flagUrl(code) : null;
   return (
     <span className={`country-flag${className ? ` ${className}` : ""}`} aria-hidden="true">
       {url ? <img src={url} alt="" loading="lazy" decoding="async" /> : <span className="country-flag-placeholder" />}
