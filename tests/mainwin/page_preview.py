@@ -16,12 +16,13 @@ import threading
 import time
 
 from selenium import webdriver
+
+from png_crop import crop_png
 from selenium.webdriver.webkitgtk.options import Options
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("RAVU2_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
-WINDOW = (400, 760)
 
 LOCALES = ("en-US", "zh-CN", "ru-RU")
 THEMES = ("light", "dark")
@@ -63,6 +64,7 @@ class PagePreview:
         site = os.path.join(self.tmp, "site")
         shutil.copytree(self.dist, site)
         shutil.copy(os.path.join(HERE, "preview", "scenario-shell.js"), site)
+        shutil.copy(os.path.join(HERE, "preview", "host.html"), site)
         index = os.path.join(site, "index.html")
         with open(index, encoding="utf-8") as f:
             html = f.read()
@@ -72,7 +74,8 @@ class PagePreview:
         handler = functools.partial(_QuietHandler, directory=site)
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.base = f"http://127.0.0.1:{self.server.server_address[1]}/index.html"
+        # The page runs in a 400 x 760 frame, the size of the product's window.
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}/host.html"
         try:
             self._start_display()
             self._start_driver()
@@ -120,18 +123,13 @@ class PagePreview:
         options.binary_location = MINIBROWSER
         options.add_argument("--automation")
         self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
-        # The product's window is 400 x 760 of page; fit the view to that.
-        self.driver.get("about:blank")
-        size = list(WINDOW)
-        for _ in range(4):
-            self.driver.set_window_size(*size)
-            inner = self.driver.execute_script("return [window.innerWidth, window.innerHeight];")
-            if tuple(inner) == WINDOW:
-                break
-            size = [size[0] + WINDOW[0] - inner[0], size[1] + WINDOW[1] - inner[1]]
+        self.driver.set_window_size(1000, 900)
 
     def show(self, scenario, theme="dark", lang="en-US", ready=".app-window"):
+        self.driver.switch_to.default_content()
         self.driver.get(f"{self.base}?scenario={scenario}&theme={theme}&lang={lang}")
+        frame = wait_until(lambda: self.driver.execute_script("return document.getElementById('page')"), what="frame")
+        self.driver.switch_to.frame(frame)
         self.wait_css(ready)
         # The language's table arrives after the first frame.
         wait_until(lambda: self.driver.execute_script("return document.documentElement.lang") == lang, what="language")
@@ -159,7 +157,12 @@ class PagePreview:
 
     def screenshot(self, path):
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        self.driver.save_screenshot(path)
+        self.driver.switch_to.default_content()
+        frame = self.driver.find_element("css selector", "#page")
+        png = self.driver.get_screenshot_as_png()
+        with open(path, "wb") as f:
+            f.write(crop_png(png, 0, 0, 400, 760))
+        self.driver.switch_to.frame(frame)
 
 
 # Each view: the scenario, then the steps that reach it, then the element that shows it.
