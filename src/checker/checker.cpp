@@ -29,7 +29,7 @@ using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 CurlUrl parse_url(std::string_view url) {
     CurlUrl u(curl_url(), curl_url_cleanup);
-    if (u && curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) u.reset();
+    if (u && curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) u.reset();
     return u;
 }
 
@@ -139,6 +139,8 @@ Result<std::string> payload_url(const json& payload) {
     return url;
 }
 
+NetworkPathClient shared_client(App& app) { return NetworkPathClient{app.state().http_client.get(), std::nullopt}; }
+
 std::string trimmed_build_value(std::string_view key) { return trim(build_value_with_override(key).value_or("")); }
 
 }  // namespace
@@ -198,7 +200,7 @@ Result<NetworkPathClient> client_for_proxy(const HttpClient& shared, const std::
     NetworkPathClient out{&shared, std::nullopt};
     if (!detected) return out;
     CurlUrl u(curl_url(), curl_url_cleanup);
-    CURLUcode rc = u ? curl_url_set(u.get(), CURLUPART_URL, detected->c_str(), 0) : CURLUE_OUT_OF_MEMORY;
+    CURLUcode rc = u ? curl_url_set(u.get(), CURLUPART_URL, detected->c_str(), CURLU_NON_SUPPORT_SCHEME) : CURLUE_OUT_OF_MEMORY;
     if (rc != CURLUE_OK)
         return fail("CHECKER_PROXY_CONFIG_INVALID", "Failed to apply the detected system proxy to the connectivity test",
                     json{{"reason", curl_url_strerror(rc)}});
@@ -221,8 +223,10 @@ Task<Result<json>> get_config(App& app, const json& payload) {
     if (v == nullptr || !v->is_string()) co_return fail("VALIDATION_ERROR", "filename must be a string");
     auto url = config_url(v->get<std::string>());
     if (!url) co_return std::unexpected(url.error());
-    auto resp = co_await fetch_on_pool(app, NetworkPathClient{app.state().http_client.get(), std::nullopt}, *url,
-                                       FetchOptions{.accept = "application/json"});
+    const NetworkPathClient shared = shared_client(app);
+    FetchOptions options;
+    options.accept = "application/json";
+    auto resp = co_await fetch_on_pool(app, shared, *url, options);
     if (!resp) co_return std::unexpected(resp.error());
     if (!success(resp->status)) co_return std::unexpected(http_error("config", *url, resp->status));
     co_return parse_json_body(*resp, "Connectivity test config response is not valid JSON", *url);
@@ -233,9 +237,12 @@ Task<Result<json>> trace(App& app, const json& payload) {
     if (!url) co_return std::unexpected(url.error());
     auto client = co_await client_for_active_network_path(app, *app.state().http_client);
     if (!client) co_return std::unexpected(client.error());
-    auto resp = co_await fetch_on_pool(app, *client, *url,
-                                       FetchOptions{.accept = "text/plain", .no_cache = true, .public_only = true,
-                                                    .max_body_bytes = kTraceBodyLimit});
+    FetchOptions options;
+    options.accept = "text/plain";
+    options.no_cache = true;
+    options.public_only = true;
+    options.max_body_bytes = kTraceBodyLimit;
+    auto resp = co_await fetch_on_pool(app, *client, *url, options);
     if (!resp) co_return std::unexpected(resp.error());
     if (!success(resp->status)) co_return std::unexpected(http_error("trace", *url, resp->status));
     co_return parse_cloudflare_trace(resp->body);
@@ -247,10 +254,14 @@ Task<Result<json>> probe(App& app, const json& payload) {
     auto client = co_await client_for_active_network_path(app, *app.state().http_client);
     if (!client) co_return std::unexpected(client.error());
     std::uint64_t elapsed_ms = 0;
+    FetchOptions options;
+    options.accept = "*/*";
+    options.no_cache = true;
+    options.public_only = true;
+    options.discard_body = true;
     auto timed = [&]() {
         const auto start = std::chrono::steady_clock::now();
-        auto r = fetch_blocking(*client, *url,
-                                FetchOptions{.accept = "*/*", .no_cache = true, .public_only = true, .discard_body = true});
+        auto r = fetch_blocking(*client, *url, options);
         elapsed_ms = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
         return r;
@@ -338,8 +349,10 @@ Task<Result<json>> lookup_ip(App& app, const json& payload) {
         co_return fail("CHECKER_IP_LOOKUP_URL_PREFIX_MISSING", "Connectivity test IP lookup URL prefix is not configured");
     auto url = http::validate_http_url(prefix + encoded);
     if (!url) co_return std::unexpected(url.error());
-    auto resp = co_await fetch_on_pool(app, NetworkPathClient{app.state().http_client.get(), std::nullopt}, *url,
-                                       FetchOptions{.accept = "application/json"});
+    const NetworkPathClient shared = shared_client(app);
+    FetchOptions options;
+    options.accept = "application/json";
+    auto resp = co_await fetch_on_pool(app, shared, *url, options);
     if (!resp) co_return std::unexpected(resp.error());
     if (!success(resp->status)) co_return std::unexpected(http_error("IP lookup", *url, resp->status));
     auto doc = parse_json_body(*resp, "Connectivity test IP lookup response is not valid JSON", *url);
@@ -352,8 +365,11 @@ Task<Result<json>> lookup_ipv6(App& app) {
     if (address.empty()) co_return fail("CHECKER_IPV6_LOOKUP_URL_MISSING", "Connectivity test IPv6 lookup URL is not configured");
     auto url = http::validate_http_url(address);
     if (!url) co_return std::unexpected(url.error());
-    auto resp = co_await fetch_on_pool(app, NetworkPathClient{app.state().http_client.get(), std::nullopt}, *url,
-                                       FetchOptions{.accept = "application/json", .no_cache = true});
+    const NetworkPathClient shared = shared_client(app);
+    FetchOptions options;
+    options.accept = "application/json";
+    options.no_cache = true;
+    auto resp = co_await fetch_on_pool(app, shared, *url, options);
     if (!resp) co_return std::unexpected(resp.error());
     if (!success(resp->status)) co_return std::unexpected(http_error("IPv6 lookup", *url, resp->status));
     auto doc = parse_json_body(*resp, "Connectivity test IPv6 lookup response is not valid JSON", *url);
