@@ -726,6 +726,9 @@ TEST_F(VpnRuntime, ChecksWhileConnectedGoThroughTheEngineAndTheNode) {
     // The sites are named "localhost" on the node's side, so the engine routes them to the node.
     auto& s = open({{"RAVU2_TEST_OVERRIDES", standin_->client_env(sites.overrides("localhost")).at("RAVU2_TEST_OVERRIDES")}});
     sign_in(s);
+    // The mainland template sends the Chinese sites direct by design; this
+    // region's template sends every probed site to the node.
+    ASSERT_TRUE(s.request("settings:set", {{"usageRegion", "other"}})["ok"]);
     auto started = start(s);
     ASSERT_TRUE(started["ok"]) << started.dump() << s.output();
     sites.clear_log();
