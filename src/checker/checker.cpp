@@ -218,18 +218,30 @@ Task<Result<HttpResponse>> fetch_response(App& app, NetworkPathClient client, st
     co_return co_await fetch_on_pool(app, std::move(client), std::move(url), std::move(options));
 }
 
+namespace {
+
+// A JSON document from a build-configured address through the shared client:
+// status 200..299, then the body as JSON; `what` names the test in the errors.
+Task<Result<json>> fetch_shared_json(App& app, std::string url, std::string what, bool no_cache) {
+    const NetworkPathClient shared = shared_client(app);
+    FetchOptions options;
+    options.accept = "application/json";
+    options.no_cache = no_cache;
+    auto resp = co_await fetch_on_pool(app, shared, url, options);
+    if (!resp) co_return std::unexpected(resp.error());
+    if (!success(resp->status)) co_return std::unexpected(http_error(what, url, resp->status));
+    co_return parse_json_body(*resp, "Connectivity test " + what + " response is not valid JSON", url);
+}
+
+}  // namespace
+
 Task<Result<json>> get_config(App& app, const json& payload) {
     const json* v = payload.is_object() && payload.contains("filename") ? &payload["filename"] : nullptr;
     if (v == nullptr || !v->is_string()) co_return fail("VALIDATION_ERROR", "filename must be a string");
     auto url = config_url(v->get<std::string>());
     if (!url) co_return std::unexpected(url.error());
-    const NetworkPathClient shared = shared_client(app);
-    FetchOptions options;
-    options.accept = "application/json";
-    auto resp = co_await fetch_on_pool(app, shared, *url, options);
-    if (!resp) co_return std::unexpected(resp.error());
-    if (!success(resp->status)) co_return std::unexpected(http_error("config", *url, resp->status));
-    co_return parse_json_body(*resp, "Connectivity test config response is not valid JSON", *url);
+    const std::string what = "config";
+    co_return co_await fetch_shared_json(app, *url, what, false);
 }
 
 Task<Result<json>> trace(App& app, const json& payload) {
@@ -349,13 +361,8 @@ Task<Result<json>> lookup_ip(App& app, const json& payload) {
         co_return fail("CHECKER_IP_LOOKUP_URL_PREFIX_MISSING", "Connectivity test IP lookup URL prefix is not configured");
     auto url = http::validate_http_url(prefix + encoded);
     if (!url) co_return std::unexpected(url.error());
-    const NetworkPathClient shared = shared_client(app);
-    FetchOptions options;
-    options.accept = "application/json";
-    auto resp = co_await fetch_on_pool(app, shared, *url, options);
-    if (!resp) co_return std::unexpected(resp.error());
-    if (!success(resp->status)) co_return std::unexpected(http_error("IP lookup", *url, resp->status));
-    auto doc = parse_json_body(*resp, "Connectivity test IP lookup response is not valid JSON", *url);
+    const std::string what = "IP lookup";
+    auto doc = co_await fetch_shared_json(app, *url, what, false);
     if (!doc) co_return std::unexpected(doc.error());
     co_return shape_ip_lookup(*doc);
 }
@@ -365,14 +372,8 @@ Task<Result<json>> lookup_ipv6(App& app) {
     if (address.empty()) co_return fail("CHECKER_IPV6_LOOKUP_URL_MISSING", "Connectivity test IPv6 lookup URL is not configured");
     auto url = http::validate_http_url(address);
     if (!url) co_return std::unexpected(url.error());
-    const NetworkPathClient shared = shared_client(app);
-    FetchOptions options;
-    options.accept = "application/json";
-    options.no_cache = true;
-    auto resp = co_await fetch_on_pool(app, shared, *url, options);
-    if (!resp) co_return std::unexpected(resp.error());
-    if (!success(resp->status)) co_return std::unexpected(http_error("IPv6 lookup", *url, resp->status));
-    auto doc = parse_json_body(*resp, "Connectivity test IPv6 lookup response is not valid JSON", *url);
+    const std::string what = "IPv6 lookup";
+    auto doc = co_await fetch_shared_json(app, *url, what, true);
     if (!doc) co_return std::unexpected(doc.error());
     json ip = nullptr;
     if (doc->is_object()) {

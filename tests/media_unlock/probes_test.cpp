@@ -10,6 +10,7 @@
 #include "media_unlock/hosts.hpp"
 #include "media_unlock/media_unlock.hpp"
 #include "support/connect_proxy.hpp"
+#include "support/log_capture.hpp"
 #include "support/ports.hpp"
 #include "support/probe_sites.hpp"
 #include "support/scoped_env.hpp"
@@ -317,6 +318,7 @@ TEST_F(Probes, ServerDownAllItemsAnswerWithTheUnreachableDetails) {
 
 // The command: the active runtime's port decides the road and isProxy.
 TEST_F(Probes, CommandReportsTheRoadTheProbesTook) {
+    LogCapture logs;
     TestApp t;
     commands::Router router;
     commands::register_all_channels(router);
@@ -345,6 +347,10 @@ TEST_F(Probes, CommandReportsTheRoadTheProbesTook) {
     // Every request the sites saw came through a tunnel of the local port.
     EXPECT_EQ(proxy.targets().size(), sites_.log().size());
     EXPECT_GE(sites_.log().size(), 30u);
+
+    // The services' tokens travel in requests only, never into the log.
+    for (const char* key : {"netflixSpeedtestToken", "disneyClientToken"})
+        EXPECT_EQ(logs.count(*build_config_optional_string(key)), 0u) << key;
 
     t.state->active_runtime.poison();
     auto broken = invoke();
