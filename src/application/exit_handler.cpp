@@ -1,4 +1,5 @@
 #include "application/exit_handler.hpp"
+#include "app/vpn_operation.hpp"
 
 #include <mutex>
 
@@ -52,10 +53,12 @@ Task<void> graceful_exit_task(App& app) {
     spdlog::info("[app] event=app.exit.stop.begin");
     Status stopped;
     // The stop is one runtime operation: it only tries the permit.
-    if (auto permit = app.state().vpn_operation_lock.try_acquire()) {
-        app.state().vpn_operation_busy.store(true);
-        if (app.hooks().stop_vpn_runtime) stopped = co_await app.hooks().stop_vpn_runtime(app);
-        app.state().vpn_operation_busy.store(false);
+    if (auto scope = VpnOperationScope::try_begin(app.state())) {
+        try {
+            if (app.hooks().stop_vpn_runtime) stopped = co_await app.hooks().stop_vpn_runtime(app);
+        } catch (const std::exception& e) {
+            stopped = fail("VPN_STOP_FAILED", std::string("The VPN runtime stop failed: ") + e.what());
+        }
     } else {
         stopped = fail("VPN_OPERATION_IN_PROGRESS", "A VPN runtime operation is already in progress");
     }

@@ -13,6 +13,7 @@
 #include "auth/login_data.hpp"
 #include "auth/openers.hpp"
 #include "core/text.hpp"
+#include "app/vpn_operation.hpp"
 
 namespace ravu2::auth {
 namespace {
@@ -130,11 +131,9 @@ Task<Result<json>> refresh_session_summary(App& app, const json& payload) {
 Task<Result<json>> logout(App& app) {
     Status stop_result;
     {
-        auto guard = co_await app.state().vpn_operation_lock.acquire();
-        app.state().vpn_operation_busy.store(true);
+        auto scope = co_await VpnOperationScope::begin(app.state());
         spdlog::info("[vpn] operation=stop trigger=logout");
         if (auto& stop = app.hooks().stop_vpn_runtime) stop_result = co_await stop(app);
-        app.state().vpn_operation_busy.store(false);
     }
     auto cleanup = co_await app.blocking([&app]() {
         Status first;

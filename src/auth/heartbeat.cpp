@@ -14,6 +14,7 @@
 #include "auth/account_store.hpp"
 #include "auth/device_report.hpp"
 #include "auth/login_data.hpp"
+#include "app/vpn_operation.hpp"
 
 namespace ravu2::auth {
 namespace {
@@ -34,17 +35,15 @@ void set_status(App& app, std::string status, std::optional<std::string> detail)
 // an operation in progress to end. False when the permit stayed taken: the
 // engine of that operation may still be up.
 Task<bool> stop_engine_for_enforcement(App& app) {
-    auto guard = co_await app.state().vpn_operation_lock.acquire_for(api::account_timings().enforcement_permit_wait);
-    if (!guard) {
+    auto scope = co_await VpnOperationScope::begin_for(app.state(), api::account_timings().enforcement_permit_wait);
+    if (!scope) {
         spdlog::warn("[heartbeat] Another VPN operation is still running; enforcement postponed");
         co_return false;
     }
-    app.state().vpn_operation_busy.store(true);
     if (auto& stop = app.hooks().stop_vpn_runtime) {
         auto result = co_await stop(app);
         (void)result;  // a failed stop does not hold back the reaction
     }
-    app.state().vpn_operation_busy.store(false);
     co_return true;
 }
 
