@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useI18n, type TranslateFn } from "../../../shared/i18n";
 import { LoadingSpinner } from "../../components/LoadingSpinner";
+import { CountryFlag } from "../../components/NodeRow";
 import { browserPeerFactory, channelsFromBridge, initialCheckerState, runChecker, type CheckerState } from "./checkerRun";
 import {
   fillProbeSamples, groupExitRoutes, probeLevel, summarizeProbes, type LocalAddressState, type ReachabilityRow, type ValueStatus,
@@ -12,9 +13,7 @@ import "../secondaryViews.css";
 import "./checker.css";
 
 function Flag({ code }: { code: string }) {
-  const c = code.trim().toLowerCase();
-  if (!/^[a-z]{2}$/.test(c)) return null;
-  return <span className={`checker-flag fi fi-${c}`} aria-hidden="true" />;
+  return code ? <CountryFlag country={code} className="checker-flag" /> : null;
 }
 
 function StatusValue({ t, status, value, children }: { t: TranslateFn; status: ValueStatus; value: string; children?: ReactNode }) {

@@ -104,18 +104,18 @@ export function DnsDialog({ t, state, setState, onConfirm, onClose }: {
     return () => window.removeEventListener("keydown", onKey);
   }, [onClose]);
   return (
-    <div className="confirm-dialog-mask" onClick={onClose}>
+    <div className="dialog-overlay confirm-dialog-mask" onClick={onClose}>
       <section
-        className="confirm-dialog confirm-dialog--dismissable dns-dialog"
+        className="dialog-box confirm-dialog confirm-dialog--dismissable dns-dialog"
         role="dialog"
         aria-modal="true"
         aria-label={t("settings.dns.title")}
         onClick={(e) => e.stopPropagation()}
       >
-        <button type="button" className="confirm-dialog-close" aria-label={t("notice.dismiss.aria")} onClick={onClose}>
+        <button type="button" className="dialog-close" aria-label={t("notice.dismiss.aria")} title={t("notice.dismiss.aria")} onClick={onClose}>
           <i className="fa-solid fa-xmark" aria-hidden="true" />
         </button>
-        <h2 className="confirm-dialog-title">{t("settings.dns.title")}</h2>
+        <h2 className="dialog-title">{t("settings.dns.title")}</h2>
         <div className="dns-dialog-scrollable-body">
           <DnsSide t={t} name="proxyDnsOption" icon="fa-solid fa-globe" titleKey="settings.dns.proxy" presets={PROXY_DNS_PRESETS}
             choice={state.proxy} invalid={state.proxyInvalid}
@@ -127,9 +127,9 @@ export function DnsDialog({ t, state, setState, onConfirm, onClose }: {
             onChoose={(index) => setState({ ...state, direct: { ...state.direct, index } })}
             onType={(customText) => setState({ ...state, direct: { ...state.direct, customText }, directInvalid: false })} />
         </div>
-        <div className="confirm-dialog-actions">
-          <button type="button" className="confirm-dialog-button" onClick={onClose}>{t("dialog.cancel")}</button>
-          <button type="button" className="confirm-dialog-button confirm-dialog-button--confirm-accent" onClick={onConfirm}>{t("dialog.confirm")}</button>
+        <div className="dialog-actions">
+          <button type="button" className="dialog-button dialog-button--neutral" onClick={onClose}>{t("dialog.cancel")}</button>
+          <button type="button" className="dialog-button confirm-dialog-button--confirm-accent" onClick={onConfirm}>{t("dialog.confirm")}</button>
         </div>
       </section>
     </div>

@@ -7,7 +7,8 @@ import { BRAND_CONFIG } from "../../../shared/brand";
 import { describeIpcError, useI18n } from "../../../shared/i18n";
 import { THEME_COLOR_KEYS, applyThemeColor, resolveThemeColor } from "../../../shared/theme";
 import { appApi, fireAndForget } from "../../appApi";
-import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { ConfirmDialog } from "../../components/Dialogs";
+import { CountryFlag } from "../../components/NodeRow";
 import { DebugCard, DiagnosticsCard, RepairCard, type ResultLine } from "./DiagnosticsCards";
 import { decideLeave } from "./leaveFlow";
 import { NetworkCards } from "./NetworkCards";
@@ -362,7 +363,7 @@ export function SettingsView({ onBack }: SettingsViewProps) {
             working={working}
             edit={edit}
             isWindows={isWindows}
-            flagFor={(code) => <span className={`settings-option-flag fi fi-${code}`} aria-hidden="true" />}
+            flagFor={(code) => <CountryFlag country={code} className="settings-option-flag" />}
             openInspector={(tab) => fireAndForget(() => appApi().openInspectorWindow({ tab }))}
             editRuleFile={(type) => void editRuleFile(type)}
           />

@@ -17,6 +17,7 @@ export function useStoreProducts({ isMountedRef, t }: { isMountedRef: RefObject<
 
   const loadStoreProducts = useCallback((): Promise<void> => {
     if (inFlight.current) return inFlight.current;
+    const mine: { load?: Promise<void> } = {};
     const load = (async () => {
       if (isMountedRef.current) {
         setIsStoreLoading(true);
@@ -39,9 +40,10 @@ export function useStoreProducts({ isMountedRef, t }: { isMountedRef: RefObject<
         setStoreLoadErrorMessage(tRef.current("app.error.loadProductsFailed"));
       } finally {
         if (isMountedRef.current) setIsStoreLoading(false);
-        if (inFlight.current === load) inFlight.current = null;
+        if (inFlight.current === mine.load) inFlight.current = null;
       }
     })();
+    mine.load = load;
     inFlight.current = load;
     return load;
   }, [isMountedRef]);

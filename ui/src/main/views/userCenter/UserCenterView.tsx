@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { buildAffiliateInviteUrl } from "../../../shared/format";
 import { useI18n } from "../../../shared/i18n";
 import { appApi } from "../../appApi";
-import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { ConfirmDialog } from "../../components/Dialogs";
 import { LoadingSpinner } from "../../components/LoadingSpinner";
 import { copyTextToClipboard } from "../clipboard";
 import {
