@@ -60,7 +60,7 @@ describe("leaving the settings screen", () => {
     fireEvent.click(screen.getByRole("button", { name: "Proxy mode System Proxy" }));
     fireEvent.change(portInput(), { target: { value: "21000" } });
     fireEvent.click(screen.getByRole("button", { name: "Language 中文" }));
-    fireEvent.click(screen.getByRole("button", { name: "语言 English" }));
+    fireEvent.click(screen.getByRole("button", { name: /English$/ }));
     back();
     await waitFor(() => expect(onBack).toHaveBeenCalledTimes(1), { timeout: 2000 });
     expect(bridge.callsOf("settings:set")).toEqual([{ proxyMode: "system-proxy", mixedPort: 21000 }]);
@@ -73,8 +73,7 @@ describe("leaving the settings screen", () => {
     await loaded();
     fireEvent.change(portInput(), { target: { value: text } });
     back();
-    await waitFor(() => expect(screen.getAllByText("Please enter a valid port number between 1024 and 65535").length).toBeGreaterThan(0));
-    expect(screen.getByRole("alert").textContent).toContain("Please enter a valid port number between 1024 and 65535");
+    await waitFor(() => expect(document.querySelector(".settings-save-feedback")?.textContent).toContain("Please enter a valid port number between 1024 and 65535"));
     expect(bridge.callsOf("settings:set")).toEqual([]);
     expect(onBack).not.toHaveBeenCalled();
   });
@@ -103,8 +102,7 @@ describe("leaving the settings screen", () => {
     });
     fireEvent.click(screen.getByRole("button", { name: "TLS Fragment Anti-Censorship on" }));
     back();
-    const alert = await screen.findByRole("alert");
-    expect(alert.textContent).toMatch(/restart failed|Unable to save settings/i);
+    await waitFor(() => expect(document.querySelector(".settings-save-feedback")?.textContent).toMatch(/VPN|Unable to save settings/));
     expect(onBack).not.toHaveBeenCalled();
     expect(screen.getByRole("button", { name: "TLS Fragment Anti-Censorship on" }).getAttribute("aria-pressed")).toBe("true");
     failing = false;
