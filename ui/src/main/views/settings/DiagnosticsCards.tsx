@@ -45,7 +45,7 @@ export function DiagnosticsCard({ t, running, result, disabled, onOpenInspector,
   onSubmitTicket: () => void;
 }) {
   return (
-    <article className="settings-card" aria-label={t("settings.diagnostics.title")}>
+    <article className="settings-card" aria-label={t("settings.diagnostics.aria")}>
       <CardTitle icon="fa-solid fa-file-zipper" title={t("settings.diagnostics.title")} />
       <div className="settings-diagnostics-column">
         <CardDescription text={t("settings.diagnostics.description")} />

@@ -195,7 +195,7 @@ describe("settings cards", () => {
     expect(screen.getByRole("button", { name: "Submit Support Ticket" })).toBeTruthy();
     bridge.setHandler("app:exportDiagnosticLogs", () => fail("DIAGNOSTICS_EXPORT_FAILED"));
     fireEvent.click(screen.getByRole("button", { name: "Export Diagnostic Logs" }));
-    expect(await screen.findByText("Log export failed. Please try again.")).toBeTruthy();
+    expect(await screen.findByText("Failed to export logs. Please try again.")).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Submit Support Ticket" })).toBeNull();
   });
 });

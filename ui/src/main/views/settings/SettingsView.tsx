@@ -269,7 +269,7 @@ export function SettingsView({ onBack }: SettingsViewProps) {
       else setExportResult({ success: false, message: t("settings.diagnostics.exportFailed") });
     } catch (error) {
       console.error("Export diagnostic logs failed:", error);
-      if (mounted.current) setExportResult({ success: false, message: t("settings.diagnostics.exportFailedReason", { reason: describeIpcError(error, { t }) }) });
+      if (mounted.current) setExportResult({ success: false, message: t("settings.diagnostics.exportFailedWithReason", { reason: describeIpcError(error, { t }) }) });
     } finally {
       if (mounted.current) setExportRunning(false);
     }
