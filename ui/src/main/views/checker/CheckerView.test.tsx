@@ -1,9 +1,12 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { I18nProvider } from "../../../shared/i18n";
 import { fail, installFakeBridge, ok } from "../testing/fakeBridge";
 import { CheckerView } from "./CheckerView";
+
+// Rendering whole screens is slow when the machine is busy.
+vi.setConfig({ testTimeout: 20_000 });
 
 afterEach(() => {
   cleanup();

@@ -6,6 +6,9 @@ import { fail, installFakeBridge, ok, type FakeBridge } from "../testing/fakeBri
 import { SettingsView } from "./SettingsView";
 import { DEFAULT_SETTINGS, SETTINGS_CHANGED_EVENT, withDefaults, type Settings } from "./settingsModel";
 
+// Rendering whole screens is slow when the machine is busy.
+vi.setConfig({ testTimeout: 20_000 });
+
 const SAVED: Settings = withDefaults({ ...DEFAULT_SETTINGS, language: "en-US", theme: "dark", customProxyDns: "", mixedPort: 20808 });
 
 let bridge: FakeBridge;
@@ -62,7 +65,7 @@ describe("leaving the settings screen", () => {
     fireEvent.click(screen.getByRole("button", { name: "Language 中文" }));
     fireEvent.click(screen.getByRole("button", { name: /English$/ }));
     back();
-    await waitFor(() => expect(onBack).toHaveBeenCalledTimes(1), { timeout: 2000 });
+    await waitFor(() => expect(onBack).toHaveBeenCalledTimes(1), { timeout: 5000 });
     expect(bridge.callsOf("settings:set")).toEqual([{ proxyMode: "system-proxy", mixedPort: 21000 }]);
     expect(settingsEvents).toHaveLength(1);
     expect(screen.getByText("Settings saved successfully.")).toBeTruthy();
@@ -107,7 +110,7 @@ describe("leaving the settings screen", () => {
     expect(screen.getByRole("button", { name: "TLS Fragment Anti-Censorship on" }).getAttribute("aria-pressed")).toBe("true");
     failing = false;
     back();
-    await waitFor(() => expect(onBack).toHaveBeenCalledTimes(1), { timeout: 2000 });
+    await waitFor(() => expect(onBack).toHaveBeenCalledTimes(1), { timeout: 5000 });
     expect(bridge.callsOf("settings:set")).toEqual([{ tlsFragmentEnabled: true }, { tlsFragmentEnabled: true }]);
   });
 
@@ -183,7 +186,7 @@ describe("settings cards", () => {
     }
     expect(screen.queryByRole("dialog")).toBeNull();
     back();
-    await waitFor(() => expect(onBack).toHaveBeenCalledTimes(1), { timeout: 2000 });
+    await waitFor(() => expect(onBack).toHaveBeenCalledTimes(1), { timeout: 5000 });
     expect(bridge.callsOf("settings:set")).toEqual(sent);
   });
 

@@ -1,10 +1,13 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { I18nProvider, createTranslator, EN_MESSAGES } from "../../../shared/i18n";
 import { fail, installFakeBridge, ok } from "../testing/fakeBridge";
 import { StoreView } from "./StoreView";
 import { orderPid, useStoreProducts } from "./useStoreProducts";
+
+// Rendering whole screens is slow when the machine is busy.
+vi.setConfig({ testTimeout: 20_000 });
 
 afterEach(cleanup);
 

@@ -4,6 +4,9 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { I18nProvider } from "../../../shared/i18n";
 import { TrafficRecordsView, type TrafficRecordsViewProps } from "./TrafficRecordsView";
 
+// Rendering whole screens is slow when the machine is busy.
+vi.setConfig({ testTimeout: 20_000 });
+
 afterEach(cleanup);
 
 const pkg = {

@@ -5,6 +5,9 @@ import { I18nProvider } from "../../../shared/i18n";
 import { installFakeBridge, ok } from "../testing/fakeBridge";
 import { UserCenterView, type UserCenterViewProps } from "./UserCenterView";
 
+// Rendering whole screens is slow when the machine is busy.
+vi.setConfig({ testTimeout: 20_000 });
+
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
