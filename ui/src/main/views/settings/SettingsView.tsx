@@ -18,6 +18,7 @@ import {
   BUILD_TIMESTAMP, DEFAULT_SETTINGS, INSPECTOR_SETTINGS_KEYS, emitSettingsChanged, formatBuildTimestamp, normalizeSettingsForSave,
   withDefaults, type Settings,
 } from "./settingsModel";
+import "../secondaryViews.css";
 import "./settings.css";
 
 export const THEME_OPTIONS: readonly ChoiceOption<"light" | "dark" | "system">[] = [

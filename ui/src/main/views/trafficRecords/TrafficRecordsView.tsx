@@ -70,6 +70,11 @@ export function DailyTrafficChart({ points }: { points: DailyPoint[] }) {
     setDragging(false);
   };
 
+  // Hit areas stay inside the drawing, so the edge points do not widen it.
+  const hitStyle = (x: number) => {
+    const left = Math.max(0, x - hitWidth / 2);
+    return { left, width: Math.min(width, x + hitWidth / 2) - left, height: DAILY_CHART_HEIGHT };
+  };
   const plotBottom = DAILY_CHART_HEIGHT - 22;
   const grid = [DAILY_CHART_INSET_TOP, (DAILY_CHART_INSET_TOP + plotBottom) / 2, plotBottom];
   const activePoint = points[active];
@@ -102,7 +107,7 @@ export function DailyTrafficChart({ points }: { points: DailyPoint[] }) {
                 key={i}
                 type="button"
                 className="daily-traffic-chart-hit"
-                style={{ left: p.x - hitWidth / 2, width: hitWidth, height: DAILY_CHART_HEIGHT }}
+                style={hitStyle(p.x)}
                 aria-label={[points[i].dayLabel, t("trafficRecords.table.download"), bytesText(points[i].downloadBytes), t("trafficRecords.table.upload"), bytesText(points[i].uploadBytes)].join(" ")}
                 onPointerEnter={() => setActive(i)}
                 onFocus={() => setActive(i)}
@@ -152,29 +157,31 @@ export function RecentUsageTable({ rows }: { rows: RecentRow[] }) {
   } as CSSProperties;
   return (
     <div className="recent-usage">
-      <table className="recent-usage-table" style={widths}>
-        <colgroup>
-          <col className="recent-usage-col-time" />
-          <col />
-          <col className="recent-usage-col-download" />
-          <col className="recent-usage-col-upload" />
-          <col className="recent-usage-col-rate" />
-        </colgroup>
-        <thead>
-          <tr><th>{head.time}</th><th>{head.node}</th><th>{head.download}</th><th>{head.upload}</th><th>{head.rate}</th></tr>
-        </thead>
-        <tbody>
-          {cells.map((c, i) => (
-            <tr key={i}>
-              <td>{c.time}</td>
-              <td><div className="recent-usage-node">{c.node}</div></td>
-              <td>{c.download}</td>
-              <td>{c.upload}</td>
-              <td>{c.rate}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
+      <div className="recent-usage-scroll">
+        <table className="recent-usage-table" style={widths}>
+          <colgroup>
+            <col className="recent-usage-col-time" />
+            <col />
+            <col className="recent-usage-col-download" />
+            <col className="recent-usage-col-upload" />
+            <col className="recent-usage-col-rate" />
+          </colgroup>
+          <thead>
+            <tr><th>{head.time}</th><th>{head.node}</th><th>{head.download}</th><th>{head.upload}</th><th>{head.rate}</th></tr>
+          </thead>
+          <tbody>
+            {cells.map((c, i) => (
+              <tr key={i}>
+                <td>{c.time}</td>
+                <td><div className="recent-usage-node">{c.node}</div></td>
+                <td>{c.download}</td>
+                <td>{c.upload}</td>
+                <td>{c.rate}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </div>
       <p className="view-note"><i className="fa-solid fa-circle-info" aria-hidden="true" /><span>{t("trafficRecords.recent.note")}</span></p>
     </div>
   );
