@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
-import { act, cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { EN_MESSAGES, I18nProvider, createTranslator, describeIpcError, formatMessage, resolveLocale, useI18n } from ".";
+import { RU_MESSAGES } from "./messages/ru-RU";
 import { ZH_MESSAGES } from "./messages/zh-CN";
 
 const t = createTranslator(EN_MESSAGES);
@@ -226,6 +227,39 @@ describe("I18nProvider", () => {
     await act(async () => screen.getByText("apply").click());
     expect(screen.getByTestId("locale").textContent).toBe(expected);
     expect(document.documentElement.lang).toBe(expected);
+  });
+
+  it("applies only the newest language when loads overlap", async () => {
+    stubLanguage("en-US");
+    // a fresh module: no table but en-US is cached yet, so both loads really run
+    vi.resetModules();
+    const fresh = await import(".");
+    function Switcher() {
+      const { setLocale, t, locale } = fresh.useI18n();
+      return (
+        <div>
+          <span data-testid="pair">{`${locale}:${t("common.back")}`}</span>
+          <button
+            onClick={() => {
+              setLocale("zh-CN");
+              setLocale("ru-RU");
+            }}
+          >
+            switch
+          </button>
+        </div>
+      );
+    }
+    render(
+      <fresh.I18nProvider>
+        <Switcher />
+      </fresh.I18nProvider>,
+    );
+    await act(async () => screen.getByText("switch").click());
+    await waitFor(() => expect(screen.getByTestId("pair").textContent).toBe(`ru-RU:${RU_MESSAGES["common.back"]}`));
+    // the zh-CN table that finished meanwhile never replaced the newer one
+    await new Promise((r) => setTimeout(r, 50));
+    expect(screen.getByTestId("pair").textContent).toBe(`ru-RU:${RU_MESSAGES["common.back"]}`);
   });
 
   it("useI18n outside a provider fails clearly", () => {

@@ -107,6 +107,29 @@ describe("message tables", () => {
     expect(missing).toEqual([]);
   });
 
+  it("leaves no Chinese text in the page sources outside the tables", () => {
+    // The clock check's report to the core (an unrouted channel, never shown)
+    // keeps its original wording.
+    const allowed = ["[前置校验拦截] 系统时间偏差过大，相差约 ", " 秒", "（已引导用户去同步时间）"];
+    const files = [
+      // The node search's country names are search data in every language, never shown.
+      ...filesUnder(UI_SRC, /\.(ts|tsx|css)$/).filter(
+        (f) => !/\.test\.tsx?$/.test(f) && !f.includes("/messages/") && !f.endsWith("/countryAliases.ts"),
+      ),
+      resolve(UI_SRC, "../index.html"),
+      resolve(UI_SRC, "../connections.html"),
+    ];
+    const found: string[] = [];
+    for (const file of files) {
+      let text = readFileSync(file, "utf8");
+      for (const fragment of allowed) text = text.split(fragment).join("");
+      text.split("\n").forEach((line, i) => {
+        if (/[\u3400-\u9fff\uff00-\uffef]/.test(line)) found.push(`${file.slice(UI_SRC.length - 3)}:${i + 1}: ${line.trim()}`);
+      });
+    }
+    expect(found).toEqual([]);
+  });
+
   it("has an error text for every code the core can send", () => {
     const codes = new Set<string>();
     for (const file of filesUnder(CORE_SRC, /\.(cpp|hpp)$/)) {
