@@ -9,6 +9,7 @@ import { browserPeerFactory, channelsFromBridge, initialCheckerState, runChecker
 import {
   fillProbeSamples, groupExitRoutes, probeLevel, summarizeProbes, type LocalAddressState, type ReachabilityRow, type ValueStatus,
 } from "./checkerModel";
+import { TopbarAction, ViewHeader } from "../ViewHeader";
 import "../secondaryViews.css";
 import "./checker.css";
 
@@ -128,21 +129,12 @@ export function CheckerView({ onBack }: { onBack: () => void }) {
 
   return (
     <main className="app-topbar-shell secondary-view checker-view" aria-label={t("checker.page.aria")}>
-      <header className="app-topbar">
-        <div className="app-topbar-actions app-topbar-actions--left">
-          <button type="button" className="app-topbar-button" title={t("checker.back.aria")} aria-label={t("checker.back.aria")} onClick={onBack}>
-            <i className="app-topbar-icon fa-solid fa-caret-left" aria-hidden="true" />
-          </button>
-          <span className="app-topbar-spacer" aria-hidden="true" />
-        </div>
-        <h1 className="app-topbar-title">{t("checker.title")}</h1>
-        <div className="app-topbar-actions app-topbar-actions--right">
-          <span className="app-topbar-spacer" aria-hidden="true" />
-          <button type="button" className="app-topbar-button" title={t("checker.refresh.aria")} aria-label={t("checker.refresh.aria")} onClick={() => setRun((n) => n + 1)}>
-            <i className="app-topbar-icon fa-solid fa-rotate" aria-hidden="true" />
-          </button>
-        </div>
-      </header>
+      <ViewHeader
+        title={t("checker.title")}
+        backLabel={t("checker.back.aria")}
+        onBack={onBack}
+        action={<TopbarAction label={t("checker.refresh.aria")} icon={<i className="app-topbar-icon fa-solid fa-rotate" aria-hidden="true" />} onClick={() => setRun((n) => n + 1)} />}
+      />
       <div className="checker-content view-scroll" aria-label={t("checker.content.aria")}>
         {state.errorNotice ? (
           <p className="checker-error-notice" role="alert">

@@ -5,6 +5,7 @@ import { useI18n } from "../../../shared/i18n";
 import { classifyVersionControl, type VersionControlData } from "../../dialogs/versionControl";
 import { LoadingSpinner } from "../../components/LoadingSpinner";
 import { announcementNeedsCount, announcementText, changelogEntries, counterValue, type AnnouncementRecord } from "./noticeModel";
+import { TopbarAction, ViewHeader } from "../ViewHeader";
 import "../secondaryViews.css";
 
 export interface NoticeCenterViewProps {
@@ -60,21 +61,20 @@ export function NoticeCenterView(props: NoticeCenterViewProps) {
 
   return (
     <main className="app-topbar-shell secondary-view notice-center-view" aria-label={t("home.notice.aria")}>
-      <header className="app-topbar">
-        <div className="app-topbar-actions app-topbar-actions--left">
-          <button type="button" className="app-topbar-button" title={t("common.back")} aria-label={t("common.back")} disabled={refreshing} onClick={props.onBack}>
-            <i className="app-topbar-icon fa-solid fa-caret-left" aria-hidden="true" />
-          </button>
-          <span className="app-topbar-spacer" aria-hidden="true" />
-        </div>
-        <h1 className="app-topbar-title">{t("noticeCenter.page.title")}</h1>
-        <div className="app-topbar-actions app-topbar-actions--right">
-          <span className="app-topbar-spacer" aria-hidden="true" />
-          <button type="button" className="app-topbar-button" title={t("checker.refresh.aria")} aria-label={t("checker.refresh.aria")} disabled={refreshing} onClick={() => void refresh()}>
-            <i className={`app-topbar-icon fa-solid fa-rotate${refreshing ? " fa-spin" : ""}`} aria-hidden="true" />
-          </button>
-        </div>
-      </header>
+      <ViewHeader
+        title={t("noticeCenter.page.title")}
+        backLabel={t("common.back")}
+        onBack={props.onBack}
+        backDisabled={refreshing}
+        action={
+          <TopbarAction
+            label={t("checker.refresh.aria")}
+            icon={<i className={`app-topbar-icon fa-solid fa-rotate${refreshing ? " fa-spin" : ""}`} aria-hidden="true" />}
+            disabled={refreshing}
+            onClick={() => void refresh()}
+          />
+        }
+      />
       <section className="notice-center-content view-scroll">
         {dueCount !== null ? (
           <article className="view-card notice-center-card notice-center-card--invoice" aria-label={t("billing.notice.title")}>

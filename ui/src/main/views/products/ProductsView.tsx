@@ -3,6 +3,7 @@
 import { useEffect, useRef } from "react";
 import { useI18n } from "../../../shared/i18n";
 import { PackageCard } from "../../components/PackageCard";
+import { TopbarAction, ViewHeader } from "../ViewHeader";
 import "../secondaryViews.css";
 
 export interface ProductsViewProps {
@@ -28,21 +29,12 @@ export function ProductsView({ packages, productCatalog, selectedPackageIndex, o
 
   return (
     <main className="app-topbar-shell secondary-view products-view" aria-label={t("products.page.aria")}>
-      <header className="app-topbar">
-        <div className="app-topbar-actions app-topbar-actions--left">
-          <button type="button" className="app-topbar-button" title={t("products.back.aria")} aria-label={t("products.back.aria")} onClick={onBack}>
-            <i className="app-topbar-icon fa-solid fa-caret-left" aria-hidden="true" />
-          </button>
-          <span className="app-topbar-spacer" aria-hidden="true" />
-        </div>
-        <h1 className="app-topbar-title">{t("products.title")}</h1>
-        <div className="app-topbar-actions app-topbar-actions--right">
-          <span className="app-topbar-spacer" aria-hidden="true" />
-          <button type="button" className="app-topbar-button" title={t("products.store.aria")} aria-label={t("products.store.aria")} onClick={onOpenStore}>
-            <i className="app-topbar-icon fa-solid fa-cart-shopping" aria-hidden="true" />
-          </button>
-        </div>
-      </header>
+      <ViewHeader
+        title={t("products.title")}
+        backLabel={t("products.back.aria")}
+        onBack={onBack}
+        action={<TopbarAction label={t("products.store.aria")} icon={<i className="app-topbar-icon fa-solid fa-cart-shopping" aria-hidden="true" />} onClick={onOpenStore} />}
+      />
       <section className="products-list view-scroll" aria-label={t("products.list.aria")}>
         {packages.length === 0 ? (
           <div className="view-status" role="status" aria-live="polite">

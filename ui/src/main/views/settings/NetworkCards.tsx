@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import type { TranslateFn } from "../../../shared/i18n";
 import { appApi } from "../../appApi";
 import { copyTextToClipboard } from "../clipboard";
-import { CardDescription, CardTitle, OnOffButtons } from "./SettingsCards";
+import { ButtonBox, CardDescription, CardTitle, OnOffButtons } from "./SettingsCards";
 import {
   DIRECT_DNS_PRESETS, PROXY_DNS_PRESETS, dnsCandidate, dnsChoiceFor, isValidMixedPort, isValidDnsAddress, parsePortInput,
   type DnsChoice, type DnsPreset, type Settings,
@@ -209,18 +209,7 @@ export function NetworkCards({ t, working, edit, savedPort, activePort }: {
       <article className="settings-card" aria-label={t("settings.dns.title")}>
         <CardTitle icon="fa-solid fa-network-wired" title={t("settings.dns.title")} />
         <CardDescription text={t("settings.dns.desc")} />
-        <div
-          className="settings-dns-detail-box"
-          role="button"
-          tabIndex={0}
-          onClick={openDns}
-          onKeyDown={(e) => {
-            if (e.key === "Enter" || e.key === " ") {
-              e.preventDefault();
-              openDns();
-            }
-          }}
-        >
+        <ButtonBox className="settings-dns-detail-box" onOpen={openDns}>
           <div className="settings-dns-detail-row">
             <span className="settings-dns-detail-label">{t("settings.dns.proxy")}</span>
             <span className="settings-dns-detail-value">{dnsValue(working.customProxyDns)}</span>
@@ -230,7 +219,7 @@ export function NetworkCards({ t, working, edit, savedPort, activePort }: {
             <span className="settings-dns-detail-label">{t("settings.dns.direct")}</span>
             <span className="settings-dns-detail-value">{dnsValue(working.customDirectDns)}</span>
           </div>
-        </div>
+        </ButtonBox>
       </article>
 
       <article className="settings-card" aria-label={t("settings.mixedPort.title")}>

@@ -3,7 +3,7 @@
 
 import type { ReactNode } from "react";
 import type { TranslateFn } from "../../../shared/i18n";
-import { CardDescription, CardTitle, ChoiceGrid, OnOffButtons, SettingsToggleCard, type ChoiceOption } from "./SettingsCards";
+import { ButtonBox, CardDescription, CardTitle, ChoiceGrid, OnOffButtons, SettingsToggleCard, type ChoiceOption } from "./SettingsCards";
 import type { Settings } from "./settingsModel";
 
 export const PROXY_MODE_OPTIONS: readonly ChoiceOption<"tun" | "system-proxy">[] = [
@@ -49,22 +49,11 @@ export function proxyChainEntryText(t: TranslateFn, s: Settings): string {
 
 function EntryBox({ icon, text, onOpen }: { icon: string; text: string; onOpen: () => void }) {
   return (
-    <div
-      className="settings-process-bypass-entry-box"
-      role="button"
-      tabIndex={0}
-      onClick={onOpen}
-      onKeyDown={(e) => {
-        if (e.key === "Enter" || e.key === " ") {
-          e.preventDefault();
-          onOpen();
-        }
-      }}
-    >
+    <ButtonBox className="settings-process-bypass-entry-box" onOpen={onOpen}>
       <i className={icon} aria-hidden="true" />
       <span className="settings-entry-text">{text}</span>
       <i className="fa-solid fa-chevron-right" aria-hidden="true" />
-    </div>
+    </ButtonBox>
   );
 }
 

@@ -118,3 +118,23 @@ export function ChoiceGrid<V extends string>({
     </div>
   );
 }
+
+/** A box that acts as a button (opens a dialog or another window) and holds richer content. */
+export function ButtonBox({ className, onOpen, children }: { className: string; onOpen: () => void; children: ReactNode }) {
+  return (
+    <div
+      className={className}
+      role="button"
+      tabIndex={0}
+      onClick={onOpen}
+      onKeyDown={(e) => {
+        if (e.key === "Enter" || e.key === " ") {
+          e.preventDefault();
+          onOpen();
+        }
+      }}
+    >
+      {children}
+    </div>
+  );
+}

@@ -18,6 +18,7 @@ import {
   BUILD_TIMESTAMP, DEFAULT_SETTINGS, INSPECTOR_SETTINGS_KEYS, emitSettingsChanged, formatBuildTimestamp, normalizeSettingsForSave,
   withDefaults, type Settings,
 } from "./settingsModel";
+import { TopbarAction, ViewHeader } from "../ViewHeader";
 import "../secondaryViews.css";
 import "./settings.css";
 
@@ -442,23 +443,22 @@ export function SettingsView({ onBack }: SettingsViewProps) {
   return (
     <div className="settings-screen">
       <main className="app-topbar-shell settings-shell" aria-label={t("settings.page.aria")}>
-        <header className="app-topbar settings-header">
-          <div className="app-topbar-actions app-topbar-actions--left">
-            <button type="button" className="app-topbar-button" title={t("settings.back.aria")} aria-label={t("settings.back.aria")}
-              disabled={loading || saving} onClick={() => void leave()}>
-              <i className={`app-topbar-icon fa-solid ${saving ? "fa-spinner fa-spin" : "fa-caret-left"}`} aria-hidden="true" />
-            </button>
-            <span className="app-topbar-spacer" aria-hidden="true" />
-          </div>
-          <h1 className="app-topbar-title">{t("settings.title")}</h1>
-          <div className="app-topbar-actions app-topbar-actions--right">
-            <span className="app-topbar-spacer" aria-hidden="true" />
-            <button type="button" className="app-topbar-button" title={t("settings.reset.aria")} aria-label={t("settings.reset.aria")}
-              disabled={loading || saving || loadError !== null} onClick={() => setResetOpen(true)}>
-              <i className="app-topbar-icon fa-solid fa-rotate-left" aria-hidden="true" />
-            </button>
-          </div>
-        </header>
+        <ViewHeader
+          className="settings-header"
+          title={t("settings.title")}
+          backLabel={t("settings.back.aria")}
+          onBack={() => void leave()}
+          backDisabled={loading || saving}
+          backBusy={saving}
+          action={
+            <TopbarAction
+              label={t("settings.reset.aria")}
+              icon={<i className="app-topbar-icon fa-solid fa-rotate-left" aria-hidden="true" />}
+              disabled={loading || saving || loadError !== null}
+              onClick={() => setResetOpen(true)}
+            />
+          }
+        />
         {body}
       </main>
       <ConfirmDialog

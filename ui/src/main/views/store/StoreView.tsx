@@ -8,6 +8,7 @@ import { appApi } from "../../appApi";
 import { LoadingSpinner } from "../../components/LoadingSpinner";
 import { sanitizeStoreHtml } from "./sanitizeStoreHtml";
 import { orderPid } from "./useStoreProducts";
+import { ViewHeader } from "../ViewHeader";
 import "../secondaryViews.css";
 
 export interface StoreViewProps {
@@ -113,19 +114,7 @@ export function StoreView({ products, isLoading, errorMessage, onRetry, onBack }
 
   return (
     <main className="app-topbar-shell secondary-view store-view" aria-label={t("store.page.aria")}>
-      <header className="app-topbar">
-        <div className="app-topbar-actions app-topbar-actions--left">
-          <button type="button" className="app-topbar-button" title={t("store.back.aria")} aria-label={t("store.back.aria")} onClick={onBack}>
-            <i className="app-topbar-icon fa-solid fa-caret-left" aria-hidden="true" />
-          </button>
-          <span className="app-topbar-spacer" aria-hidden="true" />
-        </div>
-        <h1 className="app-topbar-title">{t("store.title")}</h1>
-        <div className="app-topbar-actions app-topbar-actions--right">
-          <span className="app-topbar-spacer" aria-hidden="true" />
-          <span className="app-topbar-spacer" aria-hidden="true" />
-        </div>
-      </header>
+      <ViewHeader title={t("store.title")} backLabel={t("store.back.aria")} onBack={onBack} />
       {body}
     </main>
   );

@@ -9,6 +9,7 @@ import {
   columnWidthCh, dailyChartContentWidth, dailyChartHitWidth, formatRateMultiplier, isTrafficDataFresh, layoutDailyChartPoints,
   type DailyPoint, type RecentRow,
 } from "./trafficModel";
+import { TopbarAction, ViewHeader } from "../ViewHeader";
 import "../secondaryViews.css";
 
 const bytesText = (n: number) => {
@@ -231,28 +232,19 @@ export function TrafficRecordsView({ selectedPackage, serverTimezone, responseAt
 
   return (
     <main className="app-topbar-shell secondary-view traffic-records-view" aria-label={t("trafficRecords.page.aria")}>
-      <header className="app-topbar">
-        <div className="app-topbar-actions app-topbar-actions--left">
-          <button type="button" className="app-topbar-button" title={t("trafficRecords.back.aria")} aria-label={t("trafficRecords.back.aria")} onClick={onBack}>
-            <i className="app-topbar-icon fa-solid fa-caret-left" aria-hidden="true" />
-          </button>
-          <span className="app-topbar-spacer" aria-hidden="true" />
-        </div>
-        <h1 className="app-topbar-title">{t("trafficRecords.title")}</h1>
-        <div className="app-topbar-actions app-topbar-actions--right">
-          <span className="app-topbar-spacer" aria-hidden="true" />
-          <button
-            type="button"
-            className="app-topbar-button"
+      <ViewHeader
+        title={t("trafficRecords.title")}
+        backLabel={t("trafficRecords.back.aria")}
+        onBack={onBack}
+        action={
+          <TopbarAction
+            label={t(isRefreshing ? "trafficRecords.refresh.loadingAria" : "trafficRecords.refresh.aria")}
+            icon={isRefreshing ? <LoadingSpinner className="app-topbar-icon" /> : <i className="app-topbar-icon fa-solid fa-rotate" aria-hidden="true" />}
             disabled={isRefreshing}
-            title={t(isRefreshing ? "trafficRecords.refresh.loadingAria" : "trafficRecords.refresh.aria")}
-            aria-label={t(isRefreshing ? "trafficRecords.refresh.loadingAria" : "trafficRecords.refresh.aria")}
             onClick={onRefresh}
-          >
-            {isRefreshing ? <LoadingSpinner className="app-topbar-icon" /> : <i className="app-topbar-icon fa-solid fa-rotate" aria-hidden="true" />}
-          </button>
-        </div>
-      </header>
+          />
+        }
+      />
       <section className="traffic-records-content view-scroll" aria-label={t("trafficRecords.content.aria")}>
         {body}
       </section>

@@ -11,6 +11,7 @@ import { copyTextToClipboard } from "../clipboard";
 import {
   BILLING_REDIRECTS, accountAmount, accountCount, accountId, accountText, avatarAddress, avatarInitial, type BillingButton,
 } from "./userCenterModel";
+import { TopbarAction, ViewHeader } from "../ViewHeader";
 import "../secondaryViews.css";
 
 export interface UserCenterViewProps {
@@ -143,28 +144,19 @@ export function UserCenterView(props: UserCenterViewProps) {
 
   return (
     <main className="app-topbar-shell secondary-view user-center-view" aria-label={t("userCenter.page.aria")}>
-      <header className="app-topbar">
-        <div className="app-topbar-actions app-topbar-actions--left">
-          <button type="button" className="app-topbar-button" title={t("userCenter.back.aria")} aria-label={t("userCenter.back.aria")} onClick={props.onBack}>
-            <i className="app-topbar-icon fa-solid fa-caret-left" aria-hidden="true" />
-          </button>
-          <span className="app-topbar-spacer" aria-hidden="true" />
-        </div>
-        <h1 className="app-topbar-title">{t("userCenter.title")}</h1>
-        <div className="app-topbar-actions app-topbar-actions--right">
-          <span className="app-topbar-spacer" aria-hidden="true" />
-          <button
-            type="button"
-            className="app-topbar-button"
-            title={t(loggingOut ? "userCenter.logout.loadingAria" : "userCenter.logout.aria")}
-            aria-label={t(loggingOut ? "userCenter.logout.loadingAria" : "userCenter.logout.aria")}
+      <ViewHeader
+        title={t("userCenter.title")}
+        backLabel={t("userCenter.back.aria")}
+        onBack={props.onBack}
+        action={
+          <TopbarAction
+            label={t(loggingOut ? "userCenter.logout.loadingAria" : "userCenter.logout.aria")}
+            icon={<i className={`app-topbar-icon fa-solid ${loggingOut ? "fa-spinner fa-spin" : "fa-right-from-bracket"}`} aria-hidden="true" />}
             disabled={loggingOut}
             onClick={() => setLogoutOpen(true)}
-          >
-            <i className={`app-topbar-icon fa-solid ${loggingOut ? "fa-spinner fa-spin" : "fa-right-from-bracket"}`} aria-hidden="true" />
-          </button>
-        </div>
-      </header>
+          />
+        }
+      />
       <section className="user-center-content view-scroll" aria-label={t("userCenter.content.aria")}>
         <article className="view-card user-center-profile" aria-label={t("userCenter.profile.aria")}>
           <div className="user-center-avatar">
