@@ -79,6 +79,27 @@ std::string to_lower_unicode(std::string_view s) {
     return out;
 }
 
+std::string to_upper_unicode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto d = decode(s, i);
+        if (!d) {
+            out += s[i++];
+            continue;
+        }
+        char32_t c = d->first;
+        if (c >= 'a' && c <= 'z') c -= 32;
+        else if (c >= 0xE0 && c <= 0xFE && c != 0xF7) c -= 32;
+        else if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) c -= 32;
+        else if (c >= 0x430 && c <= 0x44F) c -= 32;
+        else if (c >= 0x450 && c <= 0x45F) c -= 80;
+        append_utf8(out, c);
+        i += d->second;
+    }
+    return out;
+}
+
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         auto d = decode(s, i);
