@@ -58,7 +58,15 @@ std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
 bool is_blank(std::string_view s) { return trim_view(s).empty(); }
 
-std::string to_lower_unicode(std::string_view s) {
+namespace {
+
+// ASCII, Latin-1, Greek and Cyrillic letters: lower to upper case is a fixed offset per block.
+std::string change_case(std::string_view s, bool upper) {
+    struct Block {
+        char32_t lower_first, lower_last, offset, except;
+    };
+    static constexpr Block kBlocks[] = {
+        {'a', 'z', 32, 0}, {0xE0, 0xFE, 32, 0xF7}, {0x3B1, 0x3CB, 32, 0x3C2}, {0x430, 0x44F, 32, 0}, {0x450, 0x45F, 80, 0}};
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
@@ -68,37 +76,26 @@ std::string to_lower_unicode(std::string_view s) {
             continue;
         }
         char32_t c = d->first;
-        if (c >= 'A' && c <= 'Z') c += 32;
-        else if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) c += 32;
-        else if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) c += 32;
-        else if (c >= 0x410 && c <= 0x42F) c += 32;
-        else if (c >= 0x400 && c <= 0x40F) c += 80;
+        for (const auto& b : kBlocks) {
+            const char32_t first = upper ? b.lower_first : b.lower_first - b.offset;
+            const char32_t last = upper ? b.lower_last : b.lower_last - b.offset;
+            const char32_t except = b.except == 0 ? 0 : (upper ? b.except : b.except - b.offset);
+            if (c >= first && c <= last && c != except) {
+                c = upper ? c - b.offset : c + b.offset;
+                break;
+            }
+        }
         append_utf8(out, c);
         i += d->second;
     }
     return out;
 }
 
-std::string to_upper_unicode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        auto d = decode(s, i);
-        if (!d) {
-            out += s[i++];
-            continue;
-        }
-        char32_t c = d->first;
-        if (c >= 'a' && c <= 'z') c -= 32;
-        else if (c >= 0xE0 && c <= 0xFE && c != 0xF7) c -= 32;
-        else if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) c -= 32;
-        else if (c >= 0x430 && c <= 0x44F) c -= 32;
-        else if (c >= 0x450 && c <= 0x45F) c -= 80;
-        append_utf8(out, c);
-        i += d->second;
-    }
-    return out;
-}
+}  // namespace
+
+std::string to_lower_unicode(std::string_view s) { return change_case(s, false); }
+
+std::string to_upper_unicode(std::string_view s) { return change_case(s, true); }
 
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {

@@ -189,12 +189,15 @@ std::expected<Activity, std::string> read_activity(std::string_view input) {
 #undef TRY
 
 nlohmann::json write_activity(const Activity& a) {
-    json out = json::object();
-    auto put = [](json& o, const char* key, const std::optional<std::string>& v) {
-        if (v) o[key] = *v;
+    using Texts = std::initializer_list<std::pair<const char*, const std::optional<std::string>*>>;
+    // The present texts of one part, under their names.
+    auto texts = [](json& o, Texts fields) {
+        for (const auto& [key, value] : fields)
+            if (*value) o[key] = **value;
+        return o;
     };
-    put(out, "state", a.state);
-    put(out, "details", a.details);
+    json out = json::object();
+    texts(out, {{"state", &a.state}, {"details", &a.details}});
     if (a.timestamps) {
         json t = json::object();
         if (a.timestamps->start) t["start"] = *a.timestamps->start;
@@ -203,24 +206,18 @@ nlohmann::json write_activity(const Activity& a) {
     }
     if (a.party) {
         json p = json::object();
-        put(p, "id", a.party->id);
+        texts(p, {{"id", &a.party->id}});
         if (a.party->size) p["size"] = json::array({a.party->size->first, a.party->size->second});
         out["party"] = std::move(p);
     }
-    if (a.assets) {
-        json s = json::object();
-        put(s, "large_image", a.assets->large_image);
-        put(s, "large_text", a.assets->large_text);
-        put(s, "small_image", a.assets->small_image);
-        put(s, "small_text", a.assets->small_text);
-        out["assets"] = std::move(s);
+    if (const auto& s = a.assets) {
+        json o = json::object();
+        out["assets"] = texts(o, {{"large_image", &s->large_image}, {"large_text", &s->large_text},
+                                  {"small_image", &s->small_image}, {"small_text", &s->small_text}});
     }
-    if (a.secrets) {
-        json s = json::object();
-        put(s, "join", a.secrets->join);
-        put(s, "spectate", a.secrets->spectate);
-        put(s, "match", a.secrets->match);
-        out["secrets"] = std::move(s);
+    if (const auto& s = a.secrets) {
+        json o = json::object();
+        out["secrets"] = texts(o, {{"join", &s->join}, {"spectate", &s->spectate}, {"match", &s->match}});
     }
     if (a.buttons) {
         json list = json::array();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 
+#include <glib/gstdio.h>
 #include <spdlog/spdlog.h>
 
 #include "shell/gtk/gtk_shell.hpp"
@@ -92,6 +93,10 @@ TrayIndicator::TrayIndicator(std::unique_ptr<Api> api, ClickHandler on_click, vo
 
 TrayIndicator::~TrayIndicator() {
     for (auto& [id, icon] : icons_) release(icon);
+    remove_icon_files();
+}
+
+void TrayIndicator::remove_icon_files() {
     if (GDir* dir = g_dir_open(icon_dir_.c_str(), 0, nullptr)) {
         while (const char* name = g_dir_read_name(dir)) g_unlink((icon_dir_ + "/" + name).c_str());
         g_dir_close(dir);
@@ -251,6 +256,8 @@ void TrayIndicator::remove_all() {
     on_main([this] {
         for (auto& [id, icon] : icons_) release(icon);
         icons_.clear();
+        // The program ends right after this: the image files go with the icons.
+        remove_icon_files();
     });
 }
 

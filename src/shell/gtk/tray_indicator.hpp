@@ -48,6 +48,7 @@ private:
     GtkWidget* build_menu(const TrayMenu& menu);
     void append_entries(GtkWidget* menu, const std::vector<TrayMenuEntry>& entries);
     void release(Icon& icon);
+    void remove_icon_files();
     template <class F>
     auto on_main(F f) -> decltype(f());
 
