@@ -60,13 +60,9 @@ bool is_blank(std::string_view s) { return trim_view(s).empty(); }
 
 namespace {
 
-// ASCII, Latin-1, Greek and Cyrillic letters: lower to upper case is a fixed offset per block.
-std::string change_case(std::string_view s, bool upper) {
-    struct Block {
-        char32_t lower_first, lower_last, offset, except;
-    };
-    static constexpr Block kBlocks[] = {
-        {'a', 'z', 32, 0}, {0xE0, 0xFE, 32, 0xF7}, {0x3B1, 0x3CB, 32, 0x3C2}, {0x430, 0x44F, 32, 0}, {0x450, 0x45F, 80, 0}};
+// Applies `map` to every decoded code point; bytes that do not decode pass unchanged.
+template <class F>
+std::string map_code_points(std::string_view s, F map) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
@@ -75,17 +71,7 @@ std::string change_case(std::string_view s, bool upper) {
             out += s[i++];
             continue;
         }
-        char32_t c = d->first;
-        for (const auto& b : kBlocks) {
-            const char32_t first = upper ? b.lower_first : b.lower_first - b.offset;
-            const char32_t last = upper ? b.lower_last : b.lower_last - b.offset;
-            const char32_t except = b.except == 0 ? 0 : (upper ? b.except : b.except - b.offset);
-            if (c >= first && c <= last && c != except) {
-                c = upper ? c - b.offset : c + b.offset;
-                break;
-            }
-        }
-        append_utf8(out, c);
+        append_utf8(out, map(d->first));
         i += d->second;
     }
     return out;
@@ -93,9 +79,27 @@ std::string change_case(std::string_view s, bool upper) {
 
 }  // namespace
 
-std::string to_lower_unicode(std::string_view s) { return change_case(s, false); }
+std::string to_lower_unicode(std::string_view s) {
+    return map_code_points(s, [](char32_t c) -> char32_t {
+        if (c >= 'A' && c <= 'Z') return c + 32;
+        if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
+        if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+        if (c >= 0x410 && c <= 0x42F) return c + 32;
+        if (c >= 0x400 && c <= 0x40F) return c + 80;
+        return c;
+    });
+}
 
-std::string to_upper_unicode(std::string_view s) { return change_case(s, true); }
+std::string to_upper_unicode(std::string_view s) {
+    return map_code_points(s, [](char32_t c) -> char32_t {
+        if (c >= 'a' && c <= 'z') return c - 32;
+        if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
+        if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return c - 32;
+        if (c >= 0x430 && c <= 0x44F) return c - 32;
+        if (c >= 0x450 && c <= 0x45F) return c - 80;
+        return c;
+    });
+}
 
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {

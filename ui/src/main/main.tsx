@@ -1,16 +1,23 @@
-import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { BRAND_CONFIG, I18nProvider, applyThemeColor, installAppBridge } from "../shared";
+import { BRAND_CONFIG } from "../shared/brand";
+import { installAppBridge } from "../shared/bridge";
+import { I18nProvider } from "../shared/i18n";
+import { applyThemeColor } from "../shared/theme";
+import { AppWindowShell } from "./AppWindowShell";
+import "./styles/main.css";
 
 applyThemeColor(BRAND_CONFIG.themePrimaryColor, "system");
+
+// No browser context menu anywhere in the window.
+document.addEventListener("contextmenu", (event) => event.preventDefault());
+document.addEventListener("mousedown", (event) => {
+  if (event.button === 2) event.preventDefault();
+});
+
 installAppBridge();
 
 createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <I18nProvider>
-      <main style={{ display: "grid", placeItems: "center", height: "100vh" }}>
-        <h1>{BRAND_CONFIG.appName}</h1>
-      </main>
-    </I18nProvider>
-  </StrictMode>,
+  <I18nProvider>
+    <AppWindowShell />
+  </I18nProvider>,
 );

@@ -273,8 +273,8 @@ export interface AppBridge {
   getInspectorTargetTab(): Reply;
   getRunningApps(): Reply;
   getProcessIcon(payload: { path: string }): Reply;
-  startUpdateDownload(payload: { downloadUrl: string; backupUrl?: string | null; taskId: string }): Reply;
-  cancelUpdateDownload(payload: { taskId?: string }): Reply;
+  startUpdateDownload(payload: { downloadUrl: string; backupUrl?: string | null; taskId: number }): Reply;
+  cancelUpdateDownload(payload: { taskId?: number }): Reply;
   auth: {
     login(payload: { email: string; password: string }): Reply;
     getSessionSummary(): Reply;

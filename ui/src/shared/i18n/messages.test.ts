@@ -112,7 +112,10 @@ describe("message tables", () => {
     // keeps its original wording.
     const allowed = ["[前置校验拦截] 系统时间偏差过大，相差约 ", " 秒", "（已引导用户去同步时间）"];
     const files = [
-      ...filesUnder(UI_SRC, /\.(ts|tsx|css)$/).filter((f) => !/\.test\.tsx?$/.test(f) && !f.includes("/messages/")),
+      // The node search's country names are search data in every language, never shown.
+      ...filesUnder(UI_SRC, /\.(ts|tsx|css)$/).filter(
+        (f) => !/\.test\.tsx?$/.test(f) && !f.includes("/messages/") && !f.endsWith("/countryAliases.ts"),
+      ),
       resolve(UI_SRC, "../index.html"),
       resolve(UI_SRC, "../connections.html"),
     ];
