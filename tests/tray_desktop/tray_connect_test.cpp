@@ -92,9 +92,12 @@ TEST(TrayConnect, ConnectDisconnectAndQuitFromTheTray) {
     ASSERT_EQ(signed_in.exit_code, 0) << signed_in.out << signed_in.err;
     ASSERT_EQ(signed_in.out.find("\"ok\":false"), std::string::npos) << signed_in.out;
 
-    auto r = run({"xvfb-run", "-a", "/usr/bin/python3", std::string(source_dir()) + "/tests/tray_desktop/tray_desktop.py",
-                  "connect", "--gui", gui_path().string(), "--headless", headless_path().string()},
-                 RunOptions{.env = env, .timeout = std::chrono::seconds(300)});
+    std::vector<std::string> argv = {"xvfb-run", "-a", "/usr/bin/python3",
+                                     std::string(source_dir()) + "/tests/tray_desktop/tray_desktop.py", "connect", "--gui",
+                                     gui_path().string(), "--headless", headless_path().string()};
+    // RAVU2_TRAY_SHOT: also save a picture of the connected tray menu there.
+    if (const char* shot = std::getenv("RAVU2_TRAY_SHOT")) argv.insert(argv.end(), {"--shot", shot});
+    auto r = run(argv, RunOptions{.env = env, .timeout = std::chrono::seconds(300)});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("PASSED"), std::string::npos) << r.out << r.err;
 }

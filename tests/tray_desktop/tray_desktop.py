@@ -215,9 +215,10 @@ class Desktop:
             shutil.rmtree(self.home, ignore_errors=True)
 
 
-def screenshot(path):
-    display = os.environ.get("DISPLAY", ":99")
-    subprocess.run(["import", "-window", "root", "-display", display, path], check=False)
+def screenshot(desktop, submenu, path):
+    """The menu drawn as a panel would draw it (show_menu.py), saved as PNG."""
+    subprocess.run([sys.executable, str(HERE / "show_menu.py"), desktop.name, desktop.menu, submenu, path],
+                   check=False, timeout=60)
 
 
 def scenario_layout(args, watcher):
@@ -278,7 +279,7 @@ def scenario_actions(args, watcher):
         if d.invoke("settings:get")["proxyMode"] != "tun":
             fail("the work mode changed")
         if args.shot:
-            screenshot(args.shot)
+            screenshot(d, "Global", args.shot)
         if d.quit() != 0:
             fail("the program did not end with code 0")
     finally:
@@ -370,7 +371,7 @@ def scenario_connect(args, watcher):
         if gsetting("org.gnome.system.proxy", "mode") != "'manual'":
             fail("the desktop proxy was not set")
         if args.shot:
-            screenshot(args.shot)
+            screenshot(d, "Global", args.shot)
 
         d.click("Disable")
         d.wait_layout(lambda m: m.children[0].label == "Enable" and m.children[0].enabled, "disconnected")
