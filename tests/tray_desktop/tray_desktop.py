@@ -322,6 +322,36 @@ def scenario_clipboard(args, watcher):
         shutil.rmtree(tools, ignore_errors=True)
 
 
+def scenario_nolib(args, watcher):
+    """Without libayatana-appindicator3 the program runs without a tray and says so once.
+
+    The library is hidden inside a private mount namespace (the machine's copy
+    is never touched); start-up smoke mode makes the program end by itself."""
+    lib = next(line.split("=>")[1].strip() for line in subprocess.run(
+        ["ldconfig", "-p"], capture_output=True, text=True).stdout.splitlines()
+        if "libayatana-appindicator3.so.1 " in line)
+    home = Path(tempfile.mkdtemp(prefix="ravu2-nolib-"))
+    env = dict(os.environ)
+    env.update({"HOME": str(home), "XDG_DATA_HOME": str(home / ".local/share"), "XDG_CONFIG_HOME": str(home / ".config"),
+                "XDG_CACHE_HOME": str(home / ".cache"), "MIRQ_STARTUP_SMOKE_TEST": "1",
+                "MIRQ_STARTUP_SMOKE_MARKER": str(home / "marker.json")})
+    try:
+        r = subprocess.run(["unshare", "--mount", "--map-root-user", "sh", "-c",
+                            'mount --bind /dev/null "$1" && shift && exec "$@"', "sh", lib, args.gui],
+                           env=env, capture_output=True, text=True, timeout=120)
+        if r.returncode != 0:
+            fail(f"the program ended with {r.returncode}: {r.stderr[-2000:]}")
+        logs = "".join(f.read_text(errors="replace") for f in (home / ".local/share/com.ravu2.desktop/logs").glob("*"))
+        if logs.count("[tray] libayatana-appindicator3 could not be loaded") != 1:
+            fail("expected the missing-library line once:\n" + logs)
+        if "setup-complete" not in (home / "marker.json").read_text():
+            fail("the set-up did not complete")
+        if not watcher.lines.empty():
+            fail(f"an item registered: {watcher.lines.get()}")
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def gsetting(schema, key):
     return subprocess.run(["gsettings", "get", schema, key], capture_output=True, text=True).stdout.strip()
 
@@ -395,7 +425,7 @@ def scenario_connect(args, watcher):
 
 
 SCENARIOS = {"layout": scenario_layout, "actions": scenario_actions, "clipboard": scenario_clipboard,
-             "connect": scenario_connect}
+             "nolib": scenario_nolib, "connect": scenario_connect}
 
 
 def main():

@@ -61,7 +61,7 @@ bool resolve(void* handle, const char* name, T& out) {
 
 }  // namespace
 
-std::unique_ptr<TrayIndicator> TrayIndicator::load(ClickHandler on_click, void* context) {
+std::unique_ptr<TrayIndicator> TrayIndicator::load(ClickHandler on_click, void* context, std::thread::id main_thread) {
     auto api = std::make_unique<Api>();
     api->handle = dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL);
     if (api->handle == nullptr) {
@@ -80,11 +80,12 @@ std::unique_ptr<TrayIndicator> TrayIndicator::load(ClickHandler on_click, void* 
         spdlog::warn("[tray] libayatana-appindicator3 lacks an entry point the tray needs; running without a tray");
         return nullptr;
     }
-    return std::unique_ptr<TrayIndicator>(new TrayIndicator(std::move(api), on_click, context));
+    return std::unique_ptr<TrayIndicator>(new TrayIndicator(std::move(api), on_click, context, main_thread));
 }
 
-TrayIndicator::TrayIndicator(std::unique_ptr<Api> api, ClickHandler on_click, void* context)
-    : api_(std::move(api)), on_click_(on_click), context_(context), main_thread_(std::this_thread::get_id()) {
+TrayIndicator::TrayIndicator(std::unique_ptr<Api> api, ClickHandler on_click, void* context,
+                             std::thread::id main_thread)
+    : api_(std::move(api)), on_click_(on_click), context_(context), main_thread_(main_thread) {
     // The icon images are handed to the desktop as files in a private folder.
     const char* runtime = g_get_user_runtime_dir();
     icon_dir_ = std::string(runtime ? runtime : g_get_tmp_dir()) + "/ravu2-tray-" + std::to_string(::getpid());

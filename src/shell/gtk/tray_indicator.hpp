@@ -18,8 +18,8 @@ class TrayIndicator final : public TrayFacility {
 public:
     // `on_click` receives the id of every clicked entry, on the main thread.
     using ClickHandler = void (*)(void* context, const char* id);
-    // None when the library cannot be loaded (logged once).
-    static std::unique_ptr<TrayIndicator> load(ClickHandler on_click, void* context);
+    // None when the library cannot be loaded (logged once). `main_thread` runs the GTK loop.
+    static std::unique_ptr<TrayIndicator> load(ClickHandler on_click, void* context, std::thread::id main_thread);
     ~TrayIndicator() override;
 
     bool has_icon(std::string_view id) override;
@@ -38,7 +38,7 @@ public:
     struct Api;
 
 private:
-    TrayIndicator(std::unique_ptr<Api> api, ClickHandler on_click, void* context);
+    TrayIndicator(std::unique_ptr<Api> api, ClickHandler on_click, void* context, std::thread::id main_thread);
     struct Icon {
         void* indicator = nullptr;  // AppIndicator*
         GtkWidget* menu = nullptr;
