@@ -51,6 +51,7 @@ class ViewsDesktop:
 
     def sign_in(self):
         d = self.d
+        d.driver.get(d.page_url("index.html"))
         d.wait_css("#root")
         email, password = d.standin.demo_account()
         ok(d.invoke("auth:login", {"email": email, "password": password}))
@@ -99,9 +100,10 @@ class ViewsDesktop:
     def connect(self, mixed_port):
         d = self.d
         ok(d.invoke("settings:set", {"proxyMode": "system-proxy", "mixedPort": mixed_port}))
-        reply = demo_reply()
-        node_id = reply["package"][0]["node"][0]["id"]
-        ok(d.invoke("selection:set", {"modeKey": "mode.global", "productSid": reply["package"][0]["sid"], "nodeId": node_id}))
+        # The loopback node server's package as the core holds it (its node replaces the fixture's).
+        package = ok(d.invoke("auth:getSessionPackages"))["packages"][0]
+        node_id = package["node"][0]["id"]
+        ok(d.invoke("selection:set", {"modeKey": "mode.global", "productSid": package["sid"], "nodeId": node_id}))
         ok(d.invoke("vpn:start", {"profileId": node_id}))
         return wait_until(lambda: (lambda s: s if s["state"] == "connected" else None)(ok(d.invoke("vpn:getStatus"))),
                           what="the engine connected")
