@@ -1,4 +1,5 @@
 #include "auth/account_config.hpp"
+#include "json_strict.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -25,7 +26,7 @@ json overrides() {
     if (it == cfg.end() || !it->is_boolean() || !it->get<bool>()) return json::object();
     const char* raw = std::getenv("RAVU2_TEST_OVERRIDES");
     if (raw == nullptr || *raw == '\0') return json::object();
-    json doc = json::parse(raw, nullptr, false);
+    json doc = parse_json_or_discarded(raw);
     if (!doc.is_object()) {
         spdlog::warn("[api] RAVU2_TEST_OVERRIDES is not a JSON object; ignored");
         return json::object();
