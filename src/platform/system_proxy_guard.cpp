@@ -1,4 +1,5 @@
 #include "platform/system_proxy_guard.hpp"
+#include "json_strict.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -245,7 +246,8 @@ Status restore_system_proxy_from_guard(App& app) {
     }
     const std::string& text = *content;
 
-    if (auto guard = platform::guard_from_text(text)) {
+    auto guard = platform::guard_from_text(text);
+    if (guard) {
         const auto& comparison =
             guard->restore_attempted && guard->failed_restore_proxy ? guard->failed_restore_proxy : guard->applied_proxy;
         auto r = pl::restore_system_proxy_if_matching(guard->applied_proxy_server, guard->previous_proxy, comparison);
@@ -273,7 +275,7 @@ Status restore_system_proxy_from_guard(App& app) {
     }
 
     // The form written by earlier versions: only a port.
-    json legacy = json::parse(text, nullptr, false);
+    json legacy = parse_json_or_discarded(text);
     if (!legacy.is_discarded() && legacy.is_object() && legacy.contains("port") &&
         (legacy["port"].is_number_unsigned() || (legacy["port"].is_number_integer() && legacy["port"].get<std::int64_t>() >= 0))) {
         std::string endpoint = "127.0.0.1:" + std::to_string(legacy["port"].get<std::uint64_t>());
@@ -285,7 +287,11 @@ Status restore_system_proxy_from_guard(App& app) {
         delete_guard(*path);
         return {};
     }
-    delete_guard(*path);
+    // Neither form: nothing tells what the desktop showed before, so it is left alone.
+    std::error_code removed;
+    std::filesystem::remove(*path, removed);
+    spdlog::warn("[vpn] event=system-proxy.guard.corrupt reason={}; removed without touching the desktop proxy settings",
+                 guard.error());
     return {};
 }
 

@@ -222,6 +222,8 @@ std::optional<SystemProxySnapshot> get_current_system_proxy_state() {
     auto ignore = run_gsettings_get(kProxy, "ignore-hosts");
     if (!ignore) return std::nullopt;
     s.ignore_hosts = parse_gvariant_string_list(*ignore);
+    // The HTTP proxy's own switch, which the engine also sets; unreadable means not recorded.
+    if (auto on = run_gsettings_get(kHttp, "enabled"); on && (*on == "true" || *on == "false")) s.http_enabled = *on == "true";
     auto same = run_gsettings_get(kProxy, "use-same-proxy");
     if (!same) return std::nullopt;
     if (*same == "true") s.use_same_proxy = true;
@@ -313,6 +315,10 @@ IoResult<bool> restore_system_proxy_if_matching(const std::string& expected_endp
         {kProxy, "mode", gvariant_quote(target.mode)},
     };
     for (const auto& [schema, key, value] : writes) {
+        // The HTTP switch goes back (when the target recorded it and it differs) before the mode, which stays last.
+        if (key == std::string_view("mode") && target.http_enabled && current->http_enabled != target.http_enabled)
+            if (auto r = run_gsettings_set(kHttp, "enabled", *target.http_enabled ? "true" : "false"); !r)
+                return std::unexpected(r.error());
         if (auto r = run_gsettings_set(schema, key, value); !r) return std::unexpected(r.error());
     }
     return true;
