@@ -137,7 +137,7 @@ Task<void> stop_local_child(std::shared_ptr<EngineChild> child, std::string trig
 Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, const std::string& profile,
                                                 const std::filesystem::path& binary_path,
                                                 const std::filesystem::path& config_path,
-                                                const std::string& config_text) {
+                                                const std::string& config_text, bool announce_connected) {
     auto& svc = services();
     auto& st = app.state();
     if (!is_executable_file(binary_path))
@@ -208,7 +208,7 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
 
     st.runtime_connected = true;
     st.user_stop_requested = false;
-    svc.set_status(app, "connected", std::nullopt, std::nullopt);
+    if (announce_connected) svc.set_status(app, "connected", std::nullopt, std::nullopt);
 
     std::shared_ptr<EngineChild> older;
     bool recorded = st.engine_child.with([&](std::shared_ptr<EngineChild>& slot) { older = std::exchange(slot, child); });

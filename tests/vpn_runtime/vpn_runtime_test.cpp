@@ -5,6 +5,8 @@
 #include "support/paths.hpp"
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -278,6 +280,16 @@ TEST_F(VpnRuntime, SystemProxyConnectAndDisconnect) {
     EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
     EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "port"), std::to_string(port_));
     EXPECT_EQ(json::parse(read_text(guard_file()))["stage"], "active");
+    // The guard holds the applied snapshot before "connected" is announced, so a
+    // crash right after the announcement never leaves a guard without it.
+    {
+        const std::string out = s.output();
+        const auto active = out.find("event=system-proxy.guard.write version=4 stage=active");
+        const auto connected = out.find("[vpn][status] previous=connecting next=connected");
+        ASSERT_NE(active, std::string::npos) << out;
+        ASSERT_NE(connected, std::string::npos) << out;
+        EXPECT_LT(active, connected);
+    }
     EXPECT_TRUE(s.log_contains("event=runtime.mixed_port.started requestedPort=" + std::to_string(port_) +
                                " selectedPort=" + std::to_string(port_) + " attempts=[]"));
 
@@ -344,6 +356,29 @@ TEST_F(VpnRuntime, TakenPortMovesToTheNextAndIsLogged) {
                                " attempts=[(" + std::to_string(port_) + ", \"Address already in use (os error 98)\")]"))
         << s.output();
     EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "port"), std::to_string(port_ + 1));
+    // Nothing changed since the start: the comparison uses the port the engine took, not the stored one.
+    auto refreshed = s.request("auth:refreshSessionSummary", {{"checkRuntimeConfigChange", true}});
+    ASSERT_TRUE(refreshed["ok"]) << refreshed.dump();
+    EXPECT_EQ(refreshed["data"]["runtimeConfigChanged"], false);
+}
+
+// An engine that fails on a free port (here its cache file is locked by another
+// process) fails once: the start does not walk through the other ports with it.
+TEST_F(VpnRuntime, EngineFailureThatIsNotThePortEndsTheStartAtOnce) {
+    RUN_AS_USER_OR_RETURN();
+    auto& s = open();
+    sign_in(s);
+    const auto cache = data_dir() / "sing-box/cache/cache.db";
+    fs::create_directories(cache.parent_path());
+    const int fd = ::open(cache.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto r = start(s);
+    ::close(fd);
+    ASSERT_FALSE(r["ok"]) << r.dump();
+    // Not "MIXED_PORT_UNAVAILABLE" after trying all nine ports: the engine's own error, at once.
+    EXPECT_EQ(r["error"]["code"], "VPN_START_FAILED") << r.dump();
+    EXPECT_FALSE(fs::exists(pid_file()));
 }
 
 TEST_F(VpnRuntime, EngineKilledFromOutsideIsReportedAndCleanedUp) {
@@ -371,22 +406,29 @@ TEST_F(VpnRuntime, EngineKilledFromOutsideIsReportedAndCleanedUp) {
 
 TEST_F(VpnRuntime, ClientKilledWhileConnectedIsRepairedAtTheNextStart) {
     RUN_AS_USER_OR_RETURN();
+    // The user's desktop before the connect: automatic configuration from a PAC file.
+    gsettings_set("org.gnome.system.proxy", "autoconfig-url", "'http://pac.example/proxy.pac'");
+    gsettings_set("org.gnome.system.proxy", "mode", "'auto'");
     auto& s = open();
     sign_in(s);
     ASSERT_TRUE(start(s)["ok"]);
     const int pid = engine_pid();
     ASSERT_TRUE(pid_alive(pid));
     s.kill9();
-    ASSERT_TRUE(pid_alive(pid));
-    ASSERT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
+    // The engine ends with the client and cleans up after itself (mode "none"),
+    // rather than dying on its next log line with the desktop still pointing at it.
+    EXPECT_TRUE(eventually([&] { return !pid_alive(pid); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([&] { return gsettings("org.gnome.system.proxy", "mode") == "'none'"; }, std::chrono::seconds(5)));
 
     auto& again = open();
     auto st = again.request("vpn:getStatus");
     EXPECT_TRUE(st["ok"]);
     EXPECT_TRUE(eventually([&] { return !pid_alive(pid); }, std::chrono::seconds(5)));
     EXPECT_FALSE(fs::exists(pid_file()));
-    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
     EXPECT_FALSE(fs::exists(guard_file()));
+    // The next start puts the user's settings back from the guard.
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'auto'");
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "autoconfig-url"), "'http://pac.example/proxy.pac'");
 }
 
 TEST_F(VpnRuntime, ConcurrentStartsAndMissingLogin) {
