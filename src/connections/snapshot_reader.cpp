@@ -64,10 +64,11 @@ void read_metadata(dom::object md, ConnectionMetadata& m) {
 }
 
 std::optional<ConnectionRecord> read_record(dom::element element) {
-    if (element.type() != dom::element_type::OBJECT) return std::nullopt;
+    dom::object fields;
+    if (element.get_object().get(fields)) return std::nullopt;
     ConnectionRecord r;
     bool id_ok = false;
-    for (auto [key, value] : element.get_object().value_unsafe()) {
+    for (auto [key, value] : fields) {
         if (key == "id") {
             if (value.type() == dom::element_type::STRING) r.id = std::string(value.get_string().value_unsafe()), id_ok = true;
             else if (auto n = number_text(value)) r.id = std::move(*n), id_ok = true;
@@ -84,12 +85,13 @@ std::optional<ConnectionRecord> read_record(dom::element element) {
             r.rule_payload = text_of(value);
         } else if (key == "chains") {
             r.chains.clear();
-            if (value.type() == dom::element_type::ARRAY)
-                for (dom::element c : value.get_array().value_unsafe())
+            if (dom::array chains; !value.get_array().get(chains)) {
+                for (dom::element c : chains)
                     if (c.type() == dom::element_type::STRING) r.chains.emplace_back(c.get_string().value_unsafe());
+            }
         } else if (key == "metadata") {
             r.metadata = ConnectionMetadata{};
-            if (value.type() == dom::element_type::OBJECT) read_metadata(value.get_object().value_unsafe(), r.metadata);
+            if (dom::object md; !value.get_object().get(md)) read_metadata(md, r.metadata);
         }
     }
     if (!id_ok) return std::nullopt;
@@ -108,14 +110,15 @@ Result<ConnectionSnapshot> read_connections_snapshot(std::string_view body) {
     dom::element root;
     if (auto error = parser.parse(body.data(), body.size()).get(root))
         return fail("PARSE_ERROR", std::string("parse error: ") + simdjson::error_message(error));
-    if (root.type() != dom::element_type::OBJECT) return snapshot;
-    for (auto [key, value] : root.get_object().value_unsafe()) {
+    dom::object top;
+    if (root.get_object().get(top)) return snapshot;
+    for (auto [key, value] : top) {
         if (key == "uploadTotal") snapshot.upload_total_bytes = counter_of(value);
         else if (key == "downloadTotal") snapshot.download_total_bytes = counter_of(value);
         else if (key == "connections") {
             snapshot.connections.clear();
-            if (value.type() != dom::element_type::ARRAY) continue;
-            const auto list = value.get_array().value_unsafe();
+            dom::array list;
+            if (value.get_array().get(list)) continue;
             snapshot.connections.reserve(list.size());
             for (dom::element element : list)
                 if (auto r = read_record(element)) snapshot.connections.push_back(std::move(*r));

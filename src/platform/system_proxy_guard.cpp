@@ -229,7 +229,9 @@ Status write_system_proxy_guard(App& app, std::uint16_t active_port, std::uint16
     return {};
 }
 
-Status restore_system_proxy_from_guard(App& app) {
+namespace {
+
+Status restore_from_guard(App& app, const pl::EarlierDesktopReading* earlier) {
     auto path = platform::system_proxy_guard_path(app);
     if (!path) return std::unexpected(path.error());
     std::error_code ec;
@@ -250,7 +252,8 @@ Status restore_system_proxy_from_guard(App& app) {
     if (guard) {
         const auto& comparison =
             guard->restore_attempted && guard->failed_restore_proxy ? guard->failed_restore_proxy : guard->applied_proxy;
-        auto r = pl::restore_system_proxy_if_matching(guard->applied_proxy_server, guard->previous_proxy, comparison);
+        auto r = earlier ? pl::restore_system_proxy_if_matching(guard->applied_proxy_server, guard->previous_proxy, comparison, *earlier)
+                         : pl::restore_system_proxy_if_matching(guard->applied_proxy_server, guard->previous_proxy, comparison);
         if (r && *r) {
             delete_guard(*path);
             return {};
@@ -279,7 +282,8 @@ Status restore_system_proxy_from_guard(App& app) {
     if (!legacy.is_discarded() && legacy.is_object() && legacy.contains("port") &&
         (legacy["port"].is_number_unsigned() || (legacy["port"].is_number_integer() && legacy["port"].get<std::int64_t>() >= 0))) {
         std::string endpoint = "127.0.0.1:" + std::to_string(legacy["port"].get<std::uint64_t>());
-        auto r = pl::restore_system_proxy_if_matching(endpoint, std::nullopt, std::nullopt);
+        auto r = earlier ? pl::restore_system_proxy_if_matching(endpoint, std::nullopt, std::nullopt, *earlier)
+                         : pl::restore_system_proxy_if_matching(endpoint, std::nullopt, std::nullopt);
         if (!r) {
             spdlog::error("[vpn] event=system-proxy.guard.restore_failed reason={}; retaining legacy guard file", r.error().debug());
             return std::unexpected(clear_failed(r.error().message));
@@ -293,6 +297,14 @@ Status restore_system_proxy_from_guard(App& app) {
     spdlog::warn("[vpn] event=system-proxy.guard.corrupt reason={}; removed without touching the desktop proxy settings",
                  guard.error());
     return {};
+}
+
+}  // namespace
+
+Status restore_system_proxy_from_guard(App& app) { return restore_from_guard(app, nullptr); }
+
+Status restore_system_proxy_from_guard_after_crash(App& app, const pl::EarlierDesktopReading& earlier) {
+    return restore_from_guard(app, &earlier);
 }
 
 Status ensure_linux_system_proxy_guard_resolved_before_start(App& app) {

@@ -89,6 +89,14 @@ bool spawn_stream_logger(int fd, std::uint32_t pid, std::string label) {
                 pending.erase(0, start);
             }
             if (ok && !pending.empty()) emit(pending);
+            // After a line that is not text nothing more is logged, but the pipe is
+            // still drained: the engine keeps a read end of it, so a pipe nobody
+            // reads would fill up and stall its writes.
+            while (!ok) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+            }
             ::close(fd);
         }).detach();
         return true;

@@ -263,7 +263,7 @@ TEST(PrivilegedEngine, ANonDumpableLeftoverIsRecognisedByItsRecordedIdentity) {
     auto child = *spawned;
     const auto pid = child->pid();
     std::error_code ec;
-    fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    (void)fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
     ASSERT_TRUE(ec) << "the capability-bearing copy should not be dumpable";
 
     ASSERT_TRUE(pl::remember_runtime_pid(t.app, pid));

@@ -28,6 +28,9 @@
 #include "build_config.hpp"
 #include "singbox/resources.hpp"
 #include "singbox/start_files.hpp"
+#include "platform/linux/gnome_proxy.hpp"
+#include "platform/linux/runtime_pid.hpp"
+#include "platform/system_proxy_guard.hpp"
 
 using namespace ravu2::test;
 using nlohmann::json;
@@ -430,6 +433,75 @@ TEST_F(VpnRuntime, ClientKilledWhileConnectedIsRepairedAtTheNextStart) {
     // The next start puts the user's settings back from the guard.
     EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'auto'");
     EXPECT_EQ(gsettings("org.gnome.system.proxy", "autoconfig-url"), "'http://pac.example/proxy.pac'");
+}
+
+// An engine left running by a crashed client (an older version, or one the
+// parent-death signal cannot reach) keeps the desktop pointed at itself. What the
+// user set since then must survive the next start-up: mode "none" is the user's
+// while that engine still runs, and a new manual proxy keeps its mode.
+TEST_F(VpnRuntime, UserProxyChangeAfterACrashSurvivesTheNextStart) {
+    RUN_AS_USER_OR_RETURN();
+    {
+        // One connect puts the engine copy into the data folder.
+        auto& s = open();
+        sign_in(s);
+        ASSERT_TRUE(start(s)["ok"]);
+        ASSERT_TRUE(s.request("vpn:stop")["ok"]);
+        session_.reset();
+    }
+    TestApp reader;
+    reader.shell.set_dir(ravu2::AppDir::Data, data_dir());
+    const auto engine = *ravu2::platform::linux::data_engine_path(*reader.app, ravu2::build_config_string("resourceVersion"));
+    ASSERT_TRUE(fs::exists(engine));
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> user_sets;  // (schema, key=value) after the crash
+        std::string mode, http_host;                                  // what must remain
+    };
+    const Case cases[] = {
+        {"user switched the proxy off", {{"org.gnome.system.proxy", "mode='none'"}}, "'none'", ""},
+        {"user set a manual proxy of their own",
+         {{"org.gnome.system.proxy.http", "host='user.proxy.example'"}, {"org.gnome.system.proxy.http", "port=3128"}},
+         "'manual'", "'user.proxy.example'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gsettings_set("org.gnome.system.proxy", "autoconfig-url", "'http://pac.example/proxy.pac'");
+        gsettings_set("org.gnome.system.proxy", "mode", "'auto'");
+        auto previous = ravu2::platform::linux::get_current_system_proxy_state();
+        ASSERT_TRUE(previous);
+        const int port = free_tcp_port();
+        const json config = {{"log", {{"level", "info"}}},
+                             {"inbounds", json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
+                                                        {"listen_port", port}, {"set_system_proxy", true}}})},
+                             {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})}};
+        write_file(dir_ / "leftover.json", config.dump());
+        Child leftover({engine.string(), "run", "-c", (dir_ / "leftover.json").string(), "-D", dir_.path().string()});
+        const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+        std::optional<ravu2::platform::SystemProxySnapshot> applied;
+        ASSERT_TRUE(eventually([&] {
+            applied = ravu2::platform::linux::get_current_system_proxy_state();
+            return applied && ravu2::platform::linux::snapshot_has_expected_endpoint(*applied, endpoint);
+        })) << leftover.output();
+        ASSERT_TRUE(ravu2::platform::linux::remember_runtime_pid(*reader.app, static_cast<std::uint32_t>(leftover.pid())));
+        ASSERT_TRUE(ravu2::vpn_process::write_system_proxy_guard(*reader.app, port, port, "127.0.0.1",
+                                                                  static_cast<std::uint32_t>(leftover.pid()), engine, 1,
+                                                                  "active", previous, applied));
+        for (const auto& [schema, assignment] : c.user_sets) {
+            const auto eq = assignment.find('=');
+            gsettings_set(schema, assignment.substr(0, eq), assignment.substr(eq + 1));
+        }
+
+        auto& again = open();
+        ASSERT_TRUE(again.request("vpn:getStatus")["ok"]);
+        EXPECT_TRUE(eventually([&] { return !leftover.running(); }, std::chrono::seconds(10)));
+        EXPECT_FALSE(fs::exists(guard_file()));
+        EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), c.mode);
+        if (!c.http_host.empty()) {
+            EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "host"), c.http_host);
+        }
+        session_.reset();
+    }
 }
 
 TEST_F(VpnRuntime, ConcurrentStartsAndMissingLogin) {

@@ -148,6 +148,7 @@ std::optional<RecordedIdentity> read_identity(App& app) {
 // "<root>/usr/local/lib/ravu2/<version>/sing-box" or the data-folder copy of any version.
 bool is_engine_path(App& app, fs::path exe) {
     std::error_code ec;
+    if (auto real = fs::weakly_canonical(exe, ec); !ec) exe = real;
     exe = exe.lexically_normal();
     fs::path product_dir = fs::weakly_canonical(system_root() / "usr" / "local" / "lib" / "ravu2", ec);
     if (ec) product_dir = (system_root() / "usr" / "local" / "lib" / "ravu2").lexically_normal();
