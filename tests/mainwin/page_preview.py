@@ -171,7 +171,9 @@ VIEWS = {
     "login-error": ("login", [("type", "#email", "demo@ravu2.local"), ("type", "#password", "wrong-pass"),
                                ("click", ".login-submit")], ".notice-card"),
     "home-disconnected": ("home-disconnected", [], ".home-product-card"),
-    "home-connected": ("home-connected", [], ".home-runtime-chart path"),
+    "home-connected": ("home-connected", [("js", "const p = document.querySelector('.home-chart-line--download');"
+                                               " return p && p.getAttribute('d').split('L').length > 4")],
+                       ".home-runtime-chart path"),
     "nodes": ("home-disconnected", [("click", ".home-node-card"), ("click", ".nodes-test-button")], ".node-latency"),
     "update-required": ("update-required", [], ".dialog-box"),
     "update-optional": ("update-optional", [], ".dialog-box"),
@@ -186,6 +188,8 @@ def open_view(preview, name, theme, lang):
     for step in steps:
         if step[0] == "click":
             preview.click(step[1])
+        elif step[0] == "js":
+            wait_until(lambda: preview.driver.execute_script(step[1]), what=step[1])
         elif step[0] == "type":
             preview.wait_css(step[1])
             element = preview.driver.find_element("css selector", step[1])

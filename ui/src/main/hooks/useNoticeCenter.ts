@@ -3,6 +3,7 @@ import { BRAND_CONFIG } from "../../shared/brand";
 import { listen } from "../../shared/bridge";
 import { describeIpcError, useI18n } from "../../shared/i18n";
 import { appApi, isObject } from "../appApi";
+import { CLIENT_VERSION } from "../version";
 import { nextTaskId, planDownloadOpening } from "../dialogs/updateDownload";
 import {
   classifyVersionControl,
@@ -370,6 +371,8 @@ export function useNoticeCenter({ isMountedRef }: { isMountedRef: MutableRefObje
     rawVersionControl,
     rawAnnouncement,
     versionCheckError,
+    /** This client's version, for views that show it when no version document arrived. */
+    clientVersion: CLIENT_VERSION,
     checkLatestNotices,
     refreshLatestNotices,
     handleStartupVersionControlDetected,

@@ -7,10 +7,8 @@ export function TrafficChart({ samples, label }: { samples: readonly TrafficSamp
   return (
     <svg className="home-runtime-chart-svg" viewBox={`0 0 ${CHART_WIDTH} ${CHART_HEIGHT}`} preserveAspectRatio="none" role="img" aria-label={label}>
       <line x1="0" y1="42" x2={CHART_WIDTH} y2="42" stroke="#94a0b340" strokeWidth="1" />
-      {download && <path d={download} fill="none" stroke="var(--color-accent-primary)" strokeOpacity="0.96" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round" vectorEffect="non-scaling-stroke" />}
-      {upload && (
-        <path d={upload} fill="none" stroke="var(--color-accent-primary)" strokeOpacity="0.68" strokeWidth="2" strokeDasharray="6 5" strokeLinecap="round" strokeLinejoin="round" vectorEffect="non-scaling-stroke" />
-      )}
+      {download && <path className="home-chart-line home-chart-line--download" d={download} />}
+      {upload && <path className="home-chart-line home-chart-line--upload" d={upload} />}
     </svg>
   );
 }
