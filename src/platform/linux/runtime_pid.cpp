@@ -214,9 +214,15 @@ Status remember_runtime_pid(App& app, std::uint32_t pid) {
     ::close(fd);
     if (n != static_cast<ssize_t>(text.size())) return failed(errno_message(n < 0 ? err : EIO));
     // The identity beside it: start time and command line, read while the process is surely ours.
+    // Without them (no such process) no identity is kept, and the executable-path rule applies.
+    auto id_path = runtime_identity_path(app);
+    if (!id_path) return std::unexpected(id_path.error());
     auto start = process_start_ticks(pid);
     auto cmdline = store::read_file_or_errno(proc_path(pid, "cmdline"));
-    if (!start || !cmdline) return failed("the new process's start time or command line cannot be read");
+    if (!start || !cmdline || cmdline->empty()) {
+        delete_quietly(*id_path);
+        return {};
+    }
     json args = json::array();
     for (std::size_t at = 0; at < cmdline->size();) {
         auto end = cmdline->find('\0', at);
@@ -224,8 +230,6 @@ Status remember_runtime_pid(App& app, std::uint32_t pid) {
         args.push_back(lossy_utf8(cmdline->substr(at, end - at)));
         at = end + 1;
     }
-    auto id_path = runtime_identity_path(app);
-    if (!id_path) return std::unexpected(id_path.error());
     if (auto e = store::atomic_replace(*id_path, json{{"pid", pid}, {"startTicks", *start}, {"cmdline", args}}.dump(), 0644))
         return failed(*e);
     return {};
@@ -350,23 +354,27 @@ void kill_stale_singbox_processes(App& app) {
     spdlog::info("[vpn] Cleaning up stale sing-box processes on startup");
     auto path = runtime_pid_path(app);
     if (!path) return;
+    auto forget = [&] {
+        delete_quietly(*path);
+        if (auto id = runtime_identity_path(app)) delete_quietly(*id);
+    };
     auto content = store::read_file_or_errno(*path);
     if (!content) return;
     auto parsed = parse_decimal(trim_ws(*content), true, INT32_MIN, INT32_MAX);
     if (!parsed) return;
     if (*parsed < 2) {
-        delete_quietly(*path);
+        forget();
         return;
     }
     const auto pid = static_cast<std::uint32_t>(*parsed);
     if (!pid_alive(pid) || !is_own_engine_process(app, pid)) {
-        delete_quietly(*path);
+        forget();
         return;
     }
     spdlog::info("[vpn] Terminating stale Linux MIRQ sing-box process by PID: {}", pid);
     if (int err = send_signal(pid, SIGTERM); err != 0) {
         if (err == ESRCH) {
-            delete_quietly(*path);
+            forget();
             return;
         }
         spdlog::warn("[vpn] Failed to send SIGTERM to stale Linux sing-box pid={}; retaining PID file", pid);
@@ -382,7 +390,7 @@ void kill_stale_singbox_processes(App& app) {
         return false;
     };
     if (gone_within(t.stale_term_checks)) {
-        delete_quietly(*path);
+        forget();
         return;
     }
     spdlog::warn("[vpn] Process {} did not terminate gracefully, force killing with SIGKILL", pid);
@@ -392,7 +400,7 @@ void kill_stale_singbox_processes(App& app) {
         killed = err == 0 || err == ESRCH;
     }
     if (killed && gone_within(t.stale_kill_checks)) {
-        delete_quietly(*path);
+        forget();
         return;
     }
     spdlog::error("[vpn] Stale Linux sing-box pid={} is still running; retaining PID file for recovery", pid);
