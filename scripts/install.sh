@@ -17,7 +17,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev
   nlohmann-json3-dev libsimdjson-dev libspdlog-dev libcurl4-openssl-dev libssl-dev libzip-dev libasio-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
-  xvfb xauth dbus dbus-x11 dconf-gsettings-backend dconf-cli gsettings-desktop-schemas libglib2.0-bin
+  xvfb xauth xclip dbus dbus-x11 dconf-gsettings-backend dconf-cli gsettings-desktop-schemas libglib2.0-bin
   webkit2gtk-driver jq iproute2 libcap2-bin sudo procps dnsmasq-base openssl python3
   fonts-noto-core fonts-noto-cjk  # Latin/Cyrillic and CJK faces so every page language renders
 )

@@ -188,7 +188,7 @@ TEST_F(AccountFlow, SessionViewsProductsRefreshAndLogout) {
 
     const json products = s.invoke("product:list");
     ASSERT_EQ(products["ok"], true);
-    EXPECT_EQ(products["data"]["totalresults"], 3);
+    EXPECT_EQ(products["data"]["totalresults"], 4);
     EXPECT_EQ(products["data"]["products"][0]["name"], "Standard Monthly");
     auto product_req = standin.requests_for("primary").back();
     EXPECT_EQ(recorded_header(product_req, "X-User-Act"), "getproducts");

@@ -104,6 +104,22 @@ GtkShell::GtkShell(GtkApplication* gapp) : gapp_(gapp) {
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+    main_thread_ = std::this_thread::get_id();
+}
+
+TrayFacility* GtkShell::tray_facility() {
+    std::call_once(tray_loaded_, [this] {
+        tray_ = TrayIndicator::load(
+            [](void* self, const char* id) {
+                if (Application* app = static_cast<GtkShell*>(self)->application()) app->handle_menu_event(id);
+            },
+            this, main_thread_);
+    });
+    return tray_.get();
+}
+
+void GtkShell::remove_tray() {
+    if (auto* tray = tray_facility()) static_cast<TrayIndicator*>(tray)->remove_all();
 }
 
 GtkShell::Window* GtkShell::find(std::string_view label) {

@@ -14,6 +14,7 @@
 
 #include "application.hpp"
 #include "shell.hpp"
+#include "shell/gtk/tray_indicator.hpp"
 
 namespace ravu2::gtk {
 
@@ -31,7 +32,9 @@ public:
     Status create_window(std::string_view label) override;
     std::optional<bool> window_maximized(std::string_view label) override;
     void refresh_tray() override {}
-    void remove_tray() override {}
+    void remove_tray() override;
+    // Loaded on first use, once the log is set up, so a missing library is logged there.
+    TrayFacility* tray_facility() override;
     Status set_clipboard(const std::string& text) override;
     std::optional<std::filesystem::path> app_dir(AppDir which) override { return default_app_dir(which); }
     void exit_process(int code) override;
@@ -53,6 +56,9 @@ private:
     Application* application_ = nullptr;
     std::map<std::string, Window, std::less<>> windows_;  // main thread only
     int exit_code_ = 0;
+    std::unique_ptr<TrayIndicator> tray_;  // none without the indicator library
+    std::once_flag tray_loaded_;
+    std::thread::id main_thread_;
 };
 
 // Runs `f` on the GTK main thread.
