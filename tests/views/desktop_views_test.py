@@ -64,10 +64,17 @@ class ViewsDesktop:
     def wait_label(self, tag, label, timeout=30):
         return self.d.wait_css(f'{tag}[aria-label="{label}"]', timeout=timeout)
 
+    def dismiss_notices(self):
+        """Closes the start-up notices (announcement, update) that lie over the views."""
+        self.d.driver.execute_script(
+            "for (const b of document.querySelectorAll('.dialog-overlay .dialog-close, .dialog-overlay .dialog-button--accent')) b.click();")
+
     def click(self, label, tag="button"):
+        self.dismiss_notices()
         element = self.wait_label(tag, label)
         wait_until(lambda: element.is_enabled(), what=f"{label} enabled")
-        element.click()
+        # A notice can open at any moment over the page; the click goes to the element itself.
+        self.d.driver.execute_script("arguments[0].click();", element)
         return element
 
     def text(self, selector):
@@ -92,6 +99,7 @@ class ViewsDesktop:
         self.wait_label("button", EN["home.settings.aria"])
 
     def set_port_field(self, port):
+        self.dismiss_notices()
         field = self.d.wait_css(".settings-port-input")
         # A controlled input: type as a person would.
         field.click()
@@ -204,7 +212,8 @@ class Settings(unittest.TestCase):
             v.open_settings()
             v.click(fill(EN["settings.language.option.aria"], label=EN["settings.language.option.zh-CN"]))
             v.wait_label("div", ZH["settings.list.aria"])
-            d.wait_css(".settings-diagnostics-export").click()
+            v.dismiss_notices()
+            d.driver.execute_script("arguments[0].click();", d.wait_css(".settings-diagnostics-export"))
             result = wait_until(lambda: "".join(e.text for e in d.driver.find_elements("css selector", ".settings-action-result")) or None,
                                 what="the export result")
             expected_failure = {ZH["settings.diagnostics.exportFailed"]}
