@@ -669,6 +669,7 @@ export const EN_MESSAGES: Record<string, string> = {
   "error.TRAY_IMAGE_INVALID": "The tray icon image is invalid.",
   "error.TRAY_IMAGE_WRITE_FAILED": "Failed to save the tray icon image.",
   "error.TRAY_NOT_FOUND": "The tray icon was not found.",
+  "error.PROXY_CHAIN_CUSTOM_INVALID": "The custom proxy chain settings cannot be used. Please check the landing server, port and credentials.",
   "noticeCenter.page.title": "Announcements & Updates",
   "noticeCenter.card.announcement": "System Announcement",
   "noticeCenter.card.update": "Online Update",

@@ -669,6 +669,7 @@ export const RU_MESSAGES: Record<string, string> = {
   "error.TRAY_IMAGE_INVALID": "Изображение значка в трее повреждено.",
   "error.TRAY_IMAGE_WRITE_FAILED": "Не удалось сохранить изображение значка в трее.",
   "error.TRAY_NOT_FOUND": "Значок в трее не найден.",
+  "error.PROXY_CHAIN_CUSTOM_INVALID": "Настройки своей цепочки прокси нельзя использовать. Проверьте адрес выходного сервера, порт и данные для входа.",
   "noticeCenter.page.title": "Объявления и обновления",
   "noticeCenter.card.announcement": "Системное объявление",
   "noticeCenter.card.update": "Обновление",

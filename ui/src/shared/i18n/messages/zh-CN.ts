@@ -669,6 +669,7 @@ export const ZH_MESSAGES: Record<string, string> = {
   "error.TRAY_IMAGE_INVALID": "托盘图标图片无效。",
   "error.TRAY_IMAGE_WRITE_FAILED": "托盘图标图片保存失败。",
   "error.TRAY_NOT_FOUND": "未找到托盘图标。",
+  "error.PROXY_CHAIN_CUSTOM_INVALID": "自定义链式代理设置无法使用，请检查落地服务器、端口和认证信息。",
   "noticeCenter.page.title": "公告与更新",
   "noticeCenter.card.announcement": "系统公告",
   "noticeCenter.card.update": "在线更新",
