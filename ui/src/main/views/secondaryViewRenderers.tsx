@@ -84,6 +84,8 @@ export const secondaryViewRenderers: Partial<Record<WorkspaceView, ViewRenderer>
       onMarkAnnouncementShown={(id) => void ctx.noticeCenter.markAnnouncementShown(id as never)}
       onDownloadUpdate={() => void ctx.noticeCenter.openVersionControlDownload()}
       isDownloadOpening={ctx.noticeCenter.isVersionControlDownloadOpening}
+      versionCheckError={ctx.noticeCenter.versionCheckError}
+      clientVersion={ctx.noticeCenter.clientVersion}
       onViewInvoices={() => void openInvoices()}
     />
   ),

@@ -12,7 +12,8 @@ afterEach(cleanup);
 function show(props: Partial<NoticeCenterViewProps>) {
   const all: NoticeCenterViewProps = {
     rawAnnouncement: null, rawVersionControl: null, numDueInvoices: null, onBack: () => {}, onRefresh: async () => {},
-    onMarkAnnouncementShown: vi.fn(), onDownloadUpdate: () => {}, isDownloadOpening: false, onViewInvoices: () => {}, ...props,
+    onMarkAnnouncementShown: vi.fn(), onDownloadUpdate: () => {}, isDownloadOpening: false, onViewInvoices: () => {},
+    clientVersion: "2.1.8", ...props,
   };
   const view = render(<I18nProvider><NoticeCenterView {...all} /></I18nProvider>);
   return { ...view, props: all };
@@ -42,12 +43,19 @@ describe("the notice center", () => {
   });
 
   it.each([
-    [null, "Current version: v1.0.0", false],
+    [null, "Current version: v2.1.8", false],
     [{ currentVersion: "2.1.8", minVersion: "2.0.0", latestVersion: "2.1.8" }, "Current version: v2.1.8", false],
     [{ currentVersion: "2.1.8", minVersion: "2.0.0", latestVersion: "2.2.0", changelogs: { "en-US": ["Faster start"] } }, "Latest version: v2.2.0", true],
   ])("update card for %j", (record, line, changelog) => {
     show({ rawVersionControl: record as NoticeCenterViewProps["rawVersionControl"] });
     expect(screen.getByText(line)).toBeTruthy();
     expect(screen.queryByText("Faster start") !== null).toBe(changelog);
+  });
+
+  it("a failed version check says so with its reason and this client's version", () => {
+    show({ versionCheckError: "Unable to connect to server. Please check network and retry." });
+    expect(screen.getByText("Update check failed: Unable to connect to server. Please check network and retry.")).toBeTruthy();
+    expect(screen.queryByText("Already the latest version.")).toBeNull();
+    expect(screen.getByText("Current version: v2.1.8")).toBeTruthy();
   });
 });

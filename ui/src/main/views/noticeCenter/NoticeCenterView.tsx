@@ -18,6 +18,10 @@ export interface NoticeCenterViewProps {
   onDownloadUpdate: () => void;
   isDownloadOpening: boolean;
   onViewInvoices: () => void;
+  /** Why the last version check failed, or null. */
+  versionCheckError?: string | null;
+  /** This client's own version, shown when no version document arrived. */
+  clientVersion: string;
 }
 
 export function NoticeCenterView(props: NoticeCenterViewProps) {
@@ -57,7 +61,9 @@ export function NoticeCenterView(props: NoticeCenterViewProps) {
   const text = announcementText(rawAnnouncement, locale);
   const update = classifyVersionControl(rawVersionControl);
   const changelog = update ? changelogEntries(rawVersionControl?.changelogs, locale) : null;
-  const currentVersion = (typeof rawVersionControl?.currentVersion === "string" && rawVersionControl.currentVersion) || "1.0.0";
+  const currentVersion = (typeof rawVersionControl?.currentVersion === "string" && rawVersionControl.currentVersion) || props.clientVersion;
+  // Without a version document the check failed: say so rather than "already the latest".
+  const checkFailed = !rawVersionControl && props.versionCheckError ? props.versionCheckError : null;
 
   return (
     <main className="app-topbar-shell secondary-view notice-center-view" aria-label={t("home.notice.aria")}>
@@ -128,10 +134,17 @@ export function NoticeCenterView(props: NoticeCenterViewProps) {
             </>
           ) : (
             <>
-              <p className="view-card-text">
-                <i className="fa-solid fa-circle-check notice-center-ok" aria-hidden="true" />
-                <span>{t("noticeCenter.card.noUpdate")}</span>
-              </p>
+              {checkFailed ? (
+                <p className="view-card-text notice-center-check-failed">
+                  <i className="fa-solid fa-triangle-exclamation" aria-hidden="true" />
+                  <span>{t("noticeCenter.card.checkFailed", { error: checkFailed })}</span>
+                </p>
+              ) : (
+                <p className="view-card-text">
+                  <i className="fa-solid fa-circle-check notice-center-ok" aria-hidden="true" />
+                  <span>{t("noticeCenter.card.noUpdate")}</span>
+                </p>
+              )}
               <p className="view-card-text view-card-text--muted">{t("noticeCenter.card.currentVersion", { version: currentVersion })}</p>
             </>
           )}
