@@ -11,6 +11,7 @@ void register_vpn_status_commands(Router& router);
 void register_latency_commands(Router& router);
 void register_lan_commands(Router& router);
 void register_connections_commands(Router& router);
+void register_window_commands(Router& router);
 
 void register_all_channels(Router& router) {
     register_settings_channels(router);
@@ -21,6 +22,7 @@ void register_all_channels(Router& router) {
     register_latency_commands(router);
     register_lan_commands(router);
     register_connections_commands(router);
+    register_window_commands(router);
 }
 
 }  // namespace ravu2::commands
