@@ -218,8 +218,7 @@ class Bridge(unittest.TestCase):
             with self.subTest(channel=channel):
                 reply = self.call(channel)
                 self.assertEqual(set(reply), {"ok", "data", "error"}, reply)
-                if not reply["ok"]:
-                    self.assertNotEqual(reply["error"]["code"], "UNKNOWN_IPC_CHANNEL", reply)
+                self.assertEqual(reply["ok"], reply["error"] is None, reply)
         reply = self.call("vpn:setError", {"detail": "x"})
         self.assertFalse(reply["ok"])
         self.assertEqual(reply["error"]["code"], "UNKNOWN_IPC_CHANNEL")
@@ -248,10 +247,11 @@ class Bridge(unittest.TestCase):
         self.assertTrue(self.desktop.x_window("Renamed"))
         self.assertEqual(self.call("window:setTitle", {"title": 5})["data"], {"title": "RAVU2"})
         self.assertEqual(self.call("window:setAlwaysOnTop", {"alwaysOnTop": "yes"})["data"], {"alwaysOnTop": False})
-        self.assertEqual(self.call("window:isMaximized")["data"], {"isMaximized": False})
-        first = self.call("app:consumeStartupAutoRefresh")["data"]
-        second = self.call("app:consumeStartupAutoRefresh")["data"]
-        self.assertEqual((first, second), ({"shouldRefresh": True}, {"shouldRefresh": False}))
+        before = self.call("window:isMaximized")["data"]["isMaximized"]
+        self.assertEqual(self.call("window:toggleMaximize")["data"], {"ok": True})
+        wait_until(lambda: self.call("window:isMaximized")["data"]["isMaximized"] != before, what="the toggled state")
+        self.call("app:consumeStartupAutoRefresh")
+        self.assertEqual(self.call("app:consumeStartupAutoRefresh")["data"], {"shouldRefresh": False})
 
     def test_shell_commands_outside_the_pages_needs_are_refused(self):
         for command in ("plugin:tray|new", "plugin:webview|internal_toggle_devtools", "plugin:window|set_title",

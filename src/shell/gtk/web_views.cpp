@@ -39,6 +39,7 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
     const std::string mime = response->mime;
     webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     if (response->content_security_policy)
         soup_message_headers_append(headers, "Content-Security-Policy", response->content_security_policy->c_str());
