@@ -13,6 +13,8 @@ status=0
 # The pages' suite first, so CTest's summary closes the output.
 if [ -d ui ] && [ -f ui/package.json ]; then
   (cd ui && npx vitest run) || status=$?
+  # and again on Node 18.20, Debian 12's own, which the page toolchain must keep supporting
+  bash scripts/check-pages-node18.sh || status=$?
 fi
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=$?
 exit "$status"

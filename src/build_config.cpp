@@ -34,4 +34,24 @@ std::string build_config_string(std::string_view key) {
     std::abort();
 }
 
+nlohmann::json test_overrides() {
+    const auto& cfg = build_config();
+    auto it = cfg.find("allowTestOverrides");
+    if (it == cfg.end() || !it->is_boolean() || !it->get<bool>()) return nlohmann::json::object();
+    const char* raw = std::getenv("RAVU2_TEST_OVERRIDES");
+    if (raw == nullptr || *raw == '\0') return nlohmann::json::object();
+    nlohmann::json doc = nlohmann::json::parse(raw, nullptr, false);
+    if (!doc.is_object()) {
+        std::fprintf(stderr, "RAVU2_TEST_OVERRIDES is not a JSON object; ignored\n");
+        return nlohmann::json::object();
+    }
+    return doc;
+}
+
+std::optional<std::string> build_value_with_override(std::string_view key) {
+    const auto ov = test_overrides();
+    if (auto it = ov.find(key); it != ov.end() && it->is_string()) return it->get<std::string>();
+    return build_config_optional_string(key);
+}
+
 }  // namespace ravu2

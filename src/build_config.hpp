@@ -21,6 +21,12 @@ std::optional<std::string> build_config_optional_string(std::string_view key);
 // switches are read in those builds alone.
 bool test_overrides_allowed();
 
+// RAVU2_TEST_OVERRIDES as a JSON object in builds whose configuration has
+// "allowTestOverrides"; an empty object otherwise (always in release builds).
+nlohmann::json test_overrides();
+// A string value: the test override when one is given, else the build's own.
+std::optional<std::string> build_value_with_override(std::string_view key);
+
 inline constexpr std::string_view kAppVersion = "2.1.8";
 inline constexpr std::string_view kAppIdentifier = "com.ravu2.desktop";
 inline constexpr std::string_view kProductName = "RAVU2";

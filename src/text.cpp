@@ -58,7 +58,11 @@ std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
 bool is_blank(std::string_view s) { return trim_view(s).empty(); }
 
-std::string to_lower_unicode(std::string_view s) {
+namespace {
+
+// Applies `map` to every decoded code point; bytes that do not decode pass unchanged.
+template <class F>
+std::string map_code_points(std::string_view s, F map) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
@@ -67,16 +71,34 @@ std::string to_lower_unicode(std::string_view s) {
             out += s[i++];
             continue;
         }
-        char32_t c = d->first;
-        if (c >= 'A' && c <= 'Z') c += 32;
-        else if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) c += 32;
-        else if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) c += 32;
-        else if (c >= 0x410 && c <= 0x42F) c += 32;
-        else if (c >= 0x400 && c <= 0x40F) c += 80;
-        append_utf8(out, c);
+        append_utf8(out, map(d->first));
         i += d->second;
     }
     return out;
+}
+
+}  // namespace
+
+std::string to_lower_unicode(std::string_view s) {
+    return map_code_points(s, [](char32_t c) -> char32_t {
+        if (c >= 'A' && c <= 'Z') return c + 32;
+        if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
+        if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+        if (c >= 0x410 && c <= 0x42F) return c + 32;
+        if (c >= 0x400 && c <= 0x40F) return c + 80;
+        return c;
+    });
+}
+
+std::string to_upper_unicode(std::string_view s) {
+    return map_code_points(s, [](char32_t c) -> char32_t {
+        if (c >= 'a' && c <= 'z') return c - 32;
+        if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
+        if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return c - 32;
+        if (c >= 0x430 && c <= 0x44F) return c - 32;
+        if (c >= 0x450 && c <= 0x45F) return c - 80;
+        return c;
+    });
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -12,6 +12,8 @@ std::string trim(std::string_view s);
 bool is_blank(std::string_view s);
 // Lower-cases ASCII letters and the Latin-1, Greek and Cyrillic blocks.
 std::string to_lower_unicode(std::string_view s);
+// The upper-case counterpart of to_lower_unicode.
+std::string to_upper_unicode(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string to_valid_utf8(std::string_view s);

@@ -19,19 +19,7 @@ std::string strip_trailing_slashes(std::string s) {
 }
 
 // The override document; empty unless the build allows overrides.
-json overrides() {
-    const auto& cfg = build_config();
-    auto it = cfg.find("allowTestOverrides");
-    if (it == cfg.end() || !it->is_boolean() || !it->get<bool>()) return json::object();
-    const char* raw = std::getenv("RAVU2_TEST_OVERRIDES");
-    if (raw == nullptr || *raw == '\0') return json::object();
-    json doc = json::parse(raw, nullptr, false);
-    if (!doc.is_object()) {
-        spdlog::warn("[api] RAVU2_TEST_OVERRIDES is not a JSON object; ignored");
-        return json::object();
-    }
-    return doc;
-}
+json overrides() { return test_overrides(); }
 
 std::string pick(const json& ov, const char* key) {
     if (auto it = ov.find(key); it != ov.end() && it->is_string()) return it->get<std::string>();

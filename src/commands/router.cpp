@@ -1,6 +1,11 @@
 #include "commands/router.hpp"
 
+#include <cstdlib>
+#include <cstring>
+
 #include <spdlog/spdlog.h>
+
+#include "build_config.hpp"
 
 namespace ravu2::commands {
 
@@ -120,7 +125,23 @@ AppError unknown_channel_error(const IpcInvokeRequest& request) {
                      json{{"channel", request.channel}, {"payload", request.payload}});
 }
 
+namespace {
+// End-to-end tests read the order of the pages' calls from the log: builds that allow
+// test overrides log every call's channel when RAVU2_TRACE_IPC is 1.
+bool trace_channels() {
+    static const bool on = [] {
+        const auto& cfg = build_config();
+        auto it = cfg.find("allowTestOverrides");
+        const bool allowed = it != cfg.end() && it->is_boolean() && it->get<bool>();
+        const char* raw = std::getenv("RAVU2_TRACE_IPC");
+        return allowed && raw != nullptr && std::strcmp(raw, "1") == 0;
+    }();
+    return on;
+}
+}  // namespace
+
 Task<Result<json>> Router::handle_invoke(App& app, const std::string& window, const IpcInvokeRequest& request) const {
+    if (trace_channels()) spdlog::info("[ipc] call window={} channel={}", window, request.channel);
     const ChannelEntry* entry = find_channel(request.channel);
     if (entry == nullptr) co_return std::unexpected(unknown_channel_error(request));
     auto it = handlers_.find(entry->alias_of.empty() ? entry->name : entry->alias_of);

@@ -18,6 +18,7 @@ struct Transfer {
     bool too_large = false;
     bool aborted = false;
     bool headers_reported = false;
+    bool head_done = false;
     CURL* curl = nullptr;
 };
 
@@ -35,6 +36,10 @@ size_t on_body(char* ptr, size_t size, size_t nmemb, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t n = size * nmemb;
     report_headers(t);
+    if (t.req->discard_body) {
+        t.head_done = true;
+        return 0;
+    }
     if (t.req->on_data) {
         if (!t.req->on_data(std::string_view(ptr, n))) {
             t.aborted = true;
@@ -56,6 +61,7 @@ size_t on_header(char* ptr, size_t size, size_t nmemb, void* user) {
     std::string_view line(ptr, n);
     if (line.rfind("HTTP/", 0) == 0) {
         t.resp->headers.clear();  // a new response (after a redirect or 100-continue)
+        t.resp->header_list.clear();
         return n;
     }
     auto colon = line.find(':');
@@ -66,6 +72,7 @@ size_t on_header(char* ptr, size_t size, size_t nmemb, void* user) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
     t.resp->headers[name] = std::string(value);
+    t.resp->header_list.emplace_back(std::move(name), std::string(value));
     return n;
 }
 
@@ -92,6 +99,13 @@ HttpClient::HttpClient() {
     auto it = cfg.find("trustCaFileFromEnv");
     if (it != cfg.end() && it->is_boolean() && it->get<bool>()) {
         if (const char* ca = std::getenv("RAVU2_CA_FILE"); ca != nullptr && *ca != '\0') ca_file_ = ca;
+    }
+    // Tests send the probed sites' traffic to their own servers; a build
+    // without test overrides has no such switch.
+    const auto overrides = test_overrides();
+    if (auto ct = overrides.find("connectTo"); ct != overrides.end() && ct->is_array()) {
+        for (const auto& e : *ct)
+            if (e.is_string()) connect_to_.push_back(e.get<std::string>());
     }
 }
 
@@ -148,6 +162,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     // A body without a declared type goes out without one (curl would call it a form).
     if (req.body && !has_content_type) hdrs = curl_slist_append(hdrs, "Content-Type:");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
+    curl_slist* connect_to = nullptr;
+    for (const auto& e : connect_to_) connect_to = curl_slist_append(connect_to, e.c_str());
+    if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -160,9 +177,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &eff);
     if (eff) resp.effective_url = eff;
     curl_slist_free_all(hdrs);
+    curl_slist_free_all(connect_to);
     curl_easy_cleanup(curl);
 
-    if (rc == CURLE_OK) return resp;
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.head_done)) return resp;
     std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     HttpErrorKind kind = HttpErrorKind::Other;
     if (t.too_large) kind = HttpErrorKind::TooLarge, msg = "response body too large";

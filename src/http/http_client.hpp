@@ -32,12 +32,18 @@ struct HttpRequest {
     // Called once the status line and headers are in (for streamed downloads).
     std::function<void(long status, std::optional<long long> content_length)> on_headers;
     std::size_t max_body_bytes = 64u * 1024 * 1024;
+    // Stop once the response head is in: the body is not read and the
+    // response comes back with an empty body.
+    bool discard_body = false;
 };
 
 struct HttpResponse {
     long status = 0;
     // Header names lower-cased; the last value of a repeated header wins.
     std::map<std::string, std::string> headers;
+    // Every header line of the final response in arrival order (names
+    // lower-cased), repeated headers included.
+    std::vector<std::pair<std::string, std::string>> header_list;
     std::string body;
     std::string effective_url;
 };
@@ -58,8 +64,13 @@ public:
     // The CA bundle added to the system's trust store, if the build allows one (tests).
     const std::optional<std::string>& extra_ca_file() const { return ca_file_; }
 
+    // libcurl connect-to entries ("host:port:connect-host:connect-port") taken
+    // from the test overrides in builds that allow them; empty otherwise.
+    const std::vector<std::string>& connect_to() const { return connect_to_; }
+
 private:
     std::optional<std::string> ca_file_;
+    std::vector<std::string> connect_to_;
 };
 
 std::string_view http_error_kind_name(HttpErrorKind k);

@@ -55,6 +55,10 @@ Result<HttpResponse> request_json_blocking(const HttpClient& client, const JsonR
     // curl counts in long milliseconds; anything beyond that is "no limit" (0).
     constexpr std::uint64_t kMaxMs = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
     req.timeout = std::chrono::milliseconds(request.timeout_ms >= kMaxMs ? 0 : static_cast<long>(request.timeout_ms));
+    req.proxy = request.proxy;
+    req.follow_redirects = request.follow_redirects;
+    req.max_body_bytes = request.max_body_bytes;
+    req.discard_body = request.discard_body;
     auto resp = client.send(req);
     if (resp) return std::move(*resp);
     if (resp.error().kind == HttpErrorKind::Timeout) {

@@ -25,6 +25,12 @@ struct JsonRequest {
     std::string timeout_message;
     std::string unreachable_code;
     std::string unreachable_message;
+    // "http://host:port" or "socks5h://host:port"; none: no proxy.
+    std::optional<std::string> proxy;
+    bool follow_redirects = false;
+    std::size_t max_body_bytes = 64u * 1024 * 1024;
+    // Return once the response head is in; the body is not read.
+    bool discard_body = false;
 };
 
 // Sends the request and returns the response whatever its status; a time-out

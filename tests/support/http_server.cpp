@@ -15,6 +15,10 @@ TestHttpServer::TestHttpServer(bool tls) : tls_(tls) {
     }
 }
 
+TestHttpServer::TestHttpServer(const std::string& cert_file, const std::string& key_file) : tls_(true) {
+    server_ = std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str());
+}
+
 TestHttpServer::~TestHttpServer() { stop(); }
 
 void TestHttpServer::start(int port) {

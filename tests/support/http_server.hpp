@@ -13,6 +13,8 @@ class TestHttpServer {
 public:
     // tls: serve HTTPS with the test CA's server certificate.
     explicit TestHttpServer(bool tls = true);
+    // HTTPS with another certificate of the test CA (see issue_server_cert).
+    TestHttpServer(const std::string& cert_file, const std::string& key_file);
     ~TestHttpServer();
     TestHttpServer(const TestHttpServer&) = delete;
     TestHttpServer& operator=(const TestHttpServer&) = delete;

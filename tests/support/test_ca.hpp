@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace ravu2::test {
 
@@ -16,5 +17,12 @@ struct TestCa {
 // RAVU2_CA_FILE (the core's libcurl trusts it in local builds) and
 // SSL_CERT_FILE (for the engine and other tools started by the test).
 const TestCa& test_ca();
+
+// A server certificate from the same CA for the given host names (and 127.0.0.1).
+struct ServerCert {
+    std::filesystem::path cert;
+    std::filesystem::path key;
+};
+ServerCert issue_server_cert(const std::vector<std::string>& dns_names);
 
 }  // namespace ravu2::test

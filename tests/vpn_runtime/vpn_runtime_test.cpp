@@ -18,6 +18,7 @@
 #include "support/engine.hpp"
 #include "support/http_server.hpp"
 #include "support/ports.hpp"
+#include "support/probe_sites.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -713,4 +714,45 @@ TEST_F(VpnRuntimeTun, WatchdogRestartsTheRuntimeAfterANetworkChange) {
     EXPECT_TRUE(pid_alive(second));
     EXPECT_EQ(s.request("vpn:getStatus")["data"]["state"], "connected");
     ASSERT_TRUE(s.request("vpn:stop")["ok"]);
+}
+
+// The media-unlock check and the desktop-following trace while connected in
+// system-proxy mode: every request the probed sites see came through the
+// client's engine and the node server.
+TEST_F(VpnRuntime, ChecksWhileConnectedGoThroughTheEngineAndTheNode) {
+    RUN_AS_USER_OR_RETURN();
+    ProbeSites sites;
+    sites.all_open();
+    // The sites are named "localhost" on the node's side, so the engine routes them to the node.
+    auto& s = open({{"RAVU2_TEST_OVERRIDES", standin_->client_env(sites.overrides("localhost")).at("RAVU2_TEST_OVERRIDES")}});
+    sign_in(s);
+    // The mainland template sends the Chinese sites direct by design; this
+    // region's template sends every probed site to the node.
+    ASSERT_TRUE(s.request("settings:set", {{"usageRegion", "other"}})["ok"]);
+    auto started = start(s);
+    ASSERT_TRUE(started["ok"]) << started.dump() << s.output();
+    sites.clear_log();
+
+    const std::string via_node = "inbound connection to localhost:" + std::to_string(sites.port());
+    auto node_count = [&] {
+        const auto out = node_->output();
+        std::size_t n = 0;
+        for (auto at = out.find(via_node); at != std::string::npos; at = out.find(via_node, at + 1)) ++n;
+        return n;
+    };
+    auto r = s.request("checker:checkMediaUnlock");
+    ASSERT_TRUE(r["ok"]) << r.dump();
+    EXPECT_EQ(r["data"]["isProxy"], true);
+    ASSERT_EQ(r["data"]["items"].size(), 26u);
+    for (const auto& item : r["data"]["items"]) EXPECT_EQ(item["status"], "unlocked") << item.dump();
+    const auto requests = sites.log().size();
+    EXPECT_GE(requests, 30u);
+    EXPECT_TRUE(eventually([&] { return node_count() == requests; })) << node_count() << " of " << requests;
+
+    // The trace follows the desktop's proxy, which the engine set to itself.
+    auto trace = s.request("checker:trace", {{"url", "https://claude.ai/cdn-cgi/trace"}});
+    ASSERT_TRUE(trace["ok"]) << trace.dump();
+    EXPECT_EQ(trace["data"]["loc"], "US");
+    EXPECT_TRUE(eventually([&] { return node_count() == requests + 1; })) << node_count();
+    EXPECT_EQ(sites.log().size(), requests + 1);
 }

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Times the README test command (scripts/test.sh) the way CI meets it: a fresh
+# clone of HEAD in a new folder, once with an empty compile cache and once with
+# the cache that first run filled, on all cores and pinned to two. Prints the
+# wall time of each run, the compile cache's hit rate and the slowest objects.
+# Not a test: it asserts nothing. Takes a long time (four full runs).
+#
+#   bash scripts/bench-build.sh [--only all|2] [--keep]
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+only=""
+keep=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --only) only="$2"; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) echo "usage: $0 [--only all|2] [--keep]" >&2; exit 2 ;;
+  esac
+done
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/ravu2-bench-build.XXXXXX")"
+cleanup() { [ "$keep" = 1 ] || rm -rf "$work"; }
+trap cleanup EXIT
+bash "$here/scripts/install.sh" >/dev/null
+
+stat_of() { ccache --print-stats | awk -v k="$1" '$1 == k { print $2 }'; }
+
+# run LABEL CORES CACHE_DIR
+run() {
+  local label="$1" cores="$2" cache="$3"
+  local clone="$work/clone-$label"
+  git clone -q "$here" "$clone"
+  local pin=()
+  [ "$cores" = all ] || pin=(taskset -c "$cores")
+  export CCACHE_DIR="$cache"
+  ccache -z >/dev/null
+  local start end
+  start=$(date +%s.%N)
+  if ! (cd "$clone" && "${pin[@]}" bash scripts/test.sh >"$work/$label.log" 2>&1); then
+    echo "$label: the test command failed (log: $work/$label.log)"; keep=1
+  fi
+  end=$(date +%s.%N)
+  local hit miss
+  hit=$(( $(stat_of direct_cache_hit) + $(stat_of preprocessed_cache_hit) ))
+  miss=$(stat_of cache_miss)
+  local rate="n/a"
+  [ $((hit + miss)) -gt 0 ] && rate="$(awk -v h="$hit" -v m="$miss" 'BEGIN { printf "%.1f%%", 100 * h / (h + m) }')"
+  printf '%-14s wall %6.0f s   compile cache hits %4d / %4d (%s)\n' "$label" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$hit" "$((hit + miss))" "$rate"
+  if [ -f "$clone/build/.ninja_log" ] && [[ "$label" == cold* ]]; then
+    echo "  slowest objects of $label:"
+    awk 'NR > 1 { d[$4] = ($2 - $1) / 1000 } END { for (k in d) printf "%8.1f s  %s\n", d[k], k }' "$clone/build/.ninja_log" \
+      | sort -rn | head -10 | sed 's/^/  /'
+    awk 'NR > 1 { d[$4] = ($2 - $1) / 1000 } END { for (k in d) s += d[k]; printf "  compiler time of all objects: %.0f s\n", s }' "$clone/build/.ninja_log"
+  fi
+  rm -rf "$clone"
+}
+
+echo "README test command in a fresh clone of $(git -C "$here" rev-parse --short HEAD) ($(nproc) cores here)"
+echo "baseline before the cache and build work: cold, 2 cores 1956 s; warm cache answered 0 compiles"
+if [ "$only" != 2 ]; then
+  run cold-all all "$work/cache-all"
+  run warm-all all "$work/cache-all"
+fi
+if [ "$only" != all ]; then
+  run cold-2cores 0,1 "$work/cache-2"
+  run warm-2cores 0,1 "$work/cache-2"
+fi

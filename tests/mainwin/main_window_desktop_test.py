@@ -1,0 +1,271 @@
+"""The main window end to end: the real program with the stand-in service, the loopback
+node server and a private D-Bus session with dconf, driven through WebDriver.
+
+The engine refuses to change the desktop's proxy settings as root, so a root run runs the
+connect test again as an unprivileged user (uid 65534)."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from ravu2_desktop import Desktop, wait_until
+
+AS_USER = "RAVU2_MAINWIN_AS_USER"
+EN = {
+    "AUTH_INVALID_CREDENTIALS": "Incorrect email or password. Please check and try again.",
+    "API_NETWORK_ERROR": "Unable to connect to server. Please check network and retry.",
+}
+
+# Records every channel the page sends from now on (the page reaches the shell through
+# __TOVAN_INTERNALS__.invoke on each call), and can hold the answers of one channel.
+RECORDER = r"""
+const shell = window.__TOVAN_INTERNALS__;
+if (!window.__rec) {
+  const original = shell.invoke.bind(shell);
+  window.__rec = { calls: [], hold: null, held: [] };
+  shell.invoke = (command, args, options) => {
+    if (command !== 'ipc_invoke') return original(command, args, options);
+    const { channel, payload } = args.request;
+    window.__rec.calls.push({ channel, payload: payload === undefined ? null : payload });
+    const answer = original(command, args, options);
+    if (window.__rec.hold !== channel) return answer;
+    return new Promise((resolve) => window.__rec.held.push(() => answer.then(resolve)));
+  };
+}
+window.__rec.calls = [];
+"""
+
+
+def channels(d):
+    return [c["channel"] for c in d.driver.execute_script("return window.__rec.calls;")]
+
+
+def calls_of(d, channel):
+    return [c["payload"] for c in d.driver.execute_script("return window.__rec.calls;") if c["channel"] == channel]
+
+
+def texts(d, selector):
+    return d.driver.execute_script(
+        "return Array.from(document.querySelectorAll(arguments[0])).map((e) => e.textContent.trim());", selector)
+
+
+def click(d, selector):
+    d.wait_css(selector).click()
+
+
+def sign_in(d, email, password):
+    field = d.wait_css("#email")
+    field.clear()
+    field.send_keys(email)
+    d.wait_css("#password").send_keys(password)
+    click(d, ".login-submit")
+
+
+def gsettings(d, *args):
+    r = subprocess.run(["gsettings", *args], env=d.env, capture_output=True, text=True, timeout=20)
+    return r.stdout.strip()
+
+
+def ipc_trace(d):
+    """The channels the main window called, in order, from the program's log."""
+    out = []
+    for line in d.app_log_text().splitlines():
+        if "[ipc] call window=main " in line:
+            out.append(line.rsplit("channel=", 1)[1].strip())
+    return out
+
+
+def node_fixture(folder, count):
+    """The demo account with `count` nodes on closed loopback ports (a TCP test gets no answer)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "..", "tools", "standin-service", "fixture.json"), encoding="utf-8") as f:
+        fixture = json.load(f)
+    demo = fixture["demo"]["email"]
+    account = next(a for a in fixture["accounts"] if a["email"] == demo)
+    package = account["reply"]["package"][0]
+    template = package["node"][0]
+    countries = ["US", "JP", "HK", "RU", "AU", "AT", "AM", "SG", "DE", "GB", "FR", "CA"]
+    names = ["Los Angeles", "Tokyo", "Hong Kong", "Moscow", "Sydney", "Vienna", "Yerevan", "Singapore",
+             "Frankfurt", "London", "Paris", "Toronto"]
+    package["node"] = [dict(template, id=f"n{i + 1:02d}", name=f"{names[i]} {i + 1:02d}", country=countries[i],
+                            address="127.0.0.1", client_port=9, server_port=9) for i in range(count)]
+    path = os.path.join(folder, "fixture-nodes.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(fixture, f)
+    return path
+
+
+class MainWindow(unittest.TestCase):
+    def test_start_up_sequences(self):
+        """No login cache; a cache with auto-connect; a failed refresh; a window re-created from the tray.
+        (A required update blocking auto-connect needs the core's version document, which this build
+        does not fetch yet: the page side is covered by the page suite.)"""
+        session = ("app:consumeStartupAutoRefresh", "auth:getSessionSummary", "auth:getSessionPackages",
+                   "app:notifyBootstrapComplete", "auth:refreshSessionSummary", "settings:get", "vpn:start")
+        start = ["app:consumeStartupAutoRefresh", "auth:getSessionSummary", "auth:getSessionPackages",
+                 "app:notifyBootstrapComplete"]
+
+        def path_since(d, mark):
+            seen = [c for c in ipc_trace(d)[mark:] if c in session]
+            # settings:get also serves the theme and the language; keep only the one before vpn:start.
+            out = [c for c in seen if c != "settings:get"]
+            if "vpn:start" in seen:
+                out.insert(out.index("vpn:start"), "settings:get")
+            return out
+
+        with Desktop(standin=True, env={"RAVU2_TRACE_IPC": "1"}) as d:
+            d.wait_css("#email")
+            wait_until(lambda: "app:notifyBootstrapComplete" in ipc_trace(d), what="the boot")
+            self.assertEqual(path_since(d, 0), ["app:consumeStartupAutoRefresh", "auth:getSessionSummary",
+                                                "app:notifyBootstrapComplete"])
+            sign_in(d, *d.standin.demo_account())
+            d.wait_css(".home-status-ring")
+            reply = d.invoke("settings:set", {"autoConnect": True, "proxyMode": "system-proxy"})
+            self.assertTrue(reply["ok"] and reply["value"]["ok"], reply)
+
+            # Login cache and auto-connect on the first start of the process.
+            mark = len(ipc_trace(d))
+            d.restart()
+            d.wait_css(".home-status-ring")
+            wait_until(lambda: "vpn:start" in ipc_trace(d)[mark:], what="the automatic connect")
+            self.assertEqual(path_since(d, mark), start + ["auth:refreshSessionSummary", "settings:get", "vpn:start"])
+
+            # The same start when the refresh fails: the cached session stays, no connect.
+            d.standin.set_switch({"primary": {"status": 503}, "backup": {"status": 503}})
+            mark = len(ipc_trace(d))
+            d.restart()
+            d.wait_css(".home-status-ring")
+            wait_until(lambda: "auth:refreshSessionSummary" in ipc_trace(d)[mark:], what="the refresh")
+            # The refresh button spins while the start-up refresh runs; the start-up ends with it.
+            d.wait_js("return !document.querySelector('.home-topbar .loading-spinner')")
+            self.assertEqual(path_since(d, mark), start + ["auth:refreshSessionSummary"])
+            d.standin.set_switch({"primary": None, "backup": None})
+
+            # A window re-created from the tray boots again without the start-up tasks.
+            mark = len(ipc_trace(d))
+            d.invoke("window:close")
+            wait_until(lambda: not d.x_windows("RAVU2"), what="the main window to go")
+            d.launch_again()
+            d.switch_to_url(d.page_url("index.html"))
+            d.wait_css(".home-status-ring")
+            wait_until(lambda: "app:notifyBootstrapComplete" in ipc_trace(d)[mark:], what="the second boot")
+            self.assertEqual(path_since(d, mark), start)
+
+    def test_login_errors_show_their_message(self):
+        with Desktop(standin=True) as d:
+            d.wait_css("#email")
+            email, _ = d.standin.demo_account()
+            sign_in(d, email, "wrong-password")
+            card = d.wait_css(".notice-card-text")
+            self.assertEqual(card.text, EN["AUTH_INVALID_CREDENTIALS"])
+            d.screenshot("login-wrong-password")
+            click(d, ".notice-card-dismiss")
+            d.standin.proc.stop()
+            sign_in(d, email, "demo-pass-2026")
+            card = d.wait_css(".notice-card-text")
+            self.assertEqual(card.text, EN["API_NETWORK_ERROR"])
+            body = d.driver.execute_script("return document.body.innerText")
+            self.assertNotIn("[object Object]", body)
+            self.assertNotIn("error.", body)
+            d.screenshot("login-service-down")
+
+    def test_nodes_batches_selection_and_search(self):
+        folder = tempfile.mkdtemp(prefix="ravu2-nodes-")
+        with Desktop(standin=True, fixture=node_fixture(folder, 12)) as d:
+            d.wait_css("#email")
+            sign_in(d, *d.standin.demo_account())
+            d.wait_css(".home-status-ring")
+            d.driver.execute_script(RECORDER)
+            click(d, ".home-mode[aria-pressed='false']:last-child")  # global mode shows the node card
+            click(d, ".home-node-card")
+            d.wait_css(".nodes-list .node-row")
+            click(d, ".nodes-test-button")
+            wait_until(lambda: len(calls_of(d, "nodeLatency:uploadResults")) == 1, what="the upload")
+            batches = [p["nodeIds"] for p in calls_of(d, "nodeLatency:test")]
+            self.assertEqual([len(b) for b in batches], [5, 5, 2])
+            self.assertEqual(sum(batches, []), [f"n{i:02d}" for i in range(1, 13)])
+            d.screenshot("nodes-tested")
+
+            # A selection change during a test: the test stops, nothing is uploaded.
+            d.driver.execute_script("window.__rec.calls = []; window.__rec.hold = 'nodeLatency:test';")
+            click(d, ".nodes-test-button")
+            wait_until(lambda: d.driver.execute_script("return window.__rec.held.length") == 1, what="a held batch")
+            rows = d.driver.find_elements("css selector", ".nodes-list .node-row")
+            rows[3].click()
+            d.wait_css(".home-status-ring")
+            d.driver.execute_script("window.__rec.hold = null; for (const go of window.__rec.held.splice(0)) go();")
+            click(d, ".home-node-card")
+            d.wait_css(".nodes-list .node-row")
+            self.assertEqual(len(calls_of(d, "nodeLatency:test")), 1)
+            self.assertEqual(calls_of(d, "nodeLatency:uploadResults"), [])
+
+            # Search: a country name, an alias and a Chinese name find the same nodes.
+            click(d, ".view-topbar-button[aria-pressed]")
+            field = d.wait_css(".nodes-search-input")
+            for query, expected in [("us", {"Los Angeles 01", "Moscow 04", "Sydney 05", "Vienna 06"}),
+                                    ("usa", {"Los Angeles 01"}),
+                                    ("美", {"Los Angeles 01", "Yerevan 07"}),
+                                    ("日本", {"Tokyo 02"}),
+                                    ("hong", {"Hong Kong 03"})]:
+                field.clear()
+                field.send_keys(query)
+                wait_until(lambda: set(texts(d, ".nodes-list .node-row-name")) == expected,
+                           what=f"the search {query!r}")
+
+    def test_sign_in_connect_system_proxy_and_disconnect(self):
+        if os.geteuid() == 0 and not os.environ.get(AS_USER):
+            shared = tempfile.mkdtemp(prefix="ravu2-mainwin-user-")
+            os.chmod(shared, 0o777)
+            env = dict(os.environ, **{AS_USER: "1", "TMPDIR": shared, "RAVU2_E2E_ARTIFACTS": os.path.join(shared, "artifacts")})
+            r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
+                                os.path.abspath(__file__), "MainWindow.test_sign_in_connect_system_proxy_and_disconnect"],
+                               env=env, capture_output=True, text=True, timeout=600)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            return
+        with Desktop(node=True) as d:
+            gsettings(d, "set", "org.gnome.system.proxy", "mode", "auto")
+            gsettings(d, "set", "org.gnome.system.proxy", "autoconfig-url", "http://127.0.0.1:9/proxy.pac")
+            before = (gsettings(d, "get", "org.gnome.system.proxy", "mode"),
+                      gsettings(d, "get", "org.gnome.system.proxy", "autoconfig-url"))
+            d.wait_css("#email")
+            sign_in(d, *d.standin.demo_account())
+            d.wait_css(".home-status-ring")
+            d.driver.execute_script(RECORDER)
+            # Package and node, then a routing mode, then the proxy mode.
+            click(d, ".home-mode:nth-child(4)")
+            click(d, ".home-node-card")
+            click(d, ".nodes-list .node-row")
+            d.wait_css(".home-node-card")
+            click(d, ".home-mode:nth-child(2)")
+            click(d, ".home-proxy-mode-option:nth-child(2)")
+            click(d, ".home-status-ring")
+            d.wait_css(".home-status-ring--connected", timeout=60)
+            port_text = d.wait_css(".home-runtime-port").text
+            port = int("".join(ch for ch in port_text if ch.isdigit()))
+            self.assertEqual(gsettings(d, "get", "org.gnome.system.proxy", "mode"), "'manual'")
+            self.assertEqual(gsettings(d, "get", "org.gnome.system.proxy.http", "port"), str(port))
+            toggles = calls_of(d, "vpn:toggle")
+            self.assertEqual(len(toggles), 1)
+            self.assertTrue(toggles[0]["profileId"])
+            self.assertEqual(calls_of(d, "settings:set"), [{"proxyMode": "system-proxy"}])
+            self.assertIn({"modeKey": "mode.split"}, calls_of(d, "selection:set"))
+            # Traffic through the proxy shows on the home view.
+            subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "10", "-x", f"http://127.0.0.1:{port}",
+                            d.standin.base("media") + "/", "-k"], check=False)
+            wait_until(lambda: d.driver.execute_script(
+                "return Array.from(document.querySelectorAll('.home-runtime-total')).some((e) => !/^\\D*0 B/.test(e.textContent.trim()))"),
+                what="traffic on the home view")
+            d.screenshot("home-connected")
+            click(d, ".home-status-ring")
+            d.wait_css(".home-status-ring--disconnected", timeout=60)
+            after = (gsettings(d, "get", "org.gnome.system.proxy", "mode"),
+                     gsettings(d, "get", "org.gnome.system.proxy", "autoconfig-url"))
+            self.assertEqual(after, before)
+            d.screenshot("home-disconnected")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,241 @@
+"""The built main-window page in a real WebKit view (MiniBrowser driven by WebKitWebDriver
+under its own Xvfb), with the shell's globals replaced by a fixed scenario
+(preview/scenario-shell.js). Used by the screenshot script and the text-fit test.
+"""
+
+import contextlib
+import functools
+import http.server
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+from selenium import webdriver
+
+from png_crop import crop_png
+from selenium.webdriver.webkitgtk.options import Options
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.environ.get("RAVU2_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
+MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+
+LOCALES = ("en-US", "zh-CN", "ru-RU")
+THEMES = ("light", "dark")
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(check, timeout=20.0, interval=0.05, what="condition"):
+    end = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class PagePreview:
+    """One browser for many scenarios: `show(scenario, theme, lang)` loads the page."""
+
+    def __init__(self, dist=None):
+        self.dist = dist or os.path.join(SOURCE_DIR, "ui", "dist")
+        self.procs = []
+
+    def __enter__(self):
+        if not os.path.exists(os.path.join(self.dist, "index.html")):
+            raise RuntimeError(f"no built pages in {self.dist} (run the page build first)")
+        self.tmp = tempfile.mkdtemp(prefix="ravu2-preview-")
+        site = os.path.join(self.tmp, "site")
+        shutil.copytree(self.dist, site)
+        shutil.copy(os.path.join(HERE, "preview", "scenario-shell.js"), site)
+        shutil.copy(os.path.join(HERE, "preview", "host.html"), site)
+        index = os.path.join(site, "index.html")
+        with open(index, encoding="utf-8") as f:
+            html = f.read()
+        html = html.replace("<head>", '<head>\n<script src="./scenario-shell.js"></script>', 1)
+        with open(index, "w", encoding="utf-8") as f:
+            f.write(html)
+        handler = functools.partial(_QuietHandler, directory=site)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        # The page runs in a 400 x 760 frame, the size of the product's window.
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}/host.html"
+        try:
+            self._start_display()
+            self._start_driver()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        if getattr(self, "driver", None):
+            with contextlib.suppress(Exception):
+                self.driver.quit()
+        for p in reversed(self.procs):
+            with contextlib.suppress(Exception):
+                p.terminate()
+                p.wait(5)
+        if getattr(self, "server", None):
+            self.server.shutdown()
+        shutil.rmtree(getattr(self, "tmp", ""), ignore_errors=True)
+        return False
+
+    def _start_display(self):
+        read, write = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                                pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        self.procs.append(xvfb)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.env = dict(os.environ, DISPLAY=":" + number, GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+        self.env.pop("WAYLAND_DISPLAY", None)
+
+    def _start_driver(self):
+        port = _free_port()
+        driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], env=self.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(driver)
+        def listening():
+            with socket.socket() as s:
+                return s.connect_ex(("127.0.0.1", port)) == 0
+        wait_until(listening, what="WebKitWebDriver")
+        options = Options()
+        options.binary_location = MINIBROWSER
+        options.add_argument("--automation")
+        self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
+        self.driver.set_window_size(1000, 900)
+
+    def show(self, scenario, theme="dark", lang="en-US", ready=".app-window"):
+        self.driver.switch_to.default_content()
+        self.driver.get(f"{self.base}?scenario={scenario}&theme={theme}&lang={lang}")
+        frame = wait_until(lambda: self.driver.execute_script("return document.getElementById('page')"), what="frame")
+        self.driver.switch_to.frame(frame)
+        self.wait_css(ready)
+        # The language's table arrives after the first frame.
+        wait_until(lambda: self.driver.execute_script("return document.documentElement.lang") == lang, what="language")
+        wait_until(lambda: self.driver.execute_script("return document.documentElement.dataset.theme") == theme, what="theme")
+        self.settle()
+
+    def settle(self):
+        """Waits until no text changes for a few frames (tables loaded, dialogs opened)."""
+        last, stable = None, 0
+        def quiet():
+            nonlocal last, stable
+            text = self.driver.execute_script("return document.body.innerText + document.querySelectorAll('*').length")
+            stable = stable + 1 if text == last else 0
+            last = text
+            return stable >= 4
+        wait_until(quiet, interval=0.1, what="a settled page")
+
+    def wait_css(self, selector, timeout=20.0):
+        return wait_until(lambda: self.driver.execute_script("return document.querySelector(arguments[0])", selector),
+                          timeout=timeout, what=selector)
+
+    def click(self, selector):
+        self.wait_css(selector)
+        self.driver.execute_script("document.querySelector(arguments[0]).click()", selector)
+
+    def screenshot(self, path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        self.driver.switch_to.default_content()
+        frame = self.driver.find_element("css selector", "#page")
+        png = self.driver.get_screenshot_as_png()
+        with open(path, "wb") as f:
+            f.write(crop_png(png, 0, 0, 400, 760))
+        self.driver.switch_to.frame(frame)
+
+
+# Each view: the scenario, then the steps that reach it, then the element that shows it.
+VIEWS = {
+    "login": ("login", [], ".login-form"),
+    "login-error": ("login", [("type", "#email", "demo@ravu2.local"), ("type", "#password", "wrong-pass"),
+                               ("click", ".login-submit")], ".notice-card"),
+    "home-disconnected": ("home-disconnected", [], ".home-product-card"),
+    "home-connected": ("home-connected", [("js", "const p = document.querySelector('.home-chart-line--download');"
+                                               " return p && p.getAttribute('d').split('L').length > 4")],
+                       ".home-runtime-chart path"),
+    "nodes": ("home-disconnected", [("click", ".home-node-card"), ("click", ".nodes-test-button")], ".node-latency"),
+    "update-required": ("update-required", [], ".dialog-box"),
+    "update-optional": ("update-optional", [], ".dialog-box"),
+    "update-downloading": ("update-required", [("click", ".dialog-button--accent")], ".update-progress"),
+    "update-failed": ("update-failed", [("click", ".dialog-button--accent")], ".update-download-error"),
+}
+
+
+def open_view(preview, name, theme, lang):
+    scenario, steps, ready = VIEWS[name]
+    preview.show(scenario, theme, lang, ready=".app-window")
+    for step in steps:
+        if step[0] == "click":
+            preview.click(step[1])
+        elif step[0] == "js":
+            wait_until(lambda: preview.driver.execute_script(step[1]), what=step[1])
+        elif step[0] == "type":
+            preview.wait_css(step[1])
+            element = preview.driver.find_element("css selector", step[1])
+            element.send_keys(step[2])
+    preview.wait_css(ready)
+    preview.settle()
+
+
+RAW_KEY = re.compile(r"^[a-z][A-Za-z0-9]*(\.[A-Za-z0-9_-]+)+$")
+
+# Text nodes that are visible, and elements whose content is wider than their box.
+PROBLEMS_SCRIPT = r"""
+const raw = new RegExp(arguments[0]);
+const problems = [];
+const visible = (el) => {
+  const style = getComputedStyle(el);
+  if (style.display === 'none' || style.visibility === 'hidden' || Number(style.opacity) === 0) return false;
+  const r = el.getBoundingClientRect();
+  return r.width > 1 && r.height > 1;
+};
+const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+  const text = node.nodeValue.trim();
+  const el = node.parentElement;
+  if (!text || !el || !visible(el) || el.closest('script,style')) continue;
+  if (raw.test(text)) problems.push('raw key: ' + text);
+  if (text.includes('{')) problems.push('placeholder: ' + text);
+}
+for (const el of document.querySelectorAll('[aria-label],[title],[placeholder],img[alt]')) {
+  for (const attr of ['aria-label', 'title', 'placeholder', 'alt']) {
+    const v = (el.getAttribute(attr) || '').trim();
+    if (v && (raw.test(v) || v.includes('{'))) problems.push(attr + ': ' + v);
+  }
+}
+for (const el of document.querySelectorAll('body *')) {
+  if (!visible(el) || !el.textContent.trim()) continue;
+  const style = getComputedStyle(el);
+  if (['auto', 'scroll'].includes(style.overflowX)) continue;
+  if (el.scrollWidth > el.clientWidth + 1 && el.clientWidth > 0) {
+    const cls = typeof el.className === 'string' ? el.className : '';
+    problems.push('overflow: <' + el.tagName.toLowerCase() + ' class="' + cls + '"> ' + el.scrollWidth + ' > ' + el.clientWidth + ' "' + el.textContent.trim().slice(0, 60) + '"');
+  }
+}
+return problems;
+"""
+
+
+def page_problems(preview):
+    return preview.driver.execute_script(PROBLEMS_SCRIPT, RAW_KEY.pattern)

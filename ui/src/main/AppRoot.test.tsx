@@ -1,0 +1,138 @@
+// @vitest-environment jsdom
+import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { I18nProvider } from "../shared/i18n";
+import { AppRoot } from "./AppRoot";
+import { fail, installFakeShell, ok, removeFakeShell, type FakeShell } from "./testing/fakeShell";
+
+const PACKAGES = {
+  packages: [{ sid: 7, pid: 1, package_name: "Basic", node: [{ id: "n1", name: "Tokyo", type: "vless", country: "JP" }] }],
+  dynamicRateCases: {},
+  packagesHash: "h1",
+  serverTimezone: "UTC",
+  responseAt: 1,
+};
+const SUMMARY = { user: { name: "Demo", numDueInvoices: 0 }, purchasableProducts: [], packagesHash: "h1" };
+const VERSION_OK = { currentVersion: "2.1.8", minVersion: "2.0.0", latestVersion: "2.1.8", downloadUrl: "", backupUrl: "", deliveryMode: "" };
+const VERSION_REQUIRED = { ...VERSION_OK, minVersion: "2.2", latestVersion: "2.2", downloadUrl: "https://dl.test/a.deb" };
+const STATUS = { state: "disconnected", detail: null, connectedAtMs: null, activeMixedPort: null };
+
+interface Start {
+  cache: boolean;
+  shouldRefresh: boolean;
+  autoConnect: boolean;
+  version?: unknown;
+  refresh?: unknown;
+}
+
+function shellFor(start: Start): FakeShell {
+  return installFakeShell({
+    "app:consumeStartupAutoRefresh": () => ok({ shouldRefresh: start.shouldRefresh }),
+    "auth:getSessionSummary": () => ok(start.cache ? SUMMARY : null),
+    "auth:getSessionPackages": () => ok(start.cache ? PACKAGES : null),
+    "app:notifyBootstrapComplete": () => ok(null),
+    "app:getVersionControl": () => start.version ?? ok(VERSION_OK),
+    "app:getClientAnnouncement": () => ok(null),
+    "auth:refreshSessionSummary": () => start.refresh ?? ok({ ...SUMMARY, runtimeConfigChanged: false }),
+    "settings:get": () => ok({ autoConnect: start.autoConnect, theme: "dark", themeColor: "brand", language: "en-US", proxyMode: "system-proxy", discordPresenceEnabled: true }),
+    "selection:get": () => ok({ modeKey: "mode.global", productSid: 7, nodeId: "n1" }),
+    "selection:set": () => ok(null),
+    "vpn:getStatus": () => ok(STATUS),
+    "vpn:start": () => ok({ state: "connected", detail: null, connectedAtMs: Date.now() }),
+    "singboxDownload:getStatus": () => ok({ isDownloading: false }),
+    "window:isMaximized": () => ok({ isMaximized: false }),
+    "auth:logout": () => ok(null),
+    "auth:getLoginIdentity": () => ok({ email: "demo@ravu2.local" }),
+    "checker:getBaiduTime": () => fail("UNKNOWN_IPC_CHANNEL"),
+    "discord:stop": () => ok(null),
+  });
+}
+
+// The session path: the channels of the start-up, leaving out the polls and reads that run beside it.
+const SESSION_CHANNELS = new Set([
+  "app:consumeStartupAutoRefresh",
+  "auth:getSessionSummary",
+  "auth:getSessionPackages",
+  "app:notifyBootstrapComplete",
+  "auth:refreshSessionSummary",
+  "auth:logout",
+  "vpn:start",
+]);
+const sessionPath = (shell: FakeShell) => shell.channels().filter((c) => SESSION_CHANNELS.has(c));
+
+function mount() {
+  return render(
+    <I18nProvider>
+      <AppRoot />
+    </I18nProvider>,
+  );
+}
+
+beforeEach(() => {
+  window.localStorage.clear();
+});
+afterEach(async () => {
+  cleanup();
+  // Unsubscribing reaches the shell after the unmount.
+  await new Promise((r) => setTimeout(r, 0));
+  removeFakeShell();
+});
+
+describe("start-up", () => {
+  it.each([
+    ["no login cache", { cache: false, shouldRefresh: true, autoConnect: true }, ["app:consumeStartupAutoRefresh", "auth:getSessionSummary", "app:notifyBootstrapComplete"], "login"],
+    [
+      "login cache with auto-connect",
+      { cache: true, shouldRefresh: true, autoConnect: true },
+      ["app:consumeStartupAutoRefresh", "auth:getSessionSummary", "auth:getSessionPackages", "app:notifyBootstrapComplete", "auth:refreshSessionSummary", "vpn:start"],
+      "workspace",
+    ],
+    [
+      "a required update blocks auto-connect",
+      { cache: true, shouldRefresh: true, autoConnect: true, version: ok(VERSION_REQUIRED) },
+      ["app:consumeStartupAutoRefresh", "auth:getSessionSummary", "auth:getSessionPackages", "app:notifyBootstrapComplete", "auth:refreshSessionSummary"],
+      "workspace",
+    ],
+    [
+      "a failed refresh keeps the cached session without auto-connect",
+      { cache: true, shouldRefresh: true, autoConnect: true, refresh: fail("API_NETWORK_ERROR") },
+      ["app:consumeStartupAutoRefresh", "auth:getSessionSummary", "auth:getSessionPackages", "app:notifyBootstrapComplete", "auth:refreshSessionSummary"],
+      "workspace",
+    ],
+    [
+      "a window re-created from the tray runs no start-up task",
+      { cache: true, shouldRefresh: false, autoConnect: true },
+      ["app:consumeStartupAutoRefresh", "auth:getSessionSummary", "auth:getSessionPackages", "app:notifyBootstrapComplete"],
+      "workspace",
+    ],
+  ] as [string, Start, string[], string][])("%s", async (_name, start, expected, focus) => {
+    const shell = shellFor(start);
+    mount();
+    await waitFor(() => expect(document.documentElement.getAttribute("data-app-focus")).toBe(focus));
+    await waitFor(() => expect(shell.channels()).toContain("settings:get"));
+    // Let every continuation of the start-up run out.
+    for (let i = 0; i < 10; i += 1) await act(() => new Promise((r) => setTimeout(r, 5)));
+    expect(sessionPath(shell)).toEqual(expected);
+    const refreshAt = shell.channels().indexOf("auth:refreshSessionSummary");
+    if (refreshAt >= 0) {
+      expect(shell.channels().indexOf("app:getVersionControl")).toBeLessThan(refreshAt);
+      expect(shell.channels().indexOf("app:getClientAnnouncement")).toBeLessThan(refreshAt);
+    }
+    if (start.version) expect(await screen.findByText("Update Required")).toBeTruthy();
+  });
+
+  it("a refresh refused for re-authentication signs out and tells the login view why", async () => {
+    const shell = shellFor({ cache: true, shouldRefresh: true, autoConnect: true, refresh: fail("AUTH_INVALID_CREDENTIALS", "bad") });
+    mount();
+    expect(await screen.findByText("You were signed out because the saved password is no longer accepted. Please sign in again.")).toBeTruthy();
+    expect(document.documentElement.getAttribute("data-app-focus")).toBe("login");
+    expect(sessionPath(shell)).toEqual([
+      "app:consumeStartupAutoRefresh",
+      "auth:getSessionSummary",
+      "auth:getSessionPackages",
+      "app:notifyBootstrapComplete",
+      "auth:refreshSessionSummary",
+      "auth:logout",
+    ]);
+  });
+});

@@ -1,0 +1,316 @@
+import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
+import { normalizeLoginData, normalizeSessionPackages, normalizeSessionSummary } from "../../shared/selection";
+import { appApi, isObject } from "../appApi";
+
+export type AuthSessionState = "bootstrapping" | "anonymous" | "cached" | "verified" | "reauth-required";
+
+export const REAUTH_ERROR_CODES: ReadonlySet<string> = new Set([
+  "AUTH_REAUTH_REQUIRED",
+  "AUTH_INVALID_CREDENTIALS",
+  "AUTH_CLIENT_NOT_FOUND",
+  "AUTH_INVALID_EMAIL",
+  "AUTH_MISSING_REQUIRED_FIELDS",
+]);
+
+export function isReauthCode(code: unknown): boolean {
+  return typeof code === "string" && REAUTH_ERROR_CODES.has(code);
+}
+
+/** The count of unpaid invoices in a user record: whole, at least 0. */
+export function dueInvoiceCount(user: unknown): number {
+  const value = isObject(user) ? user.numDueInvoices : undefined;
+  return typeof value === "number" && Number.isFinite(value) ? Math.max(0, Math.trunc(value)) : 0;
+}
+
+export interface SelectionPayload {
+  packages: unknown[];
+  dynamicRateCases: Record<string, unknown>;
+  serverTimezone: string | null;
+  responseAt: number | null;
+}
+
+export interface RefreshOptions {
+  checkRuntimeConfigChange?: boolean;
+  forceReloadPackages?: boolean;
+  showDueInvoiceNotice?: boolean;
+}
+
+export interface AuthSessionCallbacks {
+  isMountedRef: MutableRefObject<boolean>;
+  onApplyAuthenticatedSelectionState: (data: SelectionPayload) => void | Promise<void>;
+  onStartupAutoConnect: () => Promise<unknown>;
+  onResetApplicationState: () => void;
+  onRuntimeConfigChanged: () => void;
+  onDueInvoicesDetected: (count: number) => void;
+  onCheckLatestNotices: () => Promise<boolean>;
+}
+
+type User = Record<string, unknown> | null;
+
+export function useAuthSession(callbacks: AuthSessionCallbacks) {
+  const cb = useRef(callbacks);
+  cb.current = callbacks;
+  const { isMountedRef } = callbacks;
+
+  const [authState, setAuthState] = useState<AuthSessionState>("bootstrapping");
+  const [currentUser, setCurrentUser] = useState<User>(null);
+  const [purchasableProducts, setPurchasableProducts] = useState<unknown[]>([]);
+  const [isSessionRefreshing, setRefreshing] = useState(false);
+  const [isSessionRefreshSucceeded, setRefreshSucceeded] = useState(false);
+  // The code of the re-authentication failure that signed the user out, shown by the login view.
+  const [signedOutReason, setSignedOutReason] = useState<string | null>(null);
+
+  const authStateRef = useRef<AuthSessionState>("bootstrapping");
+  const packagesHashRef = useRef<string | null>(null);
+  const refreshRunningRef = useRef(false);
+  const flashTimerRef = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const startupRef = useRef({ restoredFromCache: false, shouldRunStartupTasks: false });
+  const bootstrapDoneRef = useRef(false);
+  // Each sign-in or sign-out starts a new session generation; answers of an older one change nothing.
+  const sessionGenRef = useRef(0);
+
+  const setState = useCallback((next: AuthSessionState) => {
+    authStateRef.current = next;
+    setAuthState(next);
+  }, []);
+
+  const clearFlash = useCallback(() => {
+    if (flashTimerRef.current) clearTimeout(flashTimerRef.current);
+    flashTimerRef.current = null;
+    setRefreshSucceeded(false);
+  }, []);
+
+  const applyPackages = useCallback(async (data: unknown): Promise<boolean> => {
+    if (data === null || data === undefined) {
+      packagesHashRef.current = null;
+      await cb.current.onApplyAuthenticatedSelectionState({ packages: [], dynamicRateCases: {}, serverTimezone: null, responseAt: null });
+      return false;
+    }
+    const pkgs = normalizeSessionPackages(data);
+    packagesHashRef.current = pkgs.packagesHash;
+    await cb.current.onApplyAuthenticatedSelectionState({
+      packages: pkgs.packages,
+      dynamicRateCases: pkgs.dynamicRateCases,
+      serverTimezone: pkgs.serverTimezone,
+      responseAt: pkgs.responseAt,
+    });
+    return true;
+  }, []);
+
+  const handleLogout = useCallback(async () => {
+    const gen = ++sessionGenRef.current;
+    try {
+      const reply = await appApi().auth.logout();
+      if (!reply.ok) console.warn("[auth] Logout cleanup failed", reply.error);
+    } catch (error) {
+      console.warn("[auth] Logout request failed", error);
+    }
+    if (!isMountedRef.current || gen !== sessionGenRef.current) return;
+    if (flashTimerRef.current) clearTimeout(flashTimerRef.current);
+    flashTimerRef.current = null;
+    setCurrentUser(null);
+    setPurchasableProducts([]);
+    setRefreshing(false);
+    setRefreshSucceeded(false);
+    refreshRunningRef.current = false;
+    packagesHashRef.current = null;
+    setState("anonymous");
+    cb.current.onResetApplicationState();
+  }, [isMountedRef, setState]);
+
+  const refreshSessionInBackground = useCallback(
+    async (options: RefreshOptions = {}): Promise<boolean> => {
+      if (refreshRunningRef.current) return false;
+      refreshRunningRef.current = true;
+      const gen = sessionGenRef.current;
+      const current = () => isMountedRef.current && gen === sessionGenRef.current;
+      clearFlash();
+      setRefreshing(true);
+      let outcome: "ok" | "reauth" | "failed" = "failed";
+      let reauthCode: string | null = null;
+      try {
+        const api = appApi();
+        const reply = options.checkRuntimeConfigChange === true
+          ? await api.auth.refreshSessionSummary({ checkRuntimeConfigChange: true })
+          : await api.auth.refreshSessionSummary();
+        if (!current()) return false;
+        if (reply.ok) {
+          const summary = normalizeSessionSummary(reply.data);
+          setCurrentUser(summary.user as User);
+          setPurchasableProducts(summary.purchasableProducts);
+          let packagesOk = true;
+          if (options.forceReloadPackages === true || summary.packagesHash !== packagesHashRef.current) {
+            const pkgReply = await api.auth.getSessionPackages();
+            if (!current()) return false;
+            if (pkgReply.ok) packagesOk = await applyPackages(pkgReply.data);
+            else {
+              packagesOk = false;
+              if (isReauthCode(pkgReply.error?.code)) reauthCode = pkgReply.error!.code;
+            }
+            if (!current()) return false;
+          } else {
+            packagesHashRef.current = summary.packagesHash;
+          }
+          if (packagesOk) {
+            outcome = "ok";
+            setState("verified");
+            if (isObject(reply.data) && reply.data.runtimeConfigChanged === true) cb.current.onRuntimeConfigChanged();
+            if (options.showDueInvoiceNotice === true) {
+              const due = dueInvoiceCount(summary.user);
+              if (due > 0) cb.current.onDueInvoicesDetected(due);
+            }
+          } else if (reauthCode) outcome = "reauth";
+        } else if (isReauthCode(reply.error?.code)) {
+          outcome = "reauth";
+          reauthCode = reply.error.code;
+        }
+      } catch (error) {
+        console.warn("[auth] Background session refresh failed", error);
+      } finally {
+        if (gen === sessionGenRef.current) refreshRunningRef.current = false;
+        if (current()) setRefreshing(false);
+      }
+      if (!current()) return false;
+      if (outcome === "ok") {
+        setRefreshSucceeded(true);
+        flashTimerRef.current = setTimeout(() => {
+          flashTimerRef.current = null;
+          if (isMountedRef.current) setRefreshSucceeded(false);
+        }, 2000);
+        return true;
+      }
+      if (outcome === "reauth") {
+        setSignedOutReason(reauthCode);
+        setState("reauth-required");
+        await handleLogout();
+      }
+      return false;
+    },
+    [applyPackages, clearFlash, handleLogout, isMountedRef, setState],
+  );
+
+  const handleLoginSuccess = useCallback(
+    async (summary: unknown) => {
+      ++sessionGenRef.current;
+      refreshRunningRef.current = false;
+      const data = normalizeLoginData(summary);
+      setCurrentUser(data.user as User);
+      setPurchasableProducts(data.purchasableProducts);
+      packagesHashRef.current = data.packagesHash;
+      setSignedOutReason(null);
+      await cb.current.onApplyAuthenticatedSelectionState({
+        packages: data.packages,
+        dynamicRateCases: data.dynamicRateCases,
+        serverTimezone: data.serverTimezone,
+        responseAt: data.responseAt,
+      });
+      if (isMountedRef.current) setState("verified");
+    },
+    [isMountedRef, setState],
+  );
+
+  // Start-up restore, once per page load.
+  useEffect(() => {
+    let cancelled = false;
+    const alive = () => !cancelled && isMountedRef.current;
+    void (async () => {
+      let shouldRunStartupTasks = false;
+      let restoredFromCache = false;
+      try {
+        const api = appApi();
+        try {
+          const r = await api.consumeStartupAutoRefresh();
+          shouldRunStartupTasks = r.ok && isObject(r.data) && r.data.shouldRefresh === true;
+        } catch {
+          shouldRunStartupTasks = false;
+        }
+        if (!alive()) return;
+        const summaryReply = await api.auth.getSessionSummary();
+        if (!alive()) return;
+        if (summaryReply.ok && summaryReply.data !== null && summaryReply.data !== undefined) {
+          const pkgReply = await api.auth.getSessionPackages();
+          if (!alive()) return;
+          if (pkgReply.ok && pkgReply.data !== null && pkgReply.data !== undefined) {
+            const summary = normalizeSessionSummary(summaryReply.data);
+            setCurrentUser(summary.user as User);
+            setPurchasableProducts(summary.purchasableProducts);
+            restoredFromCache = await applyPackages(pkgReply.data);
+            if (!alive()) return;
+            if (authStateRef.current === "bootstrapping") setState("cached");
+          }
+        }
+      } catch {
+        // every start-up failure ends on the login view
+      }
+      startupRef.current = { restoredFromCache, shouldRunStartupTasks };
+      if (alive() && authStateRef.current === "bootstrapping") setState("anonymous");
+    })();
+    return () => {
+      cancelled = true;
+    };
+  }, [applyPackages, isMountedRef, setState]);
+
+  // Bootstrap completion: once, the first time the state leaves "bootstrapping".
+  useEffect(() => {
+    if (authState === "bootstrapping" || bootstrapDoneRef.current) return;
+    bootstrapDoneRef.current = true;
+    let cancelled = false;
+    const alive = () => !cancelled && isMountedRef.current;
+    void (async () => {
+      try {
+        await appApi().notifyBootstrapComplete();
+      } catch {
+        // ignored
+      }
+      let mayContinue = true;
+      try {
+        mayContinue = await cb.current.onCheckLatestNotices();
+      } catch {
+        mayContinue = true;
+      }
+      if (!alive()) return;
+      const { restoredFromCache, shouldRunStartupTasks } = startupRef.current;
+      if (!restoredFromCache || !shouldRunStartupTasks) return;
+      const refreshed = await refreshSessionInBackground({ showDueInvoiceNotice: true });
+      if (!alive() || !refreshed || !mayContinue) return;
+      try {
+        const settings = await appApi().settings.get();
+        if (!alive() || !settings.ok || !isObject(settings.data)) return;
+        if (settings.data.autoConnect === true) await cb.current.onStartupAutoConnect();
+      } catch {
+        // a failed settings read ends the sequence
+      }
+    })();
+    return () => {
+      cancelled = true;
+    };
+    // The sequence runs once; later state changes must not restart it.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [authState === "bootstrapping"]);
+
+  useEffect(
+    () => () => {
+      if (flashTimerRef.current) clearTimeout(flashTimerRef.current);
+    },
+    [],
+  );
+
+  const dismissSignedOutReason = useCallback(() => setSignedOutReason(null), []);
+
+  return {
+    authState,
+    currentUser,
+    purchasableProducts,
+    isAuthenticated: authState === "cached" || authState === "verified",
+    isBootstrapping: authState === "bootstrapping",
+    isSessionRefreshing,
+    isSessionRefreshSucceeded,
+    signedOutReason,
+    dismissSignedOutReason,
+    handleLoginSuccess,
+    handleLogout,
+    refreshSessionInBackground,
+  };
+}
+
+export type AuthSession = ReturnType<typeof useAuthSession>;

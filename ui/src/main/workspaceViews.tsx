@@ -1,0 +1,112 @@
+// The workspace router's table: one entry per view, each rendering its view from
+// the context that AppRoot builds. A new view adds its name and one entry here.
+import type { ReactNode } from "react";
+import type { TranslateFn } from "../shared/i18n";
+import type { SelectionState } from "../shared/selection";
+import type { AuthSession } from "./hooks/useAuthSession";
+import type { NoticeCenter } from "./hooks/useNoticeCenter";
+import type { NodeLatencyMap } from "./hooks/useNodeLatencyTest";
+import type { VpnController } from "./hooks/useVpnController";
+import { HomeView } from "./views/home/HomeView";
+import { NodesView } from "./views/nodes/NodesView";
+
+export const WORKSPACE_VIEWS = [
+  "home",
+  "nodes",
+  "products",
+  "store",
+  "settings",
+  "checker",
+  "notice",
+  "traffic-records",
+  "user-center",
+] as const;
+
+export type WorkspaceView = (typeof WORKSPACE_VIEWS)[number];
+
+export interface WorkspaceContext {
+  t: TranslateFn;
+  session: AuthSession;
+  selection: SelectionState;
+  vpn: VpnController;
+  noticeCenter: NoticeCenter;
+  latency: {
+    nodeLatencyById: NodeLatencyMap;
+    isNodeLatencyTesting: boolean;
+    nodeLatencyStatusMessage: string | null;
+    nodeLatencyTestMode: "connect" | "tcp";
+    testNodeLatencies: () => void;
+  };
+  isConnectBusy: boolean;
+  proxyMode: string;
+  setProxyMode: (mode: string) => void;
+  toggleConnectionWithClockCheck: () => void;
+  /** Reads "settings:get" again for the proxy mode (after the settings view). */
+  reloadProxyMode: () => Promise<void>;
+  setView: (view: WorkspaceView) => void;
+  openStore: (backView: WorkspaceView) => void;
+  storeBackView: WorkspaceView;
+}
+
+type ViewRenderer = (ctx: WorkspaceContext) => ReactNode;
+
+/** Views another part of the page provides register their renderer here. */
+export const viewRenderers: Partial<Record<WorkspaceView, ViewRenderer>> = {
+  home: (ctx) => (
+    <HomeView
+      selectedPackage={ctx.selection.selectedPackage}
+      productCatalog={ctx.session.purchasableProducts}
+      node={ctx.selection.selectedNode}
+      nodeLatencyEntry={ctx.selection.selectedNodeId ? ctx.latency.nodeLatencyById[ctx.selection.selectedNodeId] ?? null : null}
+      selectedModeKey={ctx.selection.selectedModeKey}
+      vpnState={ctx.vpn.vpnState}
+      activeMixedPort={ctx.vpn.activeMixedPort}
+      connectedDurationSeconds={ctx.vpn.connectedDurationSeconds}
+      trafficUploadTotalBytes={ctx.vpn.trafficSnapshot.uploadTotalBytes}
+      trafficDownloadTotalBytes={ctx.vpn.trafficSnapshot.downloadTotalBytes}
+      trafficSamples={ctx.vpn.trafficSamples}
+      isVpnActionInFlight={ctx.isConnectBusy}
+      isSessionRefreshing={ctx.session.isSessionRefreshing}
+      isSessionRefreshSucceeded={ctx.session.isSessionRefreshSucceeded}
+      rawAnnouncement={ctx.noticeCenter.rawAnnouncement}
+      rawVersionControl={ctx.noticeCenter.rawVersionControl}
+      numDueInvoices={ctx.session.currentUser?.numDueInvoices ?? null}
+      proxyMode={ctx.proxyMode}
+      onToggleVpn={ctx.toggleConnectionWithClockCheck}
+      onRefreshSession={() => void ctx.session.refreshSessionInBackground({ checkRuntimeConfigChange: true })}
+      onSelectMode={ctx.selection.selectMode}
+      onChangeProxyMode={ctx.setProxyMode}
+      onOpenNodes={() => ctx.setView("nodes")}
+      onOpenProducts={() => ctx.setView("products")}
+      onOpenStore={() => ctx.openStore("home")}
+      onOpenSettings={() => ctx.setView("settings")}
+      onOpenUserCenter={() => ctx.setView("user-center")}
+      onOpenNotice={() => ctx.setView("notice")}
+      onOpenChecker={viewRenderers.checker ? () => ctx.setView("checker") : undefined}
+      onOpenTrafficRecords={viewRenderers["traffic-records"] ? () => ctx.setView("traffic-records") : undefined}
+    />
+  ),
+  nodes: (ctx) => (
+    <NodesView
+      nodes={ctx.selection.nodes}
+      selectedNodeId={ctx.selection.selectedNodeId}
+      nodeLatencyById={ctx.latency.nodeLatencyById}
+      isLatencyTesting={ctx.latency.isNodeLatencyTesting}
+      latencyTestMode={ctx.latency.nodeLatencyTestMode}
+      latencyStatusMessage={ctx.latency.nodeLatencyStatusMessage}
+      onTestLatency={ctx.latency.testNodeLatencies}
+      onSelectNode={(node) => {
+        ctx.selection.selectNode(node);
+        ctx.setView("home");
+      }}
+      onBack={() => ctx.setView("home")}
+    />
+  ),
+};
+
+export function renderWorkspaceView(view: string, ctx: WorkspaceContext): ReactNode {
+  if (!(WORKSPACE_VIEWS as readonly string[]).includes(view)) throw new Error(`Unexpected workspace view: ${view}`);
+  const render = viewRenderers[view as WorkspaceView];
+  // A view whose screen is not part of this page yet leads back home.
+  return render ? render(ctx) : (viewRenderers.home as ViewRenderer)(ctx);
+}
