@@ -85,7 +85,7 @@ Task<Result<json>> edit_custom_rule_file(App& app, const json& payload) {
                                                 json{{"reason", "cannot write " + file.string()}}));
     }
     const std::string path = file.string();
-    auto failed = co_await app.blocking([path] { return auth::open_with_default_app(path); });
+    auto failed = co_await app.blocking([&path] { return auth::open_with_default_app(path); });
     if (failed)
         co_return std::unexpected(app_error("DEFAULT_EDITOR_SPAWN_FAILED", "Failed to open file with default editor",
                                             json{{"path", path}, {"reason", *failed}}));

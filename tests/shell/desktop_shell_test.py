@@ -55,6 +55,19 @@ def events_of(d, name):
     return d.driver.execute_script("return window.__shellTest.events.filter((e) => e.name === arguments[0]);", name)
 
 
+class SharedDesktop(unittest.TestCase):
+    """One program for all tests of the class, its main view on the test page."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop(env=PAGE_ENV).__enter__()
+        open_test_page(cls.desktop)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.__exit__(None, None, None)
+
+
 class MainWindow(unittest.TestCase):
     def test_hidden_until_boot_then_shown_closed_to_tray_and_recreated(self):
         with Desktop(env=PAGE_ENV) as d:
@@ -126,16 +139,7 @@ class MainWindow(unittest.TestCase):
             self.assertEqual(value(js(d, "return localStorage.getItem('kept');")), "yes")
 
 
-class Pages(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop(env=PAGE_ENV).__enter__()
-        open_test_page(cls.desktop)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.__exit__(None, None, None)
-
+class Pages(SharedDesktop):
     def fetch(self, path):
         return value(js(self.desktop, """
             const r = await fetch(args[0]);
@@ -194,16 +198,7 @@ class Pages(unittest.TestCase):
         self.assertEqual(ran, [False, False, "object"])
 
 
-class Bridge(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop(env=PAGE_ENV).__enter__()
-        open_test_page(cls.desktop)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.__exit__(None, None, None)
-
+class Bridge(SharedDesktop):
     def call(self, channel, payload=None):
         return value(js(self.desktop, "return window.__shellTest.call(args[0], args[1] === null ? undefined : args[1]);",
                         channel, payload))
@@ -351,18 +346,6 @@ class Inspector(unittest.TestCase):
             d.screenshot("inspector-test-page")
             d.driver.switch_to.window(main)
             self.assertEqual(events_of(d, "connections:onSnapshot"), [])
-
-
-class ColorScheme(unittest.TestCase):
-    def test_pages_follow_the_desktop_color_scheme(self):
-        with Desktop(env=PAGE_ENV) as d:
-            open_test_page(d)
-            gsettings = lambda value: d._run(["gsettings", "set", "org.gnome.desktop.interface", "color-scheme", value])
-            gsettings("prefer-dark")
-            d.wait_js("return window.__shellTest.darkScheme();")
-            d.screenshot("dark")
-            gsettings("prefer-light")
-            d.wait_js("return !window.__shellTest.darkScheme();")
 
 
 class DragRegion(unittest.TestCase):

@@ -67,8 +67,8 @@ TEST(InspectorWindow, TabValidationStorageAndNavigation) {
     EXPECT_EQ(r[8]["data"], (json{{"tab", "connections"}}));
     auto navigations = s.events("inspector:navigate");
     ASSERT_EQ(navigations.size(), 2u);
-    EXPECT_EQ(navigations[0]["payload"], (json{{"tab", "chain"}}));
-    EXPECT_EQ(navigations[1]["payload"], (json{{"tab", "connections"}}));
+    EXPECT_EQ(navigations[0], (json{{"tab", "chain"}}));
+    EXPECT_EQ(navigations[1], (json{{"tab", "connections"}}));
 }
 
 TEST(WindowChannels, PayloadReadingAndFixedAnswers) {

@@ -250,10 +250,11 @@ class Desktop:
     """One run of the real program on a private display, bus and XDG tree (see the module text)."""
 
     def __init__(self, standin=False, node=False, home=None, env=None, wm=True, size=(1280, 1024),
-                 args=(), settings=None, fixture=None):
+                 args=(), settings=None, fixture=None, driver=True, wm_config=""):
         self.want_standin, self.want_node, self.want_wm = standin or node, node, wm
         self.extra_env, self.size, self.args = dict(env or {}), size, list(args)
         self.settings, self.fixture = settings, fixture
+        self.want_driver, self.wm_config = driver, wm_config
         self.home_root = home
         self.procs = []
         self.standin = None
@@ -296,7 +297,8 @@ class Desktop:
         self.env.update(self.extra_env)
         if self.settings is not None:
             self.write_settings(self.settings)
-        self._start_driver()
+        if self.want_driver:
+            self._start_driver()
 
     def close(self):
         if self.driver is not None:
@@ -358,7 +360,7 @@ class Desktop:
             with open(rc, "w") as f:
                 f.write('<?xml version="1.0"?><openbox_config xmlns="http://openbox.org/3.4/rc">'
                         '<focus><focusNew>yes</focusNew></focus><desktops><number>1</number></desktops>'
-                        '</openbox_config>')
+                        + self.wm_config + '</openbox_config>')
             self.procs.append(_Proc("openbox", ["openbox", "--sm-disable", "--config-file", rc], self.env, self.logs))
             wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self._run(["xprop", "-root"]),
                        what="the window manager")
