@@ -116,7 +116,7 @@ class MainWindow(unittest.TestCase):
             pids = d.program_pids()
             self.assertEqual(len(pids), 1)
             # (The page goes with its window, so the reply is not awaited.)
-            d.driver.execute_script("window.__shellTest.call('window:close'); return true;")
+            d.driver.execute_script("setTimeout(() => window.__shellTest.call('window:close'), 200); return true;")
             wait_until(lambda: not d.x_windows("RAVU2"), what="the main window to go")
             self.assertEqual(d.program_pids(), pids)
 
