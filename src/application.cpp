@@ -1,11 +1,18 @@
 #include "application.hpp"
 
+#include <csignal>
+
+#include <asio/post.hpp>
+
 #include "autostart.hpp"
 #include "logging.hpp"
 #include "setup.hpp"
 #include "vpn_process/vpn_process.hpp"
 #include "singbox/render.hpp"
 #include "singbox/resource_hooks.hpp"
+#include "tray/tray_actions.hpp"
+#include "tray/tray_lifecycle.hpp"
+#include "tray/tray_state.hpp"
 
 namespace ravu2 {
 
@@ -13,8 +20,15 @@ Application::Application(Shell& shell, ApplicationOptions options)
     : options_(options),
       runtime_(std::make_unique<AsyncRuntime>()),
       state_(std::make_unique<BridgeState>()),
-      app_(std::make_unique<App>(shell, *runtime_, *state_)) {
+      app_(std::make_unique<App>(shell, *runtime_, *state_)),
+      tray_strand_(asio::make_strand(runtime_->blocking_pool().get_executor())) {
+    // A write to a socket or pipe whose reader has gone reports EPIPE instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
     AppHooks& hooks = app_->hooks();
+    hooks.refresh_tray = [](App& app) { return tray::refresh_tray(app); };
+    hooks.initialize_tray = [](App& app) { return tray::initialize_tray(app); };
+    hooks.update_cached_login_nodes = [](App& app, const json* login) { return tray::update_cached_login_nodes(app, login); };
+    hooks.handle_tray_menu_event = [](App& app, std::string_view id) { tray::handle_tray_menu_event(app, id); };
     // The login-autostart facility exists only outside smoke-test mode.
     if (!options_.smoke_mode)
         app_->set_autostart(std::make_shared<LoginAutostart>("RAVU2", current_executable(), default_autostart_dir()));
@@ -54,7 +68,11 @@ void Application::ipc_invoke(std::string args_json, std::string window_label, In
 ExitDecision Application::request_exit(ExitOrigin origin) { return handle_exit_request(*app_, origin); }
 
 void Application::handle_menu_event(std::string_view id) {
-    if (app_->hooks().handle_tray_menu_event) app_->hooks().handle_tray_menu_event(*app_, id);
+    // Called on the desktop's main thread: the click's work (store, clipboard
+    // tools, tray refreshes that need the main thread) runs on the strand.
+    asio::post(tray_strand_, [app = app_.get(), id = std::string(id)] {
+        if (app->hooks().handle_tray_menu_event) app->hooks().handle_tray_menu_event(*app, id);
+    });
 }
 
 }  // namespace ravu2

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app_error.hpp"
+#include "tray_facility.hpp"
 
 namespace ravu2 {
 
@@ -67,6 +68,8 @@ public:
     // Rebuilds the tray from the core's tray state; hosts without a tray ignore it.
     virtual void refresh_tray() = 0;
     virtual void remove_tray() = 0;
+    // The desktop's tray; none on hosts without one (or when the desktop library is missing).
+    virtual TrayFacility* tray_facility() { return nullptr; }
 
     virtual Status set_clipboard(const std::string& text) = 0;
 

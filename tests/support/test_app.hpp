@@ -28,9 +28,13 @@ public:
     std::optional<bool> window_maximized(std::string_view) override { return std::nullopt; }
     void refresh_tray() override {}
     void remove_tray() override {}
+    TrayFacility* tray_facility() override { return tray_; }
     Status set_clipboard(const std::string&) override { return {}; }
     std::optional<std::filesystem::path> app_dir(AppDir which) override;
     void exit_process(int) override {}
+
+    // The tray a test hands to the core (none: a host without a tray).
+    void set_tray(TrayFacility* tray) { tray_ = tray; }
 
     // Overrides one folder (none = the host cannot tell).
     void set_dir(AppDir which, std::optional<std::filesystem::path> p);
@@ -40,6 +44,7 @@ private:
     std::mutex mutex_;
     std::map<AppDir, std::optional<std::filesystem::path>> dirs_;
     std::vector<std::pair<std::string, json>> events_;
+    TrayFacility* tray_ = nullptr;
 };
 
 // Runtime, shared state, shell and App over a fresh temporary home.

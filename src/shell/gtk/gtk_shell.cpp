@@ -64,7 +64,23 @@ void on_main_thread_sync(const std::function<void()>& f) {
     done->cv.wait(lock, [&] { return done->done; });
 }
 
+TrayFacility* GtkShell::tray_facility() {
+    std::call_once(tray_loaded_, [this] {
+        tray_ = TrayIndicator::load(
+            [](void* self, const char* id) {
+                if (Application* app = static_cast<GtkShell*>(self)->application()) app->handle_menu_event(id);
+            },
+            this, main_thread_);
+    });
+    return tray_.get();
+}
+
+void GtkShell::remove_tray() {
+    if (auto* tray = tray_facility()) static_cast<TrayIndicator*>(tray)->remove_all();
+}
+
 GtkShell::GtkShell(GtkApplication* gapp, ShellOptions options) : gapp_(gapp), options_(options) {
+    main_thread_ = std::this_thread::get_id();
     context_ = create_web_context(*this, options_.automation);
 }
 

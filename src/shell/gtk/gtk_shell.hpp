@@ -9,12 +9,15 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "application.hpp"
 #include "shell.hpp"
+#include "shell/gtk/tray_indicator.hpp"
+#include "shell/gtk/tray_indicator.hpp"
 
 namespace ravu2::gtk {
 
@@ -43,7 +46,9 @@ public:
     Status set_window_title(std::string_view label, const std::string& title) override;
     Status set_window_always_on_top(std::string_view label, bool on) override;
     void refresh_tray() override {}
-    void remove_tray() override {}
+    void remove_tray() override;
+    // Loaded on first use, once the log is set up, so a missing library is logged there.
+    TrayFacility* tray_facility() override;
     Status set_clipboard(const std::string& text) override;
     std::optional<std::filesystem::path> app_dir(AppDir which) override { return default_app_dir(which); }
     void exit_process(int code) override;
@@ -74,6 +79,9 @@ private:
     // Labels of the windows that exist, readable from any thread.
     std::mutex labels_mutex_;
     std::set<std::string, std::less<>> labels_;
+    std::unique_ptr<TrayIndicator> tray_;  // none without the indicator library
+    std::once_flag tray_loaded_;
+    std::thread::id main_thread_;
 };
 
 // Runs `f` on the GTK main thread (queued; returns at once).
