@@ -15,7 +15,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   build-essential cmake ninja-build pkg-config ccache git ca-certificates curl
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev
-  nlohmann-json3-dev libspdlog-dev libcurl4-openssl-dev libssl-dev libzip-dev libasio-dev
+  nlohmann-json3-dev libsimdjson-dev libspdlog-dev libcurl4-openssl-dev libssl-dev libzip-dev libasio-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
   xvfb xauth xclip dbus dbus-x11 dconf-gsettings-backend dconf-cli gsettings-desktop-schemas libglib2.0-bin
   webkit2gtk-driver jq iproute2 libcap2-bin sudo procps dnsmasq-base openssl python3

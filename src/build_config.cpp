@@ -1,4 +1,5 @@
 #include "build_config.hpp"
+#include "json_strict.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,7 @@ nlohmann::json test_overrides() {
     if (it == cfg.end() || !it->is_boolean() || !it->get<bool>()) return nlohmann::json::object();
     const char* raw = std::getenv("RAVU2_TEST_OVERRIDES");
     if (raw == nullptr || *raw == '\0') return nlohmann::json::object();
-    nlohmann::json doc = nlohmann::json::parse(raw, nullptr, false);
+    nlohmann::json doc = parse_json_or_discarded(raw);
     if (!doc.is_object()) {
         std::fprintf(stderr, "RAVU2_TEST_OVERRIDES is not a JSON object; ignored\n");
         return nlohmann::json::object();

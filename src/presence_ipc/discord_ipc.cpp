@@ -1,4 +1,5 @@
 #include "presence_ipc/discord_ipc.hpp"
+#include "json_strict.hpp"
 
 #include <unistd.h>
 
@@ -27,12 +28,8 @@ IpcResult DiscordIpc::connect() {
     if (auto r = read(body); !r) return r;
     std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     if (!is_valid_utf8(text)) return std::unexpected(std::string("invalid utf-8 sequence in the handshake answer"));
-    try {
-        const auto answer = nlohmann::json::parse(text);
-        (void)answer;  // any well-formed answer will do
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    // Any well-formed answer will do.
+    if (auto answer = parse_json_bounded(text); !answer) return std::unexpected(answer.error());
     return {};
 }
 

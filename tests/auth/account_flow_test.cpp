@@ -121,6 +121,17 @@ TEST_F(AccountFlow, RefusedSignInsWriteNothing) {
     EXPECT_FALSE(fs::exists(data_dir(home) / "login-cache.json"));
     EXPECT_FALSE(fs::exists(data_dir(home) / "credential-store.json"));
 
+    // A reply that breaks after its status line is final: the sign-in is not sent again to the backup.
+    standin.reset();
+    standin.set_switch({{"primary", {{"cut", true}}}});
+    auto cut = headless_invoke(home.path(), login_request(), standin.client_env());
+    const json r3 = json::parse(cut.out.substr(0, cut.out.find('\n')));
+    EXPECT_EQ(r3["error"]["code"], "API_INVALID_RESPONSE") << cut.out;
+    EXPECT_EQ(r3["error"]["message"], "Failed to parse API JSON response");
+    EXPECT_EQ(standin.requests_for("primary").size(), 1u);
+    EXPECT_EQ(standin.requests_for("backup").size(), 0u);
+    EXPECT_FALSE(fs::exists(data_dir(home) / "login-cache.json"));
+
     standin.reset();
     standin.set_switch({{"primary", {{"status", 404}}}});
     auto nf = headless_invoke(home.path(), login_request(), standin.client_env());

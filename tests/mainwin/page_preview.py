@@ -170,6 +170,7 @@ VIEWS = {
     "login": ("login", [], ".login-form"),
     "login-error": ("login", [("type", "#email", "demo@ravu2.local"), ("type", "#password", "wrong-pass"),
                                ("click", ".login-submit")], ".notice-card"),
+    "login-signed-out": ("reauth", [], ".login-signed-out"),
     "home-disconnected": ("home-disconnected", [], ".home-product-card"),
     "home-connected": ("home-connected", [("js", "const p = document.querySelector('.home-chart-line--download');"
                                                " return p && p.getAttribute('d').split('L').length > 4")],

@@ -9,6 +9,8 @@ import re
 import socket
 import unittest
 
+from selenium.webdriver.common.keys import Keys
+
 from ravu2_desktop import SOURCE_DIR, Desktop, free_tcp_port, wait_until
 
 with open(os.path.join(SOURCE_DIR, "tools", "standin-service", "fixture.json"), encoding="utf-8") as f:
@@ -51,6 +53,7 @@ class ViewsDesktop:
 
     def sign_in(self):
         d = self.d
+        d.driver.get(d.page_url("index.html"))
         d.wait_css("#root")
         email, password = d.standin.demo_account()
         ok(d.invoke("auth:login", {"email": email, "password": password}))
@@ -61,10 +64,17 @@ class ViewsDesktop:
     def wait_label(self, tag, label, timeout=30):
         return self.d.wait_css(f'{tag}[aria-label="{label}"]', timeout=timeout)
 
+    def dismiss_notices(self):
+        """Closes the start-up notices (announcement, update) that lie over the views."""
+        self.d.driver.execute_script(
+            "for (const b of document.querySelectorAll('.dialog-overlay .dialog-close, .dialog-overlay .dialog-button--accent')) b.click();")
+
     def click(self, label, tag="button"):
+        self.dismiss_notices()
         element = self.wait_label(tag, label)
         wait_until(lambda: element.is_enabled(), what=f"{label} enabled")
-        element.click()
+        # A notice can open at any moment over the page; the click goes to the element itself.
+        self.d.driver.execute_script("arguments[0].click();", element)
         return element
 
     def text(self, selector):
@@ -89,45 +99,75 @@ class ViewsDesktop:
         self.wait_label("button", EN["home.settings.aria"])
 
     def set_port_field(self, port):
+        self.dismiss_notices()
         field = self.d.wait_css(".settings-port-input")
         # A controlled input: type as a person would.
         field.click()
-        self.d.driver.execute_script("arguments[0].select();", field)
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(Keys.BACKSPACE)
         field.send_keys(str(port))
         wait_until(lambda: field.get_attribute("value") == str(port), what="the port field")
 
     def connect(self, mixed_port):
         d = self.d
         ok(d.invoke("settings:set", {"proxyMode": "system-proxy", "mixedPort": mixed_port}))
-        reply = demo_reply()
-        node_id = reply["package"][0]["node"][0]["id"]
-        ok(d.invoke("selection:set", {"modeKey": "mode.global", "productSid": reply["package"][0]["sid"], "nodeId": node_id}))
+        # The loopback node server's package as the core holds it (its node replaces the fixture's).
+        package = ok(d.invoke("auth:getSessionPackages"))["packages"][0]
+        node_id = package["node"][0]["id"]
+        ok(d.invoke("selection:set", {"modeKey": "mode.global", "productSid": package["sid"], "nodeId": node_id}))
         ok(d.invoke("vpn:start", {"profileId": node_id}))
         return wait_until(lambda: (lambda s: s if s["state"] == "connected" else None)(ok(d.invoke("vpn:getStatus"))),
                           what="the engine connected")
 
 
+# The engine sets the desktop proxy only for an unprivileged user; a run as root
+# cannot connect in system-proxy mode (and TUN mode would change this machine's routes).
+CAN_CONNECT = os.geteuid() != 0
+NEEDS_CONNECT = "connecting needs an unprivileged run: the engine will not set the desktop proxy as root"
+
+
 class Settings(unittest.TestCase):
-    def test_routing_and_port_are_saved_as_changed_keys_and_the_engine_moves(self):
-        with Desktop(standin=True, node=True) as d:
+    def test_routing_and_port_are_saved_as_changed_keys(self):
+        with Desktop(standin=True) as d:
             v = ViewsDesktop(d).sign_in()
-            first, second = free_tcp_port(), free_tcp_port()
-            status = v.connect(first)
-            self.assertEqual(status["activeMixedPort"], first)
+            port = free_tcp_port()
             v.open_settings()
             v.spy_settings_set()
             v.click(fill(EN["settings.usageRegion.option.aria"], label=EN["settings.usageRegion.option.russia"]))
-            v.set_port_field(second)
+            v.set_port_field(port)
             d.screenshot("settings-edited")
             v.leave_settings()
-            self.assertEqual(v.settings_sets(), [{"usageRegion": "russia", "mixedPort": second}])
-            moved = wait_until(lambda: (lambda s: s if s["state"] == "connected" and s["activeMixedPort"] == second else None)(
-                ok(d.invoke("vpn:getStatus"))), what="the engine on the new port")
-            self.assertEqual(moved["activeMixedPort"], second)
+            self.assertEqual(v.settings_sets(), [{"usageRegion": "russia", "mixedPort": port}])
             saved = ok(d.invoke("settings:get"))
-            self.assertEqual((saved["usageRegion"], saved["mixedPort"]), ("russia", second))
+            self.assertEqual((saved["usageRegion"], saved["mixedPort"]), ("russia", port))
 
-    def test_moved_port_badge_and_lan_addresses(self):
+    def test_an_out_of_range_port_is_not_sent(self):
+        with Desktop(standin=True) as d:
+            v = ViewsDesktop(d).sign_in()
+            v.open_settings()
+            v.spy_settings_set()
+            v.set_port_field(80)
+            v.click(EN["settings.back.aria"])
+            wait_until(lambda: EN["settings.mixedPort.invalid"] in d.wait_css(".settings-save-feedback").text, what="the port error")
+            self.assertEqual(v.settings_sets(), [])
+
+    @unittest.skipUnless(CAN_CONNECT, NEEDS_CONNECT)
+    def test_the_engine_moves_to_the_new_port_when_connected(self):
+        with Desktop(standin=True, node=True) as d:
+            v = ViewsDesktop(d).sign_in()
+            first, second = free_tcp_port(), free_tcp_port()
+            self.assertEqual(v.connect(first)["activeMixedPort"], first)
+            v.open_settings()
+            v.spy_settings_set()
+            v.click(fill(EN["settings.usageRegion.option.aria"], label=EN["settings.usageRegion.option.iran"]))
+            v.set_port_field(second)
+            v.leave_settings()
+            self.assertEqual(v.settings_sets(), [{"usageRegion": "iran", "mixedPort": second}])
+            wait_until(lambda: (lambda s: s if s["state"] == "connected" and s["activeMixedPort"] == second else None)(
+                ok(d.invoke("vpn:getStatus"))), what="the engine on the new port")
+
+    @unittest.skipUnless(CAN_CONNECT, NEEDS_CONNECT)
+    def test_moved_port_badge(self):
         with Desktop(standin=True, node=True) as d:
             v = ViewsDesktop(d).sign_in()
             wanted = free_tcp_port()
@@ -137,8 +177,7 @@ class Settings(unittest.TestCase):
             blocker.bind(("127.0.0.1", wanted))
             blocker.listen(1)
             try:
-                status = v.connect(wanted)
-                active = status["activeMixedPort"]
+                active = v.connect(wanted)["activeMixedPort"]
                 self.assertNotEqual(active, wanted)
                 v.open_settings()
                 badge = d.wait_css(".settings-lan-fallback-badge")
@@ -146,20 +185,26 @@ class Settings(unittest.TestCase):
                 warning = d.wait_css(".settings-lan-warning-box").text
                 self.assertIn(str(wanted), warning)
                 self.assertIn(str(active), warning)
-
-                v.click(fill(EN["settings.option.ariaOn"], title=EN["settings.allowLan.title"]))
-                lan = ok(d.invoke("app:getLanIpAddresses"))
-                ips = [i["ip"] for i in lan.get("items") or []] or list(lan.get("addresses") or [])
-                if ips:
-                    shown = wait_until(lambda: [e.text for e in d.driver.find_elements("css selector", ".settings-lan-address")] or None,
-                                       what="the LAN addresses")
-                    self.assertEqual(sorted(shown), sorted(f"{ip}:{active}" for ip in ips))
-                else:
-                    wait_until(lambda: EN["settings.allowLan.noAddress"] in d.driver.find_element("css selector", ".settings-lan-panel").text,
-                               what="the no-address line")
-                d.screenshot("settings-moved-port-lan")
+                d.screenshot("settings-moved-port")
             finally:
                 blocker.close()
+
+    def test_lan_sharing_lists_this_machines_addresses(self):
+        with Desktop(standin=True) as d:
+            v = ViewsDesktop(d).sign_in()
+            v.open_settings()
+            port = ok(d.invoke("settings:get"))["mixedPort"]
+            v.click(fill(EN["settings.option.ariaOn"], title=EN["settings.allowLan.title"]))
+            lan = ok(d.invoke("app:getLanIpAddresses"))
+            ips = [i["ip"] for i in lan.get("items") or []] or list(lan.get("addresses") or [])
+            if ips:
+                shown = wait_until(lambda: [e.text for e in d.driver.find_elements("css selector", ".settings-lan-address")] or None,
+                                   what="the LAN addresses")
+                self.assertEqual(sorted(shown), sorted(f"{ip}:{port}" for ip in ips))
+            else:
+                wait_until(lambda: EN["settings.allowLan.noAddress"] in d.wait_css(".settings-lan-panel").text,
+                           what="the no-address line")
+            d.screenshot("settings-lan")
 
     def test_diagnostics_export_answers_in_the_chosen_language(self):
         with Desktop(standin=True) as d:
@@ -167,7 +212,8 @@ class Settings(unittest.TestCase):
             v.open_settings()
             v.click(fill(EN["settings.language.option.aria"], label=EN["settings.language.option.zh-CN"]))
             v.wait_label("div", ZH["settings.list.aria"])
-            d.wait_css(".settings-diagnostics-export").click()
+            v.dismiss_notices()
+            d.driver.execute_script("arguments[0].click();", d.wait_css(".settings-diagnostics-export"))
             result = wait_until(lambda: "".join(e.text for e in d.driver.find_elements("css selector", ".settings-action-result")) or None,
                                 what="the export result")
             expected_failure = {ZH["settings.diagnostics.exportFailed"]}

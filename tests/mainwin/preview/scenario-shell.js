@@ -104,7 +104,9 @@
     theme, themeColor: "brand", language: lang, proxyMode: "system-proxy", autoConnect: false, discordPresenceEnabled: true,
   };
   const answers = {
-    "app:consumeStartupAutoRefresh": () => ok({ shouldRefresh: false }),
+    "app:consumeStartupAutoRefresh": () => ok({ shouldRefresh: scenario === "reauth" }),
+    "auth:refreshSessionSummary": () => fail("AUTH_INVALID_CREDENTIALS", "Invalid credentials"),
+    "auth:logout": () => ok(null),
     "auth:getSessionSummary": () => ok(cached ? { user, purchasableProducts: [], packagesHash: "h1" } : null),
     "auth:getSessionPackages": () => ok(cached ? { packages, dynamicRateCases: { 5: { name: "Night saver", rule: { "00:00-08:00": 0.5, "08:00-24:00": 1 } } }, packagesHash: "h1", serverTimezone: "UTC", responseAt: Math.floor(now / 1000) } : null),
     "auth:getLoginIdentity": () => ok(null),
