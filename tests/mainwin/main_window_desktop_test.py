@@ -7,7 +7,6 @@ connect test again as an unprivileged user (uid 65534)."""
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -164,7 +163,9 @@ class MainWindow(unittest.TestCase):
 
             # A window re-created from the tray boots again without the start-up tasks.
             mark = len(ipc_trace(d))
-            click(d, ".window-control--close")
+            # The close button ends the window, so the click runs after the script returns.
+            d.driver.execute_script("const b = arguments[0]; setTimeout(() => b.click(), 0);",
+                                    d.wait_css(".window-control--close"))
             wait_until(lambda: not d.x_windows("RAVU2"), what="the main window to go")
             d.launch_again()
             d.switch_to_url(d.page_url("index.html"))
@@ -254,8 +255,9 @@ class MainWindow(unittest.TestCase):
             click(d, ".home-proxy-mode-option:nth-child(2)")
             click(d, ".home-status-ring")
             d.wait_css(".home-status-ring--connected", timeout=60)
-            port_text = d.wait_css(".home-runtime-port").text
-            port = int("".join(ch for ch in port_text if ch.isdigit()))
+            # The port line fills in once the status with the active port arrives.
+            port = int(wait_until(lambda: "".join(ch for ch in d.wait_css(".home-runtime-port").text if ch.isdigit()),
+                                  what="the local port on the home view"))
             self.assertEqual(gsettings(d, "get", "org.gnome.system.proxy", "mode"), "'manual'")
             self.assertEqual(gsettings(d, "get", "org.gnome.system.proxy.http", "port"), str(port))
             toggles = calls_of(d, "vpn:toggle")
