@@ -19,7 +19,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   xvfb xauth xclip dbus dbus-x11 dconf-gsettings-backend dconf-cli gsettings-desktop-schemas libglib2.0-bin
   webkit2gtk-driver jq iproute2 libcap2-bin sudo procps dnsmasq-base openssl python3
-  fonts-noto-core fonts-noto-cjk  # Latin/Cyrillic and CJK faces so every page language renders
+  fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji  # Latin/Cyrillic, CJK and flag faces so every language and node flag renders
 )
 # Node.js and Go may come from elsewhere on the machine; only add Debian's when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
