@@ -98,7 +98,7 @@ export function findRelayName(nodeId: string | null, packagesData: unknown, name
 }
 
 export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const [form, setForm] = useState<ChainForm>(DEFAULT_FORM);
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
@@ -181,7 +181,7 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
         const data = reply.data as { mainLatencyMs?: unknown; chainLatencyMs?: unknown };
         const num = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : null);
         setLatency({ main: num(data?.mainLatencyMs), chain: num(data?.chainLatencyMs) });
-        setLastTested(new Date().toLocaleTimeString());
+        setLastTested(new Date().toLocaleTimeString(locale));
       } else showError(reply?.error?.message || t("common.failed"));
     } catch {
       if (mounted.current) showError(t("common.failed"));

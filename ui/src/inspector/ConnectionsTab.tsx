@@ -193,7 +193,7 @@ function DetailModal(props: {
   onDismiss: () => void;
   onCloseConnection: (id: string) => void;
 }) {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const [raw, setRaw] = useState(false);
   const { record } = props;
   const m = record.metadata ?? {};
@@ -233,7 +233,7 @@ function DetailModal(props: {
         {chains.length > 0 && ` [${chains.join(" → ")}]`}
       </>,
     ],
-    [t("connections.modal.startedAt"), started && !Number.isNaN(started.getTime()) ? started.toLocaleString() : dash],
+    [t("connections.modal.startedAt"), started && !Number.isNaN(started.getTime()) ? started.toLocaleString(locale) : dash],
     [
       t("connections.modal.upload"),
       `${formatByteSize(record.uploadBytes)}${record.uploadRateBytes > 0 ? ` (${formatByteRate(record.uploadRateBytes)})` : ""}`,
