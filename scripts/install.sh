@@ -21,7 +21,7 @@ packages=(
   webkit2gtk-driver jq iproute2 libcap2-bin sudo procps dnsmasq-base openssl python3
   libbrotli-dev python3-selenium python3-gi xdotool x11-utils openbox imagemagick
   xdg-desktop-portal xdg-desktop-portal-gtk
-  fonts-noto-core fonts-noto-cjk  # Latin/Cyrillic and CJK faces so every page language renders
+  fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji  # Latin/Cyrillic, CJK and flag faces so every language and node flag renders
 )
 # Node.js and Go may come from elsewhere on the machine; only add Debian's when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
