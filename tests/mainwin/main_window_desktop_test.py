@@ -4,13 +4,15 @@ node server and a private D-Bus session with dconf, driven through WebDriver.
 The engine refuses to change the desktop's proxy settings as root, so a root run runs the
 connect test again as an unprivileged user (uid 65534)."""
 
+import contextlib
 import json
 import os
 import subprocess
 import tempfile
 import unittest
 
-from selenium.common.exceptions import ElementClickInterceptedException, ElementNotInteractableException
+from selenium.common.exceptions import (ElementClickInterceptedException, ElementNotInteractableException,
+                                        WebDriverException)
 
 from ravu2_desktop import Desktop, rerun_as_user, wait_until
 
@@ -163,10 +165,16 @@ class MainWindow(unittest.TestCase):
 
             # A window re-created from the tray boots again without the start-up tasks.
             mark = len(ipc_trace(d))
-            # The close button ends the window, so the click runs after the script returns.
-            d.driver.execute_script("const b = arguments[0]; setTimeout(() => b.click(), 0);",
-                                    d.wait_css(".window-control--close"))
-            wait_until(lambda: not d.x_windows("RAVU2"), what="the main window to go")
+            # The close button ends the view, which can take the click's answer with it; the
+            # X server tells whether the window went (a notice over the button is closed first).
+            def closed():
+                if not d.x_windows("RAVU2"):
+                    return True
+                with contextlib.suppress(WebDriverException):
+                    d.driver.execute_script(DISMISS_NOTICES)
+                    d.driver.find_element("css selector", ".window-control--close").click()
+                return False
+            wait_until(closed, interval=0.5, what="the main window to go")
             d.launch_again()
             d.switch_to_url(d.page_url("index.html"))
             d.wait_css(".home-status-ring")
