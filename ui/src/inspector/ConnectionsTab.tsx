@@ -23,6 +23,7 @@ import {
   type OutboundNameMap,
 } from "./labels";
 import { ProcessIcon } from "./ProcessIcon";
+import { copyTextToClipboard } from "../shared/clipboard";
 
 type Translate = ReturnType<typeof useI18n>["t"];
 
@@ -50,28 +51,6 @@ export function ruleSuggestions(host: string | null | undefined, destinationIp: 
   return rules;
 }
 
-async function copyText(text: string): Promise<boolean> {
-  try {
-    if (navigator.clipboard?.writeText) {
-      await navigator.clipboard.writeText(text);
-      return true;
-    }
-  } catch {
-    // fall through to the document command
-  }
-  try {
-    const area = document.createElement("textarea");
-    area.value = text;
-    document.body.appendChild(area);
-    area.select();
-    const ok = document.execCommand("copy");
-    area.remove();
-    return ok;
-  } catch {
-    return false;
-  }
-}
-
 function CopyButton({ text, label, tooltip, t }: { text: string; label: string; tooltip: string; t: Translate }) {
   const [copied, setCopied] = useState(false);
   useEffect(() => {
@@ -84,7 +63,7 @@ function CopyButton({ text, label, tooltip, t }: { text: string; label: string; 
       type="button"
       className="insp-rule-btn"
       title={tooltip}
-      onClick={() => void copyText(text).then((ok) => ok && setCopied(true))}
+      onClick={() => void copyTextToClipboard(text).then((ok) => ok && setCopied(true))}
     >
       {copied ? t("connections.modal.copied") : label}
     </button>
