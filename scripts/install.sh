@@ -44,9 +44,14 @@ fi
 # Node tooling for the pages (keeps its cache outside the clone).
 if [ -f "$here/ui/package-lock.json" ]; then
   export npm_config_cache="${RAVU2_NPM_CACHE:-/var/cache/ravu2/npm}"
-  if [ ! -d "$here/ui/node_modules" ] || [ "$here/ui/package-lock.json" -nt "$here/ui/node_modules/.package-lock.json" ]; then
+  # node_modules is reinstalled whenever the lock file's content differs from the one it was
+  # installed from (file times say nothing after a checkout or a merge).
+  lock_sum="$(sha256sum "$here/ui/package-lock.json" | cut -d' ' -f1)"
+  stamp="$here/ui/node_modules/.ravu2-lock-sha256"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
     say "npm ci in ui/"
     (cd "$here/ui" && npm ci --no-audit --no-fund --prefer-offline)
+    printf '%s\n' "$lock_sum" > "$stamp"
   else
     say "ui/node_modules is up to date"
   fi
