@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "api/api_client.hpp"
+#include "core/json_strict.hpp"
 
 #include <memory>
 
@@ -58,54 +59,38 @@ std::expected<HttpResponse, HttpError> send_single_request(const HttpClient& cli
     return client.send(req);
 }
 
-json parse_json_limited(std::string_view text, int max_depth) {
-    bool too_deep = false;
-    json::parser_callback_t cb = [&](int depth, json::parse_event_t, json&) {
-        if (depth > max_depth) too_deep = true;
-        return !too_deep;
-    };
-    json doc = json::parse(text.begin(), text.end(), cb, false);
-    if (too_deep) return json(json::value_t::discarded);
-    return doc;
-}
-
 Result<json> request_blocking(const HttpClient& client, const ApiCall& call, const std::string& primary,
                               const std::string& backup) {
     if (auto ok = check_header_values(call); !ok) return std::unexpected(ok.error());
 
+    // A failure after the status line arrived is a reply whose body could not be
+    // read: it is final (the service may already have acted on the request).
+    auto status_of = [](const std::expected<HttpResponse, HttpError>& o) { return o ? o->status : o.error().status; };
     std::string endpoint = primary;
     auto outcome = send_single_request(client, primary, call);
-    const bool failover = !outcome || (outcome->status >= 500 && outcome->status <= 599);
+    const long primary_status = status_of(outcome);
+    const bool failover = primary_status == 0 || (primary_status >= 500 && primary_status <= 599);
     if (failover) {
         spdlog::warn("[api] Primary endpoint [{}] failed. Trying backup endpoint [{}]...", primary, backup);
         endpoint = backup;
         outcome = send_single_request(client, backup, call);
     }
-    if (!outcome) {
+    const long status = status_of(outcome);
+    if (status == 0) {
         if (outcome.error().kind == HttpErrorKind::Timeout)
             return fail("API_REQUEST_TIMEOUT", "Remote API request timed out",
                         json{{"action", call.action}, {"endpoint", endpoint}});
         return fail("API_NETWORK_ERROR", "Failed to reach remote API",
                     json{{"action", call.action}, {"endpoint", endpoint}, {"reason", outcome.error().message}});
     }
-    if (outcome->status < 200 || outcome->status > 299)
-        return fail("API_HTTP_ERROR", "API responded with an HTTP error",
-                    json{{"status", outcome->status}, {"endpoint", endpoint}});
+    if (status < 200 || status > 299)
+        return fail("API_HTTP_ERROR", "API responded with an HTTP error", json{{"status", status}, {"endpoint", endpoint}});
+    if (!outcome)
+        return fail("API_INVALID_RESPONSE", "Failed to parse API JSON response", json{{"reason", outcome.error().message}});
 
-    json reply;
-    try {
-        bool too_deep = false;
-        json::parser_callback_t cb = [&](int depth, json::parse_event_t, json&) {
-            if (depth > kMaxReplyDepth) too_deep = true;
-            return !too_deep;
-        };
-        reply = json::parse(outcome->body, cb, true);
-        if (too_deep)
-            return fail("API_INVALID_RESPONSE", "Failed to parse API JSON response",
-                        json{{"reason", "JSON nesting too deep"}});
-    } catch (const json::exception& e) {
-        return fail("API_INVALID_RESPONSE", "Failed to parse API JSON response", json{{"reason", e.what()}});
-    }
+    auto parsed = parse_json_bounded(outcome->body, kMaxReplyDepth);
+    if (!parsed) return fail("API_INVALID_RESPONSE", "Failed to parse API JSON response", json{{"reason", parsed.error()}});
+    json reply = std::move(*parsed);
     if (!reply.is_object()) return fail("API_INVALID_RESPONSE", "API returned non-object JSON");
 
     auto result = reply.find("result");

@@ -47,7 +47,4 @@ std::optional<std::string> string_value(const json* value);
 // Deepest nesting accepted in a service reply; deeper replies are invalid.
 inline constexpr int kMaxReplyDepth = 128;
 
-// Parses JSON text refusing nesting deeper than max_depth (discarded value then).
-json parse_json_limited(std::string_view text, int max_depth);
-
 }  // namespace ravu2::api

@@ -19,6 +19,7 @@
 #include "core/guarded.hpp"
 #include "core/json_values.hpp"
 #include "http/http_client.hpp"
+#include "app/tray_facility.hpp"
 
 namespace ravu2 {
 
@@ -48,16 +49,28 @@ struct ActiveRuntime {
     bool privileged = false;
 };
 
-struct TrayNodeItem {
+// One node as the tray offers it: trimmed id (unique in its package), trimmed
+// name (the id when blank), upper-cased country when given.
+struct TrayNodeOption {
     std::string id;
     std::string name;
+    std::optional<std::string> country;
+
+    bool operator==(const TrayNodeOption&) const = default;
 };
 
+// The nodes of one package of the signed-in account.
 struct TrayPackageNodes {
-    std::string package_id;
-    std::string package_name;
-    std::vector<TrayNodeItem> nodes;
+    std::optional<std::int64_t> sid;
+    std::vector<TrayNodeOption> nodes;
+
+    bool operator==(const TrayPackageNodes&) const = default;
 };
+
+namespace discord_presence {
+struct WorkerThread;
+struct CommandSender;
+}  // namespace discord_presence
 
 // Owned by the VPN runtime; the state only keeps the handle.
 struct EngineChild;
@@ -67,8 +80,8 @@ struct BridgeState {
 
     Guarded<bool> startup_auto_refresh_consumed{false};
     Guarded<SingboxDownloadStatus> singbox_download_status;
-    Guarded<std::map<std::string, std::shared_ptr<void>>> tray_icon_cache;
-    Guarded<std::shared_ptr<void>> tray_menu;
+    Guarded<std::map<std::string, TrayImage>> tray_icon_cache;
+    Guarded<std::shared_ptr<const TrayMenu>> tray_menu;
     Guarded<std::vector<TrayPackageNodes>> tray_package_nodes;
     Guarded<std::monostate> tray_refresh_lock;
     Guarded<VpnStatusSnapshot> vpn_status;
@@ -87,8 +100,8 @@ struct BridgeState {
     std::atomic<std::uint8_t> exit_phase{0};
     std::atomic<bool> main_close_pending{false};
     std::atomic<bool> main_window_creating{false};
-    Guarded<std::shared_ptr<void>> presence_thread;
-    Guarded<std::shared_ptr<void>> presence_sender;
+    Guarded<std::shared_ptr<discord_presence::WorkerThread>> presence_thread;
+    Guarded<std::shared_ptr<discord_presence::CommandSender>> presence_sender;
     const std::shared_ptr<const HttpClient> http_client;
     Guarded<std::optional<std::string>> active_config_text;
     std::atomic<std::uint32_t> crash_count{0};

@@ -1,5 +1,9 @@
 #include "application/application.hpp"
 
+#include <csignal>
+
+#include <asio/post.hpp>
+
 #include "app/autostart.hpp"
 #include "core/logging.hpp"
 #include "application/setup.hpp"
@@ -13,7 +17,10 @@ Application::Application(Shell& shell, Tray& tray, ApplicationOptions options)
     : options_(options),
       executor_(std::make_unique<AsyncExecutor>()),
       state_(std::make_unique<BridgeState>()),
-      app_(std::make_unique<App>(shell, tray, *this, *executor_, *state_)) {
+      app_(std::make_unique<App>(shell, tray, *this, *executor_, *state_)),
+      tray_strand_(asio::make_strand(executor_->blocking_pool().get_executor())) {
+    // A write to a socket or pipe whose reader has gone reports EPIPE instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
     // The login-autostart facility exists only outside smoke-test mode.
     if (!options_.smoke_mode)
         app_->set_autostart(std::make_shared<LoginAutostart>("RAVU2", current_executable(), default_autostart_dir()));
@@ -49,7 +56,11 @@ void Application::ipc_invoke(std::string args_json, std::string window_label, In
 
 ExitDecision Application::request_exit(ExitOrigin origin) { return handle_exit_request(*app_, origin); }
 
-void Application::handle_menu_event(std::string_view id) { app_->tray().handle_menu_event(*app_, id); }
+void Application::handle_menu_event(std::string_view id) {
+    // Called on the desktop's main thread: the click's work (store, clipboard
+    // tools, tray refreshes that need the main thread) runs on the strand.
+    asio::post(tray_strand_, [app = app_.get(), id = std::string(id)] { app->tray().handle_menu_event(*app, id); });
+}
 
 // Every request to end the program goes through the one exit handler; the
 // program always ends with code 0 there, whatever code the request carries.

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <asio/strand.hpp>
+
 #include "app/app.hpp"
 #include "commands/router.hpp"
 #include "application/exit_handler.hpp"
@@ -51,7 +53,8 @@ public:
     // The shell's exit request (run-event handler).
     ExitDecision request_exit(ExitOrigin origin = ExitOrigin::Requested);
 
-    // A click on a tray-menu item, handed unchanged to the tray.
+    // A click on a tray-menu item, handed unchanged to the tray on a strand of
+    // the blocking pool (clicks run one at a time, in order, off the caller's thread).
     void handle_menu_event(std::string_view id);
 
     // ExitRequester: a lower module's request to end the program (never refused;
@@ -64,6 +67,7 @@ private:
     std::unique_ptr<BridgeState> state_;
     std::unique_ptr<App> app_;
     commands::Router router_;
+    asio::strand<asio::thread_pool::executor_type> tray_strand_;
 };
 
 }  // namespace ravu2

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands/payloads.hpp"
+#include "core/json_strict.hpp"
 
 namespace ravu2 {
 namespace {
@@ -25,9 +26,10 @@ struct DuplicateCheck {
     std::optional<std::string> duplicate;
     bool duplicate_in_request = false;
 
-    bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
+    bool operator()(int depth, json::parse_event_t event, json& parsed) {
         switch (event) {
             case json::parse_event_t::object_start: {
+                check_json_depth(depth);
                 Frame f;
                 if (frames.empty() && is_object.empty()) f.checked = true;  // the argument object
                 else if (is_object.size() == 1 && is_object.back() && frames.size() == 1 &&
@@ -37,7 +39,10 @@ struct DuplicateCheck {
                 is_object.push_back(true);
                 break;
             }
-            case json::parse_event_t::array_start: is_object.push_back(false); break;
+            case json::parse_event_t::array_start:
+                check_json_depth(depth);
+                is_object.push_back(false);
+                break;
             case json::parse_event_t::object_end:
                 frames.pop_back();
                 is_object.pop_back();
@@ -69,7 +74,7 @@ std::expected<commands::IpcInvokeRequest, std::string> read_invoke_request(std::
     json args;
     try {
         args = json::parse(args_json.begin(), args_json.end(), std::ref(check));
-    } catch (const json::exception& e) {
+    } catch (const std::exception& e) {  // the parser's error, or nesting beyond the bound
         return std::unexpected(rejection(e.what()));
     }
     if (check.duplicate && !check.duplicate_in_request)

@@ -39,6 +39,10 @@ namespace {
 Task<Result<std::optional<std::string>>> render_now(App& app, const json& login_cache) {
     auto state = singbox::load_render_state(app);
     if (!state) co_return std::unexpected(state.error());
+    // Rendered for the port the running engine took: a start may have moved past a taken one.
+    auto running_port = app.state().active_runtime.with(
+        [](std::optional<ActiveRuntime>& r) -> std::uint16_t { return r ? r->mixed_port : 0; });
+    if (running_port && *running_port != 0) state->settings.mixed_port = *running_port;
     co_return co_await singbox::render_config_from_state(app, login_cache, state->settings, state->selection);
 }
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "auth/avatar_announcement.hpp"
+#include "core/json_strict.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -168,15 +169,16 @@ Task<Result<json>> get_client_announcement(App& app) {
         req.url = url;
         req.timeout = timeout;
         auto resp = client->send(req);
-        if (!resp)
+        // A body that breaks, stalls or overflows after the status line is a reply that cannot be read.
+        const long status = resp ? resp->status : resp.error().status;
+        if (status == 0)
             return fail("API_NETWORK_ERROR", "Failed to fetch client announcement data", json{{"reason", resp.error().message}});
-        if (resp->status < 200 || resp->status > 299)
-            return fail("API_HTTP_ERROR", "Server responded with error for announcement", json{{"status", resp->status}});
-        try {
-            return json::parse(resp->body);
-        } catch (const json::exception& e) {
-            return fail("API_INVALID_RESPONSE", "Invalid JSON in announcement data", json{{"reason", e.what()}});
-        }
+        if (status < 200 || status > 299)
+            return fail("API_HTTP_ERROR", "Server responded with error for announcement", json{{"status", status}});
+        if (!resp) return fail("API_INVALID_RESPONSE", "Invalid JSON in announcement data", json{{"reason", resp.error().message}});
+        auto parsed = parse_json_bounded(resp->body);
+        if (!parsed) return fail("API_INVALID_RESPONSE", "Invalid JSON in announcement data", json{{"reason", parsed.error()}});
+        return std::move(*parsed);
     });
     if (!doc) co_return std::unexpected(doc.error());
     auto id = trimmed_string(member(*doc, "id"));

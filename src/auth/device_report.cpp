@@ -1,4 +1,5 @@
 #include "auth/device_report.hpp"
+#include "core/json_strict.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -72,7 +73,7 @@ json build_device_report(const DeviceReportInputs& in) {
     if (connected) {
         mode = "Proxy/Smart";
         if (in.running_config_text) {
-            json cfg = json::parse(*in.running_config_text, nullptr, false);
+            json cfg = parse_json_or_discarded(*in.running_config_text);
             if (cfg.is_object()) {
                 auto inb = cfg.find("inbounds");
                 if (inb != cfg.end() && inb->is_array()) {

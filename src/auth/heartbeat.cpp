@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "auth/heartbeat.hpp"
+#include "core/json_strict.hpp"
 
 #include <cmath>
 #include <limits>
@@ -178,7 +179,7 @@ Task<HeartbeatTickOutcome> heartbeat_tick(App& app, HeartbeatState& hb) {
     outcome.sent = true;
     outcome.http_status = resp->status;
     st.last_vpn_error.with([](std::optional<std::string>& v) { v.reset(); });
-    json reply = json::parse(resp->body, nullptr, false);
+    json reply = parse_json_or_discarded(resp->body);
     if (!reply.is_object()) co_return outcome;
     auto s = reply.find("status");
     if (s == reply.end() || !s->is_string()) co_return outcome;

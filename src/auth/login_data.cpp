@@ -1,4 +1,5 @@
 #include "auth/login_data.hpp"
+#include "core/json_strict.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -58,7 +59,7 @@ void parse_rate_cases(const json* data, int depth, json& out) {
     if (data->is_string()) {
         const std::string t = trim(data->get_ref<const std::string&>());
         if (t.empty()) return;
-        json doc = api::parse_json_limited(t, kMaxRateCaseDepth - depth);
+        json doc = parse_json_or_discarded(t, kMaxRateCaseDepth - depth);
         if (doc.is_discarded()) return;
         json sub = json::object();
         parse_rate_cases_into(&doc, depth + 1, sub);

@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "checker/checker.hpp"
+#include "core/json_strict.hpp"
 
 #include <arpa/inet.h>
 
@@ -122,11 +123,9 @@ AppError invalid_response(std::string_view message, const std::string& url, cons
 bool success(long status) { return status >= 200 && status <= 299; }
 
 Result<json> parse_json_body(const HttpResponse& resp, std::string_view message, const std::string& url) {
-    try {
-        return json::parse(resp.body);
-    } catch (const json::exception& e) {
-        return std::unexpected(invalid_response(message, url, e.what()));
-    }
+    auto parsed = parse_json_bounded(resp.body);
+    if (!parsed) return std::unexpected(invalid_response(message, url, parsed.error()));
+    return std::move(*parsed);
 }
 
 // A payload's URL: a string, then the URL check, then the public-address check.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/app_error.hpp"
+#include "core/json_describe.hpp"
 
 namespace ravu2::commands {
 
@@ -80,14 +81,9 @@ AppError validation_error(std::string message);
 // The "VALIDATION_ERROR" of a payload that cannot be read: "invalid request payload: <reason>".
 AppError invalid_payload_error(std::string reason);
 
-// Description of a JSON value in decoding failures: "null", "boolean `true`",
-// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
-std::string describe_json_value(const json& value);
-
-// The text in double quotes with the escapes of a debug string literal.
-std::string debug_quoted(std::string_view text);
-
-// "invalid type: <found>, expected <expected>"
-std::string invalid_type_text(const json& found, std::string_view expected);
+// Descriptions of the value found (json_describe.hpp).
+using ravu2::debug_quoted;
+using ravu2::describe_json_value;
+using ravu2::invalid_type_text;
 
 }  // namespace ravu2::commands

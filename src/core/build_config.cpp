@@ -1,4 +1,5 @@
 #include "core/build_config.hpp"
+#include "core/json_strict.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,12 @@ std::optional<std::string> build_config_optional_string(std::string_view key) {
     return it->get<std::string>();
 }
 
+bool test_overrides_allowed() {
+    const auto& doc = build_config();
+    auto it = doc.find("allowTestOverrides");
+    return it != doc.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::string build_config_string(std::string_view key) {
     if (auto v = build_config_optional_string(key)) return *v;
     std::fprintf(stderr, "build configuration lacks the key %.*s\n", int(key.size()), key.data());
@@ -34,7 +41,7 @@ nlohmann::json test_overrides() {
     if (it == cfg.end() || !it->is_boolean() || !it->get<bool>()) return nlohmann::json::object();
     const char* raw = std::getenv("RAVU2_TEST_OVERRIDES");
     if (raw == nullptr || *raw == '\0') return nlohmann::json::object();
-    nlohmann::json doc = nlohmann::json::parse(raw, nullptr, false);
+    nlohmann::json doc = parse_json_or_discarded(raw);
     if (!doc.is_object()) {
         std::fprintf(stderr, "RAVU2_TEST_OVERRIDES is not a JSON object; ignored\n");
         return nlohmann::json::object();

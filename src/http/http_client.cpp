@@ -192,7 +192,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
         kind = HttpErrorKind::Tls;
     else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
         kind = HttpErrorKind::InvalidUrl;
-    return std::unexpected(HttpError{kind, std::move(msg)});
+    return std::unexpected(HttpError{kind, std::move(msg), resp.status > 0 ? resp.status : 0});
 }
 
 }  // namespace ravu2

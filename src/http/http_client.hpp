@@ -53,6 +53,9 @@ enum class HttpErrorKind { Timeout, Connect, Tls, Aborted, TooLarge, InvalidUrl,
 struct HttpError {
     HttpErrorKind kind = HttpErrorKind::Other;
     std::string message;
+    // The response's status when its status line had arrived before the failure
+    // (the body broke, stalled or was too large); 0 when no response came.
+    long status = 0;
 };
 
 class HttpClient {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/build_config.hpp"
+#include "core/json_strict.hpp"
 #include "media_unlock/hosts.hpp"
 #include "media_unlock/media_unlock.hpp"
 #include "media_unlock/probe_support.hpp"
@@ -55,7 +56,7 @@ MediaUnlockItem check_netflix(const ProbeClient& c) {
             set(item, S::Blocked, "IP Banned by Netflix CDN");
             return item;
         }
-        auto doc = nlohmann::json::parse(r->body, nullptr, false);
+        auto doc = parse_json_or_discarded(r->body);
         if (doc.is_object()) {
             auto t = doc.find("targets");
             if (t != doc.end() && t->is_array() && !t->empty() && (*t)[0].is_object()) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media_unlock/hosts.hpp"
+#include "core/json_strict.hpp"
 #include "media_unlock/media_unlock.hpp"
 #include "media_unlock/probe_support.hpp"
 #include "core/text.hpp"
@@ -72,7 +73,7 @@ std::pair<MediaUnlockStatus, std::string> parse_chatgpt_web_response(std::uint16
     if (status >= 500) return {S::Failed, "Server Error " + std::to_string(status)};
     if (!success) return {S::Failed, "HTTP " + std::to_string(status)};
     if (!contains(lower, "<html") && !contains(lower, "<!doctype") &&
-        !nlohmann::json::parse(body, nullptr, false).is_discarded())
+        !parse_json_or_discarded(body).is_discarded())
         return {S::Unlocked, "Web & API Ready"};
     return {S::Failed, "Invalid Response"};
 }
@@ -172,7 +173,7 @@ MediaUnlockItem check_copilot(const ProbeClient& c) {
     else if (r->status == 403) set(item, S::Restricted, "Region Restricted");
     else if (!in_range(r->status, 200, 299)) http_status_outcome(item, r->status);
     else {
-        auto doc = nlohmann::json::parse(r->body, nullptr, false);
+        auto doc = parse_json_or_discarded(r->body);
         if (doc.is_discarded()) {
             set(item, S::Unlocked, "Copilot Reachable");
         } else if (auto it = doc.is_object() ? doc.find("regionCode") : doc.end(); doc.is_object() && it != doc.end() && it->is_string()) {

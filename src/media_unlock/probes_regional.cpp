@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media_unlock/hosts.hpp"
+#include "core/json_strict.hpp"
 #include "media_unlock/media_unlock.hpp"
 #include "media_unlock/probe_support.hpp"
 
@@ -24,13 +25,12 @@ MediaUnlockItem check_bilibili(const ProbeClient& c, const BilibiliVerdicts& v) 
         request_failure(item, r.error());
         return item;
     }
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(r->body);
-    } catch (const nlohmann::json::exception& e) {
-        request_failure(item, e.what());
+    auto parsed = parse_json_bounded(r->body);
+    if (!parsed) {
+        request_failure(item, parsed.error());
         return item;
     }
+    const nlohmann::json doc = std::move(*parsed);
     std::int64_t code = -1;
     if (doc.is_object()) {
         auto it = doc.find("code");

@@ -1,4 +1,5 @@
 #include "platform/system_proxy_guard.hpp"
+#include "core/json_strict.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -229,7 +230,9 @@ Status write_system_proxy_guard(App& app, std::uint16_t active_port, std::uint16
     return {};
 }
 
-Status restore_system_proxy_from_guard(App& app) {
+namespace {
+
+Status restore_from_guard(App& app, const pl::EarlierDesktopReading* earlier) {
     auto path = platform::system_proxy_guard_path(app);
     if (!path) return std::unexpected(path.error());
     std::error_code ec;
@@ -246,10 +249,12 @@ Status restore_system_proxy_from_guard(App& app) {
     }
     const std::string& text = *content;
 
-    if (auto guard = platform::guard_from_text(text)) {
+    auto guard = platform::guard_from_text(text);
+    if (guard) {
         const auto& comparison =
             guard->restore_attempted && guard->failed_restore_proxy ? guard->failed_restore_proxy : guard->applied_proxy;
-        auto r = pl::restore_system_proxy_if_matching(guard->applied_proxy_server, guard->previous_proxy, comparison);
+        auto r = earlier ? pl::restore_system_proxy_if_matching(guard->applied_proxy_server, guard->previous_proxy, comparison, *earlier)
+                         : pl::restore_system_proxy_if_matching(guard->applied_proxy_server, guard->previous_proxy, comparison);
         if (r && *r) {
             delete_guard(*path);
             return {};
@@ -274,11 +279,12 @@ Status restore_system_proxy_from_guard(App& app) {
     }
 
     // The form written by earlier versions: only a port.
-    json legacy = json::parse(text, nullptr, false);
+    json legacy = parse_json_or_discarded(text);
     if (!legacy.is_discarded() && legacy.is_object() && legacy.contains("port") &&
         (legacy["port"].is_number_unsigned() || (legacy["port"].is_number_integer() && legacy["port"].get<std::int64_t>() >= 0))) {
         std::string endpoint = "127.0.0.1:" + std::to_string(legacy["port"].get<std::uint64_t>());
-        auto r = pl::restore_system_proxy_if_matching(endpoint, std::nullopt, std::nullopt);
+        auto r = earlier ? pl::restore_system_proxy_if_matching(endpoint, std::nullopt, std::nullopt, *earlier)
+                         : pl::restore_system_proxy_if_matching(endpoint, std::nullopt, std::nullopt);
         if (!r) {
             spdlog::error("[vpn] event=system-proxy.guard.restore_failed reason={}; retaining legacy guard file", r.error().debug());
             return std::unexpected(clear_failed(r.error().message));
@@ -286,8 +292,20 @@ Status restore_system_proxy_from_guard(App& app) {
         delete_guard(*path);
         return {};
     }
-    delete_guard(*path);
+    // Neither form: nothing tells what the desktop showed before, so it is left alone.
+    std::error_code removed;
+    std::filesystem::remove(*path, removed);
+    spdlog::warn("[vpn] event=system-proxy.guard.corrupt reason={}; removed without touching the desktop proxy settings",
+                 guard.error());
     return {};
+}
+
+}  // namespace
+
+Status restore_system_proxy_from_guard(App& app) { return restore_from_guard(app, nullptr); }
+
+Status restore_system_proxy_from_guard_after_crash(App& app, const pl::EarlierDesktopReading& earlier) {
+    return restore_from_guard(app, &earlier);
 }
 
 Status ensure_linux_system_proxy_guard_resolved_before_start(App& app) {

@@ -9,7 +9,9 @@ using ojson = nlohmann::ordered_json;
 
 constexpr const char* kFields[] = {"enabled",      "server",      "auto_config_url", "bypass",       "mode",
                                    "http_server",  "http_port",   "https_server",    "https_port",   "ftp_server",
-                                   "ftp_port",     "socks_server", "socks_port",     "ignore_hosts", "use_same_proxy"};
+                                   "ftp_port",     "socks_server", "socks_port",     "ignore_hosts", "use_same_proxy",
+                                   "http_enabled"};
+constexpr int kFieldCount = 16;
 
 std::string json_kind(const ojson& v) {
     switch (v.type()) {
@@ -85,6 +87,9 @@ std::expected<void, std::string> read_field(SystemProxySnapshot& s, int index, c
         case 12: return assign(s.socks_port, read_opt_port(v));
         case 13: return assign(s.ignore_hosts, read_list(v));
         case 14: return assign(s.use_same_proxy, read_bool(v));
+        case 15:
+            if (v.is_null()) return {};
+            return assign(s.http_enabled, read_bool(v));
         default: return {};
     }
 }
@@ -109,7 +114,17 @@ ojson snapshot_to_json(const SystemProxySnapshot& s) {
     j["socks_port"] = opt(s.socks_port);
     j["ignore_hosts"] = s.ignore_hosts;
     j["use_same_proxy"] = s.use_same_proxy;
+    if (s.http_enabled) j["http_enabled"] = *s.http_enabled;
     return j;
+}
+
+bool SystemProxySnapshot::operator==(const SystemProxySnapshot& o) const {
+    const bool switches_agree = !http_enabled || !o.http_enabled || *http_enabled == *o.http_enabled;
+    return switches_agree && enabled == o.enabled && server == o.server && auto_config_url == o.auto_config_url &&
+           bypass == o.bypass && mode == o.mode && http_server == o.http_server && http_port == o.http_port &&
+           https_server == o.https_server && https_port == o.https_port && ftp_server == o.ftp_server &&
+           ftp_port == o.ftp_port && socks_server == o.socks_server && socks_port == o.socks_port &&
+           ignore_hosts == o.ignore_hosts && use_same_proxy == o.use_same_proxy;
 }
 
 std::expected<SystemProxySnapshot, std::string> snapshot_from_json(const ojson& value) {
@@ -117,7 +132,7 @@ std::expected<SystemProxySnapshot, std::string> snapshot_from_json(const ojson& 
     if (value.is_array()) {
         if (value.size() < 4)
             return Err("invalid length " + std::to_string(value.size()) + ", expected struct SystemProxySnapshot with 15 elements");
-        if (value.size() > 15) return Err("invalid length " + std::to_string(value.size()) + ", expected struct SystemProxySnapshot with 15 elements");
+        if (value.size() > kFieldCount) return Err("invalid length " + std::to_string(value.size()) + ", expected struct SystemProxySnapshot with 15 elements");
         for (size_t i = 0; i < value.size(); ++i) {
             if (auto r = read_field(s, static_cast<int>(i), value[i]); !r) return Err(r.error());
         }
@@ -126,7 +141,7 @@ std::expected<SystemProxySnapshot, std::string> snapshot_from_json(const ojson& 
     if (!value.is_object()) return Err(type_error(value, "struct SystemProxySnapshot"));
     bool have_enabled = false;
     for (auto it = value.begin(); it != value.end(); ++it) {
-        for (int i = 0; i < 15; ++i) {
+        for (int i = 0; i < kFieldCount; ++i) {
             if (it.key() != kFields[i]) continue;
             if (auto r = read_field(s, i, it.value()); !r) return Err(r.error());
             if (i == 0) have_enabled = true;

@@ -27,11 +27,14 @@ struct SystemProxySnapshot {
     std::optional<std::uint16_t> socks_port;
     std::vector<std::string> ignore_hosts;
     bool use_same_proxy = false;
+    // "enabled" of the HTTP proxy schema; none in a snapshot recorded by a version
+    // that did not read it (such a snapshot neither compares nor restores it).
+    std::optional<bool> http_enabled;
 
-    bool operator==(const SystemProxySnapshot&) const = default;
+    bool operator==(const SystemProxySnapshot& other) const;
 };
 
-// All fifteen keys in declared order.
+// All fifteen keys in declared order, then "http_enabled" when it was read.
 nlohmann::ordered_json snapshot_to_json(const SystemProxySnapshot& s);
 
 // Reads the object form (any key order, other keys ignored) or the positional

@@ -1,4 +1,5 @@
 #include "runtime/latency.hpp"
+#include "core/json_strict.hpp"
 
 
 #include <cerrno>
@@ -117,7 +118,7 @@ Task<std::optional<std::uint64_t>> test_outbound_delay(App& app, const HttpClien
     const control_api::ControlRequest request{.path_or_url = full, .timeout_ms = timeout_ms + 1500, .is_absolute_url = true};
     auto r = co_await control_api::fetch_control_endpoint(app, client, request);
     if (!r || r->status < 200 || r->status > 299) co_return std::nullopt;
-    json answer = json::parse(r->body, nullptr, false);
+    json answer = parse_json_or_discarded(r->body);
     if (answer.is_discarded()) co_return std::nullopt;
     co_return delay_from_answer(answer);
 }

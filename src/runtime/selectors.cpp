@@ -1,4 +1,5 @@
 #include "runtime/selectors.hpp"
+#include "core/json_strict.hpp"
 
 #include <algorithm>
 
@@ -28,7 +29,7 @@ std::optional<std::string> resolve_node_tag_for_runtime(const json& login_cache,
 }
 
 bool config_has_proxy_chain_exit(const std::string& config_text) {
-    json doc = json::parse(config_text, nullptr, false);
+    json doc = parse_json_or_discarded(config_text);
     if (doc.is_discarded() || !doc.is_object()) return config_text.find("\"proxy-chain-out\"") != std::string::npos;
     for (const char* section : {"outbounds", "endpoints"}) {
         auto list = doc.find(section);

@@ -1,4 +1,5 @@
 #include "runtime/traffic.hpp"
+#include "core/json_strict.hpp"
 
 #include <set>
 
@@ -109,7 +110,7 @@ Task<json> get_traffic_snapshot(App& app) {
     const control_api::ControlRequest request{.path_or_url = "/connections", .timeout_ms = 1500};
     auto r = co_await control_api::fetch_control_endpoint(app, request);
     if (!r || r->status < 200 || r->status > 299) co_return traffic_snapshot_value(last_traffic_snapshot(state, now_ms));
-    json document = json::parse(r->body, nullptr, false);
+    json document = parse_json_or_discarded(r->body);
     if (document.is_discarded() || !document.is_object()) document = json::object();
     co_return traffic_snapshot_value(account_connections_document(state, document, now_ms));
 }

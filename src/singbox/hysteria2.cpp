@@ -1,4 +1,5 @@
 #include "singbox/hysteria2.hpp"
+#include "core/json_strict.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -107,7 +108,7 @@ std::optional<std::vector<std::string>> hysteria2_server_ports(const json& node)
 Hy2PinMap active_hy2_pinned_endpoints(const std::optional<std::string>& running_config) {
     Hy2PinMap out;
     if (!running_config) return out;
-    json doc = json::parse(*running_config, nullptr, false);
+    json doc = parse_json_or_discarded(*running_config);
     if (doc.is_discarded() || !doc.is_object()) return out;
     for (const auto& ob : mutable_map_list_at(doc, "outbounds")) {
         auto type = get_string_value(ob, "type");

@@ -1,6 +1,8 @@
 #include "singbox/outbound_builders.hpp"
+#include "core/json_strict.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <spdlog/spdlog.h>
 
@@ -146,7 +148,7 @@ json parse_network_settings(const json* value) {
     if (value->is_string()) {
         auto t = trim(value->get_ref<const std::string&>());
         if (t.empty()) return json::object();
-        json parsed = json::parse(t, nullptr, false);
+        json parsed = parse_json_or_discarded(t);
         if (!parsed.is_discarded() && parsed.is_object()) return parsed;
     }
     return json::object();
@@ -360,6 +362,76 @@ std::optional<json> build_shadowsocks(std::optional<std::string> credential, con
     out["method"] = *method;
     out["password"] = password;
     return out;
+}
+
+namespace {
+
+bool all_of_alphabet(std::string_view text, std::string_view alphabet) {
+    return text.find_first_not_of(alphabet) == std::string_view::npos;
+}
+
+// REALITY: a 32-byte X25519 key in unpadded URL-safe base64, and a short id of
+// at most 8 bytes in hex (an even number of digits).
+std::optional<std::string> reality_refusal(const json& reality) {
+    const std::string key = reality.value("public_key", std::string());
+    if (key.size() != 43 ||
+        !all_of_alphabet(key, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"))
+        return "REALITY public key is not a 32-byte URL-safe base64 key";
+    const std::string short_id = reality.value("short_id", std::string());
+    if (short_id.size() % 2 != 0 || short_id.size() > 16 || !all_of_alphabet(short_id, "0123456789abcdefABCDEF"))
+        return "REALITY short id is not up to 16 hex digits";
+    return std::nullopt;
+}
+
+std::optional<std::string> shadowsocks_refusal(const json& outbound) {
+    static const std::set<std::string, std::less<>> kPlain = {
+        "none",          "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+        "aes-128-ctr",   "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb",             "aes-256-cfb",
+        "rc4-md5",       "chacha20-ietf", "xchacha20"};
+    const std::string method = outbound.value("method", std::string());
+    const std::string password = outbound.value("password", std::string());
+    std::size_t key_length = 0;
+    bool single_key = false;
+    if (method == "2022-blake3-aes-128-gcm") key_length = 16;
+    else if (method == "2022-blake3-aes-256-gcm") key_length = 32;
+    else if (method == "2022-blake3-chacha20-poly1305") key_length = 32, single_key = true;
+    else if (!kPlain.contains(method)) return "unsupported Shadowsocks method '" + method + "'";
+    if (key_length == 0) {
+        if (method != "none" && password.empty()) return "empty Shadowsocks password";
+        return std::nullopt;
+    }
+    // 2022 methods: one or more base64 keys of the method's length, joined by ":".
+    if (password.empty()) return "empty Shadowsocks 2022 key";
+    std::size_t keys = 0;
+    for (std::size_t start = 0;;) {
+        const auto colon = password.find(':', start);
+        const std::string_view part = std::string_view(password).substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        auto decoded = base64_decode_strict(part);
+        if (!decoded) return "Shadowsocks 2022 key is not base64";
+        if (decoded->size() != key_length)
+            return "Shadowsocks 2022 key of " + std::to_string(decoded->size()) + " bytes, expected " + std::to_string(key_length);
+        ++keys;
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    if (single_key && keys > 1) return "method '" + method + "' takes a single key";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> outbound_engine_refusal(const json& outbound) {
+    if (!outbound.is_object()) return "not an object";
+    if (auto tls = outbound.find("tls"); tls != outbound.end() && tls->is_object())
+        if (auto reality = tls->find("reality"); reality != tls->end() && reality->is_object() && reality->value("enabled", false))
+            if (auto why = reality_refusal(*reality)) return why;
+    if (auto transport = outbound.find("transport"); transport != outbound.end()) {
+        const auto type = transport->is_object() ? transport->find("type") : transport->end();
+        if (type == transport->end() || !type->is_string() || type->get_ref<const std::string&>().empty())
+            return "a transport without a type (only the HTTP header can be carried over TCP)";
+    }
+    if (outbound.value("type", std::string()) == "shadowsocks") return shadowsocks_refusal(outbound);
+    return std::nullopt;
 }
 
 }  // namespace ravu2::singbox

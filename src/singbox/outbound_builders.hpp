@@ -37,6 +37,11 @@ std::optional<json> build_shadowsocks(std::optional<std::string> credential, con
 std::optional<json> build_socks(std::optional<std::string> credential, const std::string& tag, const NodeEndpoint& endpoint);
 std::optional<json> build_http(std::optional<std::string> credential, const std::string& tag, const NodeEndpoint& endpoint);
 
+// Why the engine would refuse a built outbound (and with it the whole
+// configuration); none when it accepts it. Covers what the builders copy from
+// the node unchecked: REALITY keys, Shadowsocks methods and keys, transports.
+std::optional<std::string> outbound_engine_refusal(const json& outbound);
+
 // Shadowsocks 2022 keys.
 std::optional<std::string> resolve_ss2022_server_key(const std::optional<std::string>& server_key, std::size_t key_length,
                                                      std::int32_t year, const std::string& tag);

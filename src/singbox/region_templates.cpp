@@ -1,4 +1,5 @@
 #include "singbox/region_templates.hpp"
+#include "core/json_strict.hpp"
 
 #include <array>
 #include <fstream>
@@ -60,12 +61,11 @@ Result<std::pair<fs::path, json>> read_template_for_region(App& app, std::string
     if (in.bad()) return read_error("the file cannot be read");
     std::string text = buf.str();
     if (!is_valid_utf8(text)) return read_error("stream did not contain valid UTF-8");
-    try {
-        return std::pair<fs::path, json>{*chosen, json::parse(text)};
-    } catch (const json::parse_error& e) {
+    auto parsed = parse_json_bounded(text);
+    if (!parsed)
         return fail("SINGBOX_TEMPLATE_INVALID_JSON", "Failed to parse sing-box template JSON",
-                    json{{"templatePath", path_to_string(*chosen)}, {"reason", e.what()}});
-    }
+                    json{{"templatePath", path_to_string(*chosen)}, {"reason", parsed.error()}});
+    return std::pair<fs::path, json>{*chosen, std::move(*parsed)};
 }
 
 bool copy_local_templates_if_available(App& app) {

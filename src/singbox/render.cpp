@@ -162,19 +162,25 @@ std::optional<json> build_node_outbound(const json& node, const json& package, c
     if (endpoint->port < 1 || endpoint->port > 65535) return std::nullopt;
     if (!credential) return std::nullopt;
     const bool frag = options.tls_fragment_enabled;
-    if (type == "vless") return build_vless(credential, *id, *endpoint, node, frag);
-    if (type == "vmess") return build_vmess(credential, *id, *endpoint, node, frag);
-    if (type == "trojan") return build_trojan(credential, *id, *endpoint, node, frag);
-    if (type == "anytls") return build_anytls(credential, *id, *endpoint, node, frag);
-    if (type == "hysteria2") {
+    std::optional<json> built;
+    if (type == "vless") built = build_vless(credential, *id, *endpoint, node, frag);
+    else if (type == "vmess") built = build_vmess(credential, *id, *endpoint, node, frag);
+    else if (type == "trojan") built = build_trojan(credential, *id, *endpoint, node, frag);
+    else if (type == "anytls") built = build_anytls(credential, *id, *endpoint, node, frag);
+    else if (type == "hysteria2") {
         std::optional<Hy2PinnedEndpoint> pin;
         if (auto it = options.hy2_pinned_endpoints.find(*id); it != options.hy2_pinned_endpoints.end()) pin = it->second;
-        return build_hysteria(credential, *id, *endpoint, node, options.hy2_port_hopping_enabled, pin);
+        built = build_hysteria(credential, *id, *endpoint, node, options.hy2_port_hopping_enabled, pin);
+    } else if (type == "shadowsocks") built = build_shadowsocks(credential, *id, *endpoint, node, options.current_utc_year);
+    else if (type == "socks") built = build_socks(credential, *id, *endpoint);
+    else if (type == "http") built = build_http(credential, *id, *endpoint);
+    if (!built) return std::nullopt;
+    // One node the engine refuses would make it refuse the whole configuration.
+    if (auto why = outbound_engine_refusal(*built)) {
+        if (!quiet_node_builders) spdlog::warn("[singbox] Skipping node '{}': {}", *id, *why);
+        return std::nullopt;
     }
-    if (type == "shadowsocks") return build_shadowsocks(credential, *id, *endpoint, node, options.current_utc_year);
-    if (type == "socks") return build_socks(credential, *id, *endpoint);
-    if (type == "http") return build_http(credential, *id, *endpoint);
-    return std::nullopt;
+    return built;
 }
 
 DefaultNodeChoice resolve_default_node(const json& login_data, std::optional<std::int64_t> product_sid,

@@ -82,6 +82,10 @@ Status apply_custom_chain(json& document, const RenderSettings& settings) {
         spdlog::warn("[proxy-chain] Unsupported custom protocol: {}, skipping", protocol);
         return {};
     }
+    // A chain the engine would refuse stops the render here, with the reason, rather than at the engine.
+    if (auto why = outbound_engine_refusal(ob))
+        return fail("PROXY_CHAIN_CUSTOM_INVALID", "The custom proxy chain settings cannot be used: " + *why,
+                    json{{"reason", *why}});
     // The chain exit's name is looked up directly; only a resolver the document has is named.
     const bool has_resolver = document_has_dns_server(document, "dns_resolver");
     if (has_resolver) ob["domain_resolver"] = "dns_resolver";

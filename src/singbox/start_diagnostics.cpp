@@ -1,4 +1,5 @@
 #include "singbox/start_diagnostics.hpp"
+#include "core/json_strict.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -153,7 +154,7 @@ json copy_or_null(const json& obj, const char* key) {
 }  // namespace
 
 json runtime_config_diagnostic_summary(std::string_view config_text) {
-    json doc = json::parse(config_text, nullptr, false);
+    json doc = parse_json_or_discarded(config_text);
     if (doc.is_discarded()) return json{{"parseError", true}};
     json summary{{"logLevel", "unset"}, {"inbounds", json::array()}, {"hysteria2", json::array()}};
     if (!doc.is_object()) return summary;

@@ -1,4 +1,5 @@
 #include "store/login_store.hpp"
+#include "core/json_strict.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -70,7 +71,7 @@ Result<std::optional<std::string>> get_login_password(App& app) {
     if (!map) return std::unexpected(map.error());
     auto it = map->find(std::string(kLoginPasswordKey));
     if (it == map->end()) return std::optional<std::string>{};
-    json value = json::parse(it->second, nullptr, false);
+    json value = parse_json_or_discarded(it->second);
     if (value.is_discarded()) {
         if (auto r = delete_credential_key(app); !r) return std::unexpected(r.error());
         return std::optional<std::string>{};
@@ -159,20 +160,20 @@ Result<std::optional<json>> load_login_cache_raw(App& app) {
     auto key = store::load_or_create_key(app);
     if (!key) return std::unexpected(key.error());
     if (!is_valid_utf8(bytes)) {
-        json doc = json::parse(crypto::scramble(bytes), nullptr, false);
+        json doc = parse_json_or_discarded(crypto::scramble(bytes));
         if (doc.is_discarded()) return std::optional<json>{};
         return std::optional<json>(std::move(doc));
     }
     if (auto opened = crypto::open_with_key(*key, bytes)) {
-        json doc = json::parse(*opened, nullptr, false);
+        json doc = parse_json_or_discarded(*opened);
         if (doc.is_discarded())
             return fail("APP_STORE_INVALID_JSON", "JSON file is invalid",
                         json{{"reason", "sealed content is not JSON"}, {"path", path->string()}});
         return std::optional<json>(std::move(doc));
     }
-    json doc = json::parse(crypto::scramble(bytes), nullptr, false);
+    json doc = parse_json_or_discarded(crypto::scramble(bytes));
     if (!doc.is_discarded()) return std::optional<json>(std::move(doc));
-    doc = json::parse(bytes, nullptr, false);
+    doc = parse_json_or_discarded(bytes);
     if (!doc.is_discarded()) return std::optional<json>(std::move(doc));
     spdlog::warn("[store] Failed to parse JSON file at \"{}\". Returning None.", path->string());
     return std::optional<json>{};

@@ -1,4 +1,5 @@
 #include "store/settings_store.hpp"
+#include "core/json_strict.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -19,13 +20,11 @@ Result<settings::Settings> load_settings(App& app) {
     settings::Settings s;
     bool present = false;
     if (auto it = map->find(std::string(kSettingsKey)); it != map->end()) {
-        json doc;
-        try {
-            doc = json::parse(it->second);
-        } catch (const json::exception& e) {
+        auto parsed = parse_json_bounded(it->second);
+        if (!parsed)
             return fail("APP_STORE_INVALID_JSON", "Settings JSON is invalid",
-                        json{{"key", std::string(kSettingsKey)}, {"reason", e.what()}});
-        }
+                        json{{"key", std::string(kSettingsKey)}, {"reason", parsed.error()}});
+        json doc = std::move(*parsed);
         s = settings::normalize_settings_snapshot(&doc);
         present = true;
     } else {

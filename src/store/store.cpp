@@ -1,4 +1,5 @@
 #include "store/store.hpp"
+#include "core/json_strict.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -51,11 +52,11 @@ Result<StoreMap> read_strict(const crypto::Key& key, const fs::path& path, std::
     std::string reason;
     if (is_valid_utf8(bytes)) {
         if (auto opened = crypto::open_with_key(key, bytes)) {
-            json doc = json::parse(*opened, nullptr, false);
+            json doc = parse_json_or_discarded(*opened);
             if (!doc.is_discarded()) return map_from(doc);
             reason = "sealed content is not JSON";
         } else {
-            json doc = json::parse(bytes, nullptr, false);
+            json doc = parse_json_or_discarded(bytes);
             if (doc.is_discarded()) reason = bytes.empty() ? "file is empty" : "file is not JSON";
             else if (looks_sealed(doc)) reason = "sealed with a key that no longer opens it";
             else return map_from(doc);
@@ -78,18 +79,18 @@ Result<StoreMap> read_lenient(const crypto::Key& key, const fs::path& path, std:
                               const std::string& bytes) {
     if (!is_valid_utf8(bytes)) {
         std::string plain = crypto::scramble(bytes);
-        json doc = json::parse(plain, nullptr, false);
+        json doc = parse_json_or_discarded(plain);
         if (doc.is_discarded()) return StoreMap{};
         return map_from(doc);
     }
     if (auto opened = crypto::open_with_key(key, bytes)) {
-        json doc = json::parse(*opened, nullptr, false);
+        json doc = parse_json_or_discarded(*opened);
         if (doc.is_discarded()) return std::unexpected(parse_error(code, "sealed content is not JSON", path));
         return map_from(doc);
     }
-    json doc = json::parse(crypto::scramble(bytes), nullptr, false);
+    json doc = parse_json_or_discarded(crypto::scramble(bytes));
     if (!doc.is_discarded()) return map_from(doc);
-    doc = json::parse(bytes, nullptr, false);
+    doc = parse_json_or_discarded(bytes);
     if (!doc.is_discarded()) return map_from(doc);
     spdlog::warn("[store] Failed to parse store JSON at \"{}\". Rebuilding empty store.", path.string());
     return StoreMap{};
@@ -152,12 +153,10 @@ Result<std::optional<json>> get_store_json(App& app, const fs::path& path, std::
     if (!map) return std::unexpected(map.error());
     auto it = map->find(std::string(key));
     if (it == map->end()) return std::optional<json>{};
-    try {
-        return std::optional<json>(json::parse(it->second));
-    } catch (const json::exception& e) {
-        return fail("APP_STORE_INVALID_JSON", "Store value JSON is invalid",
-                    json{{"key", std::string(key)}, {"reason", e.what()}});
-    }
+    auto parsed = parse_json_bounded(it->second);
+    if (!parsed)
+        return fail("APP_STORE_INVALID_JSON", "Store value JSON is invalid", json{{"key", std::string(key)}, {"reason", parsed.error()}});
+    return std::optional<json>(std::move(*parsed));
 }
 
 Status set_store_json(App& app, const fs::path& path, std::string_view key, const json& value) {

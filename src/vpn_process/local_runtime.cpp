@@ -89,6 +89,14 @@ bool spawn_stream_logger(int fd, std::uint32_t pid, std::string label) {
                 pending.erase(0, start);
             }
             if (ok && !pending.empty()) emit(pending);
+            // After a line that is not text nothing more is logged, but the pipe is
+            // still drained: the engine keeps a read end of it, so a pipe nobody
+            // reads would fill up and stall its writes.
+            while (!ok) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+            }
             ::close(fd);
         }).detach();
         return true;
@@ -137,7 +145,7 @@ Task<void> stop_local_child(std::shared_ptr<EngineChild> child, std::string trig
 Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, const std::string& profile,
                                                 const std::filesystem::path& binary_path,
                                                 const std::filesystem::path& config_path,
-                                                const std::string& config_text) {
+                                                const std::string& config_text, bool announce_connected) {
     auto& svc = services();
     auto& st = app.state();
     if (!is_executable_file(binary_path))
@@ -208,7 +216,7 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
 
     st.runtime_connected = true;
     st.user_stop_requested = false;
-    svc.set_status(app, "connected", std::nullopt, std::nullopt);
+    if (announce_connected) svc.set_status(app, "connected", std::nullopt, std::nullopt);
 
     std::shared_ptr<EngineChild> older;
     bool recorded = st.engine_child.with([&](std::shared_ptr<EngineChild>& slot) { older = std::exchange(slot, child); });

@@ -126,8 +126,10 @@ Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t por
     guard.previous_proxy = *previous;
     if (auto r = svc.write_system_proxy_guard(c.app, guard); !r) co_return r;
 
+    // "connected" is announced once the guard holds the applied snapshot: a crash in
+    // between must never leave a guard that would put old settings over the user's.
     auto pid = co_await start_local_runtime(c.app, c.client, c.profile_id, prepared.binary_path, prepared.config_path,
-                                            prepared.config_text);
+                                            prepared.config_text, false);
     if (!pid) {
         (void)svc.restore_system_proxy_from_guard(c.app);
         co_return std::unexpected(pid.error());
@@ -158,6 +160,7 @@ Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t por
             co_await rollback_started_engine(c.app);
             co_return r;
         }
+        svc.set_status(c.app, "connected", std::nullopt, std::nullopt);
         svc.reset_and_spawn_health_observer(c.app, c.client);
         svc.reset_and_schedule_network_check(c.app, c.client_runtime_id);
         co_return Status{};
@@ -194,6 +197,10 @@ Task<Status> start_system_proxy(StartContext& c) {
         }
         const auto& code = r.error().code;
         if (code != "VPN_START_FAILED" && code != "SINGBOX_CONTROL_UNREACHABLE") co_return r;
+        // The next port helps only when this one was the reason: taken by someone
+        // else since the probe. An engine that fails on a free port (its cache
+        // file locked, say) fails the same way on every other port.
+        if (probe_mixed_port_candidate(port, allow_lan)) co_return r;
         attempts.emplace_back(port, code + ": " + r.error().message);
         last_error = r.error().message;
     }

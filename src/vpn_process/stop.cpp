@@ -71,7 +71,9 @@ Task<Result<json>> stop_vpn_runtime_inner(App& app) {
     auto& svc = services();
     st.runtime_generation.fetch_add(1);
     st.user_stop_requested = true;
-    svc.set_status(app, "connected", svc.disconnecting_text(app), std::nullopt);
+    // The disconnecting transition belongs to a connected runtime only; with
+    // nothing running, "connected" would be announced with a fresh connected time.
+    if (st.runtime_connected.load()) svc.set_status(app, "connected", svc.disconnecting_text(app), std::nullopt);
     auto r = co_await stop_active_runtime(app);
     if (r) {
         st.active_config_text.set(std::nullopt);

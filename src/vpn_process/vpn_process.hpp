@@ -80,7 +80,8 @@ bool is_managed_runtime_running(App& app);
 Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, const std::string& profile,
                                                 const std::filesystem::path& binary_path,
                                                 const std::filesystem::path& config_path,
-                                                const std::string& config_text);
+                                                const std::string& config_text,
+                                                bool announce_connected = true);
 // Starts a detached thread logging every line of one engine pipe (takes the fd).
 // False when the thread could not be started (the fd is then closed).
 bool spawn_stream_logger(int fd, std::uint32_t pid, std::string label);

@@ -1,4 +1,5 @@
 #include "warp/warp_account.hpp"
+#include "core/json_strict.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -246,7 +247,7 @@ ordered_json warp_account_to_json(const WarpAccount& a) {
 
 std::optional<WarpAccount> warp_account_from_json_text(std::string_view text) {
     if (!is_valid_utf8(text)) return std::nullopt;
-    json j = json::parse(text, nullptr, false);
+    json j = parse_json_or_discarded(text);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     WarpAccount a;
     auto str = [&](const char* key, std::string& out) {
@@ -409,12 +410,9 @@ Result<WarpAccount> register_warp_account(const HttpClient& client, const std::s
         if (resp->status < 200 || resp->status > 299)
             return fail("WARP_REGISTER_REJECTED", "Cloudflare Warp API returned HTTP " + std::to_string(resp->status) +
                                                       " " + reason_phrase(resp->status) + ": " + quoted_body(resp->body));
-        json doc;
-        try {
-            doc = json::parse(resp->body);
-        } catch (const json::parse_error& e) {
-            return fail("WARP_RESPONSE_INVALID", std::string("Invalid Warp response: ") + e.what());
-        }
+        auto parsed = parse_json_bounded(resp->body);
+        if (!parsed) return fail("WARP_RESPONSE_INVALID", "Invalid Warp response: " + parsed.error());
+        const json doc = std::move(*parsed);
         WarpAccount a;
         auto id = non_empty_string(member_path(doc, {"id"}));
         if (!id) return fail("WARP_RESPONSE_INVALID", "Missing account id in WARP registration response");

@@ -39,6 +39,9 @@ struct Behaviour {
     std::string body = R"({"result":"success","ok":1})";
     std::string content_type = "application/json";
     bool hang = false;
+    // The status line, headers and the start of a longer body, then the
+    // connection is cut (or, with hang, left open until the client gives up).
+    bool cut_body = false;
 };
 
 class Endpoint {
@@ -46,6 +49,15 @@ public:
     explicit Endpoint(Behaviour b) : behaviour_(std::move(b)) {
         server_.server().Post(kPath, [this](const httplib::Request& req, httplib::Response& res) {
             seen.add(req);
+            if (behaviour_.cut_body) {
+                res.status = behaviour_.status;
+                res.set_content_provider(4096, "application/json", [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    if (offset == 0) return sink.write(R"({"result":"succ)", 15);
+                    for (int i = 0; i < 100 && behaviour_.hang && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    return false;
+                });
+                return;
+            }
             if (behaviour_.hang) {
                 for (int i = 0; i < 100 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 return;
@@ -107,6 +119,13 @@ TEST_F(ApiClientTest, FailoverDecidesByPrimaryOutcome) {
         {"primary down, backup ok", {}, {}, true, false, "", {}, true, 1},
         {"primary hangs, backup refuses", {.hang = true}, {}, false, true, "API_NETWORK_ERROR", {}, true, 0},
         {"primary down, backup hangs", {}, {.hang = true}, true, false, "API_REQUEST_TIMEOUT", {}, true, 1},
+        // Once the status line is in, a body that breaks or stalls is a reply that cannot be read:
+        // the request may have been acted on, so it is not sent again.
+        {"200 whose body breaks", {.cut_body = true}, {}, false, false, "API_INVALID_RESPONSE", {}, false, 0},
+        {"200 whose body stalls", {.hang = true, .cut_body = true}, {}, false, false, "API_INVALID_RESPONSE", {}, false, 0},
+        {"404 whose body breaks", {.status = 404, .cut_body = true}, {}, false, false, "API_HTTP_ERROR", 404, false, 0},
+        {"503 whose body breaks, backup ok", {.status = 503, .cut_body = true}, {}, false, false, "", {}, true, 1},
+        {"primary down, backup body breaks", {}, {.cut_body = true}, true, false, "API_INVALID_RESPONSE", {}, true, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,6 +139,10 @@ TEST_F(ApiClientTest, FailoverDecidesByPrimaryOutcome) {
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().code, c.code);
+            if (c.code == "API_INVALID_RESPONSE" && c.primary.cut_body | c.backup.cut_body) {
+                EXPECT_EQ(r.error().message, "Failed to parse API JSON response");
+                EXPECT_TRUE(r.error().details->at("reason").is_string());
+            }
             if (c.code != "API_INVALID_RESPONSE") {
                 EXPECT_EQ(r.error().details->at("endpoint"), c.endpoint_is_backup ? burl : purl);
             }

@@ -39,9 +39,22 @@ TEST(InvokeRequestReader, AcceptedForms) {
     }
 }
 
+namespace {
+// A request whose payload nests `levels` arrays (or objects).
+std::string deep_request(std::size_t levels, bool objects) {
+    std::string open = objects ? R"({"k":)" : "[", close = objects ? "}" : "]";
+    std::string text = R"({"request":{"channel":"vpn:getStatus","payload":)";
+    text.reserve(text.size() + levels * (open.size() + close.size()) + 3);
+    for (std::size_t i = 0; i < levels; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < levels; ++i) text += close;
+    return text + "}}";
+}
+}  // namespace
+
 TEST(InvokeRequestReader, RejectedForms) {
     struct Case {
-        const char* args;
+        std::string args;
         const char* complaint;
     };
     const Case cases[] = {
@@ -60,13 +73,16 @@ TEST(InvokeRequestReader, RejectedForms) {
         {R"([])", "missing required key request"},
         {R"({"request":{"channel":"a"},"request":{"channel":"b"}})", "duplicate key `request`"},
         {R"({"request":)", "parse error"},
+        // Nesting is refused while parsing, before any copy of the value could overflow the stack.
+        {deep_request(100000, false), "JSON nesting deeper than 128 levels"},
+        {deep_request(60000, true), "JSON nesting deeper than 128 levels"},
     };
     for (const auto& c : cases) {
         auto r = read_invoke_request(c.args);
-        ASSERT_FALSE(r) << c.args << " read as " << r->channel;
+        ASSERT_FALSE(r) << c.args.substr(0, 80) << " read as " << r->channel;
         EXPECT_NE(r.error().find("ipc_invoke"), std::string::npos) << r.error();
         EXPECT_NE(r.error().find("request"), std::string::npos) << r.error();
-        EXPECT_NE(r.error().find(c.complaint), std::string::npos) << c.args << " -> " << r.error();
+        EXPECT_NE(r.error().find(c.complaint), std::string::npos) << c.args.substr(0, 80) << " -> " << r.error();
     }
 }
 
@@ -145,6 +161,33 @@ TEST(InvokeCommand, AnswersEnvelopesAndRejectsUnreadableRequests) {
     // Only the command named exactly "ipc_invoke" is ours.
     for (const char* other : {"ipc_invoke ", "IPC_INVOKE", "plugin:event|listen", ""})
         EXPECT_EQ(f.invoke(other, R"({"request":["vpn:getStatus"]})").second, "not handled") << other;
+}
+
+TEST(InvokeRequestReader, NestingUpToTheBoundIsRead) {
+    auto r = read_invoke_request(deep_request(126, false));  // with "request" and the payload itself: 128 levels
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->channel, "vpn:getStatus");
+    EXPECT_FALSE(read_invoke_request(deep_request(127, false)));
+}
+
+TEST(InvokeCommand, HeadlessSessionRefusesDeepNestingAndGoesOn) {
+    TempDir home;
+    RunOptions opts;
+    opts.env = isolated_env(home.path());
+    opts.input = deep_request(100000, false) + "\n" + deep_request(60000, true) + "\n" + R"({"request":["a:b"]})" + "\n";
+    auto r = run({headless_path().string(), "session"}, opts);
+    ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+    std::istringstream lines(r.out);
+    std::vector<json> replies;
+    for (std::string line; std::getline(lines, line);)
+        if (auto j = json::parse(line, nullptr, false); j.is_object() && j.contains("reply")) replies.push_back(j["reply"]);
+    ASSERT_EQ(replies.size(), 3u) << r.out;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NE(replies[i].value("rejected", "").find("invalid args `request` for command `ipc_invoke`: JSON nesting deeper than 128 levels"),
+                  std::string::npos)
+            << replies[i];
+    }
+    EXPECT_EQ(replies[2]["error"]["code"], "UNKNOWN_IPC_CHANNEL");
 }
 
 TEST(InvokeCommand, HeadlessSessionReadsEachLineAsWritten) {

@@ -121,6 +121,17 @@ TEST_F(AccountFlow, RefusedSignInsWriteNothing) {
     EXPECT_FALSE(fs::exists(data_dir(home) / "login-cache.json"));
     EXPECT_FALSE(fs::exists(data_dir(home) / "credential-store.json"));
 
+    // A reply that breaks after its status line is final: the sign-in is not sent again to the backup.
+    standin.reset();
+    standin.set_switch({{"primary", {{"cut", true}}}});
+    auto cut = headless_invoke(home.path(), login_request(), standin.client_env());
+    const json r3 = json::parse(cut.out.substr(0, cut.out.find('\n')));
+    EXPECT_EQ(r3["error"]["code"], "API_INVALID_RESPONSE") << cut.out;
+    EXPECT_EQ(r3["error"]["message"], "Failed to parse API JSON response");
+    EXPECT_EQ(standin.requests_for("primary").size(), 1u);
+    EXPECT_EQ(standin.requests_for("backup").size(), 0u);
+    EXPECT_FALSE(fs::exists(data_dir(home) / "login-cache.json"));
+
     standin.reset();
     standin.set_switch({{"primary", {{"status", 404}}}});
     auto nf = headless_invoke(home.path(), login_request(), standin.client_env());
@@ -177,7 +188,7 @@ TEST_F(AccountFlow, SessionViewsProductsRefreshAndLogout) {
 
     const json products = s.invoke("product:list");
     ASSERT_EQ(products["ok"], true);
-    EXPECT_EQ(products["data"]["totalresults"], 3);
+    EXPECT_EQ(products["data"]["totalresults"], 4);
     EXPECT_EQ(products["data"]["products"][0]["name"], "Standard Monthly");
     auto product_req = standin.requests_for("primary").back();
     EXPECT_EQ(recorded_header(product_req, "X-User-Act"), "getproducts");

@@ -178,6 +178,13 @@ TEST_F(Openers, AnnouncementCountsShowings) {
     EXPECT_EQ(s.invoke("app:markClientAnnouncementShown", {{"id", "2026-12-welcome"}})["data"]["shownTimes"], 2);
     EXPECT_EQ(s.invoke("app:getClientAnnouncement")["data"]["shownTimes"], 2);
     EXPECT_EQ(s.invoke("app:markClientAnnouncementShown", {{"id", "  "}})["error"]["message"], "id must be a non-empty string");
+
+    // A document whose body breaks after the status line is an unreadable reply, not a network failure.
+    standin.set_switch({{"media", {{"cut", true}}}});
+    const json cut = s.invoke("app:getClientAnnouncement");
+    EXPECT_EQ(cut["error"]["code"], "API_INVALID_RESPONSE") << cut.dump();
+    EXPECT_EQ(cut["error"]["message"], "Invalid JSON in announcement data");
+    EXPECT_TRUE(cut["error"]["details"]["reason"].is_string());
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Times the reading of an engine "/connections" answer of 1,000 and 10,000
-// connections: JSON parse plus normalisation into the client's records, both
-// through the whole document and through the streaming reader the fetch uses.
+// connections on one core: the general JSON library's parse and normalisation
+// of the whole document (the baseline), beside the reader the fetch uses.
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "connections/connections.hpp"
 
@@ -33,12 +37,22 @@ std::string document_text(int count) {
 }  // namespace
 
 int main() {
+    // One core, as the monitor's poll gets on a busy machine.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+    auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
     for (int count : {1000, 10000}) {
         const std::string text = document_text(count);
-        double best_parse = 1e9, best_total = 1e9, best_stream = 1e9;
-        std::size_t kept = 0, streamed_kept = 0;
-        for (int round = 0; round < 7; ++round) {
-            // Whole document, then the records from it.
+        std::vector<double> parse, total, reader;
+        std::size_t kept = 0, read_kept = 0;
+        for (int round = 0; round < 9; ++round) {
+            // Baseline: the whole document, then the records from it.
             auto t0 = std::chrono::steady_clock::now();
             json doc = json::parse(text);
             auto t1 = std::chrono::steady_clock::now();
@@ -46,19 +60,20 @@ int main() {
             connections::filter_current_application_connections(snapshot.connections, "/opt/ravu2/ravu2");
             auto t2 = std::chrono::steady_clock::now();
             kept = snapshot.connections.size();
-            best_parse = std::min(best_parse, std::chrono::duration<double, std::milli>(t1 - t0).count());
-            best_total = std::min(best_total, std::chrono::duration<double, std::milli>(t2 - t0).count());
-            // The streaming reader the snapshot fetch uses.
+            parse.push_back(ms(t0, t1));
+            total.push_back(ms(t0, t2));
+            // The reader the snapshot fetch uses.
             auto t3 = std::chrono::steady_clock::now();
-            auto streamed = connections::read_connections_snapshot(text);
-            connections::filter_current_application_connections(streamed->connections, "/opt/ravu2/ravu2");
+            auto read = connections::read_connections_snapshot(text);
+            connections::filter_current_application_connections(read->connections, "/opt/ravu2/ravu2");
             auto t4 = std::chrono::steady_clock::now();
-            streamed_kept = streamed->connections.size();
-            best_stream = std::min(best_stream, std::chrono::duration<double, std::milli>(t4 - t3).count());
+            read_kept = read->connections.size();
+            reader.push_back(ms(t3, t4));
         }
-        std::printf("connections=%d bytes=%zu  document: parse=%.2f ms parse+normalise+filter=%.2f ms (%zu records)  "
-                    "streaming read+filter=%.2f ms (%zu records)  [best of 7]\n",
-                    count, text.size(), best_parse, best_total, kept, best_stream, streamed_kept);
+        std::printf("connections=%d bytes=%zu  baseline document parse=%.2f ms, parse+normalise+filter=%.2f ms (%zu records)  "
+                    "fetch reader read+filter=%.2f ms (%zu records)  [median of 9, one core; best %.2f ms]\n",
+                    count, text.size(), median(parse), median(total), kept, median(reader), read_kept,
+                    *std::min_element(reader.begin(), reader.end()));
     }
     return 0;
 }

@@ -170,6 +170,7 @@ VIEWS = {
     "login": ("login", [], ".login-form"),
     "login-error": ("login", [("type", "#email", "demo@ravu2.local"), ("type", "#password", "wrong-pass"),
                                ("click", ".login-submit")], ".notice-card"),
+    "login-signed-out": ("reauth", [], ".login-signed-out"),
     "home-disconnected": ("home-disconnected", [], ".home-product-card"),
     "home-connected": ("home-connected", [("js", "const p = document.querySelector('.home-chart-line--download');"
                                                " return p && p.getAttribute('d').split('L').length > 4")],
@@ -179,6 +180,20 @@ VIEWS = {
     "update-optional": ("update-optional", [], ".dialog-box"),
     "update-downloading": ("update-required", [("click", ".dialog-button--accent")], ".update-progress"),
     "update-failed": ("update-failed", [("click", ".dialog-button--accent")], ".update-download-error"),
+    "settings": ("workspace", [("click", ".home-top-button:has(.fa-gear)")], ".settings-build-info"),
+    "settings-lan": ("workspace-moved", [("click", ".home-top-button:has(.fa-gear)"),
+                                         ("click", "article:has(.fa-share-nodes) .settings-option-button"),
+                                         ("scroll", "article:has(.fa-server)")], ".settings-lan-address"),
+    "settings-dns": ("workspace", [("click", ".home-top-button:has(.fa-gear)"), ("click", ".settings-dns-detail-box"),
+                                   ("click", ".dns-option-row:last-of-type input")], ".dns-custom-text-input"),
+    "settings-diagnostics": ("workspace", [("click", ".home-top-button:has(.fa-gear)"), ("click", ".settings-diagnostics-export"),
+                                           ("scroll", ".settings-diagnostics-export")], ".settings-action-result"),
+    "products": ("workspace", [("click", ".home-product-card")], ".products-row"),
+    "store": ("workspace", [("click", ".home-product-card"), ("click", ".app-topbar-button:has(.fa-cart-shopping)")], ".store-card"),
+    "user-center": ("workspace", [("click", ".home-top-button:has(.fa-user)")], ".user-center-avatar-initial"),
+    "notice-center": ("workspace", [("click", ".home-top-button:has(.fa-bell)")], ".notice-center-announcement"),
+    "traffic-records": ("workspace", [("click", ".home-top-button:has(.fa-chart-column)")], ".recent-usage-table"),
+    "checker": ("workspace", [("click", ".home-top-button:has(.fa-stethoscope)")], ".checker-services"),
 }
 
 
@@ -188,6 +203,9 @@ def open_view(preview, name, theme, lang):
     for step in steps:
         if step[0] == "click":
             preview.click(step[1])
+        elif step[0] == "scroll":
+            preview.wait_css(step[1])
+            preview.driver.execute_script("document.querySelector(arguments[0]).scrollIntoView({block: 'start'})", step[1])
         elif step[0] == "js":
             wait_until(lambda: preview.driver.execute_script(step[1]), what=step[1])
         elif step[0] == "type":

@@ -137,6 +137,13 @@ TEST(SnapshotJson, WritesFifteenKeysInOrderAndReadsBothForms) {
     ASSERT_TRUE(minimal.has_value());
     EXPECT_EQ(minimal->mode, "");
     EXPECT_TRUE(minimal->ignore_hosts.empty());
+    EXPECT_EQ(minimal->http_enabled, std::nullopt);  // written by a version that did not record it
+
+    // The HTTP proxy's own switch follows the fifteen keys when it was read.
+    s.http_enabled = false;
+    const std::string with_switch = snapshot_to_json(s).dump();
+    EXPECT_TRUE(with_switch.ends_with("\"use_same_proxy\":false,\"http_enabled\":false}")) << with_switch;
+    EXPECT_EQ(snapshot_from_json(*parse_json_strict(with_switch))->http_enabled, false);
 
     auto array = snapshot_from_json(*parse_json_strict("[true, \"s\", null, \"b\", \"auto\"]"));
     ASSERT_TRUE(array.has_value()) << array.error();
@@ -165,6 +172,7 @@ TEST_F(DesktopProxy, ReadsEveryKeyAndRestoresValuesWithApostrophesByteForByte) {
     gs_set(kSocks, "host", "'socks.example'");
     gs_set(kSocks, "port", "1080");
     gs_set(kProxy, "autoconfig-url", "\"http://pac.example/o'brien.pac\"");
+    gs_set(kHttp, "enabled", "true");
 
     auto before = get_current_system_proxy_state();
     ASSERT_TRUE(before.has_value());
@@ -180,10 +188,13 @@ TEST_F(DesktopProxy, ReadsEveryKeyAndRestoresValuesWithApostrophesByteForByte) {
     EXPECT_EQ(before->ignore_hosts, (std::vector<std::string>{"localhost", "it's", "back\\slash"}));
     EXPECT_EQ(before->bypass, "localhost,it's,back\\slash");
     EXPECT_TRUE(before->use_same_proxy);
+    EXPECT_EQ(before->http_enabled, true);
 
-    // The client applies its endpoint; the restore puts the earlier values back.
+    // The client applies its endpoint (the engine also switches the HTTP proxy's own
+    // "enabled" key); the restore puts the earlier values back, that key included.
     gs_set(kHttp, "host", "'127.0.0.1'");
     gs_set(kHttp, "port", "20808");
+    gs_set(kHttp, "enabled", "false");
     auto applied = get_current_system_proxy_state();
     ASSERT_TRUE(applied.has_value());
     auto r = restore_system_proxy_if_matching("127.0.0.1:20808", before, applied);
@@ -191,6 +202,19 @@ TEST_F(DesktopProxy, ReadsEveryKeyAndRestoresValuesWithApostrophesByteForByte) {
     EXPECT_TRUE(*r);
     EXPECT_EQ(get_current_system_proxy_state(), before);
     EXPECT_EQ(gs_get(kHttp, "host"), "\"proxy's.example\"");
+    EXPECT_EQ(gs_get(kHttp, "enabled"), "true");
+
+    // A snapshot of an older guard, without the key, restores what it has and leaves the key alone.
+    gs_set(kHttp, "host", "'127.0.0.1'");
+    gs_set(kHttp, "enabled", "false");
+    auto applied_again = get_current_system_proxy_state();
+    SystemProxySnapshot older = *before;
+    older.http_enabled.reset();
+    auto r2 = restore_system_proxy_if_matching("127.0.0.1:20808", older, applied_again);
+    ASSERT_TRUE(r2.has_value()) << r2.error().message;
+    EXPECT_TRUE(*r2);
+    EXPECT_EQ(gs_get(kHttp, "host"), "\"proxy's.example\"");
+    EXPECT_EQ(gs_get(kHttp, "enabled"), "false");
 }
 
 TEST_F(DesktopProxy, RestoreRulesDecideWhetherAnythingIsWritten) {

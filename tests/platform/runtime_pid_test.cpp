@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "core/build_config.hpp"
+#include "support/paths.hpp"
+#include "vpn_process/engine_child.hpp"
 #include "platform/linux/runtime_pid.hpp"
 #include "platform_fixture.hpp"
 #include "support/engine.hpp"
@@ -18,6 +20,8 @@ namespace pl = ravu2::platform::linux;
 namespace fs = std::filesystem;
 
 namespace {
+
+fs::path pid_path_of(App& app) { return *pl::runtime_pid_path(app); }
 
 class PidFile : public ::testing::Test {
 protected:
@@ -217,4 +221,69 @@ TEST_F(EngineProcesses, StalePidFileContentsThatNameNoEngineKillNothing) {
         EXPECT_FALSE(fs::exists(pid_path())) << content;
         EXPECT_TRUE(decoy->running()) << content;
     }
+}
+
+// The root-owned engine copy carries file capabilities, which makes its process
+// non-dumpable: another process of the same user cannot read /proc/<pid>/exe.
+// Such a leftover engine must still be recognised from what was recorded when it
+// was spawned, and only that very process. Root prepares a capability-bearing copy
+// of a harmless program at the privileged engine path; the checks run as nobody.
+TEST(PrivilegedEngine, ANonDumpableLeftoverIsRecognisedByItsRecordedIdentity) {
+    const char* root_env = std::getenv("RAVU2_PRIVILEGED_ROOT");
+    if (!root_env) {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file capabilities";
+        TempDir shared("ravu2-privileged");
+        fs::permissions(shared.path(), fs::perms::all);
+        const fs::path root = shared / "root";
+        const fs::path copy = pl::privileged_engine_path(build_config_string("resourceVersion"));
+        const fs::path placed = root / copy.lexically_relative(pl::system_root());
+        fs::create_directories(placed.parent_path());
+        for (fs::path d = placed.parent_path(); d != shared.path(); d = d.parent_path())
+            fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        fs::copy_file("/bin/sleep", placed);
+        fs::permissions(placed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+        auto cap = run({"setcap", "cap_net_bind_service+ep", placed.string()});
+        ASSERT_EQ(cap.exit_code, 0) << cap.err;
+        const auto self = shared / "test_platform";
+        fs::copy_file("/proc/self/exe", self);
+        fs::permissions(self, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        auto r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                      "RAVU2_PRIVILEGED_ROOT=" + root.string(), "TMPDIR=" + shared.path().string(), self.string(),
+                      "--gtest_filter=PrivilegedEngine.*"});
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        return;
+    }
+    pl::set_system_root(root_env);
+    TestApp t;
+    const fs::path exe = pl::privileged_engine_path(build_config_string("resourceVersion"));
+    auto spawned = spawn_engine_child(exe, {"600"});
+    ASSERT_TRUE(spawned) << spawned.error();
+    auto child = *spawned;
+    const auto pid = child->pid();
+    std::error_code ec;
+    (void)fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    ASSERT_TRUE(ec) << "the capability-bearing copy should not be dumpable";
+
+    ASSERT_TRUE(pl::remember_runtime_pid(t.app, pid));
+    EXPECT_TRUE(pl::is_own_engine_process(t.app, pid));
+    pl::LinuxRuntime runtime;
+    EXPECT_TRUE(runtime.is_running(t.app));
+
+    // A record that names another start time (the pid reused by a later process) is not ours.
+    const fs::path identity = pid_path_of(t.app).parent_path() / "linux-sing-box.identity";
+    const std::string recorded = read_file(identity);
+    auto altered = nlohmann::json::parse(recorded);
+    altered["startTicks"] = altered["startTicks"].get<std::uint64_t>() + 1;
+    write_file(identity, altered.dump());
+    EXPECT_FALSE(pl::is_own_engine_process(t.app, pid));
+    write_file(identity, recorded);
+
+    // The start-up clean-up ends it and forgets both files.
+    pl::kill_stale_singbox_processes(t.app);
+    EXPECT_TRUE(child->wait().has_value());
+    EXPECT_FALSE(fs::exists(pid_path_of(t.app)));
+    EXPECT_FALSE(fs::exists(identity));
+    child->release();
 }

@@ -14,6 +14,7 @@
 #include "platform_fixture.hpp"
 #include "recording_gsettings.hpp"
 #include "support/engine.hpp"
+#include "support/log_capture.hpp"
 #include "support/ports.hpp"
 #include "core/text.hpp"
 
@@ -188,9 +189,17 @@ TEST_F(Guard, OtherFileContentsAreClearedAndOnlyALegacyPortRestores) {
     for (const auto& c : cases) {
         std::filesystem::create_directories(guard_path().parent_path());
         write_file(guard_path(), c.content);
+        LogCapture logs;
         EXPECT_TRUE(vpn_process::restore_system_proxy_from_guard(t.app)) << c.content;
         EXPECT_FALSE(guard_exists()) << c.content;
         EXPECT_EQ(gs_get(kProxy, "mode"), c.restores ? "'none'" : "'manual'") << c.content;
+        // A file that is no guard record is removed with a warning naming why, not as a restore.
+        EXPECT_EQ(logs.lines_containing("event=system-proxy.guard.cleared").size(), c.restores ? 1u : 0u) << c.content;
+        const auto corrupt = logs.lines_containing("event=system-proxy.guard.corrupt reason=");
+        EXPECT_EQ(corrupt.size(), c.restores ? 0u : 1u) << c.content;
+        if (!corrupt.empty()) {
+            EXPECT_EQ(corrupt[0].rfind("warn ", 0), 0u) << corrupt[0];
+        }
     }
     EXPECT_EQ(gs_get(kHttp, "host"), "'127.0.0.1'");
 }

@@ -26,3 +26,17 @@ TEST(HeadlessSession, RepliesInOrderAndExitsOnEndOfInput) {
     EXPECT_EQ(replies[0]["error"]["details"]["channel"], "a:b");
     EXPECT_EQ(replies[1]["error"]["details"]["payload"], 1);
 }
+
+TEST(HeadlessSession, LineAndParagraphSeparatorsAreEscapedInEveryLine) {
+    // JSON allows U+2028 and U+2029 raw inside strings, but line-based readers split on them.
+    TempDir home;
+    const std::string channel = "a\u2028b\u2029c";
+    auto s = headless_session(home.path(), {json{{"request", {{"channel", channel}, {"payload", "p\u2028"}}}}});
+    ASSERT_EQ(s.run.exit_code, 0) << s.run.err;
+    EXPECT_EQ(s.run.out.find("\u2028"), std::string::npos);
+    EXPECT_EQ(s.run.out.find("\u2029"), std::string::npos);
+    EXPECT_NE(s.run.out.find("\\u2028"), std::string::npos) << s.run.out;
+    auto replies = s.replies();
+    ASSERT_EQ(replies.size(), 1u) << s.run.out;
+    EXPECT_EQ(replies[0]["error"]["details"], (json{{"channel", channel}, {"payload", "p\u2028"}}));
+}

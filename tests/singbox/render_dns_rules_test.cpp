@@ -213,6 +213,35 @@ TEST(RenderChain, CustomAndWarpExits) {
         EXPECT_EQ(engine_check((*r)->config_text), "");
     }
     {
+        // A Shadowsocks chain the engine would refuse fails the render with the reason;
+        // a usable one passes the engine's check.
+        struct Case {
+            const char* password;
+            const char* method;
+            const char* reason;  // empty: renders
+        };
+        for (const Case& c : {Case{"", "", "empty Shadowsocks password"}, Case{"pw", "rc4", "unsupported Shadowsocks method 'rc4'"},
+                              Case{"pw", "2022-blake3-aes-128-gcm", "Shadowsocks 2022 key is not base64"},
+                              Case{"pw", " chacha20-ietf-poly1305 ", ""}}) {
+            SCOPED_TRACE(std::string(c.password) + "/" + c.method);
+            singbox::RenderSettings s;
+            s.proxy_chain_mode = "custom";
+            s.proxy_chain_custom_protocol = "ss";
+            s.proxy_chain_custom_server = "127.0.0.1";
+            s.proxy_chain_custom_password = c.password;
+            s.proxy_chain_custom_method = c.method;
+            auto r = render_region("other", s, data.path(), global);
+            if (std::string(c.reason).empty()) {
+                ASSERT_TRUE(r && *r) << r.error().message;
+                EXPECT_EQ(engine_check((*r)->config_text), "");
+                continue;
+            }
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().code, "PROXY_CHAIN_CUSTOM_INVALID");
+            EXPECT_EQ(r.error().details, (json{{"reason", c.reason}}));
+        }
+    }
+    {
         // WARP without an account fails the render; with one it passes the engine's check.
         singbox::RenderSettings s;
         s.proxy_chain_mode = "warp";

@@ -197,6 +197,15 @@ TEST(RenderSteps, HostileNodesAreSkippedOncePerNodeAndTheRestStillChecks) {
         node("xhttp", "vless", {{"network", "XHTTP"}}),
         node("badkey", "shadowsocks", {{"encryption", "2022-blake3-aes-128-gcm"}, {"server_key", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="}}),
         node("port-ok", "socks", {{"client_port", " 443.9 "}}),
+        // Built, but refused by the engine: REALITY keys, Shadowsocks methods and keys, typeless transports.
+        node("reality-nokey", "vless", {{"tls", "reality"}, {"network_settings_json", R"({"realitySettings":{"shortIds":["0a"]}})"}}),
+        node("reality-sid", "vless", {{"tls", "reality"}, {"encryption", "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"},
+                                      {"network_settings_json", R"({"realitySettings":{"shortIds":["xyz1"]}})"}}),
+        node("ss-rc4", "shadowsocks", {{"encryption", "rc4"}}),
+        node("ss-2022-upper", "shadowsocks", {{"encryption", "2022-BLAKE3-AES-128-GCM"}}),
+        node("ss-2022-shortuser", "shadowsocks", {{"encryption", "2022-blake3-aes-256-gcm"}, {"uuid", "short"}}),
+        node("vmess-header-none", "vmess", {{"network", "tcp"},
+                                            {"network_settings_json", R"({"header":{"type":"none","request":{"path":["/"]}}})"}}),
     });
     LogCapture logs;
     auto r = render(login_with_nodes(nodes), {}, {}, shipped_template("other"));
@@ -206,6 +215,12 @@ TEST(RenderSteps, HostileNodesAreSkippedOncePerNodeAndTheRestStillChecks) {
     EXPECT_EQ(logs.lines_containing("id=None type=Some(\"socks\")").size(), 2u);  // blank and numeric ids
     EXPECT_EQ(logs.lines_containing("expected 16 bytes, got 32 bytes").size(), 1u);
     EXPECT_EQ(logs.lines_containing("unsupported transport: 'xhttp'").size(), 1u);
+    EXPECT_EQ(logs.lines_containing("Skipping node 'reality-nokey': REALITY public key").size(), 1u);
+    EXPECT_EQ(logs.lines_containing("Skipping node 'reality-sid': REALITY short id").size(), 1u);
+    EXPECT_EQ(logs.lines_containing("Skipping node 'ss-rc4': unsupported Shadowsocks method 'rc4'").size(), 1u);
+    EXPECT_EQ(logs.lines_containing("Skipping node 'ss-2022-upper': unsupported Shadowsocks method").size(), 1u);
+    EXPECT_EQ(logs.lines_containing("Skipping node 'ss-2022-shortuser': Shadowsocks 2022 key of 5 bytes, expected 32").size(), 1u);
+    EXPECT_EQ(logs.lines_containing("Skipping node 'vmess-header-none': a transport without a type").size(), 1u);
     EXPECT_EQ((*find_tag(r.doc, "good"))["type"], "socks");
     EXPECT_EQ((*find_tag(r.doc, "port-ok"))["server_port"], 443);
     EXPECT_EQ((*find_tag(r.doc, "direct"))["type"], "direct");

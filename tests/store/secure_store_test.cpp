@@ -138,6 +138,13 @@ TEST_F(StoreFixture, InvalidValueTextFailsOnlyForItsKey) {
     EXPECT_EQ(bad.error().message, "Store value JSON is invalid");
     EXPECT_EQ((*bad.error().details)["key"], "bad");
     EXPECT_EQ(get_store_json(*t.app, secure(), "good")->value(), json(true));
+
+    // A value nested beyond any real record is refused while it is read.
+    ASSERT_TRUE(write_store(*t.app, secure(), {{"deep", std::string(100000, '[') + std::string(100000, ']')}}, kWriteFailed));
+    auto deep = get_store_json(*t.app, secure(), "deep");
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().code, "APP_STORE_INVALID_JSON");
+    EXPECT_EQ((*deep.error().details)["reason"], "JSON nesting deeper than 128 levels");
 }
 
 TEST_F(StoreFixture, FailedWriteReportsAndLeavesNoTemporaryFile) {

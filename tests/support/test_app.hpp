@@ -27,9 +27,13 @@ public:
     Status window_op(std::string_view, WindowOp) override { return {}; }
     Status create_window(std::string_view) override { return {}; }
     std::optional<bool> window_maximized(std::string_view) override { return std::nullopt; }
+    TrayFacility* tray_facility() override { return tray_; }
     Status set_clipboard(const std::string&) override { return {}; }
     std::optional<std::filesystem::path> app_dir(AppDir which) override;
     void exit_process(int) override {}
+
+    // The tray a test hands to the core (none: a host without a tray).
+    void set_tray(TrayFacility* tray) { tray_ = tray; }
 
     // Overrides one folder (none = the host cannot tell).
     void set_dir(AppDir which, std::optional<std::filesystem::path> p);
@@ -39,6 +43,7 @@ private:
     std::mutex mutex_;
     std::map<AppDir, std::optional<std::filesystem::path>> dirs_;
     std::vector<std::pair<std::string, json>> events_;
+    TrayFacility* tray_ = nullptr;
 };
 
 // Runtime, shared state, shell and App over a fresh temporary home.

@@ -96,6 +96,12 @@ TEST_F(EngineRuntimeTest, StopWithNothingRunningSucceeds) {
     EXPECT_EQ((*r)["state"], "disconnected");
     EXPECT_EQ(t_.state->runtime_generation.load(), 2u);
     EXPECT_FALSE(t_.state->vpn_operation_busy.load());
+    // Nothing was connected: no "connected ... Disconnecting..." with a fresh connected time on the way.
+    std::vector<json> statuses;
+    for (const auto& [name, payload] : t_.shell.events())
+        if (name == "vpn:onStatus") statuses.push_back(payload);
+    ASSERT_EQ(statuses.size(), 1u) << json(statuses).dump();
+    EXPECT_EQ(statuses[0]["state"], "disconnected");
 }
 
 // An engine known only from the pid file (left by an earlier run) is stopped

@@ -5,6 +5,8 @@
 #include "support/paths.hpp"
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +28,9 @@
 #include "core/build_config.hpp"
 #include "singbox/resources.hpp"
 #include "singbox/start_files.hpp"
+#include "platform/linux/gnome_proxy.hpp"
+#include "platform/linux/runtime_pid.hpp"
+#include "platform/system_proxy_guard.hpp"
 
 using namespace ravu2::test;
 using nlohmann::json;
@@ -279,6 +284,16 @@ TEST_F(VpnRuntime, SystemProxyConnectAndDisconnect) {
     EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
     EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "port"), std::to_string(port_));
     EXPECT_EQ(json::parse(read_text(guard_file()))["stage"], "active");
+    // The guard holds the applied snapshot before "connected" is announced, so a
+    // crash right after the announcement never leaves a guard without it.
+    {
+        const std::string out = s.output();
+        const auto active = out.find("event=system-proxy.guard.write version=4 stage=active");
+        const auto connected = out.find("[vpn][status] previous=connecting next=connected");
+        ASSERT_NE(active, std::string::npos) << out;
+        ASSERT_NE(connected, std::string::npos) << out;
+        EXPECT_LT(active, connected);
+    }
     EXPECT_TRUE(s.log_contains("event=runtime.mixed_port.started requestedPort=" + std::to_string(port_) +
                                " selectedPort=" + std::to_string(port_) + " attempts=[]"));
 
@@ -345,6 +360,29 @@ TEST_F(VpnRuntime, TakenPortMovesToTheNextAndIsLogged) {
                                " attempts=[(" + std::to_string(port_) + ", \"Address already in use (os error 98)\")]"))
         << s.output();
     EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "port"), std::to_string(port_ + 1));
+    // Nothing changed since the start: the comparison uses the port the engine took, not the stored one.
+    auto refreshed = s.request("auth:refreshSessionSummary", {{"checkRuntimeConfigChange", true}});
+    ASSERT_TRUE(refreshed["ok"]) << refreshed.dump();
+    EXPECT_EQ(refreshed["data"]["runtimeConfigChanged"], false);
+}
+
+// An engine that fails on a free port (here its cache file is locked by another
+// process) fails once: the start does not walk through the other ports with it.
+TEST_F(VpnRuntime, EngineFailureThatIsNotThePortEndsTheStartAtOnce) {
+    RUN_AS_USER_OR_RETURN();
+    auto& s = open();
+    sign_in(s);
+    const auto cache = data_dir() / "sing-box/cache/cache.db";
+    fs::create_directories(cache.parent_path());
+    const int fd = ::open(cache.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto r = start(s);
+    ::close(fd);
+    ASSERT_FALSE(r["ok"]) << r.dump();
+    // Not "MIXED_PORT_UNAVAILABLE" after trying all nine ports: the engine's own error, at once.
+    EXPECT_EQ(r["error"]["code"], "VPN_START_FAILED") << r.dump();
+    EXPECT_FALSE(fs::exists(pid_file()));
 }
 
 TEST_F(VpnRuntime, EngineKilledFromOutsideIsReportedAndCleanedUp) {
@@ -372,22 +410,98 @@ TEST_F(VpnRuntime, EngineKilledFromOutsideIsReportedAndCleanedUp) {
 
 TEST_F(VpnRuntime, ClientKilledWhileConnectedIsRepairedAtTheNextStart) {
     RUN_AS_USER_OR_RETURN();
+    // The user's desktop before the connect: automatic configuration from a PAC file.
+    gsettings_set("org.gnome.system.proxy", "autoconfig-url", "'http://pac.example/proxy.pac'");
+    gsettings_set("org.gnome.system.proxy", "mode", "'auto'");
     auto& s = open();
     sign_in(s);
     ASSERT_TRUE(start(s)["ok"]);
     const int pid = engine_pid();
     ASSERT_TRUE(pid_alive(pid));
     s.kill9();
-    ASSERT_TRUE(pid_alive(pid));
-    ASSERT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
+    // The engine ends with the client and cleans up after itself (mode "none"),
+    // rather than dying on its next log line with the desktop still pointing at it.
+    EXPECT_TRUE(eventually([&] { return !pid_alive(pid); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([&] { return gsettings("org.gnome.system.proxy", "mode") == "'none'"; }, std::chrono::seconds(5)));
 
     auto& again = open();
     auto st = again.request("vpn:getStatus");
     EXPECT_TRUE(st["ok"]);
     EXPECT_TRUE(eventually([&] { return !pid_alive(pid); }, std::chrono::seconds(5)));
     EXPECT_FALSE(fs::exists(pid_file()));
-    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
     EXPECT_FALSE(fs::exists(guard_file()));
+    // The next start puts the user's settings back from the guard.
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'auto'");
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "autoconfig-url"), "'http://pac.example/proxy.pac'");
+}
+
+// An engine left running by a crashed client (an older version, or one the
+// parent-death signal cannot reach) keeps the desktop pointed at itself. What the
+// user set since then must survive the next start-up: mode "none" is the user's
+// while that engine still runs, and a new manual proxy keeps its mode.
+TEST_F(VpnRuntime, UserProxyChangeAfterACrashSurvivesTheNextStart) {
+    RUN_AS_USER_OR_RETURN();
+    {
+        // One connect puts the engine copy into the data folder.
+        auto& s = open();
+        sign_in(s);
+        ASSERT_TRUE(start(s)["ok"]);
+        ASSERT_TRUE(s.request("vpn:stop")["ok"]);
+        session_.reset();
+    }
+    TestApp reader;
+    reader.shell.set_dir(ravu2::AppDir::Data, data_dir());
+    const auto engine = *ravu2::platform::linux::data_engine_path(*reader.app, ravu2::build_config_string("resourceVersion"));
+    ASSERT_TRUE(fs::exists(engine));
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> user_sets;  // (schema, key=value) after the crash
+        std::string mode, http_host;                                  // what must remain
+    };
+    const Case cases[] = {
+        {"user switched the proxy off", {{"org.gnome.system.proxy", "mode='none'"}}, "'none'", ""},
+        {"user set a manual proxy of their own",
+         {{"org.gnome.system.proxy.http", "host='user.proxy.example'"}, {"org.gnome.system.proxy.http", "port=3128"}},
+         "'manual'", "'user.proxy.example'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gsettings_set("org.gnome.system.proxy", "autoconfig-url", "'http://pac.example/proxy.pac'");
+        gsettings_set("org.gnome.system.proxy", "mode", "'auto'");
+        auto previous = ravu2::platform::linux::get_current_system_proxy_state();
+        ASSERT_TRUE(previous);
+        const int port = free_tcp_port();
+        const json config = {{"log", {{"level", "info"}}},
+                             {"inbounds", json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
+                                                        {"listen_port", port}, {"set_system_proxy", true}}})},
+                             {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})}};
+        write_file(dir_ / "leftover.json", config.dump());
+        Child leftover({engine.string(), "run", "-c", (dir_ / "leftover.json").string(), "-D", dir_.path().string()});
+        const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+        std::optional<ravu2::platform::SystemProxySnapshot> applied;
+        ASSERT_TRUE(eventually([&] {
+            applied = ravu2::platform::linux::get_current_system_proxy_state();
+            return applied && ravu2::platform::linux::snapshot_has_expected_endpoint(*applied, endpoint);
+        })) << leftover.output();
+        ASSERT_TRUE(ravu2::platform::linux::remember_runtime_pid(*reader.app, static_cast<std::uint32_t>(leftover.pid())));
+        ASSERT_TRUE(ravu2::vpn_process::write_system_proxy_guard(*reader.app, port, port, "127.0.0.1",
+                                                                  static_cast<std::uint32_t>(leftover.pid()), engine, 1,
+                                                                  "active", previous, applied));
+        for (const auto& [schema, assignment] : c.user_sets) {
+            const auto eq = assignment.find('=');
+            gsettings_set(schema, assignment.substr(0, eq), assignment.substr(eq + 1));
+        }
+
+        auto& again = open();
+        ASSERT_TRUE(again.request("vpn:getStatus")["ok"]);
+        EXPECT_TRUE(eventually([&] { return !leftover.running(); }, std::chrono::seconds(10)));
+        EXPECT_FALSE(fs::exists(guard_file()));
+        EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), c.mode);
+        if (!c.http_host.empty()) {
+            EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "host"), c.http_host);
+        }
+        session_.reset();
+    }
 }
 
 TEST_F(VpnRuntime, ConcurrentStartsAndMissingLogin) {

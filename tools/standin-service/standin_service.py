@@ -9,7 +9,7 @@ HTTPS with the certificate and key given on the command line.
 
 Control endpoints (on every port, for tests):
   POST /__standin/switch    {"primary": S, "backup": S, "report": R}   (null clears one)
-      S: {"status": 503} | {"hang": true} | {"html": true}
+      S: {"status": 503} | {"hang": true} | {"html": true} | {"cut": true}   (also "media": {"cut": true})
       R: {"status": "banned", "http": 500} | {"hang": true} | {"raw": "text", "http": 200}
   GET  /__standin/requests  every request seen so far (role, method, path, headers, body, signatureValid)
   POST /__standin/reset     forget requests and switches
@@ -73,6 +73,18 @@ def make_handler(state, role):
             self.end_headers()
             self.wfile.write(data)
 
+        def _cut(self):
+            # A 200 status line and headers announcing a longer body, the start of
+            # that body, then the connection is closed.
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", "4096")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b'{"result":"succ')
+            self.wfile.flush()
+            self.close_connection = True
+
         def _hang(self):
             # Holds the connection until the client gives up or the server stops.
             state.stopping.wait(120)
@@ -121,6 +133,10 @@ def make_handler(state, role):
             if self.path.startswith("/avatar/"):
                 self._send(200, base64.b64decode(state.fixture["avatar_png_base64"]), "image/png")
             elif self.path == ANNOUNCEMENT_PATH:
+                sw = state.switch(role)
+                if sw and sw.get("cut"):
+                    self._cut()
+                    return
                 self._send(200, state.fixture["announcement"])
             elif self.path.startswith("/autoauth"):
                 self._send(200, b"<html><body>signed in</body></html>", "text/html")
@@ -154,6 +170,9 @@ def make_handler(state, role):
             if sw:
                 if sw.get("hang"):
                     self._hang()
+                    return
+                if sw.get("cut"):
+                    self._cut()
                     return
                 if sw.get("html"):
                     self._send(200, b"<html>maintenance</html>", "text/html")

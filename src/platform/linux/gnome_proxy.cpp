@@ -222,6 +222,8 @@ std::optional<SystemProxySnapshot> get_current_system_proxy_state() {
     auto ignore = run_gsettings_get(kProxy, "ignore-hosts");
     if (!ignore) return std::nullopt;
     s.ignore_hosts = parse_gvariant_string_list(*ignore);
+    // The HTTP proxy's own switch, which the engine also sets; unreadable means not recorded.
+    if (auto on = run_gsettings_get(kHttp, "enabled"); on && (*on == "true" || *on == "false")) s.http_enabled = *on == "true";
     auto same = run_gsettings_get(kProxy, "use-same-proxy");
     if (!same) return std::nullopt;
     if (*same == "true") s.use_same_proxy = true;
@@ -266,34 +268,9 @@ bool snapshot_has_expected_endpoint(const SystemProxySnapshot& s, const std::str
     return false;
 }
 
-IoResult<bool> restore_system_proxy_if_matching(const std::string& expected_endpoint,
-                                                const std::optional<SystemProxySnapshot>& previous,
-                                                const std::optional<SystemProxySnapshot>& comparison) {
-    auto current = get_current_system_proxy_state();
-    if (!current) return std::unexpected(IoError{IoErrorKind::Other, "Linux desktop proxy settings are unavailable"});
-    if (previous && *previous == *current) {
-        spdlog::info("[linux] System proxy settings already match the saved pre-MIRQ snapshot");
-        return true;
-    }
-    if (comparison) {
-        // The engine switches the mode back to "none" when it exits and leaves every
-        // other value as it applied them; that is still the state this client applied.
-        SystemProxySnapshot switched_off = *comparison;
-        switched_off.mode = "none";
-        switched_off.enabled = false;
-        if (*current != *comparison && *current != switched_off) {
-            spdlog::info("[linux] Skipping system proxy restore because the current settings no longer match MIRQ's applied snapshot");
-            return false;
-        }
-    } else if (current->mode != "none" && !snapshot_has_expected_endpoint(*current, expected_endpoint)) {
-        spdlog::info("[linux] Skipping legacy system proxy restore because the current endpoint no longer matches MIRQ");
-        return false;
-    }
-    SystemProxySnapshot target = previous ? *previous : *current;
-    if (!previous) {
-        target.mode = "none";
-        target.enabled = false;
-    }
+namespace {
+
+IoResult<void> write_snapshot(const SystemProxySnapshot& target, const SystemProxySnapshot& current) {
     if (target.mode != "manual" && target.mode != "none" && target.mode != "auto")
         return std::unexpected(IoError{IoErrorKind::InvalidInput, "unsupported GNOME proxy mode"});
     auto quote_opt = [](const std::optional<std::string>& v) { return v ? gvariant_quote(*v) : std::string("''"); };
@@ -313,9 +290,74 @@ IoResult<bool> restore_system_proxy_if_matching(const std::string& expected_endp
         {kProxy, "mode", gvariant_quote(target.mode)},
     };
     for (const auto& [schema, key, value] : writes) {
+        // The HTTP switch goes back (when the target recorded it and it differs) before the mode, which stays last.
+        if (key == std::string_view("mode") && target.http_enabled && current.http_enabled != target.http_enabled)
+            if (auto r = run_gsettings_set(kHttp, "enabled", *target.http_enabled ? "true" : "false"); !r)
+                return std::unexpected(r.error());
         if (auto r = run_gsettings_set(schema, key, value); !r) return std::unexpected(r.error());
     }
+    return {};
+}
+
+// Whether `seen` is what this client left on the desktop. Mode "none" over the
+// applied values counts only when no engine of ours could have been running
+// then: the engine writes it on its way out, a user writes it any time.
+bool shows_our_settings(const SystemProxySnapshot& seen, const std::string& expected_endpoint,
+                        const std::optional<SystemProxySnapshot>& comparison, bool engine_was_running) {
+    if (comparison) {
+        if (seen == *comparison) return true;
+        SystemProxySnapshot switched_off = *comparison;
+        switched_off.mode = "none";
+        switched_off.enabled = false;
+        return !engine_was_running && seen == switched_off;
+    }
+    return (!engine_was_running && seen.mode == "none") || snapshot_has_expected_endpoint(seen, expected_endpoint);
+}
+
+IoResult<bool> restore_on(const SystemProxySnapshot& seen, const SystemProxySnapshot& current,
+                          const std::string& expected_endpoint, const std::optional<SystemProxySnapshot>& previous,
+                          const std::optional<SystemProxySnapshot>& comparison, bool engine_was_running) {
+    if (previous && *previous == seen && seen == current) {
+        spdlog::info("[linux] System proxy settings already match the saved pre-MIRQ snapshot");
+        return true;
+    }
+    if (!(previous && *previous == seen) &&
+        !shows_our_settings(seen, expected_endpoint, comparison, engine_was_running)) {
+        if (comparison)
+            spdlog::info("[linux] Skipping system proxy restore because the current settings no longer match MIRQ's applied snapshot");
+        else
+            spdlog::info("[linux] Skipping legacy system proxy restore because the current endpoint no longer matches MIRQ");
+        // The user's settings stay; an engine stopped since may have switched them off.
+        if (current != seen)
+            if (auto w = write_snapshot(seen, current); !w) return std::unexpected(w.error());
+        return false;
+    }
+    SystemProxySnapshot target = previous ? *previous : seen;
+    if (!previous) {
+        target.mode = "none";
+        target.enabled = false;
+    }
+    if (auto w = write_snapshot(target, current); !w) return std::unexpected(w.error());
     return true;
+}
+
+}  // namespace
+
+IoResult<bool> restore_system_proxy_if_matching(const std::string& expected_endpoint,
+                                                const std::optional<SystemProxySnapshot>& previous,
+                                                const std::optional<SystemProxySnapshot>& comparison) {
+    auto current = get_current_system_proxy_state();
+    if (!current) return std::unexpected(IoError{IoErrorKind::Other, "Linux desktop proxy settings are unavailable"});
+    return restore_on(*current, *current, expected_endpoint, previous, comparison, false);
+}
+
+IoResult<bool> restore_system_proxy_if_matching(const std::string& expected_endpoint,
+                                                const std::optional<SystemProxySnapshot>& previous,
+                                                const std::optional<SystemProxySnapshot>& comparison,
+                                                const EarlierDesktopReading& earlier) {
+    auto current = get_current_system_proxy_state();
+    if (!current) return std::unexpected(IoError{IoErrorKind::Other, "Linux desktop proxy settings are unavailable"});
+    return restore_on(earlier.settings, *current, expected_endpoint, previous, comparison, earlier.engine_was_running);
 }
 
 }  // namespace ravu2::platform::linux

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "platform/linux/process_util.hpp"
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
+#include "core/json_strict.hpp"
 
 namespace ravu2::platform::linux {
 namespace fs = std::filesystem;
@@ -95,6 +97,70 @@ void delete_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
+// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks since
+// boot. With the pid it names one process for as long as the machine runs.
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
+    auto stat = files::read_file_or_errno(proc_path(pid, "stat"));
+    if (!stat) return std::nullopt;
+    auto close_paren = stat->rfind(')');
+    if (close_paren == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat->substr(close_paren + 1));
+    std::string field;
+    for (int index = 3; fields >> field; ++index)  // field 3 (the state) follows the name
+        if (index == 22) return parse_decimal(field, false, 0, LLONG_MAX);
+    return std::nullopt;
+}
+
+// The identity recorded beside the pid file: the engine's start time and its
+// command line (arguments joined by NUL), so a process can be recognised
+// without /proc/<pid>/exe, which the capability-bearing engine copy hides.
+struct RecordedIdentity {
+    std::uint32_t pid = 0;
+    std::uint64_t start_ticks = 0;
+    std::string cmdline;
+};
+
+Result<fs::path> runtime_identity_path(App& app) {
+    auto pid_path = runtime_pid_path(app);
+    if (!pid_path) return std::unexpected(pid_path.error());
+    return pid_path->parent_path() / "linux-sing-box.identity";
+}
+
+std::optional<RecordedIdentity> read_identity(App& app) {
+    auto path = runtime_identity_path(app);
+    if (!path) return std::nullopt;
+    auto text = files::read_file_or_errno(*path);
+    if (!text) return std::nullopt;
+    json j = parse_json_or_discarded(*text);
+    if (!j.is_object()) return std::nullopt;
+    auto pid = j.find("pid"), start = j.find("startTicks"), cmd = j.find("cmdline");
+    if (pid == j.end() || !pid->is_number_unsigned() || start == j.end() || !start->is_number_unsigned() ||
+        cmd == j.end() || !cmd->is_array())
+        return std::nullopt;
+    RecordedIdentity id{pid->get<std::uint32_t>(), start->get<std::uint64_t>(), {}};
+    for (const auto& arg : *cmd) {
+        if (!arg.is_string()) return std::nullopt;
+        id.cmdline += arg.get<std::string>();
+        id.cmdline += '\0';
+    }
+    return id;
+}
+
+// "<root>/usr/local/lib/ravu2/<version>/sing-box" or the data-folder copy of any version.
+bool is_engine_path(App& app, fs::path exe) {
+    std::error_code ec;
+    if (auto real = fs::weakly_canonical(exe, ec); !ec) exe = real;
+    exe = exe.lexically_normal();
+    fs::path product_dir = fs::weakly_canonical(system_root() / "usr" / "local" / "lib" / "ravu2", ec);
+    if (ec) product_dir = (system_root() / "usr" / "local" / "lib" / "ravu2").lexically_normal();
+    if (matches_versioned(exe, product_dir, {"sing-box"})) return true;
+    auto data = app.data_dir();
+    if (!data) return false;
+    fs::path runtime_root = fs::weakly_canonical(*data / "sing-box", ec);
+    if (ec) runtime_root = (*data / "sing-box").lexically_normal();
+    return matches_versioned(exe, runtime_root, {"binaries", "linux-x64", "sing-box"});
+}
+
 }  // namespace
 
 ProcessTimings& process_timings() {
@@ -148,6 +214,25 @@ Status remember_runtime_pid(App& app, std::uint32_t pid) {
     int err = errno;
     ::close(fd);
     if (n != static_cast<ssize_t>(text.size())) return failed(errno_message(n < 0 ? err : EIO));
+    // The identity beside it: start time and command line, read while the process is surely ours.
+    // Without them (no such process) no identity is kept, and the executable-path rule applies.
+    auto id_path = runtime_identity_path(app);
+    if (!id_path) return std::unexpected(id_path.error());
+    auto start = process_start_ticks(pid);
+    auto cmdline = files::read_file_or_errno(proc_path(pid, "cmdline"));
+    if (!start || !cmdline || cmdline->empty()) {
+        delete_quietly(*id_path);
+        return {};
+    }
+    json args = json::array();
+    for (std::size_t at = 0; at < cmdline->size();) {
+        auto end = cmdline->find('\0', at);
+        if (end == std::string::npos) end = cmdline->size();
+        args.push_back(lossy_utf8(cmdline->substr(at, end - at)));
+        at = end + 1;
+    }
+    if (auto e = files::atomic_replace(*id_path, json{{"pid", pid}, {"startTicks", *start}, {"cmdline", args}}.dump(), 0644))
+        return failed(*e);
     return {};
 }
 
@@ -174,6 +259,7 @@ Status clear_runtime_pid(App& app) {
     if (::unlink(path->c_str()) != 0 && errno != ENOENT)
         return fail("LINUX_RUNTIME_PID_WRITE_FAILED", "Failed to delete Linux runtime pid file",
                     json{{"path", path_to_string(*path)}, {"reason", errno_message(errno)}});
+    if (auto id_path = runtime_identity_path(app)) delete_quietly(*id_path);
     return {};
 }
 
@@ -200,6 +286,14 @@ bool is_own_engine_process(App& app, std::uint32_t pid) {
     if (!signalable(pid) || pid == static_cast<std::uint32_t>(::getpid())) return false;
     auto uid = process_real_uid(pid);
     if (!uid || *uid != ::getuid()) return false;
+    // Recorded at the spawn: the same start time and command line name that very
+    // process (a reused pid starts later), whose program must be one of our engines.
+    if (auto id = read_identity(app); id && id->pid == pid) {
+        auto start = process_start_ticks(pid);
+        auto cmdline = files::read_file_or_errno(proc_path(pid, "cmdline"));
+        if (!start || *start != id->start_ticks || !cmdline || *cmdline != id->cmdline) return false;
+        return is_engine_path(app, id->cmdline.substr(0, id->cmdline.find('\0')));
+    }
     std::error_code ec;
     fs::path exe = fs::read_symlink(proc_path(pid, "exe"), ec);
     if (ec) return false;
@@ -207,16 +301,7 @@ bool is_own_engine_process(App& app, std::uint32_t pid) {
     std::string text = exe.string();
     constexpr std::string_view deleted = " (deleted)";
     if (text.ends_with(deleted)) exe = text.substr(0, text.size() - deleted.size());
-    exe = exe.lexically_normal();
-
-    fs::path product_dir = fs::weakly_canonical(system_root() / "usr" / "local" / "lib" / "ravu2", ec);
-    if (ec) product_dir = (system_root() / "usr" / "local" / "lib" / "ravu2").lexically_normal();
-    if (matches_versioned(exe, product_dir, {"sing-box"})) return true;
-    auto data = app.data_dir();
-    if (!data) return false;
-    fs::path runtime_root = fs::weakly_canonical(*data / "sing-box", ec);
-    if (ec) runtime_root = (*data / "sing-box").lexically_normal();
-    return matches_versioned(exe, runtime_root, {"binaries", "linux-x64", "sing-box"});
+    return is_engine_path(app, exe);
 }
 
 Task<bool> wait_for_pid_exit(std::uint32_t pid, std::uint64_t timeout_ms) {
@@ -270,23 +355,27 @@ void kill_stale_singbox_processes(App& app) {
     spdlog::info("[vpn] Cleaning up stale sing-box processes on startup");
     auto path = runtime_pid_path(app);
     if (!path) return;
+    auto forget = [&] {
+        delete_quietly(*path);
+        if (auto id = runtime_identity_path(app)) delete_quietly(*id);
+    };
     auto content = files::read_file_or_errno(*path);
     if (!content) return;
     auto parsed = parse_decimal(trim_ws(*content), true, INT32_MIN, INT32_MAX);
     if (!parsed) return;
     if (*parsed < 2) {
-        delete_quietly(*path);
+        forget();
         return;
     }
     const auto pid = static_cast<std::uint32_t>(*parsed);
     if (!pid_alive(pid) || !is_own_engine_process(app, pid)) {
-        delete_quietly(*path);
+        forget();
         return;
     }
     spdlog::info("[vpn] Terminating stale Linux MIRQ sing-box process by PID: {}", pid);
     if (int err = send_signal(pid, SIGTERM); err != 0) {
         if (err == ESRCH) {
-            delete_quietly(*path);
+            forget();
             return;
         }
         spdlog::warn("[vpn] Failed to send SIGTERM to stale Linux sing-box pid={}; retaining PID file", pid);
@@ -302,7 +391,7 @@ void kill_stale_singbox_processes(App& app) {
         return false;
     };
     if (gone_within(t.stale_term_checks)) {
-        delete_quietly(*path);
+        forget();
         return;
     }
     spdlog::warn("[vpn] Process {} did not terminate gracefully, force killing with SIGKILL", pid);
@@ -312,7 +401,7 @@ void kill_stale_singbox_processes(App& app) {
         killed = err == 0 || err == ESRCH;
     }
     if (killed && gone_within(t.stale_kill_checks)) {
-        delete_quietly(*path);
+        forget();
         return;
     }
     spdlog::error("[vpn] Stale Linux sing-box pid={} is still running; retaining PID file for recovery", pid);

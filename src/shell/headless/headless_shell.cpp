@@ -5,7 +5,19 @@
 
 namespace ravu2::headless {
 
-void HeadlessShell::print_line(const std::string& line) {
+void HeadlessShell::print_line(const std::string& text) {
+    // Every line is JSON, where U+2028 and U+2029 can only stand inside strings:
+    // written as escapes, line-based readers never split a line on them.
+    std::string line;
+    line.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            line += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+            continue;
+        }
+        line += text[i];
+    }
     std::lock_guard lock(out_mutex_);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "application/application.hpp"
+#include "core/json_strict.hpp"
 #include "application/startup.hpp"
 #include "singbox/render.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -66,8 +67,14 @@ int run_session() {
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-            json msg = json::parse(line, nullptr, false);
-            if (msg.is_discarded() || !msg.is_object()) {
+            auto parsed = ravu2::parse_json_bounded(line);
+            if (!parsed && parsed.error().find("nesting") != std::string::npos) {
+                // Only a request carries values of its own: the request reader refuses it.
+                shell.print_line("{\"reply\":" + invoke_sync(application, line) + "}");
+                continue;
+            }
+            json msg = parsed ? std::move(*parsed) : json();
+            if (!msg.is_object()) {
                 shell.print_line(json{{"sessionError", "line is not a JSON object"}}.dump());
                 continue;
             }

@@ -29,7 +29,54 @@
     sid: 1024, pid: 1, package_name: "Premium", next_due_date: "2027-03-01", days_to_traffic_reset: 12,
     all_traffic: 200, remaining_traffic: 132.5, other_speed_limit: 300, ss_speed_limit: 100, node: nodes,
   }];
-  const user = { name: "Demo User", email: "demo@ravu2.local", numDueInvoices: 0, affiliateId: 0 };
+  // "workspace" scenarios: the signed-in account with its figures, usage records, an
+  // announcement and a running engine that had to move off its preferred port.
+  const workspace = scenario.startsWith("workspace");
+  const moved = scenario === "workspace-moved";
+  const user = workspace
+    ? { name: "Demo User", email: "demo@ravu2.local", clientId: 7, balance: 12.5, currency: "USD", numDueInvoices: 1,
+      numOverdueInvoices: 0, numActiveTickets: 2, affiliateId: 907, affiliateBalance: 3.25, affiliateVisitors: 14 }
+    : { name: "Demo User", email: "demo@ravu2.local", numDueInvoices: 0, affiliateId: 0 };
+  if (workspace) {
+    const day = 86400;
+    const start = Math.floor(now / 1000 / day) * day - 13 * day;
+    const gb = 1024 ** 3;
+    packages[0].usage_day = Array.from({ length: 14 }, (_, i) => ({ t: start + i * day, u: (0.08 + 0.03 * (i % 3)) * gb, d: (0.6 + 0.35 * ((i * 7) % 5)) * gb }));
+    packages[0].usage_log = [
+      { t: start + 13 * day + 9 * 3600, u: 52428800, d: 734003200, node: "Tokyo 01", count_rate: 1 },
+      { t: start + 13 * day + 13 * 3600, u: 10485760, d: 209715200, node: "Singapore 04 · Premium streaming relay", count_rate: "1.5" },
+      { t: start + 13 * day + 20 * 3600, u: 4194304, d: 96468992, node: "", count_rate: null },
+    ];
+  }
+  const hostile = '<strong onclick="document.title=1" data-track="1">4K</strong>';
+  const storeProducts = [
+    { pid: 1, name: "Standard Monthly", description: "<p>100 GB per month</p><ul><li>All regions</li><li>Three devices</li></ul>",
+      translations: { chinese: { name: "标准月付", description: "<p>每月 100 GB</p><ul><li>全部地区</li><li>三台设备</li></ul>" },
+        russian: { name: "Стандарт на месяц", description: "<p>100 ГБ в месяц</p><ul><li>Все регионы</li><li>Три устройства</li></ul>" } },
+      average_monthly_price: "5", pricing: { USD: { monthly: "5.00" } } },
+    { pid: 4, name: "Streaming Plus",
+      description: `<p>Streaming ${hostile} routes</p><script>document.title=2</script><img src=x onerror="document.title=3">`,
+      translations: { chinese: { name: "流媒体增强版", description: `<p>流媒体 ${hostile} 线路</p>` },
+        russian: { name: "Стриминг Плюс", description: `<p>Стриминг ${hostile}-маршруты</p>` } },
+      average_monthly_price: "7.5", pricing: { USD: { monthly: "7.50" } } },
+    { pid: 3, name: "Trial", pricing: {} },
+  ];
+  const announcement = { id: "2026-12-welcome", message: { chinese: "欢迎使用 RAVU2，新年期间线路全面升级。", english: "Welcome to RAVU2: all routes are being upgraded over the holidays.", russian: "Добро пожаловать в RAVU2: в праздники все маршруты обновляются." }, notifyTimes: 3, shownTimes: 3 };
+  const checkerDocs = {
+    "stun.json": [],
+    "reachable.json": [
+      { name: "Google", logo: "", test_url: "https://www.google.test/generate_204" },
+      { name: "YouTube", logo: "", test_url: "https://www.youtube.test/" },
+      { name: "GitHub", logo: "", test_url: "https://github.test/" },
+      { name: "Unreachable Example", logo: "", test_url: "https://down.test/" },
+    ],
+    "split.json": [
+      { name: "Cloudflare", trace: "https://cf.test/cdn-cgi/trace", logo: "" },
+      { name: "OpenAI", trace: "https://openai.test/cdn-cgi/trace", logo: "" },
+      { name: "Netflix", trace: "https://netflix.test/trace", logo: "" },
+    ],
+  };
+  let probeCount = 0;
   const cached = scenario !== "login";
   const connected = scenario === "home-connected";
   const versionDoc = {
@@ -57,19 +104,22 @@
     theme, themeColor: "brand", language: lang, proxyMode: "system-proxy", autoConnect: false, discordPresenceEnabled: true,
   };
   const answers = {
-    "app:consumeStartupAutoRefresh": () => ok({ shouldRefresh: false }),
+    "app:consumeStartupAutoRefresh": () => ok({ shouldRefresh: scenario === "reauth" }),
+    "auth:refreshSessionSummary": () => fail("AUTH_INVALID_CREDENTIALS", "Invalid credentials"),
+    "auth:logout": () => ok(null),
     "auth:getSessionSummary": () => ok(cached ? { user, purchasableProducts: [], packagesHash: "h1" } : null),
-    "auth:getSessionPackages": () => ok(cached ? { packages, dynamicRateCases: { 5: { name: "Night saver", rule: { "00:00-08:00": 0.5, "08:00-24:00": 1 } } }, packagesHash: "h1", serverTimezone: "UTC", responseAt: now } : null),
+    "auth:getSessionPackages": () => ok(cached ? { packages, dynamicRateCases: { 5: { name: "Night saver", rule: { "00:00-08:00": 0.5, "08:00-24:00": 1 } } }, packagesHash: "h1", serverTimezone: "UTC", responseAt: Math.floor(now / 1000) } : null),
     "auth:getLoginIdentity": () => ok(null),
     "auth:login": () => fail("AUTH_INVALID_CREDENTIALS", "Invalid credentials"),
     "app:notifyBootstrapComplete": () => ok({ ok: true }),
     "app:getVersionControl": () => (updates ? ok(versionDoc) : ok({ ...versionDoc, minVersion: "2.0.0", latestVersion: "2.1.8" })),
-    "app:getClientAnnouncement": () => ok(null),
+    "app:getClientAnnouncement": () => ok(workspace ? announcement : null),
+    "app:markClientAnnouncementShown": () => ok({ shownTimes: 2 }),
     "settings:get": () => ok(settings),
     "settings:set": (p) => ok(Object.assign(settings, p)),
     "selection:get": () => ok({ modeKey: "mode.global", productSid: 1024, nodeId: "jp-01" }),
     "selection:set": () => ok(null),
-    "vpn:getStatus": () => ok(connected ? { state: "connected", detail: null, connectedAtMs: now - 3723000, activeMixedPort: 20808 } : { state: "disconnected", detail: null, connectedAtMs: null, activeMixedPort: null }),
+    "vpn:getStatus": () => ok(moved ? { state: "connected", detail: null, connectedAtMs: now - 600000, activeMixedPort: 20809 } : connected ? { state: "connected", detail: null, connectedAtMs: now - 3723000, activeMixedPort: 20808 } : { state: "disconnected", detail: null, connectedAtMs: null, activeMixedPort: null }),
     "vpn:getTraffic": () => {
       traffic = { up: traffic.up + 90000 + Math.random() * 60000, down: traffic.down + 900000 + Math.random() * 700000 };
       return ok({ uploadTotalBytes: Math.round(traffic.up), downloadTotalBytes: Math.round(traffic.down), ts: Date.now() });
@@ -86,6 +136,24 @@
       return ok({ taskId: p.taskId });
     },
     "checker:getBaiduTime": () => fail("UNKNOWN_IPC_CHANNEL", "not routed"),
+    "product:list": () => ok({ products: storeProducts, totalresults: storeProducts.length }),
+    "app:getAvatar": () => fail("API_NETWORK_ERROR", "no avatar in this scenario"),
+    "app:getLanIpAddresses": () => ok({ addresses: ["192.168.31.24", "10.8.0.6"], items: [{ name: "wlp2s0", ip: "192.168.31.24" }, { name: "enp3s0 (USB Ethernet adapter)", ip: "10.8.0.6" }] }),
+    "app:getLanFirewallStatus": () => ok({ isSupported: false, allowsInbound: true, tunReady: false }),
+    "app:exportDiagnosticLogs": () => fail("UNKNOWN_IPC_CHANNEL", "not routed"),
+    "checker:getConfig": (p) => (checkerDocs[p.filename] ? ok(checkerDocs[p.filename]) : fail("API_HTTP_ERROR", "missing")),
+    "checker:probe": (p) => {
+      probeCount += 1;
+      if (p.url.startsWith("https://down.test/")) return fail("API_NETWORK_ERROR", "down");
+      if (p.url.startsWith("https://github.test/") && probeCount % 4 === 0) return fail("API_NETWORK_ERROR", "reset");
+      const base = p.url.startsWith("https://www.youtube.test/") ? 1600 : 240;
+      return ok({ durationMs: base + (probeCount % 5) * 37 });
+    },
+    "checker:trace": (p) => ok(p.url.startsWith("https://netflix.test/") ? { ip: "203.0.113.77", loc: "JP" } : { ip: "198.51.100.24", loc: "JP" }),
+    "checker:lookupIp": (p) => ok(p.ip === "203.0.113.77"
+      ? { ip: p.ip, isp: "Example Streaming Transit", asnOrganization: "EXAMPLE-TRANSIT", country: "Japan", countryCode: "JP" }
+      : { ip: p.ip, isp: "Example Cloud KK", asnOrganization: "Example Cloud Global Networks", country: "Japan", countryCode: "JP", region: "Tokyo" }),
+    "checker:lookupIpv6": () => fail("API_NETWORK_ERROR", "no IPv6"),
     "discord:stop": () => ok(null),
   };
 

@@ -13,6 +13,7 @@ import { useNoticeCenter } from "./hooks/useNoticeCenter";
 import { usePresencePublisher } from "./hooks/usePresencePublisher";
 import { useVpnController } from "./hooks/useVpnController";
 import { LoginView } from "./views/login/LoginView";
+import { useStoreProducts } from "./views/store/useStoreProducts";
 import { renderWorkspaceView, viewRenderers, type WorkspaceContext, type WorkspaceView } from "./workspaceViews";
 
 export function BootScreen() {
@@ -31,7 +32,7 @@ export function AppRoot() {
   const noticeCenter = useNoticeCenter({ isMountedRef });
 
   const [view, setViewState] = useState<WorkspaceView>("home");
-  const [storeBackView, setStoreBackView] = useState<WorkspaceView>("home");
+  const store = useStoreProducts({ isMountedRef, t });
   const [nodeLatencyById, setNodeLatencyById] = useState<NodeLatencyMap>({});
   const [proxyMode, setProxyModeValue] = useState<string>("tun");
   const [clockDialog, setClockDialog] = useState<{ open: boolean; drift: number }>({ open: false, drift: 0 });
@@ -47,6 +48,7 @@ export function AppRoot() {
     resetSelection: () => void;
     startVpn: () => Promise<boolean>;
     resetVpn: () => void;
+    resetStore: () => void;
   }>({
     invalidateLatency: () => undefined,
     resetLatency: () => undefined,
@@ -54,6 +56,7 @@ export function AppRoot() {
     resetSelection: () => undefined,
     startVpn: async () => false,
     resetVpn: () => undefined,
+    resetStore: () => undefined,
   });
 
   const session = useAuthSession({
@@ -67,6 +70,7 @@ export function AppRoot() {
       hooks.current.resetSelection();
       hooks.current.resetLatency();
       hooks.current.resetVpn();
+      hooks.current.resetStore();
       setViewState("home");
     },
     onRuntimeConfigChanged: noticeCenter.handleRuntimeConfigChanged,
@@ -106,6 +110,7 @@ export function AppRoot() {
     resetSelection: selection.resetSelectionState,
     startVpn: () => vpn.startVpnConnection(),
     resetVpn: vpn.resetVpnState,
+    resetStore: store.resetStoreState,
   };
 
   usePresencePublisher({
@@ -250,10 +255,11 @@ export function AppRoot() {
     reloadProxyMode,
     setView,
     openStore: (backView) => {
-      setStoreBackView(backView);
+      void store.openStore(backView === "products" ? "products" : "home");
       setView("store");
     },
-    storeBackView,
+    storeBackView: store.storeBackView,
+    store,
   };
 
   let screen: React.ReactNode;

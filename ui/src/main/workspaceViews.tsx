@@ -9,6 +9,8 @@ import type { NodeLatencyMap } from "./hooks/useNodeLatencyTest";
 import type { VpnController } from "./hooks/useVpnController";
 import { HomeView } from "./views/home/HomeView";
 import { NodesView } from "./views/nodes/NodesView";
+import { secondaryViewRenderers } from "./views/secondaryViewRenderers";
+import type { StoreProductsState } from "./views/store/useStoreProducts";
 
 export const WORKSPACE_VIEWS = [
   "home",
@@ -46,12 +48,14 @@ export interface WorkspaceContext {
   setView: (view: WorkspaceView) => void;
   openStore: (backView: WorkspaceView) => void;
   storeBackView: WorkspaceView;
+  store: StoreProductsState;
 }
 
 type ViewRenderer = (ctx: WorkspaceContext) => ReactNode;
 
 /** Views another part of the page provides register their renderer here. */
 export const viewRenderers: Partial<Record<WorkspaceView, ViewRenderer>> = {
+  ...secondaryViewRenderers,
   home: (ctx) => (
     <HomeView
       selectedPackage={ctx.selection.selectedPackage}

@@ -42,6 +42,7 @@ const CORE_CODES_WITHOUT_TEXT: Record<string, string> = {
   CLIPBOARD_UNAVAILABLE: "the headless test host's clipboard; the desktop shell never answers it",
   MAIN_WINDOW_NOT_FOUND: "the headless test host's window lookup",
   PARSE_ERROR: "the connection monitor's snapshot reader; a failed read is logged and the tick skipped",
+  SET_ACTIVITY: "a command name of the Discord IPC protocol, not an error",
 };
 
 const placeholders = (text: string) => [...new Set(text.match(/\{\w+\}/g) ?? [])].sort();

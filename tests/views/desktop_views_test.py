@@ -1,0 +1,268 @@
+"""The main window's secondary views on the real program: settings (routing,
+local port, LAN sharing, diagnostics), store, user center and notice center,
+driven through WebDriver against the stand-in service and, where the engine must
+run, the loopback node server."""
+
+import json
+import os
+import re
+import socket
+import unittest
+
+from selenium.webdriver.common.keys import Keys
+
+from ravu2_desktop import SOURCE_DIR, Desktop, free_tcp_port, rerun_as_user, wait_until
+
+with open(os.path.join(SOURCE_DIR, "tools", "standin-service", "fixture.json"), encoding="utf-8") as f:
+    FIXTURE = json.load(f)
+MESSAGES_DIR = os.path.join(SOURCE_DIR, "ui", "src", "shared", "i18n", "messages")
+
+
+def messages(locale):
+    """The page's message table of one language, read from its source."""
+    with open(os.path.join(MESSAGES_DIR, f"{locale}.ts"), encoding="utf-8") as f:
+        text = f.read()
+    return {k: json.loads(f'"{v}"') for k, v in re.findall(r'^\s*"([^"]+)":\s*"((?:[^"\\]|\\.)*)",?\s*$', text, re.M)}
+
+
+EN = messages("en-US")
+ZH = messages("zh-CN")
+
+
+def fill(text, **params):
+    return re.sub(r"\{(\w+)\}", lambda m: str(params.get(m.group(1), m.group(0))), text)
+
+
+def demo_reply():
+    email = FIXTURE["demo"]["email"]
+    return next(a["reply"] for a in FIXTURE["accounts"] if a["email"] == email)
+
+
+def ok(reply):
+    assert reply["ok"], reply
+    envelope = reply["value"]
+    assert envelope["ok"], envelope
+    return envelope["data"]
+
+
+class ViewsDesktop:
+    """A signed-in main window on the demo account, with small page helpers."""
+
+    def __init__(self, d):
+        self.d = d
+
+    def sign_in(self):
+        d = self.d
+        d.driver.get(d.page_url("index.html"))
+        d.wait_css("#root")
+        email, password = d.standin.demo_account()
+        ok(d.invoke("auth:login", {"email": email, "password": password}))
+        d.driver.refresh()
+        self.wait_label("button", EN["home.settings.aria"])
+        return self
+
+    def wait_label(self, tag, label, timeout=30):
+        return self.d.wait_css(f'{tag}[aria-label="{label}"]', timeout=timeout)
+
+    def dismiss_notices(self):
+        """Closes the start-up notices (announcement, update) that lie over the views."""
+        self.d.driver.execute_script(
+            "for (const b of document.querySelectorAll('.dialog-overlay .dialog-close, .dialog-overlay .dialog-button--accent')) b.click();")
+
+    def click(self, label, tag="button"):
+        self.dismiss_notices()
+        element = self.wait_label(tag, label)
+        wait_until(lambda: element.is_enabled(), what=f"{label} enabled")
+        # A notice can open at any moment over the page; the click goes to the element itself.
+        self.d.driver.execute_script("arguments[0].click();", element)
+        return element
+
+    def text(self, selector):
+        return self.d.wait_css(selector).text
+
+    def spy_settings_set(self):
+        """Records every payload the page hands to "settings:set" (the page's own bridge call)."""
+        self.d.driver.execute_script(
+            "window.__settingsSets = [];"
+            "const set = window.app.settings.set;"
+            "window.app.settings.set = (payload) => { window.__settingsSets.push(payload); return set(payload); };")
+
+    def settings_sets(self):
+        return self.d.driver.execute_script("return window.__settingsSets;")
+
+    def open_settings(self):
+        self.click(EN["home.settings.aria"])
+        self.wait_label("div", EN["settings.list.aria"])
+
+    def leave_settings(self):
+        self.click(EN["settings.back.aria"])
+        self.wait_label("button", EN["home.settings.aria"])
+
+    def set_port_field(self, port):
+        self.dismiss_notices()
+        field = self.d.wait_css(".settings-port-input")
+        # A controlled input: type as a person would.
+        field.click()
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(Keys.BACKSPACE)
+        field.send_keys(str(port))
+        wait_until(lambda: field.get_attribute("value") == str(port), what="the port field")
+
+    def connect(self, mixed_port):
+        d = self.d
+        ok(d.invoke("settings:set", {"proxyMode": "system-proxy", "mixedPort": mixed_port}))
+        # The loopback node server's package as the core holds it (its node replaces the fixture's).
+        package = ok(d.invoke("auth:getSessionPackages"))["packages"][0]
+        node_id = package["node"][0]["id"]
+        ok(d.invoke("selection:set", {"modeKey": "mode.global", "productSid": package["sid"], "nodeId": node_id}))
+        ok(d.invoke("vpn:start", {"profileId": node_id}))
+        return wait_until(lambda: (lambda s: s if s["state"] == "connected" else None)(ok(d.invoke("vpn:getStatus"))),
+                          what="the engine connected")
+
+
+class Settings(unittest.TestCase):
+    def test_routing_and_port_are_saved_as_changed_keys(self):
+        with Desktop(standin=True) as d:
+            v = ViewsDesktop(d).sign_in()
+            port = free_tcp_port()
+            v.open_settings()
+            v.spy_settings_set()
+            v.click(fill(EN["settings.usageRegion.option.aria"], label=EN["settings.usageRegion.option.russia"]))
+            v.set_port_field(port)
+            d.screenshot("settings-edited")
+            v.leave_settings()
+            self.assertEqual(v.settings_sets(), [{"usageRegion": "russia", "mixedPort": port}])
+            saved = ok(d.invoke("settings:get"))
+            self.assertEqual((saved["usageRegion"], saved["mixedPort"]), ("russia", port))
+
+    def test_an_out_of_range_port_is_not_sent(self):
+        with Desktop(standin=True) as d:
+            v = ViewsDesktop(d).sign_in()
+            v.open_settings()
+            v.spy_settings_set()
+            v.set_port_field(80)
+            v.click(EN["settings.back.aria"])
+            wait_until(lambda: EN["settings.mixedPort.invalid"] in d.wait_css(".settings-save-feedback").text, what="the port error")
+            self.assertEqual(v.settings_sets(), [])
+
+    def test_the_engine_moves_to_the_new_port_when_connected(self):
+        # The engine sets the desktop proxy only for an unprivileged user.
+        if rerun_as_user(self):
+            return
+        with Desktop(standin=True, node=True) as d:
+            v = ViewsDesktop(d).sign_in()
+            first, second = free_tcp_port(), free_tcp_port()
+            self.assertEqual(v.connect(first)["activeMixedPort"], first)
+            v.open_settings()
+            v.spy_settings_set()
+            v.click(fill(EN["settings.usageRegion.option.aria"], label=EN["settings.usageRegion.option.iran"]))
+            v.set_port_field(second)
+            v.leave_settings()
+            self.assertEqual(v.settings_sets(), [{"usageRegion": "iran", "mixedPort": second}])
+            wait_until(lambda: (lambda s: s if s["state"] == "connected" and s["activeMixedPort"] == second else None)(
+                ok(d.invoke("vpn:getStatus"))), what="the engine on the new port")
+
+    def test_moved_port_badge(self):
+        if rerun_as_user(self):
+            return
+        with Desktop(standin=True, node=True) as d:
+            v = ViewsDesktop(d).sign_in()
+            wanted = free_tcp_port()
+            # Another program holds the preferred port, so the start moves on.
+            blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            blocker.bind(("127.0.0.1", wanted))
+            blocker.listen(1)
+            try:
+                active = v.connect(wanted)["activeMixedPort"]
+                self.assertNotEqual(active, wanted)
+                v.open_settings()
+                badge = d.wait_css(".settings-lan-fallback-badge")
+                self.assertEqual(badge.text.strip(), fill(EN["settings.mixedPort.activePortBadge"], port=active))
+                warning = d.wait_css(".settings-lan-warning-box").text
+                self.assertIn(str(wanted), warning)
+                self.assertIn(str(active), warning)
+                d.screenshot("settings-moved-port")
+            finally:
+                blocker.close()
+
+    def test_lan_sharing_lists_this_machines_addresses(self):
+        with Desktop(standin=True) as d:
+            v = ViewsDesktop(d).sign_in()
+            v.open_settings()
+            port = ok(d.invoke("settings:get"))["mixedPort"]
+            v.click(fill(EN["settings.option.ariaOn"], title=EN["settings.allowLan.title"]))
+            lan = ok(d.invoke("app:getLanIpAddresses"))
+            ips = [i["ip"] for i in lan.get("items") or []] or list(lan.get("addresses") or [])
+            if ips:
+                shown = wait_until(lambda: [e.text for e in d.driver.find_elements("css selector", ".settings-lan-address")] or None,
+                                   what="the LAN addresses")
+                self.assertEqual(sorted(shown), sorted(f"{ip}:{port}" for ip in ips))
+            else:
+                wait_until(lambda: EN["settings.allowLan.noAddress"] in d.wait_css(".settings-lan-panel").text,
+                           what="the no-address line")
+            d.screenshot("settings-lan")
+
+    def test_diagnostics_export_answers_in_the_chosen_language(self):
+        with Desktop(standin=True) as d:
+            v = ViewsDesktop(d).sign_in()
+            v.open_settings()
+            v.click(fill(EN["settings.language.option.aria"], label=EN["settings.language.option.zh-CN"]))
+            v.wait_label("div", ZH["settings.list.aria"])
+            v.dismiss_notices()
+            d.driver.execute_script("arguments[0].click();", d.wait_css(".settings-diagnostics-export"))
+            result = wait_until(lambda: "".join(e.text for e in d.driver.find_elements("css selector", ".settings-action-result")) or None,
+                                what="the export result")
+            expected_failure = {ZH["settings.diagnostics.exportFailed"]}
+            success_prefix = ZH["settings.diagnostics.exportSuccess"].split("{path}")[0]
+            self.assertTrue(result in expected_failure or result.startswith(success_prefix), result)
+            d.screenshot("settings-diagnostics-zh")
+
+
+class Secondary(unittest.TestCase):
+    def test_store_shows_sanitised_descriptions(self):
+        with Desktop(standin=True) as d:
+            v = ViewsDesktop(d).sign_in()
+            title = d.driver.title
+            v.click(EN["home.product.selectorAria"])
+            v.click(EN["products.store.aria"])
+            card = v.wait_label("li", fill(EN["store.product.aria"], name="Streaming Plus"))
+            description = card.find_element("css selector", ".store-card-description")
+            html = description.get_attribute("innerHTML")
+            self.assertEqual(html, "<p>Streaming <strong>4K</strong> routes</p><ul><li>Video sites</li><li>Music</li></ul>")
+            self.assertEqual(d.driver.execute_script(
+                "return document.querySelectorAll('.store-list script, .store-list img, .store-list iframe, .store-list a, .store-list [onclick]').length;"), 0)
+            self.assertEqual(d.driver.title, title)
+            self.assertIn(fill(EN["store.product.averageMonthlyPrice"], price="7.50", unit="USD"), card.text)
+            d.screenshot("store")
+
+    def test_user_center_and_notice_center_show_the_account(self):
+        with Desktop(standin=True) as d:
+            v = ViewsDesktop(d).sign_in()
+            reply = demo_reply()
+            v.click(EN["home.userCenter.aria"])
+            profile = v.wait_label("article", EN["userCenter.profile.aria"])
+            wait_until(lambda: reply["name"] in profile.text, what="the account name")
+            self.assertIn(FIXTURE["demo"]["email"], profile.text)
+            self.assertIn(fill(EN["userCenter.profile.clientId"], id=reply["client_detail"]["client"]["client_id"]), profile.text)
+            balance = v.wait_label("article", EN["userCenter.balance.aria"]).text
+            self.assertIn(f'{reply["balance"]:.2f}', balance)
+            self.assertIn(reply["currency"], balance)
+            affiliate = v.wait_label("article", EN["userCenter.affiliate.aria"]).text
+            self.assertIn(str(reply["affiliate"]["visitors"]), affiliate)
+            self.assertIn("3.25", affiliate)
+            tickets = v.wait_label("article", EN["userCenter.ticket.aria"]).text
+            self.assertIn(str(int(reply["client_detail"]["stats"]["numactivetickets"])), tickets)
+            d.screenshot("user-center")
+            v.click(EN["userCenter.back.aria"])
+
+            v.click(EN["home.notice.aria"])
+            announcement = v.wait_label("article", EN["noticeCenter.card.announcement"])
+            wait_until(lambda: FIXTURE["announcement"]["message"]["english"] in announcement.text, what="the announcement")
+            invoices = v.wait_label("article", EN["billing.notice.title"]).text
+            self.assertIn(fill(EN["billing.notice.cardMessage"], count=int(reply["client_detail"]["stats"]["numdueinvoices"])), invoices)
+            d.screenshot("notice-center")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,103 @@
+// The router entries of the settings, products, store, user center, notice
+// center, traffic records and checker views.
+
+import type { ReactNode } from "react";
+import { appApi } from "../appApi";
+import type { WorkspaceContext, WorkspaceView } from "../workspaceViews";
+import { CheckerView } from "./checker/CheckerView";
+import { NoticeCenterView, type NoticeCenterViewProps } from "./noticeCenter/NoticeCenterView";
+import { ProductsView } from "./products/ProductsView";
+import { SettingsView } from "./settings/SettingsView";
+import { StoreView } from "./store/StoreView";
+import { TrafficRecordsView } from "./trafficRecords/TrafficRecordsView";
+import { UserCenterView } from "./userCenter/UserCenterView";
+
+type ViewRenderer = (ctx: WorkspaceContext) => ReactNode;
+
+async function openInvoices(): Promise<void> {
+  try {
+    await appApi().auth.getAutoAuth({ redirectPath: "clientarea.php?action=invoices" });
+  } catch (error) {
+    console.error("Failed to open billing center from notice page:", error);
+  }
+}
+
+function userField(ctx: WorkspaceContext, key: string): unknown {
+  const user = ctx.session.currentUser as Record<string, unknown> | null;
+  return user && key in user ? user[key] : null;
+}
+
+export const secondaryViewRenderers: Partial<Record<WorkspaceView, ViewRenderer>> = {
+  settings: (ctx) => (
+    <SettingsView
+      onBack={() => {
+        void ctx.reloadProxyMode().finally(() => ctx.setView("home"));
+      }}
+    />
+  ),
+  products: (ctx) => (
+    <ProductsView
+      packages={ctx.selection.packages}
+      productCatalog={ctx.session.purchasableProducts}
+      selectedPackageIndex={ctx.selection.selectedPackage ? ctx.selection.selectedPackageIndex : null}
+      onSelectPackage={(index) => {
+        ctx.selection.selectPackage(index);
+        ctx.setView("home");
+      }}
+      onBack={() => ctx.setView("home")}
+      onOpenStore={() => ctx.openStore("products")}
+    />
+  ),
+  store: (ctx) => (
+    <StoreView
+      products={ctx.store.storeProducts}
+      isLoading={ctx.store.isStoreLoading}
+      errorMessage={ctx.store.storeLoadErrorMessage}
+      onRetry={() => void ctx.store.loadStoreProducts()}
+      onBack={() => ctx.setView(ctx.store.storeBackView)}
+    />
+  ),
+  "user-center": (ctx) => (
+    <UserCenterView
+      userName={userField(ctx, "name")}
+      userEmail={userField(ctx, "email")}
+      userClientId={userField(ctx, "clientId")}
+      userBalance={userField(ctx, "balance")}
+      userCurrency={userField(ctx, "currency")}
+      userNumDueInvoices={userField(ctx, "numDueInvoices")}
+      userNumOverdueInvoices={userField(ctx, "numOverdueInvoices")}
+      userNumActiveTickets={userField(ctx, "numActiveTickets")}
+      userAffiliateId={userField(ctx, "affiliateId")}
+      userAffiliateBalance={userField(ctx, "affiliateBalance")}
+      userAffiliateVisitors={userField(ctx, "affiliateVisitors")}
+      onBack={() => ctx.setView("home")}
+      onLogout={() => ctx.session.handleLogout()}
+    />
+  ),
+  notice: (ctx) => (
+    <NoticeCenterView
+      rawAnnouncement={ctx.noticeCenter.rawAnnouncement as NoticeCenterViewProps["rawAnnouncement"]}
+      rawVersionControl={ctx.noticeCenter.rawVersionControl as NoticeCenterViewProps["rawVersionControl"]}
+      numDueInvoices={userField(ctx, "numDueInvoices")}
+      onBack={() => ctx.setView("home")}
+      onRefresh={() => ctx.noticeCenter.refreshLatestNotices()}
+      onMarkAnnouncementShown={(id) => void ctx.noticeCenter.markAnnouncementShown(id as never)}
+      onDownloadUpdate={() => void ctx.noticeCenter.openVersionControlDownload()}
+      isDownloadOpening={ctx.noticeCenter.isVersionControlDownloadOpening}
+      versionCheckError={ctx.noticeCenter.versionCheckError}
+      clientVersion={ctx.noticeCenter.clientVersion}
+      onViewInvoices={() => void openInvoices()}
+    />
+  ),
+  "traffic-records": (ctx) => (
+    <TrafficRecordsView
+      selectedPackage={ctx.selection.selectedPackage as Record<string, unknown> | null}
+      serverTimezone={ctx.selection.serverTimezone}
+      responseAt={ctx.selection.responseAt}
+      isRefreshing={ctx.session.isSessionRefreshing}
+      onRefresh={() => void ctx.session.refreshSessionInBackground({ forceReloadPackages: true })}
+      onBack={() => ctx.setView("home")}
+    />
+  ),
+  checker: (ctx) => <CheckerView onBack={() => ctx.setView("home")} />,
+};

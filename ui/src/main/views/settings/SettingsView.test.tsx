@@ -1,0 +1,204 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { I18nProvider } from "../../../shared/i18n";
+import { fail, installFakeBridge, ok, type FakeBridge } from "../testing/fakeBridge";
+import { SettingsView } from "./SettingsView";
+import { DEFAULT_SETTINGS, SETTINGS_CHANGED_EVENT, withDefaults, type Settings } from "./settingsModel";
+
+// Rendering whole screens is slow when the machine is busy.
+vi.setConfig({ testTimeout: 20_000 });
+
+const SAVED: Settings = withDefaults({ ...DEFAULT_SETTINGS, language: "en-US", theme: "dark", customProxyDns: "", mixedPort: 20808 });
+
+let bridge: FakeBridge;
+let stored: Settings;
+let onBack: ReturnType<typeof vi.fn>;
+let settingsEvents: unknown[];
+const recordEvent = (e: Event) => settingsEvents.push((e as CustomEvent).detail);
+
+function setup(extra: Record<string, (p: unknown) => unknown> = {}) {
+  stored = { ...SAVED };
+  bridge = installFakeBridge({
+    "settings:get": () => ok(stored),
+    "settings:set": (p) => {
+      stored = { ...stored, ...(p as Partial<Settings>) };
+      return ok(stored);
+    },
+    "vpn:getStatus": () => ok({ state: "disconnected", activeMixedPort: null }),
+    "app:getLanFirewallStatus": () => ok({ isSupported: false, allowsInbound: true, tunReady: false }),
+    "app:getLanIpAddresses": () => ok({ addresses: ["192.0.2.10"], items: [] }),
+    ...extra,
+  });
+  onBack = vi.fn();
+  render(<I18nProvider><SettingsView onBack={onBack} /></I18nProvider>);
+}
+
+const back = () => fireEvent.click(screen.getByRole("button", { name: "Back" }));
+const loaded = () => screen.findByLabelText("Settings card list");
+const portInput = () => screen.getByRole("spinbutton") as HTMLInputElement;
+
+beforeEach(() => {
+  settingsEvents = [];
+  window.addEventListener(SETTINGS_CHANGED_EVENT, recordEvent);
+});
+afterEach(() => {
+  cleanup();
+  window.removeEventListener(SETTINGS_CHANGED_EVENT, recordEvent);
+});
+
+describe("leaving the settings screen", () => {
+  it("with nothing changed sends nothing and returns at once", async () => {
+    setup();
+    await loaded();
+    back();
+    await waitFor(() => expect(onBack).toHaveBeenCalledTimes(1));
+    expect(bridge.callsOf("settings:set")).toEqual([]);
+    expect(settingsEvents).toEqual([]);
+  });
+
+  it("sends only the changed keys, announces the saved record and returns", async () => {
+    setup();
+    await loaded();
+    fireEvent.click(screen.getByRole("button", { name: "Proxy mode System Proxy" }));
+    fireEvent.change(portInput(), { target: { value: "21000" } });
+    fireEvent.click(screen.getByRole("button", { name: "Language 中文" }));
+    fireEvent.click(screen.getByRole("button", { name: /English$/ }));
+    back();
+    await waitFor(() => expect(onBack).toHaveBeenCalledTimes(1), { timeout: 5000 });
+    expect(bridge.callsOf("settings:set")).toEqual([{ proxyMode: "system-proxy", mixedPort: 21000 }]);
+    expect(settingsEvents).toHaveLength(1);
+    expect(screen.getByText("Settings saved successfully.")).toBeTruthy();
+  });
+
+  it.each([["", "0 (cleared field)"], ["80", "80"], ["70000", "70000"]])("blocks port %j", async (text) => {
+    setup();
+    await loaded();
+    fireEvent.change(portInput(), { target: { value: text } });
+    back();
+    await waitFor(() => expect(document.querySelector(".settings-save-feedback")?.textContent).toContain("Please enter a valid port number between 1024 and 65535"));
+    expect(bridge.callsOf("settings:set")).toEqual([]);
+    expect(onBack).not.toHaveBeenCalled();
+  });
+
+  it("restoring the defaults sends every key whose default differs from the saved record", async () => {
+    setup();
+    await loaded();
+    fireEvent.click(screen.getByRole("button", { name: "Restore defaults" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Restore" }));
+    back();
+    await waitFor(() => expect(bridge.callsOf("settings:set")).toHaveLength(1));
+    expect(bridge.callsOf("settings:set")[0]).toEqual({ language: "", theme: "system", customProxyDns: DEFAULT_SETTINGS.customProxyDns });
+  });
+
+  it.each([
+    ["an error reply", () => fail("SETTINGS_RUNTIME_RESTART_FAILED", "Settings saved, but VPN restart failed", { stage: "start", reason: "engine exited" })],
+    ["a thrown call", () => { throw new Error("bridge gone"); }],
+  ])("after %s keeps the edits, says why, and the next leave resends them", async (_name, failure) => {
+    setup();
+    await loaded();
+    let failing = true;
+    bridge.setHandler("settings:set", (p) => {
+      if (failing) return failure();
+      stored = { ...stored, ...(p as Partial<Settings>) };
+      return ok(stored);
+    });
+    fireEvent.click(screen.getByRole("button", { name: "TLS Fragment Anti-Censorship on" }));
+    back();
+    await waitFor(() => expect(document.querySelector(".settings-save-feedback")?.textContent).toMatch(/VPN|Unable to save settings/));
+    expect(onBack).not.toHaveBeenCalled();
+    expect(screen.getByRole("button", { name: "TLS Fragment Anti-Censorship on" }).getAttribute("aria-pressed")).toBe("true");
+    failing = false;
+    back();
+    await waitFor(() => expect(onBack).toHaveBeenCalledTimes(1), { timeout: 5000 });
+    expect(bridge.callsOf("settings:set")).toEqual([{ tlsFragmentEnabled: true }, { tlsFragmentEnabled: true }]);
+  });
+
+  it("after a failed load returns without saving", async () => {
+    setup({ "settings:get": () => fail("APP_STORE_READ_FAILED", "Failed to read app storage.") });
+    await screen.findByText("Failed to load settings");
+    back();
+    await waitFor(() => expect(onBack).toHaveBeenCalledTimes(1));
+    expect(bridge.callsOf("settings:set")).toEqual([]);
+  });
+
+  it("the debug switch saves only its key and discards the other edits", async () => {
+    setup();
+    await loaded();
+    fireEvent.click(screen.getByRole("button", { name: "Language Русский" }));
+    fireEvent.click(screen.getByRole("button", { name: "Ad blocking on" }));
+    act(() => {
+      window.dispatchEvent(new KeyboardEvent("keydown", { code: "KeyD", key: "D", ctrlKey: true, altKey: true, shiftKey: true }));
+    });
+    // The page follows the chosen language at once, so the debug card speaks Russian or English.
+    const normal = await screen.findByRole("button", { name: /Use Normal Logging|обычное/i });
+    fireEvent.click(normal);
+    await waitFor(() => expect(bridge.callsOf("settings:set")).toEqual([{ diagnosticDebugEnabled: false }]));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Language English" }).getAttribute("aria-pressed")).toBe("true"));
+    expect(screen.getByRole("button", { name: "Ad blocking on" }).getAttribute("aria-pressed")).toBe("false");
+    expect(settingsEvents).toHaveLength(1);
+    back();
+    await waitFor(() => expect(onBack).toHaveBeenCalledTimes(1));
+    expect(bridge.callsOf("settings:set")).toHaveLength(1);
+  });
+});
+
+describe("settings cards", () => {
+  it("a proxy chain change from the inspector is followed and not sent again", async () => {
+    setup();
+    await loaded();
+    act(() => bridge.emit("settings:onChange", { settings: { ...stored, proxyChainMode: "custom", proxyChainCustomServer: "", proxyChainCustomProtocol: "", proxyChainCustomPort: 0, proxyMode: "system-proxy" }, ts: 1 }));
+    expect(await screen.findByText("Custom Landing (SOCKS5://127.0.0.1:1080)")).toBeTruthy();
+    expect(screen.getByText("SOCKS5://...:1080")).toBeTruthy();
+    // The tray's proxy mode is not taken over by the screen.
+    expect(screen.getByRole("button", { name: "Proxy mode Virtual NIC" }).getAttribute("aria-pressed")).toBe("true");
+    back();
+    await waitFor(() => expect(onBack).toHaveBeenCalledTimes(1));
+    expect(bridge.callsOf("settings:set")).toEqual([]);
+  });
+
+  it("the moved-port badge and the LAN addresses follow the port the engine really uses", async () => {
+    setup({ "vpn:getStatus": () => ok({ state: "connected", activeMixedPort: 20809 }) });
+    await loaded();
+    expect(await screen.findByText("Active: 20809")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "LAN Proxy Sharing on" }));
+    expect(await screen.findByText("192.0.2.10:20809")).toBeTruthy();
+    act(() => bridge.emit("vpn:onStatus", { state: "disconnected", activeMixedPort: null }));
+    expect(await screen.findByText("192.0.2.10:20808")).toBeTruthy();
+    expect(screen.queryByText("Active: 20809")).toBeNull();
+  });
+
+  it.each([
+    ["tls://1.1.1.1", null],
+    ["https://dns.example/dns-query", [{ customProxyDns: "https://dns.example/dns-query" }]],
+    ["   ", []],
+  ])("the DNS dialog with custom proxy text %j", async (text, sent) => {
+    setup();
+    await loaded();
+    fireEvent.click(screen.getByRole("button", { name: /Overseas Proxy DNS/ }));
+    fireEvent.click(screen.getAllByRole("radio", { name: "Custom Input" })[0]);
+    fireEvent.change(screen.getByPlaceholderText("Supports DoH (https://) or UDP (IP) address"), { target: { value: text } });
+    fireEvent.click(screen.getByRole("button", { name: "Confirm" }));
+    if (sent === null) {
+      expect(screen.getByText("Please enter a valid IP address or HTTP/HTTPS URL")).toBeTruthy();
+      expect(screen.getByRole("dialog")).toBeTruthy();
+      return;
+    }
+    expect(screen.queryByRole("dialog")).toBeNull();
+    back();
+    await waitFor(() => expect(onBack).toHaveBeenCalledTimes(1), { timeout: 5000 });
+    expect(bridge.callsOf("settings:set")).toEqual(sent);
+  });
+
+  it("the diagnostics export reports its outcome in the page's language", async () => {
+    setup({ "app:exportDiagnosticLogs": () => ok({ path: "/home/u/Desktop/logs.zip" }) });
+    await loaded();
+    fireEvent.click(screen.getByRole("button", { name: "Export Diagnostic Logs" }));
+    expect(await screen.findByText("Logs exported to: /home/u/Desktop/logs.zip")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Submit Support Ticket" })).toBeTruthy();
+    bridge.setHandler("app:exportDiagnosticLogs", () => fail("DIAGNOSTICS_EXPORT_FAILED"));
+    fireEvent.click(screen.getByRole("button", { name: "Export Diagnostic Logs" }));
+    expect(await screen.findByText("Failed to export logs. Please try again.")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Submit Support Ticket" })).toBeNull();
+  });
+});
