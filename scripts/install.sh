@@ -19,6 +19,8 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   xvfb xauth xclip dbus dbus-x11 dconf-gsettings-backend dconf-cli gsettings-desktop-schemas libglib2.0-bin
   webkit2gtk-driver jq iproute2 libcap2-bin sudo procps dnsmasq-base openssl python3
+  libbrotli-dev python3-selenium python3-gi xdotool x11-utils openbox imagemagick
+  xdg-desktop-portal xdg-desktop-portal-gtk
   fonts-noto-core fonts-noto-cjk  # Latin/Cyrillic and CJK faces so every page language renders
 )
 # Node.js and Go may come from elsewhere on the machine; only add Debian's when absent.

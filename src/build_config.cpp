@@ -23,6 +23,12 @@ std::optional<std::string> build_config_optional_string(std::string_view key) {
     return it->get<std::string>();
 }
 
+bool test_overrides_allowed() {
+    const auto& doc = build_config();
+    auto it = doc.find("allowTestOverrides");
+    return it != doc.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::string build_config_string(std::string_view key) {
     if (auto v = build_config_optional_string(key)) return *v;
     std::fprintf(stderr, "build configuration lacks the key %.*s\n", int(key.size()), key.data());

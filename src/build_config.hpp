@@ -17,6 +17,9 @@ std::string_view build_config_name();
 // A required string key; the program cannot run without it, so a missing key aborts at first use.
 std::string build_config_string(std::string_view key);
 std::optional<std::string> build_config_optional_string(std::string_view key);
+// True only in builds whose configuration allows test overrides (local); test-only
+// switches are read in those builds alone.
+bool test_overrides_allowed();
 
 // RAVU2_TEST_OVERRIDES as a JSON object in builds whose configuration has
 // "allowTestOverrides"; an empty object otherwise (always in release builds).

@@ -19,11 +19,31 @@ enum class WindowOp {
     Hide,
     Focus,
     Minimize,
+    Unminimize,
+    Maximize,
+    Unmaximize,
     ToggleMaximize,
     Close,
     Destroy,
     StartDragging,
 };
+
+// What the host needs to build one window.
+struct WindowSpec {
+    std::string label;
+    std::string page;     // the page and its query, e.g. "connections.html?tab=chain"
+    std::string title;
+    int width = 800;
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    bool decorated = true;
+    bool center = false;
+    bool visible = true;  // false: created hidden, shown by a later Show
+};
+
+// Window events the host reports to the core.
+enum class WindowEvent { Resized, CloseRequested, Destroyed };
 
 class Shell {
 public:
@@ -38,6 +58,12 @@ public:
     // Creates a window from its entry (label, page, size); a no-op where the host shows none.
     virtual Status create_window(std::string_view label) = 0;
     virtual std::optional<bool> window_maximized(std::string_view label) = 0;
+    // Builds a window from `spec` and waits until it exists; hosts without windows
+    // fall back to create_window.
+    virtual Status open_window(const WindowSpec& spec) { return create_window(spec.label); }
+    virtual std::optional<bool> window_minimized(std::string_view) { return false; }
+    virtual Status set_window_title(std::string_view, const std::string&) { return {}; }
+    virtual Status set_window_always_on_top(std::string_view, bool) { return {}; }
 
     // Rebuilds the tray from the core's tray state; hosts without a tray ignore it.
     virtual void refresh_tray() = 0;

@@ -37,11 +37,13 @@ int wait_child(pid_t pid) {
 
 }  // namespace
 
-Status open_external_url(std::string_view url) {
-    auto normal = http::validate_http_url(url);
-    if (!normal) return std::unexpected(normal.error());
+namespace {
+
+// Runs the desktop's openers in turn on `target`: none when one started and
+// succeeded, else the reason.
+std::optional<std::string> run_opener(const std::string& target) {
     const std::vector<std::vector<std::string>> openers = {
-        {"xdg-open", *normal}, {"gio", "open", *normal}, {"gnome-open", *normal}, {"kde-open", *normal}};
+        {"xdg-open", target}, {"gio", "open", target}, {"gnome-open", target}, {"kde-open", target}};
     std::string reason = "no opener could be started";
     for (const auto& argv : openers) {
         auto pid = spawn_program(argv);
@@ -50,13 +52,25 @@ Status open_external_url(std::string_view url) {
             continue;
         }
         int status = wait_child(*pid);
-        if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+        if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
         std::string why = status >= 0 && WIFEXITED(status) ? "exit status: " + std::to_string(WEXITSTATUS(status))
                                                           : std::string("terminated abnormally");
-        return fail("INTERNAL_ERROR", "Failed to open external URL", json{{"reason", argv[0] + " " + why}});
+        return argv[0] + " " + why;
     }
-    return fail("INTERNAL_ERROR", "Failed to open external URL", json{{"reason", reason}});
+    return reason;
 }
+
+}  // namespace
+
+Status open_external_url(std::string_view url) {
+    auto normal = http::validate_http_url(url);
+    if (!normal) return std::unexpected(normal.error());
+    if (auto failed = run_opener(*normal))
+        return fail("INTERNAL_ERROR", "Failed to open external URL", json{{"reason", *failed}});
+    return {};
+}
+
+std::optional<std::string> open_with_default_app(const std::string& path) { return run_opener(path); }
 
 void open_time_settings() {
     const std::vector<std::vector<std::string>> programs = {

@@ -11,6 +11,7 @@ void register_vpn_status_commands(Router& router);
 void register_latency_commands(Router& router);
 void register_lan_commands(Router& router);
 void register_connections_commands(Router& router);
+void register_window_commands(Router& router);
 void register_presence_commands(Router& router);
 void register_checker_commands(Router& router);
 void register_update_commands(Router& router);
@@ -24,6 +25,7 @@ void register_all_channels(Router& router) {
     register_latency_commands(router);
     register_lan_commands(router);
     register_connections_commands(router);
+    register_window_commands(router);
     register_presence_commands(router);
     register_checker_commands(router);
     register_update_commands(router);

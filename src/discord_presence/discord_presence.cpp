@@ -47,6 +47,11 @@ CommandChannel::Received CommandChannel::receive(std::optional<std::chrono::mill
     return next;
 }
 
+std::size_t CommandChannel::queued() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
 void CommandChannel::sender_gone() {
     {
         std::lock_guard lock(mutex_);

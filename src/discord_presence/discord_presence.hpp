@@ -38,6 +38,8 @@ public:
     Received receive(std::optional<std::chrono::milliseconds> limit);
     void sender_gone();
     void receiver_gone();
+    // Commands sent and not yet taken by the worker.
+    std::size_t queued();
 
 private:
     std::mutex mutex_;

@@ -42,11 +42,7 @@ RuntimeTimings parse_timings(std::string_view spec) {
     return t;
 }
 
-bool test_overrides_allowed() {
-    const auto& cfg = build_config();
-    auto it = cfg.find("allowTestOverrides");
-    return it != cfg.end() && it->is_boolean() && it->get<bool>();
-}
+bool test_overrides_allowed() { return ravu2::test_overrides_allowed(); }
 
 const RuntimeTimings& timings() {
     static const RuntimeTimings t = [] {

@@ -90,6 +90,8 @@ TEST(PresenceWorker, StopWithoutWorkerAndBadPayloads) {
 TEST(PresenceWorker, OnlyTheNewestActivityWaitsForDiscord) {
     PresenceApp t;
     for (const char* s : {R"({"state":"one"})", R"({"state":"two"})", R"({"state":"three"})"}) t.sync("1", s);
+    // Discord starts only once the worker has taken all three while it could not connect.
+    ASSERT_TRUE(wait_until([&] { return (*t.state->presence_sender.get())->channel->queued() == 0; }));
     FakeDiscord discord(t.socket());
     ASSERT_TRUE(discord.wait_frames(2));
     EXPECT_EQ(activities(discord), (std::vector<json>{{{"state", "three"}}}));

@@ -1,110 +1,67 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <condition_variable>
+
 #include <spdlog/spdlog.h>
 
-#include "shell/gtk/pages.hpp"
+#include "build_config.hpp"
+#include "shell/gtk/page_bridge.hpp"
+#include "shell/gtk/web_views.hpp"
+#include "window/window.hpp"
 
 namespace ravu2::gtk {
-namespace {
 
-constexpr const char* kScheme = "ravu2";
-
-// The page side of the bridge: events arrive as (name, JSON text) arguments
-// of a fixed function, never as script text built from their contents.
-constexpr const char* kBridgeScript = R"JS(
-(() => {
-  const listeners = new Map();
-  window.__RAVU2__ = {
-    invoke(request) {
-      return window.webkit.messageHandlers.ipc_invoke.postMessage(JSON.stringify({ request }))
-        .then((text) => JSON.parse(text));
-    },
-    listen(name, fn) {
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name).add(fn);
-      return () => listeners.get(name)?.delete(fn);
-    },
-    deliver(name, payloadText) {
-      const payload = JSON.parse(payloadText);
-      for (const fn of listeners.get(name) ?? []) { try { fn({ event: name, payload }); } catch (e) { console.error(e); } }
-    },
-  };
-})();
-)JS";
-
-void serve_page(WebKitURISchemeRequest* request, gpointer) {
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    auto asset = find_page_asset(path ? path : "/");
-    if (!asset) {
-        GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
-        webkit_uri_scheme_request_finish_error(request, err);
-        g_error_free(err);
-        return;
-    }
-    GInputStream* stream = g_memory_input_stream_new_from_data(asset->data.data(), gssize(asset->data.size()), nullptr);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gint64(asset->data.size()));
-    webkit_uri_scheme_response_set_content_type(resp, asset->mime.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy",
-                                "default-src 'self' ravu2:; script-src 'self' ravu2:; style-src 'self' ravu2: 'unsafe-inline'; img-src 'self' ravu2: data: https:; connect-src 'self' ravu2:");
-    webkit_uri_scheme_response_set_http_headers(resp, headers);
-    webkit_uri_scheme_request_finish_with_response(request, resp);
-    g_object_unref(resp);
-    g_object_unref(stream);
-}
-
-struct HandlerContext {
-    GtkShell* shell;
+struct GtkShell::Window {
     std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    int width = 0, height = 0;
+    bool maximized = false;
 };
 
-gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer user) {
-    auto* hc = static_cast<HandlerContext*>(user);
-    Application* application = hc->shell->application();
-    char* text = jsc_value_to_string(value);
-    std::string args = text ? text : "";
-    g_free(text);
-    if (application == nullptr) {
-        webkit_script_message_reply_return_error_message(reply, "application is not ready");
-        return TRUE;
-    }
-    webkit_script_message_reply_ref(reply);
-    application->dispatch_invoke("ipc_invoke", std::move(args), hc->label, [reply](bool accepted, std::string out) {
-        on_main_thread([reply, accepted, out = std::move(out)] {
-            if (accepted) {
-                JSCContext* ctx = jsc_context_new();
-                JSCValue* v = jsc_value_new_string(ctx, out.c_str());
-                webkit_script_message_reply_return_value(reply, v);
-                g_object_unref(v);
-                g_object_unref(ctx);
-            } else {
-                webkit_script_message_reply_return_error_message(reply, out.c_str());
-            }
-            webkit_script_message_reply_unref(reply);
-        });
-    });
-    return TRUE;
+namespace {
+
+struct Invocation {
+    std::function<void()> f;
+};
+
+gboolean run_invocation(gpointer p) {
+    static_cast<Invocation*>(p)->f();
+    return G_SOURCE_REMOVE;
+}
+
+std::string payload_text(const json& payload) { return payload.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+Status missing(std::string_view label) {
+    return fail("WINDOW_CONTROL_FAILED", "window not found: " + std::string(label));
 }
 
 }  // namespace
 
 void on_main_thread(std::function<void()> f) {
-    auto* heap = new std::function<void()>(std::move(f));
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT,
-                               [](gpointer p) -> gboolean {
-                                   (*static_cast<std::function<void()>*>(p))();
-                                   return G_SOURCE_REMOVE;
-                               },
-                               heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_invocation, new Invocation{std::move(f)},
+                               [](gpointer p) { delete static_cast<Invocation*>(p); });
 }
 
-GtkShell::GtkShell(GtkApplication* gapp) : gapp_(gapp) {
-    WebKitWebContext* ctx = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(ctx, kScheme, serve_page, nullptr, nullptr);
-    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
-    webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
-    main_thread_ = std::this_thread::get_id();
+void on_main_thread_sync(const std::function<void()>& f) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+        f();
+        return;
+    }
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    on_main_thread([&f, done] {
+        f();
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+        done->cv.notify_all();
+    });
+    std::unique_lock lock(done->mutex);
+    done->cv.wait(lock, [&] { return done->done; });
 }
 
 TrayFacility* GtkShell::tray_facility() {
@@ -122,111 +79,244 @@ void GtkShell::remove_tray() {
     if (auto* tray = tray_facility()) static_cast<TrayIndicator*>(tray)->remove_all();
 }
 
-GtkShell::Window* GtkShell::find(std::string_view label) {
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : &it->second;
+GtkShell::GtkShell(GtkApplication* gapp, ShellOptions options) : gapp_(gapp), options_(options) {
+    main_thread_ = std::this_thread::get_id();
+    context_ = create_web_context(*this, options_.automation);
 }
 
-Status GtkShell::create_window(std::string_view label_view) {
-    std::string label(label_view);
-    on_main_thread([this, label] {
-        if (find(label)) return;
-        Window w;
-        w.page = label == "main" ? "index.html" : label + ".html";
-        w.window = gtk_application_window_new(gapp_);
-        gtk_window_set_title(GTK_WINDOW(w.window), "RAVU2");
-        gtk_window_set_default_size(GTK_WINDOW(w.window), 400, 760);
-        if (label == "main") {
-            // The main window's entry: at least 400 x 760, centred, resizable, without decorations.
-            GdkGeometry min{};
-            min.min_width = 400;
-            min.min_height = 760;
-            gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &min, GDK_HINT_MIN_SIZE);
-            gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
-            gtk_window_set_resizable(GTK_WINDOW(w.window), TRUE);
+GtkShell::~GtkShell() = default;
+
+GtkShell::Window* GtkShell::find(std::string_view label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+}
+
+bool GtkShell::has_window(std::string_view label) {
+    std::lock_guard lock(labels_mutex_);
+    return labels_.contains(label);
+}
+
+void GtkShell::forget(const std::string& label) {
+    windows_.erase(label);
+    std::lock_guard lock(labels_mutex_);
+    labels_.erase(label);
+}
+
+GtkShell::Window* GtkShell::build(const WindowSpec& spec) {
+    if (Window* existing = find(spec.label)) return existing;
+    auto owned = std::make_unique<Window>();
+    Window* w = owned.get();
+    w->label = spec.label;
+    w->window = gtk_application_window_new(gapp_);
+    GtkWindow* win = GTK_WINDOW(w->window);
+    gtk_window_set_title(win, spec.title.c_str());
+    gtk_window_set_default_size(win, spec.width, spec.height);
+    if (spec.min_width > 0 || spec.min_height > 0) {
+        GdkGeometry min{};
+        min.min_width = spec.min_width;
+        min.min_height = spec.min_height;
+        gtk_window_set_geometry_hints(win, nullptr, &min, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_decorated(win, spec.decorated ? TRUE : FALSE);
+    gtk_window_set_resizable(win, TRUE);
+    if (spec.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+
+    w->view = create_web_view(*this, spec.label, options_.automation);
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    gtk_widget_show(GTK_WIDGET(w->view));
+
+    using Ctx = std::pair<GtkShell*, std::string>;
+    auto* ctx = new Ctx(this, spec.label);
+    auto drop = [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); };
+    g_signal_connect_data(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+        auto* c = static_cast<Ctx*>(p);
+        c->first->window_event(c->second, WindowEvent::CloseRequested);
+        return FALSE;  // never prevented: the window is destroyed
+    }), new Ctx(*ctx), drop, GConnectFlags(0));
+    g_signal_connect_data(w->window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer p) -> gboolean {
+        auto* c = static_cast<Ctx*>(p);
+        if (Window* win = c->first->find(c->second); win && (win->width != e->width || win->height != e->height)) {
+            win->width = e->width;
+            win->height = e->height;
+            c->first->window_event(c->second, WindowEvent::Resized);
         }
-        gtk_window_set_decorated(GTK_WINDOW(w.window), FALSE);
-        WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-        webkit_user_content_manager_add_script(
-            ucm, webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-        g_signal_connect_data(ucm, "script-message-with-reply-received::ipc_invoke", G_CALLBACK(on_ipc_message),
-                              new HandlerContext{this, label},
-                              [](gpointer p, GClosure*) { delete static_cast<HandlerContext*>(p); }, GConnectFlags(0));
-        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ipc_invoke", nullptr);
-        w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
-        gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
-        std::string uri = std::string(kScheme) + "://app/" + w.page;
-        webkit_web_view_load_uri(w.view, uri.c_str());
-        gtk_widget_show_all(w.window);
-        windows_.emplace(label, w);
-        using Forget = std::pair<GtkShell*, std::string>;
-        GCallback on_destroy = G_CALLBACK(+[](GtkWidget*, gpointer data) {
-            auto* p = static_cast<Forget*>(data);
-            p->first->windows_.erase(p->second);
-        });
-        g_signal_connect_data(w.window, "destroy", on_destroy, new Forget(this, label),
-                              [](gpointer p, GClosure*) { delete static_cast<Forget*>(p); }, GConnectFlags(0));
-    });
+        return FALSE;
+    }), new Ctx(*ctx), drop, GConnectFlags(0));
+    g_signal_connect_data(w->window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer p) -> gboolean {
+        auto* c = static_cast<Ctx*>(p);
+        if ((e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) == 0) return FALSE;
+        if (Window* win = c->first->find(c->second)) win->maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        c->first->window_event(c->second, WindowEvent::Resized);
+        return FALSE;
+    }), new Ctx(*ctx), drop, GConnectFlags(0));
+    g_signal_connect_data(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+        auto* c = static_cast<Ctx*>(p);
+        c->first->forget(c->second);
+        c->first->window_event(c->second, WindowEvent::Destroyed);
+    }), ctx, drop, GConnectFlags(0));
+
+    {
+        std::lock_guard lock(labels_mutex_);
+        labels_.insert(spec.label);
+    }
+    windows_.emplace(spec.label, std::move(owned));
+    const std::string uri = page_uri(spec.page);
+    webkit_web_view_load_uri(w->view, uri.c_str());
+    if (spec.visible) gtk_widget_show(w->window);
+    return w;
+}
+
+void GtkShell::window_event(const std::string& label, WindowEvent event) {
+    if (application_ != nullptr) window::handle_window_event(application_->app(), label, event);
+}
+
+WebKitWebView* GtkShell::main_view() {
+    Window* w = find("main");
+    if (w == nullptr) w = build(window::main_window_spec());
+    return w->view;
+}
+
+Status GtkShell::open_window(const WindowSpec& spec) {
+    on_main_thread_sync([&] { build(spec); });
     return {};
 }
 
-void GtkShell::deliver_event(const std::string& label, const std::string& event, const std::string& payload_json) {
-    Window* w = find(label);
-    if (!w || !w->view) return;
+Status GtkShell::create_window(std::string_view label) {
+    if (label != "main") return fail("WINDOW_CONTROL_FAILED", "no window entry for " + std::string(label));
+    return open_window(window::main_window_spec());
+}
+
+void GtkShell::deliver(Window& w, const std::string& event, const std::string& payload_json) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
     g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-    webkit_web_view_call_async_javascript_function(
-        w->view, "window.__RAVU2__ && window.__RAVU2__.deliver(name, payload);", -1, g_variant_builder_end(&b),
-        nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(w.view, kDeliverEventCall, -1, g_variant_builder_end(&b), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkShell::emit_all(std::string_view event, const json& payload) {
-    std::string e(event), p = payload.dump(-1, ' ', false, json::error_handler_t::replace);
-    on_main_thread([this, e, p] {
-        for (auto& [label, w] : windows_) deliver_event(label, e, p);
+    on_main_thread([this, e = std::string(event), p = payload_text(payload)] {
+        for (auto& [label, w] : windows_) deliver(*w, e, p);
     });
 }
 
 void GtkShell::emit_to(std::string_view window_label, std::string_view event, const json& payload) {
-    std::string l(window_label), e(event), p = payload.dump(-1, ' ', false, json::error_handler_t::replace);
-    on_main_thread([this, l, e, p] { deliver_event(l, e, p); });
-}
-
-bool GtkShell::has_window(std::string_view label) {
-    // Read on the calling thread; the map only changes on the main thread.
-    return windows_.contains(label);
+    on_main_thread([this, l = std::string(window_label), e = std::string(event), p = payload_text(payload)] {
+        if (Window* w = find(l)) deliver(*w, e, p);
+    });
 }
 
 Status GtkShell::window_op(std::string_view label_view, WindowOp op) {
-    std::string label(label_view);
-    on_main_thread([this, label, op] {
-        Window* w = find(label);
-        if (!w) return;
+    Status result;
+    on_main_thread_sync([&] {
+        Window* w = find(label_view);
+        if (w == nullptr) {
+            result = missing(label_view);
+            return;
+        }
         GtkWindow* win = GTK_WINDOW(w->window);
         switch (op) {
-            case WindowOp::Show: gtk_widget_show_all(w->window); break;
+            case WindowOp::Show: gtk_widget_show(w->window); break;
             case WindowOp::Hide: gtk_widget_hide(w->window); break;
             case WindowOp::Focus: gtk_window_present(win); break;
             case WindowOp::Minimize: gtk_window_iconify(win); break;
+            case WindowOp::Unminimize: gtk_window_deiconify(win); break;
+            case WindowOp::Maximize: gtk_window_maximize(win); break;
+            case WindowOp::Unmaximize: gtk_window_unmaximize(win); break;
             case WindowOp::ToggleMaximize:
-                if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
+                if (w->maximized) gtk_window_unmaximize(win);
                 else gtk_window_maximize(win);
                 break;
-            case WindowOp::Close:
+            case WindowOp::Close: gtk_window_close(win); break;
             case WindowOp::Destroy: gtk_widget_destroy(w->window); break;
-            case WindowOp::StartDragging: break;
+            case WindowOp::StartDragging: start_dragging(*w); break;
         }
     });
-    return {};
+    return result;
+}
+
+void GtkShell::start_dragging(Window& w) {
+    const PointerPress press = last_press(w.view);
+    if (press.button == 0) return;
+    gtk_window_begin_move_drag(GTK_WINDOW(w.window), static_cast<gint>(press.button), press.root_x, press.root_y,
+                               press.time);
 }
 
 std::optional<bool> GtkShell::window_maximized(std::string_view label) {
-    Window* w = find(label);
-    if (!w) return std::nullopt;
-    return gtk_window_is_maximized(GTK_WINDOW(w->window)) != FALSE;
+    std::optional<bool> out;
+    on_main_thread_sync([&] {
+        if (Window* w = find(label)) out = w->maximized;
+    });
+    return out;
+}
+
+std::optional<bool> GtkShell::window_minimized(std::string_view label) {
+    std::optional<bool> out;
+    on_main_thread_sync([&] {
+        Window* w = find(label);
+        if (w == nullptr) return;
+        GdkWindow* gw = gtk_widget_get_window(w->window);
+        out = gw != nullptr && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    });
+    return out;
+}
+
+Status GtkShell::set_window_title(std::string_view label, const std::string& title) {
+    Status result;
+    on_main_thread_sync([&] {
+        if (Window* w = find(label)) gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+        else result = missing(label);
+    });
+    return result;
+}
+
+Status GtkShell::set_window_always_on_top(std::string_view label, bool on) {
+    Status result;
+    on_main_thread_sync([&] {
+        if (Window* w = find(label)) gtk_window_set_keep_above(GTK_WINDOW(w->window), on ? TRUE : FALSE);
+        else result = missing(label);
+    });
+    return result;
+}
+
+void GtkShell::page_command(const std::string& label, const std::string& command, const json& args,
+                            WebKitScriptMessageReply* reply) {
+    auto answer = [reply](const json& value) { reply_value(reply, value.dump()); };
+    switch (classify_page_command(command)) {
+        case PageCommand::Emit:
+        case PageCommand::EmitTo: {
+            const json* event = args.is_object() && args.contains("event") ? &args["event"] : nullptr;
+            if (event == nullptr || !event->is_string()) {
+                reply_error(reply, command + ": missing event name");
+                return;
+            }
+            const json payload = args.value("payload", json(nullptr));
+            const json target = args.value("target", json(nullptr));
+            if (classify_page_command(command) == PageCommand::EmitTo && target.is_object() &&
+                target.value("kind", "") == "AnyLabel" && target.contains("label") && target["label"].is_string())
+                emit_to(target["label"].get<std::string>(), event->get<std::string>(), payload);
+            else
+                emit_all(event->get<std::string>(), payload);
+            answer(nullptr);
+            return;
+        }
+        case PageCommand::StartDragging:
+            if (Window* w = find(label)) start_dragging(*w);
+            answer(nullptr);
+            return;
+        case PageCommand::ToggleMaximize:
+            if (Window* w = find(label)) {
+                if (w->maximized) gtk_window_unmaximize(GTK_WINDOW(w->window));
+                else gtk_window_maximize(GTK_WINDOW(w->window));
+            }
+            answer(nullptr);
+            return;
+        case PageCommand::Refused:
+            spdlog::warn("[shell] refused page command {} from window {}", command, label);
+            reply_error(reply, command + " not allowed");
+            return;
+    }
 }
 
 Status GtkShell::set_clipboard(const std::string& text) {
@@ -237,18 +327,8 @@ Status GtkShell::set_clipboard(const std::string& text) {
     return {};
 }
 
-void GtkShell::reveal_main_window() {
-    if (Window* w = find("main")) {
-        gtk_widget_show_all(w->window);
-        gtk_window_present(GTK_WINDOW(w->window));
-    } else {
-        create_window("main");
-    }
-}
-
 void GtkShell::exit_process(int code) {
-    on_main_thread([this, code] {
-        exit_code_ = code;
+    on_main_thread([code] {
         spdlog::default_logger()->flush();
         std::fflush(stdout);
         std::_Exit(code);

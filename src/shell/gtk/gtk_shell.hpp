@@ -1,13 +1,15 @@
 #pragma once
 // The desktop host: GTK 3 windows with WebKitGTK views showing the embedded
 // pages. Everything GTK happens on the main thread; calls from the core's
-// threads are queued onto it.
+// threads are queued onto it, and the few that need an answer wait for it.
 
+#include <functional>
 #include <map>
 #include <memory>
-#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,12 +17,20 @@
 #include "application.hpp"
 #include "shell.hpp"
 #include "shell/gtk/tray_indicator.hpp"
+#include "shell/gtk/tray_indicator.hpp"
 
 namespace ravu2::gtk {
 
+struct ShellOptions {
+    // The view of an automation session (WebDriver) is the main window's view;
+    // honoured only by builds that allow test overrides.
+    bool automation = false;
+};
+
 class GtkShell final : public Shell {
 public:
-    explicit GtkShell(GtkApplication* gapp);
+    GtkShell(GtkApplication* gapp, ShellOptions options);
+    ~GtkShell() override;
 
     void attach(Application* application) { application_ = application; }
     Application* application() const { return application_; }
@@ -30,7 +40,11 @@ public:
     bool has_window(std::string_view label) override;
     Status window_op(std::string_view label, WindowOp op) override;
     Status create_window(std::string_view label) override;
+    Status open_window(const WindowSpec& spec) override;
     std::optional<bool> window_maximized(std::string_view label) override;
+    std::optional<bool> window_minimized(std::string_view label) override;
+    Status set_window_title(std::string_view label, const std::string& title) override;
+    Status set_window_always_on_top(std::string_view label, bool on) override;
     void refresh_tray() override {}
     void remove_tray() override;
     // Loaded on first use, once the log is set up, so a missing library is logged there.
@@ -39,29 +53,40 @@ public:
     std::optional<std::filesystem::path> app_dir(AppDir which) override { return default_app_dir(which); }
     void exit_process(int code) override;
 
-    // Main-thread only.
-    void reveal_main_window();
-    int exit_code() const { return exit_code_; }
+    // Main-thread only from here on.
+    WebKitWebContext* web_context() const { return context_; }
+    // The main window's view, creating the (hidden) main window when there is none.
+    WebKitWebView* main_view();
+    // A page command other than ipc_invoke: events and the two window commands.
+    void page_command(const std::string& label, const std::string& command, const json& args,
+                      WebKitScriptMessageReply* reply);
 
 private:
-    struct Window {
-        GtkWidget* window = nullptr;
-        WebKitWebView* view = nullptr;
-        std::string page;
-    };
-    void deliver_event(const std::string& label, const std::string& event, const std::string& payload_json);
+    struct Window;
     Window* find(std::string_view label);
+    Window* build(const WindowSpec& spec);
+    void forget(const std::string& label);
+    void deliver(Window& w, const std::string& event, const std::string& payload_json);
+    void window_event(const std::string& label, WindowEvent event);
+    void setup_context();
+    void start_dragging(Window& w);
 
     GtkApplication* gapp_;
+    ShellOptions options_;
     Application* application_ = nullptr;
-    std::map<std::string, Window, std::less<>> windows_;  // main thread only
-    int exit_code_ = 0;
+    WebKitWebContext* context_ = nullptr;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // main thread only
+    // Labels of the windows that exist, readable from any thread.
+    std::mutex labels_mutex_;
+    std::set<std::string, std::less<>> labels_;
     std::unique_ptr<TrayIndicator> tray_;  // none without the indicator library
     std::once_flag tray_loaded_;
     std::thread::id main_thread_;
 };
 
-// Runs `f` on the GTK main thread.
+// Runs `f` on the GTK main thread (queued; returns at once).
 void on_main_thread(std::function<void()> f);
+// Runs `f` on the GTK main thread and waits for it (inline when already there).
+void on_main_thread_sync(const std::function<void()>& f);
 
 }  // namespace ravu2::gtk

@@ -5,13 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include <gtk/gtk.h>
 
 #include "application.hpp"
 #include "build_config.hpp"
+#include "shell/gtk/color_scheme.hpp"
 #include "shell/gtk/gtk_shell.hpp"
-#include "shell/gtk/pages.hpp"
+#include "shell/pages/page_table.hpp"
+#include "window/window.hpp"
 
 namespace {
 
@@ -19,6 +23,8 @@ struct Host {
     std::unique_ptr<ravu2::gtk::GtkShell> shell;
     std::unique_ptr<ravu2::Application> application;
     bool smoke = false;
+    ravu2::gtk::ShellOptions shell_options;
+    bool activated = false;
 };
 
 // The embedded application context: the pages the windows show. Built once,
@@ -29,7 +35,8 @@ struct ContextBuild {
 
 void* build_context(void* arg) {
     auto* out = static_cast<ContextBuild*>(arg);
-    out->ok = ravu2::gtk::find_page_asset("index.html").has_value();
+    const auto& table = ravu2::pages::embedded_pages();
+    out->ok = ravu2::pages::resolve(table, "/index.html") != nullptr;
     return nullptr;
 }
 
@@ -59,20 +66,46 @@ void build_context_on_large_stack() {
 // channel arms and the setup step.
 void on_startup(GtkApplication* gapp, gpointer data) {
     auto* host = static_cast<Host*>(data);
-    host->shell = std::make_unique<ravu2::gtk::GtkShell>(gapp);
+    host->shell = std::make_unique<ravu2::gtk::GtkShell>(gapp, host->shell_options);
     host->application =
         std::make_unique<ravu2::Application>(*host->shell, ravu2::ApplicationOptions{.smoke_mode = host->smoke});
     host->shell->attach(host->application.get());
+    ravu2::gtk::follow_desktop_color_scheme();
     // The program ends only through the exit handler, never when its windows are gone.
     g_application_hold(G_APPLICATION(gapp));
     host->application->setup();
 }
 
-// First launch: the main window. A second launch of the program ends in its
-// own process and only reveals the running instance's main window.
+// First launch: the main window, created hidden (its page shows it once booted).
+// A second launch of the program ends in its own process and only reveals the
+// running instance's main window.
 void on_activate(GtkApplication*, gpointer data) {
     auto* host = static_cast<Host*>(data);
-    if (host->shell) host->shell->reveal_main_window();
+    if (!host->application) return;
+    if (!std::exchange(host->activated, true)) {
+        if (auto created = ravu2::window::create_main_window(host->application->app()); !created)
+            std::fprintf(stderr, "%s\n", created.error().message.c_str());
+        return;
+    }
+    ravu2::window::reveal_main_window(host->application->app());
+}
+
+// "--automation": the end-to-end tests' WebDriver session drives the main
+// window's view. Only builds that allow test overrides know the flag; it is
+// removed from the arguments before GTK reads them.
+bool take_automation_flag(int& argc, char** argv) {
+    bool found = false;
+    int out = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--automation" && ravu2::test_overrides_allowed()) {
+            found = true;
+            continue;
+        }
+        argv[out++] = argv[i];
+    }
+    argv[out] = nullptr;
+    argc = out;
+    return found;
 }
 
 // The shell's own exit request once its last window has gone.
@@ -87,6 +120,7 @@ void on_window_removed(GtkApplication* gapp, GtkWindow*, gpointer data) {
 int main(int argc, char** argv) {
     Host host;
     host.smoke = ravu2::smoke_mode_from_env();
+    host.shell_options.automation = take_automation_flag(argc, argv);
     ravu2::write_startup_smoke_marker("run-start", false);
     // In smoke-test mode there is no single-instance enforcement: several
     // instances may run side by side.

@@ -1,0 +1,128 @@
+"""Benchmark (not a test): cold start to the main window shown and resident
+memory of the program with the real pages, beside a bare WebKitGTK window
+showing the same built pages; and the program's memory once its main window is
+closed into the tray.
+
+    RAVU2_BUILD_DIR=build PYTHONPATH=tests/support/desktop \\
+        /usr/bin/python3 tests/shell/bench/shell_benchmark.py [runs]
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+from ravu2_desktop import BUILD_DIR, SOURCE_DIR, Desktop, wait_until
+
+# Alt+F4 closes the focused window the way the window manager's button does.
+CLOSE_KEY = '<keyboard><keybind key="A-F4"><action name="Close"/></keybind></keyboard>'
+
+
+def tree_rss_kib(root):
+    """Resident memory of a process and all its descendants (web and network processes)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    total, todo = 0, [root]
+    while todo:
+        pid = todo.pop()
+        todo.extend(children.get(pid, []))
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def settled_rss(pid, limit=20.0):
+    """The tree's memory once two samples half a second apart differ by less than 1 %."""
+    last, deadline = tree_rss_kib(pid), time.monotonic() + limit
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        now = tree_rss_kib(pid)
+        if abs(now - last) <= last * 0.01:
+            return now
+        last = now
+    return last
+
+
+def run_once(binary_args, title, env_extra=None, close=False):
+    with Desktop(driver=False, wm_config=CLOSE_KEY, env=env_extra) as d:
+        env = dict(d.env, **(env_extra or {}))
+        start = time.monotonic()
+        p = subprocess.Popen(binary_args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            window = d.x_window(title, mapped=True, timeout=60)
+            shown = time.monotonic() - start
+            rss = settled_rss(p.pid)
+            tray = None
+            if close:
+                d.xdotool("windowactivate", "--sync", window["id"])
+                d.xdotool("key", "--window", window["id"], "alt+F4")
+                wait_until(lambda: not [w for w in d.x_windows(title) if w["mapped"]], what="the window to close")
+                tray = settled_rss(p.pid)
+            return shown, rss, tray
+        finally:
+            p.terminate()
+            p.wait(10)
+
+
+def hidden_rss():
+    """The program before its first window is shown: a page that never reports its boot."""
+    with Desktop(driver=False) as d:
+        env = dict(d.env, RAVU2_TEST_MAIN_PAGE="__test__/bridge.html")
+        p = subprocess.Popen([os.path.join(BUILD_DIR, "ravu2")], env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: tree_rss_kib(p.pid) and len(os.listdir(f"/proc/{p.pid}/task")) > 3, what="start")
+            wait_until(lambda: any(True for _ in _children(p.pid)), what="the web process")
+            return settled_rss(p.pid)
+        finally:
+            p.terminate()
+            p.wait(10)
+
+
+def _children(pid):
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        yield int(entry)
+            except (OSError, ValueError):
+                pass
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    pages = os.path.join(SOURCE_DIR, "ui", "dist")
+    bare = os.path.join(BUILD_DIR, "tests", "shell", "bare_webkit_window")
+    program, baseline, trays, hidden = [], [], [], []
+    for _ in range(runs):
+        baseline.append(run_once([bare, pages], "bare"))
+        program.append(run_once([os.path.join(BUILD_DIR, "ravu2")], "RAVU2", close=True))
+        trays.append(program[-1][2])
+        hidden.append(hidden_rss())
+    med = lambda rows, i: statistics.median(r[i] for r in rows)
+    print(f"runs: {runs} (medians)")
+    print(f"cold start to shown: ravu2 {med(program, 0) * 1000:.0f} ms, bare WebKitGTK {med(baseline, 0) * 1000:.0f} ms,"
+          f" ratio {med(program, 0) / med(baseline, 0):.2f} (target <= 1.2)")
+    print(f"resident memory (process and its web processes): ravu2 {med(program, 1) / 1024:.1f} MiB,"
+          f" bare {med(baseline, 1) / 1024:.1f} MiB, ratio {med(program, 1) / med(baseline, 1):.2f} (target <= 1.2)")
+    print(f"tray only after closing the main window: {statistics.median(trays) / 1024:.1f} MiB; before its first window"
+          f" was shown: {statistics.median(hidden) / 1024:.1f} MiB, ratio"
+          f" {statistics.median(trays) / statistics.median(hidden):.2f} (target <= 1.1)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,586 @@
+"""End-to-end harness: the real `ravu2` on its own X display, driven through WebDriver.
+
+Use (from a test script registered with `ravu2_add_desktop_test` in tests/CMakeLists.txt,
+which runs it with /usr/bin/python3 and sets RAVU2_BUILD_DIR, RAVU2_SOURCE_DIR and
+RAVU2_ENGINE):
+
+    import unittest
+    from ravu2_desktop import Desktop
+
+    class Login(unittest.TestCase):
+        def test_signs_in(self):
+            with Desktop(standin=True) as d:          # node=True adds the loopback node server
+                d.driver.get(d.page_url("index.html"))
+                d.wait_css("form input[type=email]")  # always wait for an element first
+                d.screenshot("login")                 # then the picture is not blank
+                reply = d.invoke("auth:getSessionSummary")
+
+    if __name__ == "__main__":
+        unittest.main()
+
+What one `Desktop` gives a test:
+- a private HOME and XDG tree (data, config, cache, state, runtime), so settings, the
+  session and the pages' local storage start empty; `Desktop(home=...)` reuses a tree
+  (a restart of the program);
+- its own Xvfb display (numbered by the X server itself) with the openbox window
+  manager, and its own D-Bus session bus (dconf settings backend, the desktop portal);
+- the stand-in service (`standin=True`) on ports from this process's port block, with a
+  test CA made for this run; `d.standin` talks to its control endpoints;
+- the loopback node server (`node=True`): the real engine serving the demo account's node;
+- WebKitWebDriver on a port of the block; `d.driver` is a selenium session whose
+  browser is `ravu2 --automation` (refused by builds that do not allow test overrides).
+  The first window handle is the main window's view; views the program opens later
+  (the inspector) appear as further window handles;
+- `d.x_window(title)` / `d.x_windows()` read what the X server shows (mapped state,
+  geometry, size hints, decorations) and `d.xdotool(...)` moves the real pointer;
+- `d.screenshot(name)` (the current view) and `d.screen_shot(name)` (the whole display)
+  write PNG files to RAVU2_E2E_ARTIFACTS (default <build>/e2e-artifacts/<script>/).
+Readiness is always waited for (`wait_css`, `wait_until`), never slept.
+"""
+
+import contextlib
+import fcntl
+import json
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.webkitgtk.options import Options as WebKitGTKOptions
+
+BUILD_DIR = os.environ.get("RAVU2_BUILD_DIR", "")
+SOURCE_DIR = os.environ.get("RAVU2_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
+ENGINE = os.environ.get("RAVU2_ENGINE", "")
+SCHEME_ORIGIN = "ravu2://app"
+DEFAULT_WAIT = float(os.environ.get("RAVU2_E2E_WAIT", "30"))
+
+
+# ---------------------------------------------------------------- ports ----
+# The same per-process port blocks as tests/support/ports.cpp (lock files in
+# /tmp/ravu2-test-ports), so C++ and Python tests never share a port.
+_BLOCK = 40
+_LOWEST = 21000
+
+
+class _PortBlock:
+    def __init__(self):
+        self.fd = None
+        self.first = self.next = 0
+        self.index = -1
+
+    def _usable(self):
+        lo, hi = 32768, 60999
+        try:
+            with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+                lo, hi = (int(x) for x in f.read().split())
+        except OSError:
+            pass
+        if lo - 1 - _LOWEST >= _BLOCK * 16:
+            return _LOWEST, lo - 1
+        return hi + 1, 65535
+
+    def _claim(self):
+        lo, hi = self._usable()
+        blocks = (hi - lo + 1) // _BLOCK
+        d = "/tmp/ravu2-test-ports"
+        os.makedirs(d, mode=0o1777, exist_ok=True)
+        with contextlib.suppress(OSError):
+            os.chmod(d, 0o1777)
+        start = os.getpid() % blocks if self.index < 0 else self.index + 1
+        for i in range(blocks):
+            index = (start + i) % blocks
+            fd = os.open(f"{d}/block-{lo}-{index}.lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                os.close(fd)
+                continue
+            if self.fd is not None:
+                os.close(self.fd)
+            self.fd, self.index = fd, index
+            self.first = self.next = lo + index * _BLOCK
+            return
+        raise RuntimeError("no free test port block")
+
+    def take(self):
+        for _ in range(64):
+            if self.fd is None or self.next + 1 > self.first + _BLOCK:
+                self._claim()
+            port = self.next
+            self.next += 1
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                    return port
+                except OSError:
+                    continue
+        raise RuntimeError("no free test port")
+
+
+_ports = _PortBlock()
+
+
+def free_tcp_port():
+    return _ports.take()
+
+
+def wait_until(check, timeout=DEFAULT_WAIT, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def wait_for_port(port, timeout=DEFAULT_WAIT):
+    def connectable():
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", port)) == 0
+    wait_until(connectable, timeout, what=f"127.0.0.1:{port}")
+
+
+# ------------------------------------------------------------ processes ----
+class _Proc:
+    def __init__(self, name, argv, env, log_dir, **kw):
+        self.name = name
+        self.log_path = os.path.join(log_dir, f"{name}.log")
+        self.log = open(self.log_path, "wb")
+        self.p = subprocess.Popen(argv, env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                  start_new_session=True, **kw)
+
+    def alive(self):
+        return self.p.poll() is None
+
+    def output(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self, grace=3.0):
+        if self.p.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.p.pid, 15)
+            try:
+                self.p.wait(grace)
+            except subprocess.TimeoutExpired:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(self.p.pid, 9)
+                self.p.wait()
+        self.log.close()
+
+
+def _make_ca(folder):
+    """A throw-away CA and a 127.0.0.1 server certificate, made with openssl for this run."""
+    def ossl(*args):
+        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+    key, csr, cert = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
+    ext = os.path.join(folder, "server.ext")
+    ossl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+         "-subj", "/CN=RAVU2 test CA", "-keyout", ca_key, "-out", ca,
+         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    ossl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1",
+         "-keyout", key, "-out", csr)
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    ossl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "2",
+         "-extfile", ext, "-out", cert)
+    return ca, cert, key
+
+
+class Standin:
+    """The stand-in service (tools/standin-service) on four ports of this process's block."""
+
+    def __init__(self, folder, env, fixture=None):
+        self.ca, cert, key = _make_ca(folder)
+        self.ports = {r: free_tcp_port() for r in ("primary", "backup", "report", "media")}
+        argv = ["python3", os.path.join(SOURCE_DIR, "tools", "standin-service", "standin_service.py"),
+                "--cert", cert, "--key", key]
+        for role, port in self.ports.items():
+            argv += [f"--{role}-port", str(port)]
+        if fixture:
+            argv += ["--fixture", fixture]
+        self.proc = _Proc("standin", argv, env, folder)
+        for port in self.ports.values():
+            wait_for_port(port)
+
+    def base(self, role):
+        return f"https://127.0.0.1:{self.ports[role]}"
+
+    def overrides(self):
+        media = self.base("media")
+        return {"apiPrimaryBase": self.base("primary"), "apiBackupBase": self.base("backup"),
+                "reportUrl": self.base("report") + "/device/report_device.php",
+                "avatarBase": media + "/avatar", "announcementUrl": media + "/RAVU/2.0/announcement.json"}
+
+    def control(self, path, body=None):
+        ctx = ssl.create_default_context(cafile=self.ca)
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base("media") + path, data=data,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, context=ctx, timeout=10) as r:
+            return json.loads(r.read())
+
+    def set_switch(self, update):
+        return self.control("/__standin/switch", update)
+
+    def requests(self):
+        return self.control("/__standin/requests")
+
+    def demo_account(self):
+        with open(os.path.join(SOURCE_DIR, "tools", "standin-service", "fixture.json"), encoding="utf-8") as f:
+            demo = json.load(f)["demo"]
+        return demo["email"], demo["password"]
+
+
+# -------------------------------------------------------------- desktop ----
+class Desktop:
+    """One run of the real program on a private display, bus and XDG tree (see the module text)."""
+
+    def __init__(self, standin=False, node=False, home=None, env=None, wm=True, size=(1280, 1024),
+                 args=(), settings=None, fixture=None, driver=True, wm_config=""):
+        self.want_standin, self.want_node, self.want_wm = standin or node, node, wm
+        self.extra_env, self.size, self.args = dict(env or {}), size, list(args)
+        self.settings, self.fixture = settings, fixture
+        self.want_driver, self.wm_config = driver, wm_config
+        self.home_root = home
+        self.procs = []
+        self.standin = None
+        self.driver = None
+        name = os.path.splitext(os.path.basename(sys.argv[0] or "desktop"))[0]
+        self.artifacts = os.environ.get("RAVU2_E2E_ARTIFACTS") or os.path.join(BUILD_DIR or tempfile.gettempdir(),
+                                                                               "e2e-artifacts", name)
+        os.makedirs(self.artifacts, exist_ok=True)
+
+    # -- life ---------------------------------------------------------------
+    def __enter__(self):
+        try:
+            self._start()
+        except BaseException:
+            self._dump_logs()
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None:
+            self._dump_logs()
+            with contextlib.suppress(Exception):
+                self.screen_shot("failure")
+        self.close()
+        return False
+
+    def _start(self):
+        self.tmp = tempfile.mkdtemp(prefix="ravu2-e2e-")
+        self.logs = os.path.join(self.tmp, "logs")
+        os.makedirs(self.logs)
+        self.home_root = self.home_root or os.path.join(self.tmp, "home-tree")
+        self.env = self._private_env(self.home_root)
+        self._start_x()
+        self._start_bus()
+        if self.want_standin:
+            self.standin = Standin(self.logs, self.env, self._node_fixture() if self.want_node else self.fixture)
+            self.env["RAVU2_TEST_OVERRIDES"] = json.dumps(self.standin.overrides())
+            self.env["RAVU2_CA_FILE"] = self.standin.ca
+        self.env.update(self.extra_env)
+        if self.settings is not None:
+            self.write_settings(self.settings)
+        if self.want_driver:
+            self._start_driver()
+
+    def close(self):
+        if self.driver is not None:
+            with contextlib.suppress(Exception):
+                self.driver.quit()
+            self.driver = None
+        for p in reversed(self.procs):
+            p.stop()
+        self.procs = []
+        if getattr(self, "tmp", None) and not os.environ.get("RAVU2_E2E_KEEP"):
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def restart(self):
+        """Ends the program and starts it again on the same home tree, display and bus."""
+        if self.driver is not None:
+            with contextlib.suppress(Exception):
+                self.driver.quit()
+        driver_proc = self._driver_proc
+        driver_proc.stop()
+        self.procs.remove(driver_proc)
+        self._start_driver()
+
+    def _private_env(self, root):
+        home = os.path.join(root, "home")
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "DBUS_", "WAYLAND_"))}
+        env.update({
+            "HOME": home,
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+            "XDG_RUNTIME_DIR": os.path.join(self.tmp, "run"),
+            "XDG_CURRENT_DESKTOP": "GNOME",
+            "GSETTINGS_BACKEND": "dconf",
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            "LANG": env.get("LANG", "C.UTF-8"),
+        })
+        for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"):
+            os.makedirs(env[key], exist_ok=True)
+        os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
+        return env
+
+    def _start_x(self):
+        r, w = os.pipe()
+        argv = ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
+                "-nolisten", "tcp", "-noreset"]
+        p = _Proc("xvfb", argv, self.env, self.logs, pass_fds=(w,))
+        self.procs.append(p)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start: " + p.output())
+        self.display = ":" + number
+        self.env["DISPLAY"] = self.display
+        if self.want_wm:
+            rc = os.path.join(self.tmp, "openbox-rc.xml")
+            with open(rc, "w") as f:
+                f.write('<?xml version="1.0"?><openbox_config xmlns="http://openbox.org/3.4/rc">'
+                        '<focus><focusNew>yes</focusNew></focus><desktops><number>1</number></desktops>'
+                        + self.wm_config + '</openbox_config>')
+            self.procs.append(_Proc("openbox", ["openbox", "--sm-disable", "--config-file", rc], self.env, self.logs))
+            wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self._run(["xprop", "-root"]),
+                       what="the window manager")
+
+    def _start_bus(self):
+        p = _Proc("dbus", ["dbus-daemon", "--session", "--nofork", "--print-address=1"], self.env, self.logs)
+        self.procs.append(p)
+        address = wait_until(lambda: p.output().strip().splitlines()[0] if p.output().strip() else None,
+                             what="the session bus")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+
+    def _node_fixture(self):
+        if not ENGINE:
+            raise RuntimeError("RAVU2_ENGINE is not set: the loopback node server needs the engine")
+        self.node_port = free_tcp_port()
+        subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "demo-node", "make_demo.py"),
+                        self.logs, str(self.node_port)], check=True)
+        node = _Proc("node", [ENGINE, "run", "-c", os.path.join(self.logs, "node.json")], self.env, self.logs)
+        self.procs.append(node)
+        wait_for_port(self.node_port)
+        return os.path.join(self.logs, "fixture.json")
+
+    def _start_driver(self):
+        port = free_tcp_port()
+        binary = os.path.join(BUILD_DIR, "ravu2")
+        p = _Proc("webdriver", ["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], self.env, self.logs)
+        self.procs.append(p)
+        self._driver_proc = p
+        wait_for_port(port)
+        opts = WebKitGTKOptions()
+        opts.binary_location = binary
+        for a in ["--automation", *self.args]:
+            opts.add_argument(a)
+        opts.set_capability("browserName", "RAVU2")
+        self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=opts)
+        self.driver.set_script_timeout(DEFAULT_WAIT)
+
+    def _dump_logs(self):
+        logs = getattr(self, "logs", None)
+        if not logs or not os.path.isdir(logs):
+            return
+        for name in sorted(os.listdir(logs)):
+            if name.endswith(".log"):
+                with open(os.path.join(logs, name), "rb") as f:
+                    text = f.read().decode("utf-8", "replace")[-6000:]
+                sys.stderr.write(f"----- {name} -----\n{text}\n")
+        for log in self.app_logs():
+            with open(log, errors="replace") as f:
+                sys.stderr.write(f"----- {log} -----\n{f.read()[-6000:]}\n")
+
+    # -- folders ------------------------------------------------------------
+    def data_dir(self):
+        return os.path.join(self.env["XDG_DATA_HOME"], "com.ravu2.desktop")
+
+    def app_logs(self):
+        folder = os.path.join(self.data_dir(), "logs")
+        if not os.path.isdir(folder):
+            return []
+        return [os.path.join(folder, n) for n in sorted(os.listdir(folder))]
+
+    def app_log_text(self):
+        out = []
+        for p in self.app_logs():
+            with open(p, errors="replace") as f:
+                out.append(f.read())
+        return "".join(out)
+
+    def write_settings(self, settings):
+        """Writes settings.json before the program starts (keys the program reads at start)."""
+        os.makedirs(self.data_dir(), exist_ok=True)
+        with open(os.path.join(self.data_dir(), "settings.json"), "w", encoding="utf-8") as f:
+            json.dump(settings, f)
+
+    # -- pages --------------------------------------------------------------
+    @staticmethod
+    def page_url(path):
+        return f"{SCHEME_ORIGIN}/{path.lstrip('/')}"
+
+    def wait_css(self, selector, timeout=DEFAULT_WAIT, displayed=True):
+        """The first element matching `selector` once it exists and is displayed (a window
+        that is not shown yet displays nothing: pass displayed=False there)."""
+        def found(driver):
+            for e in driver.find_elements(By.CSS_SELECTOR, selector):
+                with contextlib.suppress(WebDriverException):
+                    if not displayed or e.is_displayed():
+                        return e
+            return None
+        return WebDriverWait(self.driver, timeout).until(found, f"no visible element {selector!r}")
+
+    def wait_js(self, script, timeout=DEFAULT_WAIT, *args):
+        """Waits until `script` (a function body) returns a truthy value, and returns it."""
+        return WebDriverWait(self.driver, timeout).until(lambda d: d.execute_script(script, *args),
+                                                         f"script never held: {script}")
+
+    def invoke(self, channel, payload=None):
+        """Sends one request through the page's bridge and returns the envelope (needs window.app's shell)."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "const req = {channel: arguments[0]}; if (arguments[1] !== null) req.payload = arguments[1];"
+            "window.__TOVAN_INTERNALS__.invoke('ipc_invoke', {request: req})"
+            ".then((v) => done({ok: true, value: v}), (e) => done({ok: false, error: String(e && e.message || e)}));",
+            channel, payload)
+
+    def switch_to_url(self, prefix, timeout=DEFAULT_WAIT):
+        """Switches the session to the view whose address starts with `prefix` (waits for it)."""
+        def find(_):
+            for handle in self.driver.window_handles:
+                self.driver.switch_to.window(handle)
+                if self.driver.current_url.startswith(prefix):
+                    return handle
+            return None
+        return WebDriverWait(self.driver, timeout).until(find, f"no view at {prefix}")
+
+    def screenshot(self, name):
+        """The current view as PNG (wait for an element first: an early picture is blank)."""
+        path = os.path.join(self.artifacts, f"{name}.png")
+        self.driver.save_screenshot(path)
+        return path
+
+    def screen_shot(self, name):
+        """The whole display (windows, placement, decorations) as PNG."""
+        path = os.path.join(self.artifacts, f"{name}-screen.png")
+        subprocess.run(["import", "-display", self.display, "-window", "root", path], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+    # -- the X server's view ------------------------------------------------
+    def _run(self, argv):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True).stdout
+
+    def xdotool(self, *args):
+        return self._run(["xdotool", *[str(a) for a in args]])
+
+    def x_windows(self, title=None):
+        """Top-level client windows of the program: [{id, title, mapped, x, y, width, height, ...}]."""
+        out = []
+        ids = self.xdotool("search", "--all", "--class", "ravu2").split()
+        for wid in ids:
+            info = self._x_info(wid)
+            if info is None or (title is not None and info["title"] != title):
+                continue
+            out.append(info)
+        return out
+
+    def x_window(self, title, timeout=DEFAULT_WAIT, mapped=None):
+        """The one window titled `title` (waits until it exists, and is mapped when mapped=True)."""
+        def look():
+            for w in self.x_windows(title):
+                if mapped is None or w["mapped"] == mapped:
+                    return w
+            return None
+        return wait_until(look, timeout, what=f"window {title!r}")
+
+    def _x_info(self, wid):
+        text = self._run(["xwininfo", "-id", wid])
+        if "Map State" not in text:
+            return None
+        props = self._run(["xprop", "-id", wid, "WM_NAME", "_NET_WM_NAME", "WM_NORMAL_HINTS", "_MOTIF_WM_HINTS",
+                           "WM_CLASS", "_NET_WM_STATE"])
+        if "WM_CLASS" not in props or "not found" in props.split("WM_CLASS", 1)[1].splitlines()[0]:
+            return None
+
+        def num(label):
+            m = re.search(label + r":\s+(-?\d+)", text)
+            return int(m.group(1)) if m else None
+        title = self.xdotool("getwindowname", wid).rstrip("\n")
+        min_size = re.search(r"program specified minimum size: (\d+) by (\d+)", props)
+        motif = re.search(r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)", props)
+        decorated = True
+        if motif:
+            fields = [int(x, 0) for x in motif.group(1).split(",")]
+            if len(fields) >= 3 and fields[0] & 2:
+                decorated = fields[2] != 0
+        # The frame the window manager adds sits around the client window.
+        frame = self._frame_geometry(wid)
+        return {
+            "id": wid, "title": title, "mapped": "IsViewable" in text,
+            "x": num("Absolute upper-left X"), "y": num("Absolute upper-left Y"),
+            "width": num("Width"), "height": num("Height"),
+            "min_size": (int(min_size.group(1)), int(min_size.group(2))) if min_size else None,
+            "decorated": decorated, "maximized": "_NET_WM_STATE_MAXIMIZED_VERT" in props,
+            "frame": frame,
+        }
+
+    def _frame_geometry(self, wid):
+        tree = self._run(["xwininfo", "-id", wid, "-tree"])
+        m = re.search(r"Parent window id: (0x[0-9a-f]+)", tree)
+        root = re.search(r"Root window id: (0x[0-9a-f]+)", tree)
+        if not m or not root or m.group(1) == root.group(1):
+            return None
+        text = self._run(["xwininfo", "-id", m.group(1)])
+
+        def num(label):
+            mm = re.search(label + r":\s+(-?\d+)", text)
+            return int(mm.group(1)) if mm else None
+        return {"x": num("Absolute upper-left X"), "y": num("Absolute upper-left Y"),
+                "width": num("Width"), "height": num("Height")}
+
+    def screen_size(self):
+        return self.size
+
+    def program_pids(self):
+        """Pids of the program running on this display (whatever started it)."""
+        binary = os.path.realpath(os.path.join(BUILD_DIR, "ravu2"))
+        marker = f"DISPLAY={self.display}".encode()
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.path.realpath(f"/proc/{entry}/exe") != binary:
+                    continue
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if marker in f.read().split(b"\0"):
+                        pids.append(int(entry))
+            except OSError:
+                continue
+        return pids
+
+    def launch_again(self, *args, timeout=DEFAULT_WAIT):
+        """Starts the program a second time in this session (it hands over to the running one)."""
+        return subprocess.run([os.path.join(BUILD_DIR, "ravu2"), *args], env=self.env, capture_output=True,
+                              text=True, timeout=timeout)
