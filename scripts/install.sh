@@ -21,7 +21,7 @@ packages=(
   webkit2gtk-driver jq iproute2 libcap2-bin sudo procps dnsmasq-base openssl python3
   libbrotli-dev python3-selenium python3-gi xdotool x11-utils openbox imagemagick
   xdg-desktop-portal xdg-desktop-portal-gtk
-  fonts-noto-core fonts-noto-cjk  # Latin/Cyrillic and CJK faces so every page language renders
+  fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji  # Latin/Cyrillic, CJK and flag faces so every language and node flag renders
 )
 # Node.js and Go may come from elsewhere on the machine; only add Debian's when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
@@ -44,9 +44,14 @@ fi
 # Node tooling for the pages (keeps its cache outside the clone).
 if [ -f "$here/ui/package-lock.json" ]; then
   export npm_config_cache="${RAVU2_NPM_CACHE:-/var/cache/ravu2/npm}"
-  if [ ! -d "$here/ui/node_modules" ] || [ "$here/ui/package-lock.json" -nt "$here/ui/node_modules/.package-lock.json" ]; then
+  # node_modules is reinstalled whenever the lock file's content differs from the one it was
+  # installed from (file times say nothing after a checkout or a merge).
+  lock_sum="$(sha256sum "$here/ui/package-lock.json" | cut -d' ' -f1)"
+  stamp="$here/ui/node_modules/.ravu2-lock-sha256"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
     say "npm ci in ui/"
     (cd "$here/ui" && npm ci --no-audit --no-fund --prefer-offline)
+    printf '%s\n' "$lock_sum" > "$stamp"
   else
     say "ui/node_modules is up to date"
   fi

@@ -66,9 +66,13 @@ std::string tray_copy_terminal_proxy_label(std::string_view locale, bool is_tun)
     return shared_message(locale, is_tun ? "tray.terminal.tunDisabled" : "tray.terminal.copy");
 }
 
+// The inspector item's label is not in the shared text table. It follows the
+// same locale rule as every other entry, so a user whose language setting
+// follows the system reads it in the system's language, not in Chinese.
 std::string tray_open_connections_label(std::string_view language) {
-    if (language == "en-US" || language == "en") return "Connections Inspector...";
-    if (language == "ru-RU" || language == "ru") return "Мониторинг соединений...";
+    const std::string locale = shared_i18n::resolve_locale(language);
+    if (locale == "en-US") return "Connections Inspector...";
+    if (locale == "ru-RU") return "Мониторинг соединений...";
     return "实时连接排障...";
 }
 

@@ -49,11 +49,7 @@ TEST(HeadlessChannels, EngineControlChannelsAnswer) {
         if (line.value("event", "") == "connections:onSnapshot") {
             EXPECT_EQ(line["window"], "connections_inspector");
         }
-    // Nothing changed the status: the only status events are those of the
-    // runtime stop that the exit at the end of input runs.
-    auto status = s.events("vpn:onStatus");
-    ASSERT_EQ(status.size(), 2u);
-    EXPECT_EQ(status[0]["state"], "connected");
-    EXPECT_EQ(status[0]["detail"], "Disconnecting...");
-    EXPECT_EQ(status[1]["state"], "disconnected");
+    // Nothing changed the status, and the stop that the exit at the end of
+    // input runs finds nothing connected, so it announces no transition.
+    EXPECT_TRUE(s.events("vpn:onStatus").empty());
 }

@@ -134,6 +134,23 @@ class MainWindow(unittest.TestCase):
         with Desktop(env=PAGE_ENV) as d:
             open_test_page(d)
             value(js(d, "localStorage.setItem('kept', 'yes'); return true;"))
+            # WebKit writes local storage to disk a moment after the call; the
+            # restart comes once it is there, as it would for a user who quits later.
+            store = os.path.join(d.env["XDG_DATA_HOME"], "com.ravu2.desktop", "webview")
+
+            def on_disk():
+                for folder, _, files in os.walk(store):
+                    for name in files:
+                        try:
+                            with open(os.path.join(folder, name), "rb") as f:
+                                data = f.read()
+                        except OSError:
+                            continue
+                        if b"kept" in data or "kept".encode("utf-16-le") in data:
+                            return True
+                return False
+
+            wait_until(on_disk, what="local storage written to disk")
             d.restart()
             open_test_page(d)
             self.assertEqual(value(js(d, "return localStorage.getItem('kept');")), "yes")

@@ -135,9 +135,11 @@ TEST(TrayMenu, LocaleRuleAndInspectorLabel) {
         const char* tooltip;
     };
     const std::vector<Case> cases = {
-        {"", "ru_RU.UTF-8", "Включить", "实时连接排障...", "RAVU2 · Глобал · Отключено"},
-        {"", nullptr, "Enable", "实时连接排障...", "RAVU2 · Global · Proxy Off"},
-        {"", "C", "Enable", "实时连接排障...", "RAVU2 · Global · Proxy Off"},
+        // A language that follows the system labels the inspector item in the
+        // system's language too, like every other entry.
+        {"", "ru_RU.UTF-8", "Включить", "Мониторинг соединений...", "RAVU2 · Глобал · Отключено"},
+        {"", nullptr, "Enable", "Connections Inspector...", "RAVU2 · Global · Proxy Off"},
+        {"", "C", "Enable", "Connections Inspector...", "RAVU2 · Global · Proxy Off"},
         {"", "ZH_tw.UTF-8", "启动", "实时连接排障...", "RAVU2 · 全局 · 已关闭"},
         {"ru-RU", "en_US.UTF-8", "Включить", "Мониторинг соединений...", "RAVU2 · Глобал · Отключено"},
         {"en-US", "ru_RU.UTF-8", "Enable", "Connections Inspector...", "RAVU2 · Global · Proxy Off"},

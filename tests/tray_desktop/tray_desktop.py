@@ -228,7 +228,7 @@ def scenario_layout(args, watcher):
         top = d.layout()
         outline = top.outline()
         expected_top = ["Enable +", "---", "Work Mode +", "Smart +", "Auto select -", "---",
-                        "Copy Terminal Proxy (Auto in TUN) -", "---", "实时连接排障... +", "Window +", "Quit +"]
+                        "Copy Terminal Proxy (Auto in TUN) -", "---", "Connections Inspector... +", "Window +", "Quit +"]
         got_top = [line for line in outline if not line.startswith("  ")]
         if got_top != expected_top:
             fail("top level:\n" + "\n".join(outline))
@@ -243,13 +243,14 @@ def scenario_layout(args, watcher):
     finally:
         d.cleanup()
 
-    for lang, settings, toggle, quit_label in [("ru_RU.UTF-8", None, "Включить", "Выход"),
-                                               ("ru_RU.UTF-8", {"language": "zh-CN"}, "启动", "退出")]:
+    for lang, settings, toggle, inspector, quit_label in [
+            ("ru_RU.UTF-8", None, "Включить", "Мониторинг соединений...", "Выход"),
+            ("ru_RU.UTF-8", {"language": "zh-CN"}, "启动", "实时连接排障...", "退出")]:
         d = Desktop(args, watcher, lang=lang, settings=settings)
         try:
             top = d.layout()
             labels = [c.label for c in top.children]
-            if labels[0] != toggle or labels[-1] != quit_label:
+            if labels[0] != toggle or labels[8] != inspector or labels[-1] != quit_label:
                 fail(f"{lang} {settings}: {labels}")
             if d.quit() != 0:
                 fail("the program did not end with code 0")

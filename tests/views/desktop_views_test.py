@@ -11,7 +11,7 @@ import unittest
 
 from selenium.webdriver.common.keys import Keys
 
-from ravu2_desktop import SOURCE_DIR, Desktop, free_tcp_port, wait_until
+from ravu2_desktop import SOURCE_DIR, Desktop, free_tcp_port, rerun_as_user, wait_until
 
 with open(os.path.join(SOURCE_DIR, "tools", "standin-service", "fixture.json"), encoding="utf-8") as f:
     FIXTURE = json.load(f)
@@ -120,12 +120,6 @@ class ViewsDesktop:
                           what="the engine connected")
 
 
-# The engine sets the desktop proxy only for an unprivileged user; a run as root
-# cannot connect in system-proxy mode (and TUN mode would change this machine's routes).
-CAN_CONNECT = os.geteuid() != 0
-NEEDS_CONNECT = "connecting needs an unprivileged run: the engine will not set the desktop proxy as root"
-
-
 class Settings(unittest.TestCase):
     def test_routing_and_port_are_saved_as_changed_keys(self):
         with Desktop(standin=True) as d:
@@ -151,8 +145,10 @@ class Settings(unittest.TestCase):
             wait_until(lambda: EN["settings.mixedPort.invalid"] in d.wait_css(".settings-save-feedback").text, what="the port error")
             self.assertEqual(v.settings_sets(), [])
 
-    @unittest.skipUnless(CAN_CONNECT, NEEDS_CONNECT)
     def test_the_engine_moves_to_the_new_port_when_connected(self):
+        # The engine sets the desktop proxy only for an unprivileged user.
+        if rerun_as_user(self):
+            return
         with Desktop(standin=True, node=True) as d:
             v = ViewsDesktop(d).sign_in()
             first, second = free_tcp_port(), free_tcp_port()
@@ -166,8 +162,9 @@ class Settings(unittest.TestCase):
             wait_until(lambda: (lambda s: s if s["state"] == "connected" and s["activeMixedPort"] == second else None)(
                 ok(d.invoke("vpn:getStatus"))), what="the engine on the new port")
 
-    @unittest.skipUnless(CAN_CONNECT, NEEDS_CONNECT)
     def test_moved_port_badge(self):
+        if rerun_as_user(self):
+            return
         with Desktop(standin=True, node=True) as d:
             v = ViewsDesktop(d).sign_in()
             wanted = free_tcp_port()

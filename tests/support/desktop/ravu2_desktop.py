@@ -99,7 +99,11 @@ class _PortBlock:
         start = os.getpid() % blocks if self.index < 0 else self.index + 1
         for i in range(blocks):
             index = (start + i) % blocks
-            fd = os.open(f"{d}/block-{lo}-{index}.lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            try:
+                # Another user's lock file (a root run beside an unprivileged one) is not ours to take.
+                fd = os.open(f"{d}/block-{lo}-{index}.lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            except OSError:
+                continue
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except OSError:
@@ -292,6 +296,7 @@ class Desktop:
         self._start_bus()
         if self.want_standin:
             self.standin = Standin(self.logs, self.env, self._node_fixture() if self.want_node else self.fixture)
+            self.procs.append(self.standin.proc)  # stopped with the rest when the run ends
             self.env["RAVU2_TEST_OVERRIDES"] = json.dumps(self.standin.overrides())
             self.env["RAVU2_CA_FILE"] = self.standin.ca
         self.env.update(self.extra_env)
@@ -584,3 +589,33 @@ class Desktop:
         """Starts the program a second time in this session (it hands over to the running one)."""
         return subprocess.run([os.path.join(BUILD_DIR, "ravu2"), *args], env=self.env, capture_output=True,
                               text=True, timeout=timeout)
+
+
+# ------------------------------------------------------ unprivileged runs ----
+AS_USER = "RAVU2_E2E_AS_USER"
+
+
+def rerun_as_user(test, timeout=600):
+    """The engine refuses to change the desktop's proxy settings as root. A root run calls
+    this at the top of such a test: it runs that one test again as uid 65534 (in a folder
+    both can use, screenshots copied back) and returns True, so the caller returns; in the
+    unprivileged run (or a run that is not root) it returns False and the test goes on."""
+    if os.geteuid() != 0 or os.environ.get(AS_USER):
+        return False
+    shared = tempfile.mkdtemp(prefix="ravu2-e2e-user-")
+    os.chmod(shared, 0o777)
+    artifacts = os.path.join(shared, "artifacts")
+    env = dict(os.environ, **{AS_USER: "1", "TMPDIR": shared, "RAVU2_E2E_ARTIFACTS": artifacts})
+    name = test.id().split(".", 1)[1] if test.id().startswith("__main__.") else test.id()
+    try:
+        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-u",
+                            os.path.abspath(sys.argv[0]), "-v", name],
+                           env=env, cwd=shared, capture_output=True, text=True, timeout=timeout)
+        if os.path.isdir(artifacts):
+            target = os.environ.get("RAVU2_E2E_ARTIFACTS") or os.path.join(
+                BUILD_DIR or tempfile.gettempdir(), "e2e-artifacts", os.path.splitext(os.path.basename(sys.argv[0]))[0])
+            shutil.copytree(artifacts, target, dirs_exist_ok=True)
+        test.assertEqual(r.returncode, 0, f"as uid 65534:\n{r.stdout}{r.stderr}")
+    finally:
+        shutil.rmtree(shared, ignore_errors=True)
+    return True

@@ -1,17 +1,9 @@
 import { BRAND_CONFIG } from "../../shared/brand";
-import { buildPresenceActivity, toWebUrl } from "../../shared/format";
+import { buildPresenceActivity, toWebUrl, type PresenceInput } from "../../shared/format";
 import type { TranslateFn } from "../../shared/i18n";
 import { appApi } from "../appApi";
 
-export interface PresenceInput {
-  state: string;
-  titleText: string;
-  subtitleText: string;
-  websiteButtonText: string;
-  registerButtonText: string;
-  affiliateInviteUrl: string | null;
-  connectedAtMs: number | null;
-}
+export type { PresenceInput };
 
 const MODE_LABEL_KEYS: Record<string, string> = {
   "mode.direct": "home.mode.direct",

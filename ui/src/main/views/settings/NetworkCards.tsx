@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { TranslateFn } from "../../../shared/i18n";
 import { appApi } from "../../appApi";
-import { copyTextToClipboard } from "../clipboard";
+import { copyTextToClipboard } from "../../../shared/clipboard";
 import { ButtonBox, CardDescription, CardTitle, OnOffButtons } from "./SettingsCards";
 import {
   DIRECT_DNS_PRESETS, PROXY_DNS_PRESETS, dnsCandidate, dnsChoiceFor, isValidMixedPort, isValidDnsAddress, parsePortInput,

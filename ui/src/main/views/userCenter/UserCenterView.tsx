@@ -7,7 +7,7 @@ import { useI18n } from "../../../shared/i18n";
 import { appApi } from "../../appApi";
 import { ConfirmDialog } from "../../components/Dialogs";
 import { LoadingSpinner } from "../../components/LoadingSpinner";
-import { copyTextToClipboard } from "../clipboard";
+import { copyTextToClipboard } from "../../../shared/clipboard";
 import {
   BILLING_REDIRECTS, accountAmount, accountCount, accountId, accountText, avatarAddress, avatarInitial, type BillingButton,
 } from "./userCenterModel";

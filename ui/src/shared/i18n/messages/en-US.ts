@@ -743,6 +743,8 @@ export const EN_MESSAGES: Record<string, string> = {
   "connections.item.deleteHistory": "Delete record",
   "connections.item.disconnect": "Close connection",
   "connections.item.unknownDest": "Unknown destination",
+  "connections.item.totalTraffic": "Total traffic",
+  "connections.item.realtimeSpeed": "Realtime transfer speed",
   "connections.time.justNow": "just now",
   "connections.time.secondsAgo": "{s}s ago",
   "connections.time.minutesAgo": "{m}m ago",

@@ -743,6 +743,8 @@ export const RU_MESSAGES: Record<string, string> = {
   "connections.item.deleteHistory": "Удалить запись",
   "connections.item.disconnect": "Закрыть подключение",
   "connections.item.unknownDest": "Неизвестное назначение",
+  "connections.item.totalTraffic": "Всего передано",
+  "connections.item.realtimeSpeed": "Текущая скорость",
   "connections.time.justNow": "только что",
   "connections.time.secondsAgo": "{s} с назад",
   "connections.time.minutesAgo": "{m} мин назад",

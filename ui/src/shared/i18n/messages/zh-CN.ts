@@ -743,6 +743,8 @@ export const ZH_MESSAGES: Record<string, string> = {
   "connections.item.deleteHistory": "删除记录",
   "connections.item.disconnect": "关闭连接",
   "connections.item.unknownDest": "未知目标",
+  "connections.item.totalTraffic": "总流量",
+  "connections.item.realtimeSpeed": "实时传输速度",
   "connections.time.justNow": "刚刚",
   "connections.time.secondsAgo": "{s} 秒前",
   "connections.time.minutesAgo": "{m} 分钟前",

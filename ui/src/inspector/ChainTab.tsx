@@ -1,0 +1,354 @@
+import { useEffect, useRef, useState } from "react";
+import { useI18n } from "../shared";
+import type { OutboundNameMap } from "./labels";
+
+export type ChainMode = "none" | "warp" | "custom";
+const PROTOCOLS = [
+  ["socks5", "SOCKS5"],
+  ["http", "HTTP"],
+  ["https", "HTTPS"],
+  ["shadowsocks", "Shadowsocks"],
+] as const;
+const METHODS = [
+  "aes-256-gcm",
+  "aes-128-gcm",
+  "chacha20-ietf-poly1305",
+  "2022-blake3-aes-128-gcm",
+  "2022-blake3-aes-256-gcm",
+];
+
+export interface ChainForm {
+  mode: ChainMode;
+  protocol: string;
+  server: string;
+  port: string;
+  username: string;
+  password: string;
+  method: string;
+}
+
+const DEFAULT_FORM: ChainForm = {
+  mode: "none",
+  protocol: "socks5",
+  server: "",
+  port: "1080",
+  username: "",
+  password: "",
+  method: "aes-256-gcm",
+};
+
+const str = (value: unknown, fallback: string) => (typeof value === "string" ? value : fallback);
+
+export function formFromSettings(data: Record<string, unknown> | null | undefined): ChainForm {
+  const s = data ?? {};
+  const mode = s.proxyChainMode === "warp" || s.proxyChainMode === "custom" ? s.proxyChainMode : "none";
+  return {
+    mode,
+    protocol: str(s.proxyChainCustomProtocol, DEFAULT_FORM.protocol),
+    server: str(s.proxyChainCustomServer, ""),
+    port: typeof s.proxyChainCustomPort === "number" ? String(s.proxyChainCustomPort) : DEFAULT_FORM.port,
+    username: str(s.proxyChainCustomUsername, ""),
+    password: str(s.proxyChainCustomPassword, ""),
+    method: str(s.proxyChainCustomMethod, DEFAULT_FORM.method),
+  };
+}
+
+/** The one settings write of the form: all seven chain keys in every mode. */
+export function chainSettingsPatch(form: ChainForm): Record<string, unknown> {
+  const port = Number(form.port);
+  return {
+    proxyChainMode: form.mode,
+    proxyChainCustomProtocol: form.protocol,
+    proxyChainCustomServer: form.server.trim(),
+    proxyChainCustomPort: Number.isFinite(port) && port !== 0 && form.port.trim() !== "" ? port : 1080,
+    proxyChainCustomUsername: form.username.trim(),
+    proxyChainCustomPassword: form.password,
+    proxyChainCustomMethod: form.method.trim(),
+  };
+}
+
+type PackageLike = { sid?: unknown; pid?: unknown; id_in_db?: unknown; node?: unknown };
+type NodeLike = { id?: unknown; tag?: unknown; name?: unknown };
+const asText = (value: unknown) =>
+  typeof value === "string" ? value : typeof value === "number" && Number.isFinite(value) ? String(value) : "";
+
+export function findRelayName(nodeId: string | null, packagesData: unknown, names: OutboundNameMap): string | null {
+  if (!nodeId) return null;
+  const packages = (packagesData as { packages?: unknown } | null)?.packages;
+  if (Array.isArray(packages)) {
+    for (const pkg of packages as PackageLike[]) {
+      if (!pkg || !Array.isArray(pkg.node)) continue;
+      const key = asText(pkg.sid) || asText(pkg.pid) || asText(pkg.id_in_db);
+      for (const node of pkg.node as NodeLike[]) {
+        const id = asText(node?.id);
+        const matches =
+          (id !== "" && id === nodeId) ||
+          (id !== "" && `${key}-${id}` === nodeId) ||
+          (asText(node?.tag) !== "" && asText(node?.tag) === nodeId) ||
+          (id !== "" && nodeId.endsWith(`-${id}`));
+        if (matches) {
+          const name = asText(node?.name);
+          if (name) return name;
+          return names[nodeId] ?? nodeId;
+        }
+      }
+    }
+  }
+  return names[nodeId] ?? nodeId;
+}
+
+export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) {
+  const { t, locale } = useI18n();
+  const [form, setForm] = useState<ChainForm>(DEFAULT_FORM);
+  const [saving, setSaving] = useState(false);
+  const [saved, setSaved] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [serverError, setServerError] = useState(false);
+  const [relayName, setRelayName] = useState<string | null>(null);
+  const [testing, setTesting] = useState(false);
+  const [latency, setLatency] = useState<{ main: number | null; chain: number | null }>({ main: null, chain: null });
+  const [lastTested, setLastTested] = useState<string | null>(null);
+  const mounted = useRef(true);
+  const savingRef = useRef(false);
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    const app = window.app;
+    if (!app) return;
+    void app.settings
+      .get()
+      .then((reply) => {
+        if (mounted.current && reply?.ok) setForm(formFromSettings(reply.data as Record<string, unknown>));
+      })
+      .catch(() => undefined);
+    void Promise.all([app.selection.get(), app.auth.getSessionPackages()])
+      .then(([selection, packages]) => {
+        if (!mounted.current) return;
+        const nodeId = selection?.ok ? asText((selection.data as { nodeId?: unknown })?.nodeId) : "";
+        setRelayName(nodeId ? findRelayName(nodeId, packages?.ok ? packages.data : null, outboundNames) : "");
+      })
+      .catch(() => undefined);
+  }, [outboundNames]);
+
+  const showError = (text: string) => {
+    setError(text);
+    setTimeout(() => mounted.current && setError(null), 4000);
+  };
+
+  const update = (patch: Partial<ChainForm>) => {
+    setForm((current) => ({ ...current, ...patch }));
+    if (patch.server !== undefined && patch.server.trim() !== "") setServerError(false);
+  };
+
+  const save = async () => {
+    if (savingRef.current || !window.app) return;
+    if (form.mode === "custom" && form.server.trim() === "") {
+      setServerError(true);
+      return;
+    }
+    savingRef.current = true;
+    setSaving(true);
+    try {
+      const reply = await window.app.settings.set(chainSettingsPatch(form));
+      if (!mounted.current) return;
+      if (reply?.ok) {
+        setSaved(true);
+        setTimeout(() => mounted.current && setSaved(false), 2000);
+      } else showError(reply?.error?.message || t("common.failed"));
+    } catch {
+      if (mounted.current) showError(t("common.failed"));
+    } finally {
+      savingRef.current = false;
+      if (mounted.current) setSaving(false);
+    }
+  };
+
+  const test = async () => {
+    if (testing || !window.app) return;
+    setTesting(true);
+    setError(null);
+    setLatency({ main: null, chain: null });
+    try {
+      const reply = await window.app.checker.proxyChainLatency();
+      if (!mounted.current) return;
+      if (reply?.ok) {
+        const data = reply.data as { mainLatencyMs?: unknown; chainLatencyMs?: unknown };
+        const num = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : null);
+        setLatency({ main: num(data?.mainLatencyMs), chain: num(data?.chainLatencyMs) });
+        setLastTested(new Date().toLocaleTimeString(locale));
+      } else showError(reply?.error?.message || t("common.failed"));
+    } catch {
+      if (mounted.current) showError(t("common.failed"));
+    } finally {
+      if (mounted.current) setTesting(false);
+    }
+  };
+
+  const relay = relayName === null ? "Proxy Relay" : relayName === "" ? "Direct" : relayName;
+  const exitHop =
+    form.mode === "warp"
+      ? { icon: "fa-brands fa-cloudflare", title: "Cloudflare WARP" }
+      : form.mode === "custom"
+        ? {
+            icon: "fa-solid fa-shield-halved",
+            title: `${form.protocol.toUpperCase()}://${form.server || "..."}:${form.port}`,
+          }
+        : { icon: "fa-solid fa-arrow-right", title: t("settings.proxyChain.mode.none") };
+
+  const modes: Array<{ id: ChainMode; title: string; desc: string }> = [
+    { id: "none", title: t("settings.proxyChain.mode.none"), desc: t("settings.proxyChain.modeNoneDesc") },
+    { id: "warp", title: t("settings.proxyChain.mode.warp"), desc: t("settings.proxyChain.warp.hint") },
+    { id: "custom", title: t("settings.proxyChain.mode.custom"), desc: t("settings.proxyChain.customDesc") },
+  ];
+
+  return (
+    <div className="insp-tab insp-chain-tab">
+      <section className="insp-card">
+        <div className="insp-tab-head">
+          <h2>{t("settings.proxyChain.topologyTitle")}</h2>
+          <div className="insp-tab-actions">
+            {lastTested && (
+              <span className="insp-muted">
+                {t("settings.proxyChain.lastTested")}: {lastTested}
+              </span>
+            )}
+            <button type="button" className="insp-secondary-btn" disabled={testing} onClick={() => void test()}>
+              <i className={`fa-solid ${testing ? "fa-spinner fa-spin" : "fa-bolt"}`} aria-hidden="true" />
+              {testing ? t("checker.status.loading") : t("settings.proxyChain.testBtn")}
+            </button>
+          </div>
+        </div>
+        <div className="insp-chain-diagram">
+          <ChainHop icon="fa-solid fa-laptop" title={t("settings.proxyChain.nodeClient")} tag="TUN / System" />
+          <ChainHop
+            icon="fa-solid fa-server"
+            title={relay}
+            tag={t("settings.proxyChain.nodeMain")}
+            latency={latency.main}
+          />
+          <ChainHop
+            icon={exitHop.icon}
+            title={exitHop.title}
+            tag={form.mode === "none" ? t("settings.proxyChain.directOut") : t("settings.proxyChain.nodeDetour")}
+            latency={form.mode === "none" ? null : latency.chain}
+          />
+          <ChainHop icon="fa-solid fa-globe" title={t("settings.proxyChain.nodeTarget")} tag="Internet" last />
+        </div>
+      </section>
+      <section className="insp-card">
+        <h2>{t("settings.proxyChain.configTitle")}</h2>
+        <div className="insp-chain-modes" role="radiogroup">
+          {modes.map((mode) => (
+            <label className={`insp-mode-card${form.mode === mode.id ? " is-active" : ""}`} key={mode.id}>
+              <input
+                type="radio"
+                name="proxyChainMode"
+                value={mode.id}
+                checked={form.mode === mode.id}
+                onChange={() => update({ mode: mode.id })}
+              />
+              <span>
+                <strong>{mode.title}</strong>
+                <small>{mode.desc}</small>
+              </span>
+            </label>
+          ))}
+        </div>
+        {form.mode === "custom" && (
+          <div className="insp-chain-form">
+            <label>
+              {t("settings.proxyChain.custom.protocol")}
+              <select value={form.protocol} onChange={(e) => update({ protocol: e.target.value })} name="protocol">
+                {PROTOCOLS.map(([value, label]) => (
+                  <option value={value} key={value}>
+                    {label}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <label className={serverError ? "has-error" : ""}>
+              {t("settings.proxyChain.custom.server")}
+              <input
+                name="server"
+                value={form.server}
+                placeholder={t("settings.proxyChain.custom.server.placeholder")}
+                onChange={(e) => update({ server: e.target.value })}
+                aria-invalid={serverError}
+              />
+            </label>
+            <label>
+              {t("settings.proxyChain.custom.port")}
+              <input
+                name="port"
+                type="number"
+                min={1}
+                max={65535}
+                value={form.port}
+                onChange={(e) => update({ port: e.target.value })}
+              />
+            </label>
+            {form.protocol !== "shadowsocks" ? (
+              <label>
+                {t("settings.proxyChain.custom.username")}
+                <input
+                  name="username"
+                  value={form.username}
+                  placeholder={t("settings.proxyChain.custom.username.placeholder")}
+                  onChange={(e) => update({ username: e.target.value })}
+                />
+              </label>
+            ) : (
+              <label>
+                {t("settings.proxyChain.custom.method")}
+                <select name="method" value={form.method} onChange={(e) => update({ method: e.target.value })}>
+                  {METHODS.map((method) => (
+                    <option value={method} key={method}>
+                      {method}
+                    </option>
+                  ))}
+                </select>
+              </label>
+            )}
+            <label>
+              {t("settings.proxyChain.custom.password")}
+              <input
+                name="password"
+                type="password"
+                value={form.password}
+                placeholder={t("settings.proxyChain.custom.password.placeholder")}
+                onChange={(e) => update({ password: e.target.value })}
+              />
+            </label>
+          </div>
+        )}
+        <div className="insp-chain-footer">
+          {error && <span className="insp-inline-error">{error}</span>}
+          {saved && <span className="insp-inline-ok">{t("settings.proxyChain.saved")}</span>}
+          <button type="button" className="insp-primary-btn" disabled={saving} onClick={() => void save()}>
+            {saving ? t("settings.loading.text") : t("settings.proxyChain.saveBtn")}
+          </button>
+        </div>
+      </section>
+    </div>
+  );
+}
+
+function ChainHop(props: { icon: string; title: string; tag: string; latency?: number | null; last?: boolean }) {
+  return (
+    <>
+      <div className="insp-chain-hop">
+        <i className={props.icon} aria-hidden="true" />
+        <strong title={props.title}>{props.title}</strong>
+        <small>{props.tag}</small>
+        {props.latency !== null && props.latency !== undefined && <em>{props.latency}ms</em>}
+      </div>
+      {!props.last && <i className="fa-solid fa-chevron-right insp-chain-arrow" aria-hidden="true" />}
+    </>
+  );
+}

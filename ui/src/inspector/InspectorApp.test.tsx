@@ -1,0 +1,144 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { I18nProvider } from "../shared/i18n";
+import { fail, installFakeShell, ok, removeFakeShell, type FakeShell } from "../main/testing/fakeShell";
+import { ChainTab } from "./ChainTab";
+import { InspectorApp, normalizeInspectorTab, shortErrorCode } from "./InspectorApp";
+
+// jsdom has no layout, so the virtual list would draw nothing: draw every row.
+vi.mock("react-virtuoso", () => ({
+  Virtuoso: ({ data, itemContent }: { data: unknown[]; itemContent: (index: number, item: unknown) => unknown }) => (
+    <div>{data.map((item, index) => itemContent(index, item) as never)}</div>
+  ),
+}));
+
+afterEach(() => {
+  cleanup();
+  removeFakeShell();
+  window.history.replaceState(null, "", "/");
+});
+
+const conn = (id: string, host: string) => ({
+  id,
+  uploadBytes: 10,
+  downloadBytes: 20,
+  startedAt: null,
+  outbound: "proxy",
+  chains: ["proxy"],
+  rule: "final",
+  rulePayload: null,
+  metadata: { host, network: "tcp", process: "curl" },
+});
+
+function shell(extra: Record<string, (payload: unknown) => unknown> = {}): FakeShell {
+  return installFakeShell({
+    "settings:get": () => ok({ theme: "dark", themeColor: "brand", language: "zh-CN" }),
+    "window:setTitle": () => ok(null),
+    "app:getInspectorTargetTab": () => ok({ tab: null }),
+    "auth:getSessionPackages": () => ok({ packages: [] }),
+    "connections:start": () => ok({ started: true }),
+    "connections:stop": () => ok({ stopped: true }),
+    "vpn:getStatus": () => ok({ state: "disconnected" }),
+    "app:getLanIpAddresses": () => ok({ addresses: [] }),
+    "selection:get": () => ok({ nodeId: null }),
+    ...extra,
+  });
+}
+
+const mount = () =>
+  render(
+    <I18nProvider>
+      <InspectorApp />
+    </I18nProvider>,
+  );
+
+describe("inspector page", () => {
+  it.each([
+    ["process", false, "connections"],
+    ["process", true, "process"],
+    ["media_unlock", false, "media_unlock"],
+    ["nonsense", false, "connections"],
+    [undefined, false, "connections"],
+  ])("tab %j (windows %j) is %j", (tab, windows, expected) => {
+    expect(normalizeInspectorTab(tab, windows)).toBe(expected);
+  });
+  it.each([
+    ["PARSE_ERROR: unexpected token", "PARSE_ERROR"],
+    ["ABCDEFGHIJKLMNOPQRSTUVWXYZ", "ABCDEFGHIJKLMNOP"],
+  ])("short error code of %j", (code, short) => {
+    expect(shortErrorCode(code)).toBe(short);
+  });
+
+  it("a refused close puts the connection back at the top and says so in the user's language", async () => {
+    const fake = shell({ "connections:close": () => fail("CONNECTION_CLOSE_FAILED", "engine said no") });
+    mount();
+    await waitFor(() => expect(fake.channels()).toContain("connections:start"));
+    act(() =>
+      fake.emit("connections:onSnapshot", { sampledAtMs: 1000, state: "connected", connections: [conn("a", "a.test"), conn("b", "b.test")] }),
+    );
+    await waitFor(() => expect(document.querySelector('[data-id="b"]')).not.toBeNull());
+    // The Chinese table has arrived once the tab labels are no longer the English ones.
+    await waitFor(() => expect(document.querySelector('button[data-tab="connections"]')!.textContent).not.toBe("Active Connections"));
+    fireEvent.click(document.querySelector('[data-id="b"] [data-action="close-connection"]')!);
+    expect(fake.calls.filter((c) => c.channel === "connections:close").map((c) => c.payload)).toEqual([{ id: "b" }]);
+    await screen.findByRole("alert");
+    expect(screen.getByRole("alert").textContent).toBe("关闭连接失败");
+    // Default sort is newest first with no start times, so the list keeps the restored order: b first.
+    const cards = [...document.querySelectorAll(".insp-conn-card")].map((el) => el.getAttribute("data-id"));
+    expect(cards[0]).toBe("b");
+  });
+
+  it("the address opens a tab; navigation switches it and the connection list survives", async () => {
+    window.history.replaceState(null, "", "/connections.html?tab=diagnostics");
+    const fake = shell();
+    mount();
+    await screen.findByText(/Real-time Diagnostic|实时诊断/);
+    await waitFor(() => expect(fake.channels()).toContain("connections:start"));
+    act(() => fake.emit("connections:onSnapshot", { sampledAtMs: 1000, state: "connected", connections: [conn("a", "kept.test")] }));
+    act(() => fake.emit("inspector:navigate", { tab: "chain" }));
+    await waitFor(() => expect(document.querySelector(".insp-chain-tab")).not.toBeNull());
+    act(() => fake.emit("inspector:navigate", { tab: "connections" }));
+    await waitFor(() => expect(document.querySelector('[data-host="kept.test"]')).not.toBeNull());
+    expect(fake.channels().filter((c) => c === "connections:start")).toHaveLength(1);
+  });
+});
+
+describe("proxy chain tab", () => {
+  it("saving sends all seven chain keys, with the port defaulted and texts trimmed", async () => {
+    const fake = shell({
+      "settings:get": () => ok({ proxyChainMode: "custom", proxyChainCustomProtocol: "http", proxyChainCustomUsername: "keep" }),
+      "settings:set": () => ok({}),
+    });
+    render(
+      <I18nProvider>
+        <ChainTab outboundNames={{}} />
+      </I18nProvider>,
+    );
+    await waitFor(() => expect(document.querySelector('input[name="server"]')).not.toBeNull());
+    const server = document.querySelector('input[name="server"]') as HTMLInputElement;
+    const save = () => fireEvent.click(screen.getByText("Save & Apply Configuration"));
+    fireEvent.change(server, { target: { value: "   " } });
+    save();
+    expect(server.getAttribute("aria-invalid")).toBe("true");
+    expect(fake.channels()).not.toContain("settings:set");
+    fireEvent.change(server, { target: { value: " proxy.example.com " } });
+    expect(server.getAttribute("aria-invalid")).toBe("false");
+    fireEvent.change(document.querySelector('input[name="port"]')!, { target: { value: "" } });
+    fireEvent.change(document.querySelector('select[name="protocol"]')!, { target: { value: "shadowsocks" } });
+    expect(document.querySelector('input[name="username"]')).toBeNull();
+    fireEvent.change(document.querySelector('input[name="password"]')!, { target: { value: " secret " } });
+    save();
+    await waitFor(() => expect(fake.channels()).toContain("settings:set"));
+    expect(fake.calls.find((c) => c.channel === "settings:set")!.payload).toEqual({
+      proxyChainMode: "custom",
+      proxyChainCustomProtocol: "shadowsocks",
+      proxyChainCustomServer: "proxy.example.com",
+      proxyChainCustomPort: 1080,
+      proxyChainCustomUsername: "keep",
+      proxyChainCustomPassword: " secret ",
+      proxyChainCustomMethod: "aes-256-gcm",
+    });
+    await screen.findByText("Saved and applied");
+  });
+});
