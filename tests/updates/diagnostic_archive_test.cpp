@@ -125,8 +125,8 @@ TEST_F(DiagnosticArchive, EntryOrderBudgetsAndManifest) {
     EXPECT_EQ(entries[entries.size() - 3], "diagnostic_context.json");
     EXPECT_EQ(entries[entries.size() - 2], "diagnostic_timeline.json");
     EXPECT_EQ(entries.back(), "diagnostic-manifest.txt");
-    EXPECT_EQ(listing.find("service/" + base + ".0"), std::string::npos);
-    EXPECT_EQ(listing.find("service/" + base + ".9"), std::string::npos);
+    for (const char* rejected : {".0", ".9", ".1.gz", "."})
+        EXPECT_EQ(std::find(entries.begin(), entries.end(), "service/" + base + rejected), entries.end()) << rejected;
     EXPECT_EQ(listing.find("other.log"), std::string::npos);
 
     const json context = json::parse(unzip({"-p", path, "diagnostic_context.json"}));
