@@ -650,3 +650,44 @@ TEST_F(VpnRuntime, ChecksWhileConnectedGoThroughTheEngineAndTheNode) {
     EXPECT_TRUE(eventually([&] { return node_count() == requests + 1; })) << node_count();
     EXPECT_EQ(sites.log().size(), requests + 1);
 }
+
+// The redacted export of the running configuration and the diagnostics archive
+// while connected: no credential of the account or the node reaches either file.
+TEST_F(VpnRuntime, DiagnosticExportsCarryNoCredential) {
+    RUN_AS_USER_OR_RETURN();
+    const fs::path desktop = home_.path() / "Desktop";
+    fs::create_directories(desktop);
+    const char* cfg = std::getenv("XDG_CONFIG_HOME");
+    ASSERT_NE(cfg, nullptr);
+    write_file(fs::path(cfg) / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + desktop.string() + "\"\n");
+    auto& s = open();
+    sign_in(s);
+
+    const json off = s.request("app:exportLiveConfig");
+    EXPECT_EQ(off["error"]["code"], "LIVE_CONFIG_EXPORT_FAILED");
+    EXPECT_EQ(off["error"]["message"],
+              "No active VPN runtime is currently connected. Please connect VPN before exporting live config.");
+    EXPECT_TRUE(fs::is_empty(desktop));
+
+    ASSERT_TRUE(start(s)["ok"]) << s.output();
+    const json exported = s.request("app:exportLiveConfig");
+    ASSERT_EQ(exported["ok"], true) << exported.dump();
+    const std::string text = read_text(exported["data"]["path"].get<std::string>());
+    EXPECT_EQ(text.find(kPackageUuid), std::string::npos);
+    EXPECT_EQ(text.find(password_), std::string::npos);
+    const json doc = json::parse(text);
+    EXPECT_EQ(doc["_diagnosticMetadata"]["mixedPort"], port_);
+    EXPECT_EQ(doc["_diagnosticMetadata"]["redacted"], true);
+    std::string node_password;
+    for (const auto& o : doc["outbounds"])
+        if (o.value("type", "") == "shadowsocks") node_password = o.value("password", "");
+    EXPECT_EQ(node_password.rfind("<secret-", 0), 0u) << text;
+    EXPECT_EQ(s.request("app:getDiagnosticCapabilities")["data"], (json{{"canExportUnredactedLiveConfig", false}}));
+
+    const json archive = s.request("app:exportDiagnosticLogs");
+    ASSERT_EQ(archive["ok"], true) << archive.dump();
+    const std::string all = run({"unzip", "-p", archive["data"]["path"].get<std::string>()}).out;
+    EXPECT_NE(all.find("diagnostic log export"), std::string::npos);
+    for (const std::string& secret : {kPackageUuid, password_, email_}) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    ASSERT_TRUE(s.request("vpn:stop")["ok"]);
+}
