@@ -10,7 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "diagnostics/export_files.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 #include "store/login_store.hpp"
 #include "store/settings_store.hpp"
 #include "vpn_process/vpn_process.hpp"
