@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/text.hpp"
 #include "auth/heartbeat.hpp"
 #include "control_api/control_api.hpp"
 #include "platform/linux/gnome_proxy.hpp"

@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/text.hpp"
 #include "diagnostics/export_files.hpp"
 #include "core/json_strict.hpp"
 #include "store/login_store.hpp"
