@@ -14,6 +14,7 @@ void register_connections_commands(Router& router);
 void register_window_commands(Router& router);
 void register_presence_commands(Router& router);
 void register_checker_commands(Router& router);
+void register_update_commands(Router& router);
 
 void register_all_channels(Router& router) {
     register_settings_channels(router);
@@ -27,6 +28,7 @@ void register_all_channels(Router& router) {
     register_window_commands(router);
     register_presence_commands(router);
     register_checker_commands(router);
+    register_update_commands(router);
 }
 
 }  // namespace ravu2::commands

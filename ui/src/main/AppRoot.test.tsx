@@ -125,14 +125,17 @@ describe("start-up", () => {
     const shell = shellFor({ cache: true, shouldRefresh: true, autoConnect: true, refresh: fail("AUTH_INVALID_CREDENTIALS", "bad") });
     mount();
     expect(await screen.findByText("You were signed out because the saved password is no longer accepted. Please sign in again.")).toBeTruthy();
-    expect(document.documentElement.getAttribute("data-app-focus")).toBe("login");
-    expect(sessionPath(shell)).toEqual([
-      "app:consumeStartupAutoRefresh",
-      "auth:getSessionSummary",
-      "auth:getSessionPackages",
-      "app:notifyBootstrapComplete",
-      "auth:refreshSessionSummary",
-      "auth:logout",
-    ]);
+    // The focus attribute is set by an effect that may run after the text is on screen.
+    await waitFor(() => expect(document.documentElement.getAttribute("data-app-focus")).toBe("login"));
+    await waitFor(() =>
+      expect(sessionPath(shell)).toEqual([
+        "app:consumeStartupAutoRefresh",
+        "auth:getSessionSummary",
+        "auth:getSessionPackages",
+        "app:notifyBootstrapComplete",
+        "auth:refreshSessionSummary",
+        "auth:logout",
+      ]),
+    );
   });
 });

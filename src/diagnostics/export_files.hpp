@@ -1,0 +1,25 @@
+#pragma once
+// What the two diagnostic exports share: the file-name slug, the time texts,
+// the pretty JSON form and the desktop folder they write to.
+
+#include <filesystem>
+#include <string>
+
+#include "app.hpp"
+
+namespace ravu2::diagnostics {
+
+inline constexpr std::string_view kAppNameSlug = "ravu2";
+
+// Current UTC time as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.
+std::string rfc3339_now_utc();
+// Current local time in the pattern "%Y%m%d_%H%M%S".
+std::string local_file_stamp();
+// Two-space indentation, ": ", keys in byte order, no trailing line break.
+std::string pretty_json(const json& value);
+// The desktop folder, or the lookup's error text.
+std::expected<std::filesystem::path, std::string> desktop_folder(App& app);
+// Writes (creating or replacing) a file readable by its owner only; an error text on failure.
+std::optional<std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace ravu2::diagnostics
