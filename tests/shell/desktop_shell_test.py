@@ -51,6 +51,19 @@ def open_test_page(d):
     return d
 
 
+def window_icon(d, wid):
+    """The first image of a window's _NET_WM_ICON as (width, height, RGBA bytes)."""
+    text = d._run(["xprop", "-id", wid, "-notype", "32c", "_NET_WM_ICON"])
+    if "=" not in text:
+        return None
+    numbers = [int(n) for n in text.split("=", 1)[1].replace("\n", " ").split(",") if n.strip()]
+    width, height = numbers[0], numbers[1]
+    pixels = bytearray()
+    for argb in numbers[2:2 + width * height]:
+        pixels += bytes(((argb >> 16) & 255, (argb >> 8) & 255, argb & 255, (argb >> 24) & 255))
+    return width, height, bytes(pixels)
+
+
 def events_of(d, name):
     return d.driver.execute_script("return window.__shellTest.events.filter((e) => e.name === arguments[0]);", name)
 
@@ -339,6 +352,12 @@ class Inspector(unittest.TestCase):
             self.assertTrue(window["decorated"])
             self.assertEqual((window["width"], window["height"]), (1060, 680))
             self.assertEqual(window["min_size"], (760, 520))
+            # Every window carries the program's default icon.
+            with open(os.path.join(SOURCE_DIR, "resources", "window-icon.rgba"), "rb") as f:
+                icon = (32, 32, f.read())
+            self.assertEqual(window_icon(d, window["id"]), icon)
+            value(js(d, "return window.__shellTest.call('app:notifyBootstrapComplete');"))
+            self.assertEqual(window_icon(d, d.x_window("RAVU2", mapped=True)["id"]), icon)
             inspector = d.switch_to_url(d.page_url("connections.html?tab=connections"))
             self.assertNotEqual(inspector, main)
             d.screen_shot("inspector-opened")
