@@ -8,6 +8,7 @@ import http.server
 import json
 import os
 import re
+import subprocess
 import threading
 import unittest
 
@@ -382,6 +383,23 @@ class Inspector(unittest.TestCase):
             d.screenshot("inspector-test-page")
             d.driver.switch_to.window(main)
             self.assertEqual(events_of(d, "connections:onSnapshot"), [])
+
+
+class ColorScheme(unittest.TestCase):
+    def test_pages_follow_the_desktop_color_scheme_live(self):
+        with Desktop(env=PAGE_ENV) as d:
+            open_test_page(d)
+            dark = "return window.matchMedia('(prefers-color-scheme: dark)').matches;"
+            self.assertFalse(d.driver.execute_script(dark))
+
+            def scheme(value):
+                # The desktop portal reads the GNOME setting and announces the change.
+                subprocess.run(["gsettings", "set", "org.gnome.desktop.interface", "color-scheme", value],
+                               env=d.env, check=True, timeout=DEFAULT_WAIT)
+            scheme("prefer-dark")
+            d.wait_js(dark)
+            scheme("default")
+            d.wait_js("return !window.matchMedia('(prefers-color-scheme: dark)').matches;")
 
 
 class DragRegion(unittest.TestCase):

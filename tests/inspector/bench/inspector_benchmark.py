@@ -114,8 +114,18 @@ def print_rss(label, rss):
 
 
 def program_pid(d):
-    pids = d.program_pids()
-    return min(pids) if pids else None
+    """The program the WebDriver session started (its child named ravu2)."""
+    driver = d._driver_proc.p.pid
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    name, rest = f.read().rsplit(")", 1)
+                if int(rest.split()[1]) == driver and name.endswith("(ravu2"):
+                    return int(entry)
+            except (OSError, ValueError):
+                pass
+    raise RuntimeError("the program is not running")
 
 
 def scroll_figures(d, seconds=10, step=120):

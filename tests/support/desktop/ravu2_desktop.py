@@ -485,7 +485,8 @@ class Desktop:
         return WebDriverWait(self.driver, timeout).until(find, f"no view at {prefix}")
 
     def screenshot(self, name):
-        """The current view as PNG (wait for an element first: an early picture is blank)."""
+        """The current view as PNG (wait for an element first: an early picture is blank).
+        The view's window must be shown: WebKit never answers for a view that does not paint."""
         path = os.path.join(self.artifacts, f"{name}.png")
         self.driver.save_screenshot(path)
         return path
