@@ -77,10 +77,11 @@ TEST_F(VpnRuntime, ConnectAndStopBesideTheBareEngine) {
         stop.push_back(ms(clk::now() - t1));
 
         // Where the connect went, from the client's log: start files (render
-        // included), guard and spawn, then the survival check and readiness.
+        // included); diagnostics, guard and spawn up to the engine's first line;
+        // then the survival check and readiness.
         const std::string out = s.output();
         auto begin = stamp(out, from, "event=client.runtime.start");
-        auto prepared = stamp(out, from, "[sing-box][diagnostic]");
+        auto prepared = stamp(out, from, "[sing-box] Generated runtime config");
         auto spawned = stamp(out, from, "[sing-box][pid=");
         auto connected = stamp(out, from, "next=connected");
         files.push_back(span(begin, prepared));
@@ -126,7 +127,7 @@ TEST_F(VpnRuntime, ConnectAndStopBesideTheBareEngine) {
 
     std::printf("[benchmark] connect (median of %d): client %s; bare engine spawn to /version %s\n", kRounds,
                 figures(connect).c_str(), figures(bare_ready).c_str());
-    std::printf("[benchmark] connect parts: start files %s; guard and spawn %s; survival check and readiness %s\n",
+    std::printf("[benchmark] connect parts: start files %s; diagnostics, guard and spawn %s; survival check and readiness %s\n",
                 figures(files).c_str(), figures(guard_spawn).c_str(), figures(ready).c_str());
     std::printf("[benchmark] stop (median of %d): client %s; bare engine SIGTERM to exit %s\n", kRounds,
                 figures(stop).c_str(), figures(bare_stop).c_str());
