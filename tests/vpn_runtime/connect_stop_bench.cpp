@@ -17,13 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "singbox/start_files.hpp"
-#include "support/test_app.hpp"
 #include "vpn_runtime_fixture.hpp"
 
 using namespace ravu2::test;
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -89,16 +86,9 @@ TEST_F(VpnRuntime, ConnectAndStopBesideTheBareEngine) {
         ready.push_back(span(spawned, connected));
 
         if (!config) {
-            // The bare engine gets the configuration the client rendered (its sealed copy).
-            std::optional<fs::path> sealed;
-            for (auto& e : fs::recursive_directory_iterator(home_.path()))
-                if (e.path().filename().string().starts_with("runtime-sid-")) sealed = e.path();
-            ASSERT_TRUE(sealed);
-            TestApp reader;
-            reader.shell.set_dir(ravu2::AppDir::Data, data_dir());
-            auto text = ravu2::singbox::read_sealed_config_copy(*reader.app, *sealed);
-            ASSERT_TRUE(text) << text.error().message;
-            config = *text;
+            // The bare engine gets the configuration the client rendered.
+            config = rendered_config();
+            ASSERT_TRUE(config);
             secret = json::parse(*config)["experimental"]["clash_api"]["secret"];
         }
 
