@@ -14,6 +14,7 @@
 #include "core/build_config.hpp"
 #include "shell/gtk/color_scheme.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/window_icon.hpp"
 #include "shell/pages/page_table.hpp"
 #include "tray/desktop_tray.hpp"
 #include "window/window.hpp"
@@ -73,6 +74,7 @@ void on_startup(GtkApplication* gapp, gpointer data) {
         std::make_unique<ravu2::Application>(*host->shell, host->tray, ravu2::ApplicationOptions{.smoke_mode = host->smoke});
     host->shell->attach(host->application.get());
     ravu2::gtk::follow_desktop_color_scheme();
+    ravu2::gtk::install_default_window_icon();
     // The program ends only through the exit handler, never when its windows are gone.
     g_application_hold(G_APPLICATION(gapp));
     host->application->setup();
