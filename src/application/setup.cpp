@@ -73,8 +73,7 @@ bool hold_instance_lock(App& app) {
 }  // namespace
 
 void setup_application(App& app, bool smoke) {
-    // Smoke-test instances may run side by side; they skip every start-up clean-up.
-    if (!smoke && !hold_instance_lock(app)) {
+    if (!hold_instance_lock(app)) {
         const auto dir = app.data_dir();
         const std::string text = "Another RAVU2 instance is already running with the data folder " +
                                  (dir ? path_to_string(*dir) : std::string()) + "; this one ends without touching it.";
