@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "control_api/control_api.hpp"
+#include "platform/system_proxy_guard.hpp"
 #include "runtime/neighbours.hpp"
 #include "runtime/traffic.hpp"
 #include "core/text.hpp"

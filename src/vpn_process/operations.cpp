@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "platform/system_proxy_guard.hpp"
 
 #include "vpn_process/vpn_process.hpp"
 #include "app/vpn_operation.hpp"
@@ -114,7 +113,6 @@ void install_runtime_hooks(App& app) {
     auto& hooks = app.hooks();
     hooks.stop_vpn_runtime = [](App& app) { return stop_for_hook(app); };
     hooks.force_kill_engine = [](App& app) { (void)force_kill_owned_local_runtime(app); };
-    hooks.restore_system_proxy = [](App& app) { return platform::restore_system_proxy_from_guard(app); };
     hooks.restart_after_settings_change = [](App& app, std::vector<std::string> changed) {
         return restart_after_settings_change(app, std::move(changed));
     };

@@ -153,16 +153,16 @@ TEST_F(HeartbeatTick, EnforcementWaitsForARunningOperation) {
     struct Case {
         const char* reply;
         // Whether the reaction to the reply has happened.
-        std::function<bool(HeartbeatTick&)> acted;
+        std::function<bool()> acted;
     };
     const std::vector<Case> cases = {
         {"limit_exceeded",
-         [](HeartbeatTick& f) {
-             auto status = f.ta.state->vpn_status.get();
+         [this] {
+             auto status = ta.state->vpn_status.get();
              return status && status->status == "error" && status->detail == "账号同时在线设备数已达上限";
          }},
         // Last: it signs out, and a signed-out heartbeat sends nothing.
-        {"force_disconnect", [](HeartbeatTick& f) { return !f.signed_in(); }},
+        {"force_disconnect", [this] { return !signed_in(); }},
     };
     for (const auto& c : cases) {
         standin.set_switch({{"report", {{"status", c.reply}}}});
@@ -172,7 +172,7 @@ TEST_F(HeartbeatTick, EnforcementWaitsForARunningOperation) {
             ASSERT_TRUE(held.has_value());
             auto out = ta.run(auth::heartbeat_tick(*ta.app, hb));
             EXPECT_EQ(out.reply_status, c.reply);
-            EXPECT_FALSE(c.acted(*this)) << c.reply;
+            EXPECT_FALSE(c.acted()) << c.reply;
         }
         // An operation that ends while the reaction waits: the reaction follows it.
         auto t = api::account_timings();
@@ -191,7 +191,7 @@ TEST_F(HeartbeatTick, EnforcementWaitsForARunningOperation) {
         auto out = ta.run(auth::heartbeat_tick(*ta.app, hb));
         releaser.join();
         EXPECT_EQ(out.reply_status, c.reply);
-        EXPECT_TRUE(c.acted(*this)) << c.reply;
+        EXPECT_TRUE(c.acted()) << c.reply;
         EXPECT_FALSE(ta.state->vpn_operation_lock.held());
         t.enforcement_permit_wait = std::chrono::milliseconds(300);
         api::set_account_timings(t);
