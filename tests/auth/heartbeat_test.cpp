@@ -14,6 +14,7 @@
 #include "api/endpoints.hpp"
 #include "auth/device_report.hpp"
 #include "auth/heartbeat.hpp"
+#include "singbox/region_templates.hpp"
 #include "store/login_store.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -237,6 +238,7 @@ TEST(HeartbeatLoop, BannedEndsTheProgramThroughTheExitHandler) {
 // the running engine's configuration with the one a start would render now.
 TEST_F(HeartbeatTick, RefreshComparesTheRunningConfigurationWithoutTheHeartbeatLoop) {
     ta.shell.set_dir(AppDir::Resource, std::filesystem::path(binary_dir()) / "resources");
+    ASSERT_TRUE(singbox::copy_local_templates_if_available(*ta.app));
     const json check = {{"checkRuntimeConfigChange", true}};
     auto idle = ta.run(auth::refresh_session_summary(*ta.app, check));
     ASSERT_TRUE(idle.has_value()) << to_debug_string(idle.error());
