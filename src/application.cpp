@@ -55,14 +55,19 @@ bool Application::dispatch_invoke(std::string_view command, std::string args_jso
 }
 
 void Application::ipc_invoke(std::string args_json, std::string window_label, InvokeDone done) {
-    runtime_->spawn([](Application* self, std::string args, std::string window, InvokeDone done) -> Task<void> {
+    // The delivery position is taken here, on the thread that delivers the
+    // pages' calls and in their order, before the worker threads run them.
+    const std::uint64_t arrival = app_->state().ipc_arrival_sequence.fetch_add(1) + 1;
+    runtime_->spawn([](Application* self, std::string args, std::string window, InvokeDone done,
+                       std::uint64_t arrival) -> Task<void> {
         auto request = read_invoke_request(args);
         if (!request) {
             done(false, request.error());
             co_return;
         }
+        request->arrival = arrival;
         done(true, co_await ravu2::ipc_invoke(*self->app_, self->router_, std::move(window), std::move(*request)));
-    }(this, std::move(args_json), std::move(window_label), std::move(done)));
+    }(this, std::move(args_json), std::move(window_label), std::move(done), arrival));
 }
 
 ExitDecision Application::request_exit(ExitOrigin origin) { return handle_exit_request(*app_, origin); }

@@ -114,6 +114,12 @@ struct BridgeState {
     Guarded<std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>> connection_byte_counters;
     Guarded<std::string> inspector_tab{"connections"};
     std::atomic<std::uint64_t> connections_monitor_generation{0};
+    // Delivery position of the newest monitor start or stop that was applied
+    // (see connections::start_monitor); its lock orders start against stop.
+    Guarded<std::uint64_t> connections_monitor_newest_call{0};
+    // Counts the pages' calls in the order the shell delivered them
+    // (IpcInvokeRequest::arrival).
+    std::atomic<std::uint64_t> ipc_arrival_sequence{0};
     std::atomic<bool> installer_launch_in_progress{false};
     std::atomic<bool> auto_reconnect_in_progress{false};
     std::atomic<bool> inspector_window_creating{false};

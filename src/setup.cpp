@@ -1,6 +1,13 @@
 #include "setup.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <spdlog/spdlog.h>
@@ -41,9 +48,41 @@ Task<void> startup_template_copy(App& app) {
     co_return;
 }
 
+// One running instance per data folder. The lock is held for the life of the
+// process (its descriptor is never closed; a child never inherits it), so a
+// second instance never acts on the first one's engine, guard or pid file.
+// False when another process holds it.
+bool hold_instance_lock(App& app) {
+    auto dir = app.data_dir();
+    if (!dir) return true;
+    std::error_code ec;
+    std::filesystem::create_directories(*dir / "runtime", ec);
+    const auto path = *dir / "runtime" / "instance.lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        spdlog::warn("[app] Cannot open the instance lock {}: {}", path_to_string(path), std::strerror(errno));
+        return true;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    const int err = errno;
+    ::close(fd);
+    return err != EWOULDBLOCK;
+}
+
 }  // namespace
 
 void setup_application(App& app, bool smoke) {
+    // Smoke-test instances may run side by side; they skip every start-up clean-up.
+    if (!smoke && !hold_instance_lock(app)) {
+        const auto dir = app.data_dir();
+        const std::string text = "Another RAVU2 instance is already running with the data folder " +
+                                 (dir ? path_to_string(*dir) : std::string()) + "; this one ends without touching it.";
+        spdlog::error("[app] {}", text);
+        spdlog::default_logger()->flush();
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
     write_startup_smoke_marker("setup-start", false);
     remove_legacy_autostart_entries();
 

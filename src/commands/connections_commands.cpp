@@ -7,17 +7,22 @@
 namespace ravu2::commands {
 
 void register_connections_commands(Router& router) {
-    router.add("connections:start", [](App& app, const std::string&, const json& payload) -> Task<Result<json>> {
+    // Start and stop carry the call's delivery position, so a stop the worker
+    // threads run after a later start cannot end that start's monitor. The
+    // answers stay the same when a call is ignored as older.
+    router.add("connections:start", [](App& app, const std::string&, const json& payload,
+                                       std::uint64_t arrival) -> Task<Result<json>> {
         std::uint64_t interval = 1000;
         if (payload.is_object()) {
             auto it = payload.find("intervalMs");
             if (it != payload.end()) interval = runtime::json_non_negative_integer(*it).value_or(1000);
         }
-        connections::start_monitor(app, interval);
+        connections::start_monitor(app, interval, arrival);
         co_return json{{"started", true}};
     });
-    router.add("connections:stop", [](App& app, const std::string&, const json&) -> Task<Result<json>> {
-        connections::stop_monitor(app.state());
+    router.add("connections:stop",
+               [](App& app, const std::string&, const json&, std::uint64_t arrival) -> Task<Result<json>> {
+        connections::stop_monitor(app.state(), arrival);
         co_return json{{"stopped", true}};
     });
     router.add("connections:getSnapshot", [](App& app, const std::string&, const json&) -> Task<Result<json>> {

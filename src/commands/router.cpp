@@ -104,6 +104,13 @@ const ChannelEntry* find_channel(std::string_view name) {
 }
 
 bool Router::add(std::string_view channel, ChannelHandler handler) {
+    return add(channel, OrderedChannelHandler([h = std::move(handler)](App& app, const std::string& window,
+                                                                         const json& payload, std::uint64_t) {
+        return h(app, window, payload);
+    }));
+}
+
+bool Router::add(std::string_view channel, OrderedChannelHandler handler) {
     const ChannelEntry* entry = find_channel(channel);
     if (entry == nullptr || !entry->alias_of.empty()) {
         spdlog::error("[ipc] refused to attach an arm to channel \"{}\": not a channel of the table",
@@ -146,7 +153,7 @@ Task<Result<json>> Router::handle_invoke(App& app, const std::string& window, co
     if (entry == nullptr) co_return std::unexpected(unknown_channel_error(request));
     auto it = handlers_.find(entry->alias_of.empty() ? entry->name : entry->alias_of);
     if (it == handlers_.end()) co_return std::unexpected(unknown_channel_error(request));
-    co_return co_await it->second(app, window, request.payload);
+    co_return co_await it->second(app, window, request.payload, request.arrival);
 }
 
 }  // namespace ravu2::commands

@@ -20,10 +20,17 @@ namespace ravu2::commands {
 struct IpcInvokeRequest {
     std::string channel;
     json payload;  // null when absent
+    // Position of the call in the order the shell delivered the pages' calls
+    // (1, 2, ...), taken before the worker threads can reorder them; 0 for a
+    // call that did not come from a page.
+    std::uint64_t arrival = 0;
 };
 
 // A channel body: (app, calling window label, payload) -> value or error.
 using ChannelHandler = std::function<Task<Result<json>>(App&, const std::string& window, const json& payload)>;
+// An arm that also reads the call's delivery position (IpcInvokeRequest::arrival).
+using OrderedChannelHandler =
+    std::function<Task<Result<json>>(App&, const std::string& window, const json& payload, std::uint64_t arrival)>;
 
 // How an arm reads its payload.
 enum class PayloadUse {
@@ -51,12 +58,13 @@ public:
     // Attaches the arm of a channel in the table. A name outside the table, or
     // an alias, is refused (returns false and logs): aliases follow their target.
     bool add(std::string_view channel, ChannelHandler handler);
+    bool add(std::string_view channel, OrderedChannelHandler handler);
     // True when the name is in the table and its arm (or its alias target's) is attached.
     bool has(std::string_view channel) const;
     Task<Result<json>> handle_invoke(App& app, const std::string& window, const IpcInvokeRequest& request) const;
 
 private:
-    std::map<std::string, ChannelHandler, std::less<>> handlers_;
+    std::map<std::string, OrderedChannelHandler, std::less<>> handlers_;
 };
 
 AppError unknown_channel_error(const IpcInvokeRequest& request);

@@ -1,5 +1,6 @@
 #include "connections/connections.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <spdlog/spdlog.h>
@@ -226,17 +227,52 @@ Task<ConnectionSnapshot> fetch_connections_snapshot(App& app) {
     co_return snapshot;
 }
 
-void start_monitor(App& app, std::uint64_t interval_ms) {
-    BridgeState& state = app.state();
-    const std::uint64_t generation = state.connections_monitor_generation.fetch_add(1) + 1;
-    state.connections_monitor_running.store(true);
-    const std::uint64_t interval = interval_ms >= 500 ? interval_ms : 1000;
-    app.runtime().spawn(monitor_loop(app, generation, interval));
+namespace {
+
+// Runs `apply` unless a call delivered after `arrival` was applied already
+// (0: not a page call, always applies); the lock keeps the check and the
+// monitor change together. Page calls have distinct positions.
+template <class F>
+bool apply_monitor_call(BridgeState& state, std::uint64_t arrival, F&& apply) {
+    auto applied = state.connections_monitor_newest_call.with([&](std::uint64_t& newest) {
+        if (arrival != 0) {
+            if (arrival <= newest) return false;
+            newest = arrival;
+        }
+        apply();
+        return true;
+    });
+    return applied.value_or(false);
 }
 
-void stop_monitor(BridgeState& state) {
+void end_monitor(BridgeState& state) {
     state.connections_monitor_running.exchange(false);
     state.connections_monitor_generation.fetch_add(1);
+}
+
+}  // namespace
+
+bool start_monitor(App& app, std::uint64_t interval_ms, std::uint64_t arrival) {
+    BridgeState& state = app.state();
+    return apply_monitor_call(state, arrival, [&] {
+        const std::uint64_t generation = state.connections_monitor_generation.fetch_add(1) + 1;
+        state.connections_monitor_running.store(true);
+        const std::uint64_t interval = interval_ms >= 500 ? interval_ms : 1000;
+        app.runtime().spawn(monitor_loop(app, generation, interval));
+    });
+}
+
+bool stop_monitor(BridgeState& state, std::uint64_t arrival) {
+    return apply_monitor_call(state, arrival, [&] { end_monitor(state); });
+}
+
+void stop_monitor_now(BridgeState& state) {
+    state.connections_monitor_newest_call.with([&](std::uint64_t& newest) {
+        // Read on the thread that delivers the pages' calls, this is the
+        // position of the last call delivered so far: none of them applies later.
+        newest = std::max(newest, state.ipc_arrival_sequence.load());
+        end_monitor(state);
+    });
 }
 
 Task<Status> close_connection(App& app, const std::string& id_ref) {

@@ -71,9 +71,18 @@ void filter_current_application_connections(std::vector<ConnectionRecord>& recor
 Task<ConnectionSnapshot> fetch_connections_snapshot(App& app);
 
 // Starts a new monitor generation (intervals below 500 become 1000).
-void start_monitor(App& app, std::uint64_t interval_ms);
-// Clears the running flag, then advances the generation.
-void stop_monitor(BridgeState& state);
+//
+// `arrival` is the page call's delivery position (IpcInvokeRequest::arrival).
+// The worker threads may run a page's stop after the start it sent next; that
+// stop belongs to the older start and must not end the new one. So a start or
+// stop applies only when no call delivered after it has been applied already;
+// otherwise it is ignored and false is returned. 0 (not a page call) always applies.
+bool start_monitor(App& app, std::uint64_t interval_ms, std::uint64_t arrival);
+// Clears the running flag, then advances the generation (same rule for `arrival`).
+bool stop_monitor(BridgeState& state, std::uint64_t arrival);
+// The core's own stop (the inspector window went away): always applies, and
+// every page call delivered before it counts as older.
+void stop_monitor_now(BridgeState& state);
 
 // Awaited at once; the arguments are copied when the operation starts.
 Task<Status> close_connection(App& app, const std::string& id);

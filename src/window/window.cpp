@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "build_config.hpp"
+#include "connections/connections.hpp"
 #include "singbox/download.hpp"
 
 namespace ravu2::window {
@@ -101,8 +102,7 @@ void handle_window_event(App& app, std::string_view label, WindowEvent event) {
             break;
         case WindowEvent::Destroyed:
             if (label == "connections_inspector") {
-                state.connections_monitor_running.store(false);
-                state.connections_monitor_generation.fetch_add(1);
+                connections::stop_monitor_now(state);
             }
             break;
     }

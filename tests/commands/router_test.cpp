@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "application.hpp"
@@ -135,4 +136,30 @@ TEST(ChannelTable, EveryRegisteredArmBelongsToATableChannel) {
     Router router;
     register_all_channels(router);
     EXPECT_EQ(log.count("[ipc] refused to attach an arm"), 0u) << "an arm was registered under a name outside the table";
+}
+
+// A page that sends "connections:stop" and "connections:start" without waiting
+// for the answers: whichever order the worker threads run them in, the start
+// delivered last leaves the monitor running, and a final stop ends it.
+TEST(PageCalls, MonitorCallsFollowTheOrderTheShellDeliveredThem) {
+    RouterFixture f;
+    auto deliver = [&](const std::string& channel) {
+        auto answered = std::make_shared<std::promise<void>>();
+        json request = {{"channel", channel}};
+        if (channel == "connections:start") request["payload"] = {{"intervalMs", 500}};
+        f.application.ipc_invoke(json{{"request", request}}.dump(), "connections_inspector",
+                                 [answered](bool, std::string) { answered->set_value(); });
+        return answered->get_future();
+    };
+    auto& state = f.application.app().state();
+    for (int round = 0; round < 50; ++round) {
+        std::vector<std::future<void>> answers;
+        answers.push_back(deliver("connections:start"));
+        answers.push_back(deliver("connections:stop"));
+        answers.push_back(deliver("connections:start"));
+        for (auto& a : answers) a.wait();
+        ASSERT_TRUE(state.connections_monitor_running.load()) << "round " << round;
+        deliver("connections:stop").wait();
+        ASSERT_FALSE(state.connections_monitor_running.load()) << "round " << round;
+    }
 }

@@ -367,3 +367,74 @@ TEST(Connections, MonitorPushesSnapshotsAtItsInterval) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_TRUE(app.shell().events("connections:onSnapshot").empty());
 }
+
+// The page stops the monitor and starts it again at a new interval; the worker
+// threads may run those calls in any order. Each case lists the calls in the
+// order they ran, with the position the shell delivered them at, and whether a
+// monitor must be left running.
+TEST(Connections, MonitorIgnoresCallsOlderThanOneAlreadyApplied) {
+    struct Call {
+        std::string channel;
+        std::uint64_t arrival;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Call> ran;
+        bool running;
+    };
+    const std::vector<Case> cases = {
+        {"in delivery order", {{"connections:start", 1}, {"connections:stop", 2}, {"connections:start", 3}}, true},
+        {"the stop runs after the start sent next",
+         {{"connections:start", 1}, {"connections:start", 3}, {"connections:stop", 2}},
+         true},
+        {"a stop delivered last ends the monitor", {{"connections:start", 3}, {"connections:stop", 4}}, false},
+        {"a start older than an applied stop does not revive it",
+         {{"connections:start", 1}, {"connections:stop", 4}, {"connections:start", 3}},
+         false},
+        {"a repeated position is not applied twice", {{"connections:stop", 2}, {"connections:start", 2}}, false},
+        {"calls from outside the pages always apply",
+         {{"connections:start", 5}, {"connections:stop", 0}, {"connections:start", 0}},
+         true},
+    };
+    for (const auto& c : cases) {
+        RecordingApp app;
+        commands::Router router;
+        commands::register_all_channels(router);
+        for (const auto& call : c.ran) {
+            const json payload = call.channel == "connections:start" ? json{{"intervalMs", 500}} : json(nullptr);
+            auto r = app.run(router.handle_invoke(app.app(), "connections_inspector", {call.channel, payload, call.arrival}));
+            ASSERT_TRUE(r) << c.name;
+            // An ignored call answers like an applied one: the payloads are unchanged.
+            const json answer = call.channel == "connections:start" ? json{{"started", true}} : json{{"stopped", true}};
+            EXPECT_EQ(*r, answer) << c.name;
+        }
+        EXPECT_EQ(app.state().connections_monitor_running.load(), c.running) << c.name;
+        if (!c.running) continue;
+        // The monitor left running is a live one: it keeps pushing snapshots.
+        app.shell().clear();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (app.shell().events("connections:onSnapshot").size() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_GE(app.shell().events("connections:onSnapshot").size(), 2u) << c.name;
+    }
+}
+
+// Closing the inspector stops the monitor; a start its page sent before the
+// window went away, run only afterwards, must not bring the monitor back.
+TEST(Connections, AClosedInspectorKeepsItsMonitorStopped) {
+    RecordingApp app;
+    commands::Router router;
+    commands::register_all_channels(router);
+    auto call = [&](const std::string& channel, std::uint64_t arrival) {
+        return app.run(router.handle_invoke(app.app(), "connections_inspector",
+                                            {channel, json{{"intervalMs", 1000}}, arrival}));
+    };
+    app.state().ipc_arrival_sequence.store(2);  // the shell has delivered two calls
+    ASSERT_TRUE(call("connections:start", 1));
+    connections::stop_monitor_now(app.state());
+    ASSERT_TRUE(call("connections:start", 2));  // delivered before the close, run after it
+    EXPECT_FALSE(app.state().connections_monitor_running.load());
+    // A page opened afterwards starts it again.
+    ASSERT_TRUE(call("connections:start", 3));
+    EXPECT_TRUE(app.state().connections_monitor_running.load());
+}

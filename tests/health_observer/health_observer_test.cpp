@@ -59,9 +59,11 @@ TEST(HealthObserver, HealthyThenEngineKilled) {
     health_observer::reset_health_observer_state();
     health_observer::spawn_health_observer(app.app(), app.state().http_client);
     // Healthy checks: only the first healthy result is written, the unchanged ones after it are not.
+    // The result is stored before its line is written: wait for both.
     ASSERT_TRUE(wait_until([&] {
         auto r = health_observer::last_health_result();
-        return r && r->process && r->control_api && r->proxy_egress;
+        return r && r->process && r->control_api && r->proxy_egress &&
+               !logs.lines_containing("event=health.result").empty();
     }));
     auto first = health_observer::last_health_result();
     EXPECT_EQ(first->failure_stage, "none");
@@ -72,13 +74,22 @@ TEST(HealthObserver, HealthyThenEngineKilled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));  // several more ticks of the observer
     EXPECT_EQ(logs.lines_containing("event=health.result").size(), written.size());
 
-    // The engine dies: failures are written at 1, 3 and 5 only.
+    // The engine dies: failures are written at 1, 3 and 5 only. The first failing check may
+    // still find the engine on its way out (its proxy already closed), so only the later
+    // ones are sure to see the process gone.
+    const auto before = logs.lines_containing("event=health.result").size();
     engine.engine().stop();
-    ASSERT_TRUE(wait_until([] { return health_observer::consecutive_failures().load() >= 7; }));
+    ASSERT_TRUE(wait_until([&] {
+        return health_observer::consecutive_failures().load() >= 7 &&
+               consecutive_of(logs.lines_containing("event=health.result")).back() == 5;
+    }));
     app.state().runtime_generation.fetch_add(1);  // a stop ends the observer
-    auto dead = logs.lines_containing("failureStage=process-dead");
-    EXPECT_EQ(consecutive_of(dead), (std::vector<int>{1, 3, 5}));
-    for (const auto& l : dead) EXPECT_NE(l.find("process=false controlApi=false proxyEgress=false"), std::string::npos);
+    auto all = logs.lines_containing("event=health.result");
+    std::vector<std::string> failures(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(consecutive_of(failures), (std::vector<int>{1, 3, 5}));
+    ASSERT_FALSE(failures.empty());
+    EXPECT_NE(failures.back().find("process=false controlApi=false proxyEgress=false"), std::string::npos);
+    EXPECT_NE(failures.back().find("failureStage=process-dead"), std::string::npos);
 }
 
 TEST(HealthObserver, DebugSettingWritesEveryCheckAndStaleObserversEnd) {
@@ -93,7 +104,7 @@ TEST(HealthObserver, DebugSettingWritesEveryCheckAndStaleObserversEnd) {
     LogCapture logs;
     health_observer::reset_health_observer_state();
     health_observer::spawn_health_observer(app.app(), app.state().http_client);
-    ASSERT_TRUE(wait_until([] { return health_observer::consecutive_failures().load() >= 4; }));
+    ASSERT_TRUE(wait_until([&] { return logs.lines_containing("event=health.result").size() >= 4; }));
     app.state().user_stop_requested = true;  // a user stop ends the task at its next check
     auto lines = logs.lines_containing("event=health.result");
     auto counts = consecutive_of(lines);

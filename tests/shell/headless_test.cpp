@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/headless.hpp"
+#include "support/standin.hpp"
 
 using namespace ravu2::test;
 using nlohmann::json;
@@ -39,4 +40,29 @@ TEST(HeadlessSession, LineAndParagraphSeparatorsAreEscapedInEveryLine) {
     auto replies = s.replies();
     ASSERT_EQ(replies.size(), 1u) << s.run.out;
     EXPECT_EQ(replies[0]["error"]["details"], (json{{"channel", channel}, {"payload", "p\u2028"}}));
+}
+
+TEST(HeadlessInstances, ASecondInstanceOnTheSameDataFolderEndsWithoutTouchingIt) {
+    TempDir home;
+    LiveSession first(home.path(), {});
+    ASSERT_EQ(first.invoke("vpn:getStatus")["ok"], true);
+    // What the first instance's start-up left alone stays as it is: a guard file that
+    // is no record (a second start-up would remove it) and a pid file.
+    const auto runtime = home.path() / ".local/share/com.ravu2.desktop/runtime";
+    write_file(runtime / "system-proxy-guard.json", "not a guard record");
+    write_file(runtime / "linux-sing-box.pid", "999999");
+
+    auto second = headless_invoke(home.path(), json{{"request", {{"channel", "vpn:getStatus"}}}});
+    EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+    EXPECT_NE(second.err.find("Another RAVU2 instance is already running with the data folder"), std::string::npos) << second.err;
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(read_file(runtime / "system-proxy-guard.json"), "not a guard record");
+    EXPECT_EQ(read_file(runtime / "linux-sing-box.pid"), "999999");
+    EXPECT_TRUE(first.running());
+
+    // Once the first has ended, the next one starts normally.
+    first.close_input();
+    ASSERT_TRUE(first.wait_exit(std::chrono::seconds(20)));
+    auto third = headless_invoke(home.path(), json{{"request", {{"channel", "vpn:getStatus"}}}});
+    EXPECT_EQ(third.exit_code, 0) << third.err;
 }

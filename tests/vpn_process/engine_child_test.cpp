@@ -21,11 +21,13 @@ TEST_F(EngineRuntimeTest, StartRecordsTheChildAndAKillIsReportedAsError) {
     EXPECT_EQ(pid_log(), std::vector<std::string>{"remember " + std::to_string(*pid)});
 
     ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return status()->status == "error"; }, std::chrono::seconds(10)));
+    // The exit monitor reports the error, then forgets the child and clears the pid file.
+    ASSERT_TRUE(eventually([&] { return status()->status == "error" && pid_log().back() == "clear"; },
+                           std::chrono::seconds(10)))
+        << status()->status << " / " << pid_log().back();
     EXPECT_EQ(status()->detail, "sing-box exited with code=None");
     EXPECT_FALSE(t_.state->runtime_connected.load());
     EXPECT_FALSE(t_.state->engine_child.get().value());
-    EXPECT_EQ(pid_log().back(), "clear");
 }
 
 TEST_F(EngineRuntimeTest, EngineThatExitsAtOnceFailsTheStart) {
