@@ -90,4 +90,7 @@ private:
 
 std::string_view http_error_kind_name(HttpErrorKind k);
 
+// The standard reason phrase of a status code; empty for a code without one here.
+std::string_view http_reason_phrase(long status);
+
 }  // namespace ravu2

@@ -46,31 +46,6 @@ bool is_device_name(std::string_view stem) {
     return up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '1' && up[3] <= '9';
 }
 
-std::string reason_phrase(long status) {
-    switch (status) {
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 410: return "Gone";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
-    }
-}
 
 // The header's value when every byte is visible ASCII or a tab.
 std::optional<std::string> visible_header(const HttpResponse& head, const char* name) {
@@ -152,7 +127,7 @@ struct Stream {
         head_seen = true;
         if (head.status < 200 || head.status > 299) {
             std::string text = std::to_string(head.status);
-            if (auto phrase = reason_phrase(head.status); !phrase.empty()) text += " " + phrase;
+            if (auto phrase = http_reason_phrase(head.status); !phrase.empty()) text += " " + std::string(phrase);
             error = app_error("UPDATE_DOWNLOAD_FAILED", "HTTP status " + text);
             return false;
         }
