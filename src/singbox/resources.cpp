@@ -2,15 +2,17 @@
 
 #include <array>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include "build_config.hpp"
-#include "text.hpp"
+#include "core/build_config.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::singbox {
 namespace fs = std::filesystem;
@@ -21,7 +23,6 @@ ResourceSettings settings_from_build_config() {
     ResourceSettings s;
     s.resource_version = build_config_optional_string("resourceVersion").value_or("");
     s.download_prefix = build_config_optional_string("engineDownloadPrefix").value_or("");
-    s.warp_api_base = build_config_optional_string("warpApiBase").value_or("");
     const auto& cfg = build_config();
     if (auto it = cfg.find("engineSha256"); it != cfg.end() && it->is_object()) {
         for (auto& [k, v] : it->items())
@@ -158,9 +159,46 @@ std::string sha256_hex(std::string_view bytes) {
     return to_hex(md.data(), len);
 }
 
+namespace {
+
+// What identifies one version of a file: replacing it (a new inode) or writing
+// to it (size, modification and change times) changes the key.
+struct FileVersion {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtime_ns = 0;
+    long long ctime_ns = 0;
+    bool operator==(const FileVersion&) const = default;
+};
+
+FileVersion version_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+// Digests of the files read so far (the engine is hashed at every start, several times).
+std::mutex g_digest_mutex;
+std::map<std::string, std::pair<FileVersion, std::string>>& digest_cache() {
+    static std::map<std::string, std::pair<FileVersion, std::string>> cache;
+    return cache;
+}
+
+}  // namespace
+
 std::optional<std::string> file_sha256_hex(const fs::path& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return std::nullopt;
+    struct stat before {};
+    const bool stated = ::fstat(::fileno(f), &before) == 0;
+    if (stated) {
+        std::lock_guard lock(g_digest_mutex);
+        auto it = digest_cache().find(path.string());
+        if (it != digest_cache().end() && it->second.first == version_of(before)) {
+            std::fclose(f);
+            return it->second.second;
+        }
+    }
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
     std::vector<unsigned char> buf(65536);
@@ -176,9 +214,22 @@ std::optional<std::string> file_sha256_hex(const fs::path& path) {
     unsigned int len = 0;
     if (ok && EVP_DigestFinal_ex(ctx, md.data(), &len) != 1) ok = false;
     EVP_MD_CTX_free(ctx);
+    struct stat after {};
+    // Kept only when the file did not change while it was read, and when its last
+    // change is older than the file system's time stamp step: a write in the same
+    // step would leave the times as they are.
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const bool settled = stated && now.tv_sec - before.st_ctim.tv_sec >= 2;
+    const bool unchanged = settled && ::fstat(::fileno(f), &after) == 0 && version_of(after) == version_of(before);
     std::fclose(f);
     if (!ok) return std::nullopt;
-    return to_hex(md.data(), len);
+    std::string digest = to_hex(md.data(), len);
+    if (unchanged) {
+        std::lock_guard lock(g_digest_mutex);
+        digest_cache()[path.string()] = {version_of(before), digest};
+    }
+    return digest;
 }
 
 std::optional<std::string> redacted_fingerprint(const std::optional<std::string>& text) {

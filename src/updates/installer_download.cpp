@@ -17,7 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "crypto/crypto.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::updates {
 namespace {

@@ -19,6 +19,8 @@
 #include <asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/text.hpp"
+
 #include "crypto/crypto.hpp"
 
 extern char** environ;
@@ -140,7 +142,7 @@ std::optional<std::string> integrity_failure(const fs::path& path, const Package
 Task<HandOverResult> open_linux_installer(App& app, std::string path_text, std::chrono::milliseconds limit) {
     auto child = start_program({"xdg-open", path_text});
     if (!child) co_return std::unexpected("failed to open installer: " + child.error());
-    asio::posix::stream_descriptor watch(app.runtime().executor(), child->pidfd);
+    asio::posix::stream_descriptor watch(app.executor().asio_executor(), child->pidfd);
     auto waited = co_await wait_child(watch, child->pid, limit);
     switch (waited.end) {
         case WaitEnd::Exited:
@@ -178,7 +180,7 @@ Task<HandOverResult> launch_linux_installer(App& app, fs::path path, PackageDige
         spdlog::warn("[update] Failed to start pkexec {} ({}), falling back to xdg-open", program, child.error());
         co_return co_await open_linux_installer(app, path_text, limits.xdg_open);
     }
-    asio::posix::stream_descriptor watch(app.runtime().executor(), child->pidfd);
+    asio::posix::stream_descriptor watch(app.executor().asio_executor(), child->pidfd);
     auto waited = co_await wait_child(watch, child->pid, limits.pkexec);
     if (waited.end == WaitEnd::Exited) {
         if (exited_with(waited.status, 0)) co_return HandOver::Installed;

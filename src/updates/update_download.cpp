@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/text.hpp"
+
 #include "http/json_request.hpp"
 #include "updates/version_control.hpp"
 
@@ -60,8 +62,7 @@ void report_failure(App& app, const UpdateTask& task, const std::optional<std::s
 
 Task<void> post_install_exit(App& app, std::chrono::milliseconds delay) {
     co_await sleep_for(delay);
-    if (app.hooks().request_exit) app.hooks().request_exit(app, 0);
-    else spdlog::warn("[update] The package was installed but no exit handler is registered");
+    app.request_exit(0);
 }
 
 Task<void> run_update_task(UpdateTask task) {
@@ -111,7 +112,7 @@ Task<void> run_update_task(UpdateTask task) {
         co_return;
     }
     // Installed: the flag stays set until the application ends.
-    if (!superseded(app, task)) app.runtime().spawn(post_install_exit(app, task.limits.exit_delay));
+    if (!superseded(app, task)) app.executor().spawn(post_install_exit(app, task.limits.exit_delay));
 }
 
 }  // namespace
@@ -147,7 +148,7 @@ Task<Result<json>> start_update_download(App& app, json payload, UpdateTaskLimit
     });
     task.task_id = *task_id;
     task.limits = limits;
-    app.runtime().spawn(run_update_task(std::move(task)));
+    app.executor().spawn(run_update_task(std::move(task)));
     co_return json{{"ok", true}, {"taskId", *task_id}};
 }
 

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "updates/installer_download.hpp"
 #include "updates/installer_handover.hpp"
 

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -40,7 +43,17 @@ void close_fd(int& fd) {
 }
 }  // namespace
 
-EngineChild::~EngineChild() { release(); }
+EngineChild::EngineChild(pid_t pid, int in, int out, int err)
+    : pid_(pid), stdin_fd_(in), stdout_fd_(out), stderr_fd_(err),
+      // Not yet reaped, so the pid still names this child.
+      pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
+    if (pidfd_ >= 0) (void)::fcntl(pidfd_, F_SETFD, FD_CLOEXEC);
+}
+
+EngineChild::~EngineChild() {
+    release();
+    close_fd(pidfd_);
+}
 
 std::expected<std::optional<WaitStatus>, std::string> EngineChild::try_wait() {
     std::lock_guard lock(mutex_);
@@ -71,6 +84,21 @@ std::expected<WaitStatus, std::string> EngineChild::wait() {
     if (r < 0) return std::unexpected(os_error_text(errno));
     status_ = WaitStatus{st};
     return *status_;
+}
+
+bool EngineChild::wait_exit_for(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto polled = try_wait(); polled && polled->has_value()) return true;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (pidfd_ >= 0) {
+            pollfd p{pidfd_, POLLIN, 0};
+            (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+        }
+    }
 }
 
 std::expected<void, std::string> EngineChild::kill() {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,7 +27,7 @@ struct WaitStatus {
 };
 
 struct EngineChild {
-    EngineChild(pid_t pid, int in, int out, int err) : pid_(pid), stdin_fd_(in), stdout_fd_(out), stderr_fd_(err) {}
+    EngineChild(pid_t pid, int in, int out, int err);
     ~EngineChild();
     EngineChild(const EngineChild&) = delete;
     EngineChild& operator=(const EngineChild&) = delete;
@@ -38,6 +39,9 @@ struct EngineChild {
     std::expected<std::optional<WaitStatus>, std::string> try_wait();
     // Blocking wait for the exit.
     std::expected<WaitStatus, std::string> wait();
+    // Blocks until the process has exited and its status is collected (true) or
+    // `limit` has passed (false). Woken by the exit itself, not by polling.
+    bool wait_exit_for(std::chrono::milliseconds limit);
     // SIGKILL through the handle; does nothing once the process has been reaped.
     std::expected<void, std::string> kill();
     // True once an exit status has been collected.
@@ -57,6 +61,7 @@ private:
     int stdin_fd_;
     int stdout_fd_;
     int stderr_fd_;
+    int pidfd_ = -1;  // readable once the process has exited; -1 where the kernel has none
 };
 
 // Spawns `program args...` with three fresh pipes; the environment and working

@@ -15,7 +15,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "text.hpp"
+#include "core/text.hpp"
 #include "vpn_process/timings.hpp"
 #include "vpn_process/vpn_process.hpp"
 
@@ -106,14 +106,11 @@ bool spawn_stream_logger(int fd, std::uint32_t pid, std::string label) {
     }
 }
 
-Task<bool> wait_for_child_exit(std::shared_ptr<EngineChild> child, std::chrono::milliseconds timeout) {
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        auto polled = child->try_wait();
-        if (polled && polled->has_value()) co_return true;
-        if (std::chrono::steady_clock::now() - start >= timeout) co_return false;
-        co_await sleep_for(timings().exit_poll);
-    }
+Task<bool> wait_for_child_exit(App& app, std::shared_ptr<EngineChild> child, std::chrono::milliseconds timeout) {
+    if (auto polled = child->try_wait(); polled && polled->has_value()) co_return true;
+    // A waiter on the blocking pool wakes at the exit itself.
+    auto wait = [child, timeout] { return child->wait_exit_for(timeout); };
+    co_return co_await app.blocking(std::move(wait));
 }
 
 void force_kill_local_child(EngineChild& child) {
@@ -126,19 +123,19 @@ void force_kill_local_child(EngineChild& child) {
     (void)child.kill();
 }
 
-Task<void> stop_local_child(std::shared_ptr<EngineChild> child, std::string trigger) {
+Task<void> stop_local_child(App& app, std::shared_ptr<EngineChild> child, std::string trigger) {
     const auto pid = child->pid();
     if (auto polled = child->try_wait(); polled && polled->has_value()) co_return;
     if (!child->reaped() && ::kill(static_cast<pid_t>(pid), SIGTERM) != 0)
         spdlog::warn("[vpn] Failed to request sing-box graceful stop pid={} trigger={}: {}", pid, trigger,
                      os_error_text(errno));
     const auto& t = timings();
-    if (!co_await wait_for_child_exit(child, t.graceful_stop)) {
+    if (!co_await wait_for_child_exit(app, child, t.graceful_stop)) {
         spdlog::warn("[vpn] sing-box did not stop gracefully within {}ms pid={} trigger={}; force killing",
                      t.graceful_stop.count(), pid, trigger);
         force_kill_local_child(*child);
     }
-    if (!co_await wait_for_child_exit(child, t.kill_wait))
+    if (!co_await wait_for_child_exit(app, child, t.kill_wait))
         spdlog::warn("[vpn] Failed to fully terminate sing-box process pid={} trigger={}", pid, trigger);
 }
 
@@ -209,7 +206,7 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
                          json{{"status", status}});
     };
     if (auto ready = co_await svc.wait_for_control_api_ready(app, client, liveness); !ready) {
-        co_await stop_local_child(child, "start-failed");
+        co_await stop_local_child(app, child, "start-failed");
         co_await discard_child(app, child);
         co_return std::unexpected(ready.error());
     }
@@ -221,7 +218,7 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
     std::shared_ptr<EngineChild> older;
     bool recorded = st.engine_child.with([&](std::shared_ptr<EngineChild>& slot) { older = std::exchange(slot, child); });
     if (!recorded) {
-        co_await stop_local_child(child, "start-failed");
+        co_await stop_local_child(app, child, "start-failed");
         co_await discard_child(app, child);
         co_return std::unexpected(bridge_state_lock_error("vpnProcess"));
     }
@@ -327,10 +324,10 @@ Task<void> apply_selectors_after_start(App& app, ClientRef client) {
 
 }  // namespace
 
-void spawn_local_runtime_monitor(App& app, std::uint32_t pid) { app.runtime().spawn(local_runtime_monitor(app, pid)); }
+void spawn_local_runtime_monitor(App& app, std::uint32_t pid) { app.executor().spawn(local_runtime_monitor(app, pid)); }
 
 void spawn_apply_selectors_after_start(App& app, ClientRef client) {
-    app.runtime().spawn(apply_selectors_after_start(app, std::move(client)));
+    app.executor().spawn(apply_selectors_after_start(app, std::move(client)));
 }
 
 }  // namespace ravu2::vpn_process

@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <spdlog/spdlog.h>
 
 #include "vpn_process/timings.hpp"
@@ -96,19 +98,19 @@ Task<void> rollback_started_engine(App& app) {
     (void)services().restore_system_proxy_from_guard(app);
 }
 
-// Result of one port: success, an error that moves on to the next port, or a final error.
-Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t port, const PreparedStart& prepared) {
+// Before the engine of one port starts: the desktop can be handled, an earlier
+// guard is resolved, and the "preparing" guard holds the desktop's settings.
+Task<Result<GuardWrite>> prepare_system_proxy_guard(StartContext& c, std::uint16_t port, const PreparedStart& prepared) {
     auto& svc = services();
-    auto& st = c.app.state();
     if (auto r = svc.ensure_system_proxy_inbound(prepared.config_path, prepared.has_tun_inbound,
                                                  prepared.has_mixed_inbound);
         !r)
-        co_return r;
+        co_return std::unexpected(r.error());
     if (!svc.system_proxy_supported())
         co_return std::unexpected(app_error(
             "LINUX_SYSTEM_PROXY_UNSUPPORTED_DESKTOP",
             "Linux system proxy mode is unavailable on this desktop environment. Please use TUN mode instead."));
-    if (auto r = svc.ensure_guard_resolved_before_start(c.app); !r) co_return r;
+    if (auto r = svc.ensure_guard_resolved_before_start(c.app); !r) co_return std::unexpected(r.error());
     auto fresh = svc.load_settings(c.app);
     if (!fresh) co_return std::unexpected(fresh.error());
     auto previous = svc.current_system_proxy_state();
@@ -124,7 +126,33 @@ Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t por
     guard.runtime_started_at_ms = now_ms_u64();
     guard.stage = "preparing";
     guard.previous_proxy = *previous;
-    if (auto r = svc.write_system_proxy_guard(c.app, guard); !r) co_return r;
+    if (auto r = svc.write_system_proxy_guard(c.app, guard); !r) co_return std::unexpected(r.error());
+    co_return guard;
+}
+
+// The engine start diagnostics (the version probe above all, on a first start)
+// run beside the guard preparation; both end before the engine is spawned.
+Task<Result<GuardWrite>> diagnose_and_prepare_guard(StartContext& c, std::uint16_t port, const PreparedStart& prepared) {
+    auto& svc = services();
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, e1, e2, guard] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, svc.log_start_diagnostics(c.app, prepared), asio::experimental::deferred),
+            asio::co_spawn(ex, prepare_system_proxy_guard(c, port, prepared), asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    if (e1) std::rethrow_exception(e1);
+    if (e2) std::rethrow_exception(e2);
+    co_return guard;
+}
+
+// Result of one port: success, an error that moves on to the next port, or a final error.
+Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t port, const PreparedStart& prepared) {
+    auto& svc = services();
+    auto& st = c.app.state();
+    auto prepared_guard = co_await diagnose_and_prepare_guard(c, port, prepared);
+    if (!prepared_guard) co_return std::unexpected(prepared_guard.error());
+    GuardWrite guard = std::move(*prepared_guard);
 
     // "connected" is announced once the guard holds the applied snapshot: a crash in
     // between must never leave a guard that would put old settings over the user's.
@@ -187,7 +215,6 @@ Task<Status> start_system_proxy(StartContext& c) {
                                                          c.selection);
         if (!prepared) co_return std::unexpected(prepared.error());
         prepared->proxy_mode = settings_proxy_mode(c.settings);
-        co_await svc.log_start_diagnostics(c.app, *prepared);
         auto r = co_await start_local_system_proxy_runtime(c, port, *prepared);
         if (r) {
             store_config_text(st, prepared->config_text);

@@ -12,7 +12,7 @@ Task<Status> force_stop_local_runtime(App& app) {
     if (!st.engine_child.with([&](std::shared_ptr<EngineChild>& slot) { child = std::exchange(slot, nullptr); }))
         co_return std::unexpected(bridge_state_lock_error("vpnProcess"));
     if (!child) co_return Status{};
-    co_await stop_local_child(child, "stop");
+    co_await stop_local_child(app, child, "stop");
     (void)services().clear_runtime_pid(app);
     st.runtime_connected = false;
     services().reset_traffic(app);

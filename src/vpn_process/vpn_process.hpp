@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "vpn_process/engine_child.hpp"
 #include "vpn_process/services.hpp"
 
@@ -86,8 +86,8 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
 // False when the thread could not be started (the fd is then closed).
 bool spawn_stream_logger(int fd, std::uint32_t pid, std::string label);
 void spawn_local_runtime_monitor(App& app, std::uint32_t pid);
-Task<void> stop_local_child(std::shared_ptr<EngineChild> child, std::string trigger);
-Task<bool> wait_for_child_exit(std::shared_ptr<EngineChild> child, std::chrono::milliseconds timeout);
+Task<void> stop_local_child(App& app, std::shared_ptr<EngineChild> child, std::string trigger);
+Task<bool> wait_for_child_exit(App& app, std::shared_ptr<EngineChild> child, std::chrono::milliseconds timeout);
 void force_kill_local_child(EngineChild& child);
 void spawn_apply_selectors_after_start(App& app, ClientRef client);
 

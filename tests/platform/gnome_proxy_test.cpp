@@ -260,6 +260,40 @@ TEST_F(DesktopProxy, RestoreRulesDecideWhetherAnythingIsWritten) {
     EXPECT_EQ(gs_get(kHttp, "host"), "'10.0.0.1'");
 }
 
+// The keys are written side by side; the mode, which switches the proxy on or
+// off, only after every other key has been written.
+TEST_F(DesktopProxy, TheModeIsWrittenLastAndNotAtAllAfterAFailedWrite) {
+    RecordingGsettings recorder;
+    gs_set(kProxy, "mode", "'manual'");
+    gs_set(kHttp, "host", "'127.0.0.1'");
+    gs_set(kHttp, "port", "20808");
+    auto applied = get_current_system_proxy_state();
+    ASSERT_TRUE(applied.has_value());
+    SystemProxySnapshot previous = *applied;
+    previous.mode = "auto";
+    previous.auto_config_url = "http://pac.example/proxy.pac";
+    previous.http_server = previous.server = "10.0.0.1";
+    previous.socks_server = "10.0.0.2";
+
+    recorder.fail_set_of("org.gnome.system.proxy.socks", "host");
+    recorder.clear();
+    auto failed = restore_system_proxy_if_matching("127.0.0.1:20808", previous, applied);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message.rfind("gsettings set org.gnome.system.proxy.socks host failed: ", 0), 0u)
+        << failed.error().message;
+    EXPECT_EQ(gs_get(kProxy, "mode"), "'manual'");
+
+    recorder.fail_set_of("", "");
+    recorder.clear();
+    gs_set(kHttp, "host", "'127.0.0.1'");
+    gs_set(kProxy, "autoconfig-url", "''");
+    auto restored = restore_system_proxy_if_matching("127.0.0.1:20808", previous, applied);
+    ASSERT_TRUE(restored.has_value()) << restored.error().message;
+    EXPECT_TRUE(*restored);
+    EXPECT_EQ(recorder.last_set(), "set org.gnome.system.proxy mode 'auto'");
+    EXPECT_EQ(get_current_system_proxy_state(), previous);
+}
+
 TEST_F(DesktopProxy, UnreadableSettingsMakeTheRestoreFail) {
     ScopedEnv d("XDG_CURRENT_DESKTOP", "KDE");
     auto r = restore_system_proxy_if_matching("127.0.0.1:20808", std::nullopt, std::nullopt);

@@ -8,6 +8,7 @@ import http.server
 import json
 import os
 import re
+import subprocess
 import threading
 import unittest
 
@@ -49,6 +50,19 @@ def value(result):
 def open_test_page(d):
     d.wait_css("#ready", displayed=False)
     return d
+
+
+def window_icon(d, wid):
+    """The first image of a window's _NET_WM_ICON as (width, height, RGBA bytes)."""
+    text = d._run(["xprop", "-id", wid, "-notype", "32c", "_NET_WM_ICON"])
+    if "=" not in text:
+        return None
+    numbers = [int(n) for n in text.split("=", 1)[1].replace("\n", " ").split(",") if n.strip()]
+    width, height = numbers[0], numbers[1]
+    pixels = bytearray()
+    for argb in numbers[2:2 + width * height]:
+        pixels += bytes(((argb >> 16) & 255, (argb >> 8) & 255, argb & 255, (argb >> 24) & 255))
+    return width, height, bytes(pixels)
 
 
 def events_of(d, name):
@@ -339,6 +353,12 @@ class Inspector(unittest.TestCase):
             self.assertTrue(window["decorated"])
             self.assertEqual((window["width"], window["height"]), (1060, 680))
             self.assertEqual(window["min_size"], (760, 520))
+            # Every window carries the program's default icon.
+            with open(os.path.join(SOURCE_DIR, "resources", "window-icon.rgba"), "rb") as f:
+                icon = (32, 32, f.read())
+            self.assertEqual(window_icon(d, window["id"]), icon)
+            value(js(d, "return window.__shellTest.call('app:notifyBootstrapComplete');"))
+            self.assertEqual(window_icon(d, d.x_window("RAVU2", mapped=True)["id"]), icon)
             inspector = d.switch_to_url(d.page_url("connections.html?tab=connections"))
             self.assertNotEqual(inspector, main)
             d.screen_shot("inspector-opened")
@@ -363,6 +383,23 @@ class Inspector(unittest.TestCase):
             d.screenshot("inspector-test-page")
             d.driver.switch_to.window(main)
             self.assertEqual(events_of(d, "connections:onSnapshot"), [])
+
+
+class ColorScheme(unittest.TestCase):
+    def test_pages_follow_the_desktop_color_scheme_live(self):
+        with Desktop(env=PAGE_ENV) as d:
+            open_test_page(d)
+            dark = "return window.matchMedia('(prefers-color-scheme: dark)').matches;"
+            self.assertFalse(d.driver.execute_script(dark))
+
+            def scheme(value):
+                # The desktop portal reads the GNOME setting and announces the change.
+                subprocess.run(["gsettings", "set", "org.gnome.desktop.interface", "color-scheme", value],
+                               env=d.env, check=True, timeout=DEFAULT_WAIT)
+            scheme("prefer-dark")
+            d.wait_js(dark)
+            scheme("default")
+            d.wait_js("return !window.matchMedia('(prefers-color-scheme: dark)').matches;")
 
 
 class DragRegion(unittest.TestCase):

@@ -17,7 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "application.hpp"
+#include "app/tray.hpp"
+#include "application/application.hpp"
 #include "crypto/crypto.hpp"
 #include "support/http_server.hpp"
 #include "support/recording_shell.hpp"
@@ -140,14 +141,14 @@ protected:
     void SetUp() override {
         test_ca();
         overrides.emplace("RAVU2_TEST_OVERRIDES", json{{"versionControlBase", server.http.base_url()}}.dump().c_str());
-        application = std::make_unique<Application>(shell, ApplicationOptions{.log_to_stderr = true});
+        application = std::make_unique<Application>(shell, tray, ApplicationOptions{.log_to_stderr = true});
         fs::create_directories(home / "Downloads");
     }
     void TearDown() override { application.reset(); }
 
     App& app() { return application->app(); }
     Result<json> invoke(const std::string& channel, json payload) {
-        return app().runtime().block_on(
+        return app().executor().block_on(
             application->router().handle_invoke(app(), "main", commands::IpcInvokeRequest{channel, std::move(payload)}));
     }
     // Publishes a document naming the two package paths with the given digests and fetches it.
@@ -199,6 +200,7 @@ protected:
     std::optional<ScopedEnv> overrides;
     TempDir home{"ravu2-update"};
     RecordingShell shell{home.path()};
+    NoTray tray;
     std::unique_ptr<Application> application;
     const std::string package = package_bytes();
     const std::string digest = crypto::sha256_hex(package);
@@ -417,7 +419,7 @@ TEST_F(UpdateDownload, PkexecAnswersDecideTheHandOver) {
         standins.mode("xdg-open", c.xdg_mode);
         const fs::path file = home / "Downloads" / c.file;
         write_file(file, package);
-        auto r = app().runtime().block_on(updates::launch_linux_installer(
+        auto r = app().executor().block_on(updates::launch_linux_installer(
             app(), file, {digest, digest}, {std::chrono::milliseconds(700), std::chrono::milliseconds(700)}));
         if (c.outcome) {
             ASSERT_TRUE(r) << r.error();
@@ -441,7 +443,7 @@ TEST_F(UpdateDownload, PkexecAnswersDecideTheHandOver) {
     ScopedEnv bare_path("PATH", standins.dir.path().c_str());
     const fs::path file = home / "Downloads" / "plain.bin";
     write_file(file, package);
-    auto r = app().runtime().block_on(updates::launch_linux_installer(app(), file, {digest, digest}, {}));
+    auto r = app().executor().block_on(updates::launch_linux_installer(app(), file, {digest, digest}, {}));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("failed to open installer: ")) << r.error();
 }
@@ -450,7 +452,7 @@ TEST_F(UpdateDownload, PkexecAnswersDecideTheHandOver) {
 TEST_F(UpdateDownload, PackageIsHashedAgainBeforeTheHandOver) {
     const fs::path file = home / "Downloads" / "a.deb";
     write_file(file, package + "x");
-    auto r = app().runtime().block_on(updates::launch_linux_installer(app(), file, {digest, digest}, {}));
+    auto r = app().executor().block_on(updates::launch_linux_installer(app(), file, {digest, digest}, {}));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("changed after the download"), std::string::npos) << r.error();
     EXPECT_EQ(standins.lines(), "");
@@ -478,7 +480,7 @@ TEST_F(UpdateDownload, SilentServersTimeOut) {
     };
     for (const auto& [path, message] : cases) {
         auto cancel = std::make_shared<std::atomic<bool>>(false);
-        auto r = app().runtime().block_on(updates::perform_single_update_download(
+        auto r = app().executor().block_on(updates::perform_single_update_download(
             app(), {std::chrono::seconds(1), std::chrono::seconds(2)}, silent.base_url() + path, cancel, 0, 1));
         EXPECT_FALSE(r) << path;
         if (!r) {

@@ -17,13 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "singbox/start_files.hpp"
-#include "support/test_app.hpp"
 #include "vpn_runtime_fixture.hpp"
 
 using namespace ravu2::test;
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -77,10 +74,11 @@ TEST_F(VpnRuntime, ConnectAndStopBesideTheBareEngine) {
         stop.push_back(ms(clk::now() - t1));
 
         // Where the connect went, from the client's log: start files (render
-        // included), guard and spawn, then the survival check and readiness.
+        // included); diagnostics, guard and spawn up to the engine's first line;
+        // then the survival check and readiness.
         const std::string out = s.output();
         auto begin = stamp(out, from, "event=client.runtime.start");
-        auto prepared = stamp(out, from, "[sing-box][diagnostic]");
+        auto prepared = stamp(out, from, "[sing-box] Generated runtime config");
         auto spawned = stamp(out, from, "[sing-box][pid=");
         auto connected = stamp(out, from, "next=connected");
         files.push_back(span(begin, prepared));
@@ -88,16 +86,9 @@ TEST_F(VpnRuntime, ConnectAndStopBesideTheBareEngine) {
         ready.push_back(span(spawned, connected));
 
         if (!config) {
-            // The bare engine gets the configuration the client rendered (its sealed copy).
-            std::optional<fs::path> sealed;
-            for (auto& e : fs::recursive_directory_iterator(home_.path()))
-                if (e.path().filename().string().starts_with("runtime-sid-")) sealed = e.path();
-            ASSERT_TRUE(sealed);
-            TestApp reader;
-            reader.shell.set_dir(ravu2::AppDir::Data, data_dir());
-            auto text = ravu2::singbox::read_sealed_config_copy(*reader.app, *sealed);
-            ASSERT_TRUE(text) << text.error().message;
-            config = *text;
+            // The bare engine gets the configuration the client rendered.
+            config = rendered_config();
+            ASSERT_TRUE(config);
             secret = json::parse(*config)["experimental"]["clash_api"]["secret"];
         }
 
@@ -126,7 +117,7 @@ TEST_F(VpnRuntime, ConnectAndStopBesideTheBareEngine) {
 
     std::printf("[benchmark] connect (median of %d): client %s; bare engine spawn to /version %s\n", kRounds,
                 figures(connect).c_str(), figures(bare_ready).c_str());
-    std::printf("[benchmark] connect parts: start files %s; guard and spawn %s; survival check and readiness %s\n",
+    std::printf("[benchmark] connect parts: start files %s; diagnostics, guard and spawn %s; survival check and readiness %s\n",
                 figures(files).c_str(), figures(guard_spawn).c_str(), figures(ready).c_str());
     std::printf("[benchmark] stop (median of %d): client %s; bare engine SIGTERM to exit %s\n", kRounds,
                 figures(stop).c_str(), figures(bare_stop).c_str());

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,7 +22,9 @@
 #include "support/ports.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 #include "support/test_ca.hpp"
+#include "singbox/start_files.hpp"
 
 namespace ravu2::test {
 
@@ -132,6 +135,18 @@ protected:
     std::filesystem::path data_dir() const { return home_.path() / ".local/share/com.ravu2.desktop"; }
     std::filesystem::path pid_file() const { return data_dir() / "runtime/linux-sing-box.pid"; }
     std::filesystem::path guard_file() const { return data_dir() / "runtime/system-proxy-guard.json"; }
+    // The configuration the client rendered last, opened from its sealed copy.
+    std::optional<std::string> rendered_config() const {
+        std::optional<std::filesystem::path> sealed;
+        for (auto& e : std::filesystem::recursive_directory_iterator(home_.path()))
+            if (e.path().filename().string().starts_with("runtime-sid-")) sealed = e.path();
+        if (!sealed) return std::nullopt;
+        TestApp reader;
+        reader.shell.set_dir(ravu2::AppDir::Data, data_dir());
+        auto config = ravu2::singbox::read_sealed_config_copy(*reader.app, *sealed);
+        if (!config) return std::nullopt;
+        return *config;
+    }
     int engine_pid() const {
         auto t = read_text(pid_file());
         return t.empty() ? 0 : std::stoi(t);

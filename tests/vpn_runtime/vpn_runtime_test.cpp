@@ -26,7 +26,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "support/test_ca.hpp"
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "singbox/resources.hpp"
 #include "singbox/start_files.hpp"
 #include "platform/linux/gnome_proxy.hpp"
@@ -172,14 +172,8 @@ TEST_F(VpnRuntime, SelectionChangeWhileConnectedSwitchesTheEngineSelectors) {
     ASSERT_TRUE(r["ok"]) << r.dump() << s.output();
     const int pid = engine_pid();
 
-    std::optional<fs::path> sealed;
-    for (auto& e : fs::recursive_directory_iterator(home_.path()))
-        if (e.path().filename().string().starts_with("runtime-sid-")) sealed = e.path();
-    ASSERT_TRUE(sealed);
-    TestApp reader;
-    reader.shell.set_dir(ravu2::AppDir::Data, data_dir());
-    auto config = ravu2::singbox::read_sealed_config_copy(*reader.app, *sealed);
-    ASSERT_TRUE(config) << config.error().message;
+    auto config = rendered_config();
+    ASSERT_TRUE(config);
     httplib::Client cli("127.0.0.1", control_port_);
     cli.set_bearer_token_auth(json::parse(*config)["experimental"]["clash_api"]["secret"].get<std::string>());
     auto now_of = [&](const std::string& selector) {

@@ -1,11 +1,14 @@
 #include "platform/linux/gnome_proxy.hpp"
 
 #include <cstdlib>
+#include <future>
+#include <system_error>
+#include <tuple>
 
 #include <spdlog/spdlog.h>
 
 #include "platform/linux/process_util.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::platform::linux {
 namespace {
@@ -63,6 +66,36 @@ size_t unescape_one(std::string_view text, size_t i, std::string& out) {
 }
 
 std::string strip_ws(std::string_view t) { return trim_ws(t); }
+
+// Runs each call on a thread of its own and gives the results in the calls'
+// order. Every gsettings process takes a few milliseconds to start; side by
+// side, a whole snapshot takes about as long as one of them.
+template <class T>
+std::vector<T> side_by_side(const std::vector<std::function<T()>>& calls) {
+    std::vector<std::future<T>> pending;
+    pending.reserve(calls.size());
+    for (const auto& call : calls) {
+        try {
+            pending.push_back(std::async(std::launch::async, call));
+        } catch (const std::system_error&) {
+            std::promise<T> done;  // no thread to be had: this one runs here
+            done.set_value(call());
+            pending.push_back(done.get_future());
+        }
+    }
+    std::vector<T> out;
+    out.reserve(pending.size());
+    for (auto& p : pending) out.push_back(p.get());
+    return out;
+}
+
+// Steps of the support check before the tool is asked anything.
+bool desktop_and_tool_present() {
+    bool gnome_like = false;
+    for (const auto& t : desktop_tokens())
+        if (t == "ubuntu" || t == "gnome" || t == "unity") gnome_like = true;
+    return gnome_like && find_executable_path("gsettings").has_value();
+}
 
 }  // namespace
 
@@ -199,49 +232,44 @@ std::vector<std::string> desktop_tokens() {
     return tokens;
 }
 
-bool system_proxy_supported() {
-    bool gnome_like = false;
-    for (const auto& t : desktop_tokens())
-        if (t == "ubuntu" || t == "gnome" || t == "unity") gnome_like = true;
-    if (!gnome_like) return false;
-    if (!find_executable_path("gsettings")) return false;
-    return run_gsettings_get(kProxy, "mode").has_value();
-}
+bool system_proxy_supported() { return desktop_and_tool_present() && run_gsettings_get(kProxy, "mode").has_value(); }
 
 std::optional<SystemProxySnapshot> get_current_system_proxy_state() {
-    if (!system_proxy_supported()) return std::nullopt;
+    if (!desktop_and_tool_present()) return std::nullopt;
+    // All keys are read at once. The read of "mode" is also the support check's.
+    static const std::pair<const char*, const char*> keys[] = {
+        {kProxy, "mode"}, {kProxy, "autoconfig-url"}, {kProxy, "ignore-hosts"}, {kHttp, "enabled"},
+        {kProxy, "use-same-proxy"}, {kHttp, "host"}, {kHttp, "port"}, {kHttps, "host"}, {kHttps, "port"},
+        {kFtp, "host"}, {kFtp, "port"}, {kSocks, "host"}, {kSocks, "port"}};
+    std::vector<std::function<IoResult<std::string>()>> reads;
+    for (const auto& [schema, key] : keys) reads.push_back([schema, key] { return run_gsettings_get(schema, key); });
+    const auto got = side_by_side(reads);
+    const auto& [mode_raw, pac, ignore, http_on, same] = std::tie(got[0], got[1], got[2], got[3], got[4]);
+
     SystemProxySnapshot s;
-    auto mode_raw = run_gsettings_get(kProxy, "mode");
     if (!mode_raw) return std::nullopt;
     auto mode = parse_gvariant_string(*mode_raw);
     if (!mode) return std::nullopt;
     s.mode = *mode;
-    auto pac = run_gsettings_get(kProxy, "autoconfig-url");
     if (!pac) return std::nullopt;
     s.auto_config_url = parse_gvariant_optional_string(*pac);
-    auto ignore = run_gsettings_get(kProxy, "ignore-hosts");
     if (!ignore) return std::nullopt;
     s.ignore_hosts = parse_gvariant_string_list(*ignore);
     // The HTTP proxy's own switch, which the engine also sets; unreadable means not recorded.
-    if (auto on = run_gsettings_get(kHttp, "enabled"); on && (*on == "true" || *on == "false")) s.http_enabled = *on == "true";
-    auto same = run_gsettings_get(kProxy, "use-same-proxy");
+    if (http_on && (*http_on == "true" || *http_on == "false")) s.http_enabled = *http_on == "true";
     if (!same) return std::nullopt;
     if (*same == "true") s.use_same_proxy = true;
     else if (*same == "false") s.use_same_proxy = false;
     else return std::nullopt;
-    struct Pair {
-        const char* schema;
-        std::optional<std::string>* host;
-        std::optional<std::uint16_t>* port;
-    };
-    for (const Pair& p : {Pair{kHttp, &s.http_server, &s.http_port}, Pair{kHttps, &s.https_server, &s.https_port},
-                          Pair{kFtp, &s.ftp_server, &s.ftp_port}, Pair{kSocks, &s.socks_server, &s.socks_port}}) {
-        auto host = run_gsettings_get(p.schema, "host");
-        if (!host) return std::nullopt;
-        *p.host = parse_gvariant_optional_string(*host);
-        auto port = run_gsettings_get(p.schema, "port");
-        if (!port) return std::nullopt;
-        *p.port = parse_gvariant_port(*port);
+    const std::pair<std::optional<std::string>*, std::optional<std::uint16_t>*> pairs[] = {
+        {&s.http_server, &s.http_port}, {&s.https_server, &s.https_port}, {&s.ftp_server, &s.ftp_port},
+        {&s.socks_server, &s.socks_port}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto& host = got[5 + 2 * i];
+        const auto& port = got[6 + 2 * i];
+        if (!host || !port) return std::nullopt;
+        *pairs[i].first = parse_gvariant_optional_string(*host);
+        *pairs[i].second = parse_gvariant_port(*port);
     }
     s.enabled = s.mode != "none";
     s.server = s.http_server;
@@ -275,7 +303,10 @@ IoResult<void> write_snapshot(const SystemProxySnapshot& target, const SystemPro
         return std::unexpected(IoError{IoErrorKind::InvalidInput, "unsupported GNOME proxy mode"});
     auto quote_opt = [](const std::optional<std::string>& v) { return v ? gvariant_quote(*v) : std::string("''"); };
     auto port_text = [](const std::optional<std::uint16_t>& p) { return p ? std::to_string(*p) : std::string("0"); };
-    const std::tuple<const char*, const char*, std::string> writes[] = {
+    // Every key but the mode is written at once; the mode, which decides whether
+    // the desktop uses the proxy at all, goes last and only after all of them
+    // succeeded. The first failure in this order is the one reported.
+    std::vector<std::tuple<const char*, const char*, std::string>> writes = {
         {kProxy, "autoconfig-url", quote_opt(target.auto_config_url)},
         {kHttp, "host", quote_opt(target.http_server)},
         {kHttps, "host", quote_opt(target.https_server)},
@@ -287,15 +318,16 @@ IoResult<void> write_snapshot(const SystemProxySnapshot& target, const SystemPro
         {kSocks, "port", port_text(target.socks_port)},
         {kProxy, "ignore-hosts", gvariant_string_list(target.ignore_hosts)},
         {kProxy, "use-same-proxy", target.use_same_proxy ? "true" : "false"},
-        {kProxy, "mode", gvariant_quote(target.mode)},
     };
-    for (const auto& [schema, key, value] : writes) {
-        // The HTTP switch goes back (when the target recorded it and it differs) before the mode, which stays last.
-        if (key == std::string_view("mode") && target.http_enabled && current.http_enabled != target.http_enabled)
-            if (auto r = run_gsettings_set(kHttp, "enabled", *target.http_enabled ? "true" : "false"); !r)
-                return std::unexpected(r.error());
-        if (auto r = run_gsettings_set(schema, key, value); !r) return std::unexpected(r.error());
-    }
+    // The HTTP switch goes back when the target recorded it and it differs.
+    if (target.http_enabled && current.http_enabled != target.http_enabled)
+        writes.emplace_back(kHttp, "enabled", *target.http_enabled ? "true" : "false");
+    std::vector<std::function<IoResult<void>()>> calls;
+    for (const auto& [schema, key, value] : writes)
+        calls.push_back([schema, key, value] { return run_gsettings_set(schema, key, value); });
+    for (auto& r : side_by_side(calls))
+        if (!r) return std::unexpected(r.error());
+    if (auto r = run_gsettings_set(kProxy, "mode", gvariant_quote(target.mode)); !r) return std::unexpected(r.error());
     return {};
 }
 

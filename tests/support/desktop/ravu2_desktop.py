@@ -27,6 +27,7 @@ What one `Desktop` gives a test:
 - the stand-in service (`standin=True`) on ports from this process's port block, with a
   test CA made for this run; `d.standin` talks to its control endpoints;
 - the loopback node server (`node=True`): the real engine serving the demo account's node;
+  the program's own engine then gets its control endpoint on a port of the block;
 - WebKitWebDriver on a port of the block; `d.driver` is a selenium session whose
   browser is `ravu2 --automation` (refused by builds that do not allow test overrides).
   The first window handle is the main window's view; views the program opens later
@@ -299,6 +300,10 @@ class Desktop:
             self.procs.append(self.standin.proc)  # stopped with the rest when the run ends
             self.env["RAVU2_TEST_OVERRIDES"] = json.dumps(self.standin.overrides())
             self.env["RAVU2_CA_FILE"] = self.standin.ca
+        if self.want_node:
+            # The engine's control endpoint would otherwise be the product's fixed port,
+            # which a test running beside this one may hold.
+            self.env["SINGBOX_CLASH_API_EXTERNAL_CONTROLLER"] = f"127.0.0.1:{free_tcp_port()}"
         self.env.update(self.extra_env)
         if self.settings is not None:
             self.write_settings(self.settings)
@@ -480,7 +485,8 @@ class Desktop:
         return WebDriverWait(self.driver, timeout).until(find, f"no view at {prefix}")
 
     def screenshot(self, name):
-        """The current view as PNG (wait for an element first: an early picture is blank)."""
+        """The current view as PNG (wait for an element first: an early picture is blank).
+        The view's window must be shown: WebKit never answers for a view that does not paint."""
         path = os.path.join(self.artifacts, f"{name}.png")
         self.driver.save_screenshot(path)
         return path
