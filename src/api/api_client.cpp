@@ -2,14 +2,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "api/api_client.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 #include <memory>
 
 #include <spdlog/spdlog.h>
 
-#include "auth/account_config.hpp"
-#include "text.hpp"
+#include "api/endpoints.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::api {
 namespace {
@@ -31,7 +31,7 @@ Status check_header_values(const ApiCall& call) {
 }  // namespace
 
 std::chrono::milliseconds action_timeout(std::string_view action) {
-    const auto t = auth::account_timings();
+    const auto t = api::account_timings();
     if (action == "login") return t.login_timeout;
     if (action == "getautoauth") return t.autoauth_timeout;
     if (action == "uploadnodelatency") return t.latency_upload_timeout;
@@ -45,7 +45,7 @@ std::expected<HttpResponse, HttpError> send_single_request(const HttpClient& cli
     req.url = endpoint;
     req.timeout = action_timeout(call.action);
     req.follow_redirects = false;
-    req.headers.emplace_back("User-Agent", std::string(auth::kClientUserAgent));
+    req.headers.emplace_back("User-Agent", std::string(api::kClientUserAgent));
     req.headers.emplace_back("X-User-Act", call.action);
     if (call.email && !is_blank(*call.email)) req.headers.emplace_back("X-User-Email", *call.email);
     if (call.password && !is_blank(*call.password)) req.headers.emplace_back("X-User-Password", *call.password);
@@ -107,7 +107,7 @@ Result<json> request_blocking(const HttpClient& client, const ApiCall& call, con
 }
 
 Task<Result<json>> request(App& app, const HttpClient& client, ApiCall call) {
-    const auto ep = auth::account_endpoints();
+    const auto ep = api::account_endpoints();
     // Blocking work captures frame locals by reference only (see run_blocking).
     auto send = [&client, &call, &ep]() { return request_blocking(client, call, ep.api_primary, ep.api_backup); };
     co_return co_await app.blocking(send);

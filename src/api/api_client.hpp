@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "http/http_client.hpp"
 
 namespace ravu2::api {

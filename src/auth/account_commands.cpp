@@ -12,7 +12,8 @@
 #include "auth/account_store.hpp"
 #include "auth/login_data.hpp"
 #include "auth/openers.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
+#include "app/vpn_operation.hpp"
 
 namespace ravu2::auth {
 namespace {
@@ -57,32 +58,16 @@ Task<Result<json>> sign_in(App& app, const std::string& email, const std::string
 }  // namespace
 
 Status update_cached_login_nodes(App& app, const json* login_cache) {
-    if (auto& hook = app.hooks().update_cached_login_nodes) return hook(app, login_cache);
-    return {};
+    return app.tray().update_cached_login_nodes(app, login_cache);
 }
-
-namespace {
-// The tray hook answers nothing in some builds and a Status in others.
-template <class Hook>
-void call_refresh_tray(Hook& hook, App& app, const char* after) {
-    using R = std::invoke_result_t<Hook&, App&>;
-    if constexpr (std::is_void_v<R>) {
-        (void)after;
-        hook(app);
-    } else {
-        auto r = hook(app);
-        if (r) return;
-        if (std::string_view(after) == "force logout")
-            spdlog::warn("[heartbeat] Failed to refresh tray after force logout: {}", to_debug_string(r.error()));
-        else
-            spdlog::warn("[tray] Failed to refresh after {}: {}", after, to_debug_string(r.error()));
-    }
-}
-}  // namespace
 
 void refresh_tray_logged(App& app, const char* after) {
-    auto& hook = app.hooks().refresh_tray;
-    if (hook) call_refresh_tray(hook, app, after);
+    auto r = app.tray().refresh(app);
+    if (r) return;
+    if (std::string_view(after) == "force logout")
+        spdlog::warn("[heartbeat] Failed to refresh tray after force logout: {}", to_debug_string(r.error()));
+    else
+        spdlog::warn("[tray] Failed to refresh after {}: {}", after, to_debug_string(r.error()));
 }
 
 Status validate_email(std::string_view email) {
@@ -146,11 +131,9 @@ Task<Result<json>> refresh_session_summary(App& app, const json& payload) {
 Task<Result<json>> logout(App& app) {
     Status stop_result;
     {
-        auto guard = co_await app.state().vpn_operation_lock.acquire();
-        app.state().vpn_operation_busy.store(true);
+        auto scope = co_await VpnOperationScope::begin(app.state());
         spdlog::info("[vpn] operation=stop trigger=logout");
         if (auto& stop = app.hooks().stop_vpn_runtime) stop_result = co_await stop(app);
-        app.state().vpn_operation_busy.store(false);
     }
     auto cleanup = co_await app.blocking([&app]() {
         Status first;

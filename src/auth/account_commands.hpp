@@ -2,7 +2,7 @@
 // Bodies of the account channels: sign-in and refresh, sign-out, the cached
 // session views, the remembered e-mail, auto-login, product list and latency upload.
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace ravu2::auth {
 

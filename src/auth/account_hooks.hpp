@@ -1,5 +1,5 @@
 #pragma once
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace ravu2::auth {
 

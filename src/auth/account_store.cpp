@@ -6,7 +6,7 @@
 #include "store/login_store.hpp"
 #include "store/settings_store.hpp"
 #include "store/store.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::auth::account_store {
 

@@ -2,7 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "auth/avatar_announcement.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -10,10 +10,10 @@
 
 #include <openssl/evp.h>
 
-#include "auth/account_config.hpp"
+#include "api/endpoints.hpp"
 #include "auth/account_store.hpp"
 #include "auth/login_data.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::auth {
 namespace {
@@ -90,7 +90,7 @@ std::uint64_t normalize_avatar_size(const json* value) {
 std::string avatar_hash(std::string_view email) { return md5_hex(email); }
 
 std::string avatar_url(std::string_view email, std::uint64_t size) {
-    std::string base = trim(account_endpoints().avatar_base);
+    std::string base = trim(api::account_endpoints().avatar_base);
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + "/" + avatar_hash(email) + "?s=" + std::to_string(size);
 }
@@ -139,7 +139,7 @@ Task<Result<json>> get_avatar(App& app, const json& payload) {
     if (!cache) co_return std::unexpected(cache.error());
     const fs::path dir = *cache / "avatars";
     const fs::path file = dir / (avatar_hash(*email) + "_" + std::to_string(size) + ".img");
-    const auto timeout = account_timings().download_timeout;
+    const auto timeout = api::account_timings().download_timeout;
     auto client = app.state().http_client;
     co_return co_await app.blocking([&dir, &file, &url, &timeout, &client]() -> Result<json> {
         std::error_code ec;
@@ -161,8 +161,8 @@ Task<Result<json>> get_avatar(App& app, const json& payload) {
 }
 
 Task<Result<json>> get_client_announcement(App& app) {
-    const std::string url = account_endpoints().announcement_url;
-    const auto timeout = account_timings().download_timeout;
+    const std::string url = api::account_endpoints().announcement_url;
+    const auto timeout = api::account_timings().download_timeout;
     auto client = app.state().http_client;
     auto doc = co_await app.blocking([&url, &timeout, &client]() -> Result<json> {
         HttpRequest req;

@@ -1,5 +1,5 @@
 #include "auth/device_report.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -9,10 +9,10 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include "auth/account_config.hpp"
+#include "api/endpoints.hpp"
 #include "auth/login_data.hpp"
-#include "build_config.hpp"
-#include "text.hpp"
+#include "core/build_config.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::auth {
 namespace {
@@ -145,7 +145,7 @@ std::expected<HttpResponse, HttpError> send_device_report(const HttpClient& clie
     req.method = "POST";
     req.url = url;
     req.timeout = timeout;
-    req.headers = {{"User-Agent", std::string(kClientUserAgent)},
+    req.headers = {{"User-Agent", std::string(api::kClientUserAgent)},
                    {"X-Signature", sig.signature},
                    {"X-Timestamp", std::to_string(sig.timestamp)},
                    {"X-Nonce", sig.nonce},

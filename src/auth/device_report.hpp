@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app_error.hpp"
+#include "core/app_error.hpp"
 #include "http/http_client.hpp"
 
 namespace ravu2::auth {

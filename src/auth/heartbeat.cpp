@@ -2,7 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "auth/heartbeat.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 #include <cmath>
 #include <limits>
@@ -10,11 +10,12 @@
 #include <spdlog/spdlog.h>
 
 #include "auth/account_commands.hpp"
-#include "auth/account_config.hpp"
+#include "api/endpoints.hpp"
 #include "auth/account_hooks.hpp"
 #include "auth/account_store.hpp"
 #include "auth/device_report.hpp"
 #include "auth/login_data.hpp"
+#include "app/vpn_operation.hpp"
 
 namespace ravu2::auth {
 namespace {
@@ -35,27 +36,16 @@ void set_status(App& app, std::string status, std::optional<std::string> detail)
 // an operation in progress to end. False when the permit stayed taken: the
 // engine of that operation may still be up.
 Task<bool> stop_engine_for_enforcement(App& app) {
-    auto guard = co_await app.state().vpn_operation_lock.acquire_for(account_timings().enforcement_permit_wait);
-    if (!guard) {
+    auto scope = co_await VpnOperationScope::begin_for(app.state(), api::account_timings().enforcement_permit_wait);
+    if (!scope) {
         spdlog::warn("[heartbeat] Another VPN operation is still running; enforcement postponed");
         co_return false;
     }
-    app.state().vpn_operation_busy.store(true);
     if (auto& stop = app.hooks().stop_vpn_runtime) {
         auto result = co_await stop(app);
         (void)result;  // a failed stop does not hold back the reaction
     }
-    app.state().vpn_operation_busy.store(false);
     co_return true;
-}
-
-void request_exit(App& app) {
-    if (auto& hook = app.hooks().request_exit) {
-        hook(app, 0);
-        return;
-    }
-    app.shell().remove_tray();
-    app.shell().exit_process(0);
 }
 
 Task<void> act_on_status(App& app, const std::string& status) {
@@ -63,7 +53,7 @@ Task<void> act_on_status(App& app, const std::string& status) {
         spdlog::warn("[heartbeat] Device is banned, disconnecting VPN...");
         if (co_await stop_engine_for_enforcement(app)) set_status(app, "error", kBannedDetail);
         // The exit handler stops whatever still runs.
-        request_exit(app);
+        app.request_exit(0);
     } else if (status == "limit_exceeded") {
         spdlog::warn("[heartbeat] Account device limit exceeded, disconnecting VPN...");
         if (co_await stop_engine_for_enforcement(app)) set_status(app, "error", kLimitDetail);
@@ -78,7 +68,11 @@ Task<void> act_on_status(App& app, const std::string& status) {
         });
         set_status(app, "disconnected", std::nullopt);
         refresh_tray_logged(app, "force logout");
-        if (auto& reload = app.hooks().reload_main_page; reload && app.shell().has_window("main")) reload(app);
+        if (app.shell().has_window("main")) {
+            if (auto r = app.shell().window_op("main", WindowOp::Reload); !r)
+                spdlog::warn("[heartbeat] Failed to reload the main window after force logout: {}",
+                             to_debug_string(r.error()));
+        }
     }
 }
 
@@ -132,8 +126,8 @@ Task<HeartbeatTickOutcome> heartbeat_tick(App& app, HeartbeatState& hb) {
     if (!g.device_id) co_return outcome;
 
     BridgeState& st = app.state();
-    const auto endpoints = account_endpoints();
-    const auto timings = account_timings();
+    const auto endpoints = api::account_endpoints();
+    const auto timings = api::account_timings();
     DeviceReportInputs in;
     in.login_cache = *g.cache;
     in.device_id = *g.device_id;
@@ -199,16 +193,16 @@ Task<HeartbeatTickOutcome> heartbeat_tick(App& app, HeartbeatState& hb) {
 
 void spawn_heartbeat_loop(App& app) {
     install_account_hooks(app);
-    app.runtime().spawn([](App& app) -> Task<void> {
+    app.executor().spawn([](App& app) -> Task<void> {
         HeartbeatState hb;
-        co_await sleep_for(account_timings().heartbeat_first_delay);
+        co_await sleep_for(api::account_timings().heartbeat_first_delay);
         for (;;) {
             try {
                 (void)co_await heartbeat_tick(app, hb);
             } catch (const std::exception& e) {
                 spdlog::warn("[heartbeat] tick failed: {}", e.what());
             }
-            co_await sleep_for(account_timings().heartbeat_period);
+            co_await sleep_for(api::account_timings().heartbeat_period);
         }
     }(app));
 }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace ravu2::auth {
 

@@ -1,5 +1,5 @@
 #include "auth/login_data.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -8,8 +8,8 @@
 #include <openssl/evp.h>
 
 #include "api/api_client.hpp"
-#include "bridge_state.hpp"
-#include "text.hpp"
+#include "app/bridge_state.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::auth {
 namespace {

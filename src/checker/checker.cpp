@@ -2,7 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "checker/checker.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 #include <arpa/inet.h>
 
@@ -14,10 +14,10 @@
 
 #include <curl/curl.h>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "http/json_request.hpp"
 #include "os_proxy/os_proxy.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::checker {
 namespace {

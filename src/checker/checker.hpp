@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "http/http_client.hpp"
 
 namespace ravu2::checker {

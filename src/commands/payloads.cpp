@@ -7,7 +7,7 @@
 #include <span>
 #include <variant>
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::commands {
 namespace {

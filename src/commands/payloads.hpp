@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app_error.hpp"
-#include "json_describe.hpp"
+#include "core/app_error.hpp"
+#include "core/json_describe.hpp"
 
 namespace ravu2::commands {
 

@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 
 namespace ravu2::commands {
 

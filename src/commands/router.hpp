@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace ravu2::commands {
 

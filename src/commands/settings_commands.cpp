@@ -6,7 +6,7 @@
 
 #include "commands/payloads.hpp"
 #include "store/settings_store.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::commands {
 
@@ -21,10 +21,8 @@ AppError restart_failed(json details) {
 }
 
 void refresh_tray(App& app, std::string_view after) {
-    if (auto& hook = app.hooks().refresh_tray) {
-        if (auto r = hook(app); !r)
-            spdlog::warn("[tray] Failed to refresh after {} change: {}", after, to_debug_string(r.error()));
-    }
+    if (auto r = app.tray().refresh(app); !r)
+        spdlog::warn("[tray] Failed to refresh after {} change: {}", after, to_debug_string(r.error()));
 }
 
 void log_feature_changes(const settings::Settings& current, const settings::Settings& next) {

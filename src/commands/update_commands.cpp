@@ -2,7 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // The maintenance channels: the version-control document and the diagnostic exports.
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "commands/router.hpp"
 #include "diagnostics/diagnostic_archive.hpp"
 #include "diagnostics/live_config.hpp"

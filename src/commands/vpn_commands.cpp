@@ -1,7 +1,7 @@
 // The connect, disconnect and toggle channels.
 
 #include "commands/router.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 #include "vpn_process/vpn_process.hpp"
 
 namespace ravu2::commands {

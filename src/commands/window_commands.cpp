@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "auth/openers.hpp"
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "commands/payloads.hpp"
 #include "commands/router.hpp"
 #include "connections/inspector_window.hpp"

@@ -7,7 +7,7 @@
 
 #include "control_api/control_api.hpp"
 #include "runtime/neighbours.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::connections {
 
@@ -258,7 +258,7 @@ bool start_monitor(App& app, std::uint64_t interval_ms, std::uint64_t arrival) {
         const std::uint64_t generation = state.connections_monitor_generation.fetch_add(1) + 1;
         state.connections_monitor_running.store(true);
         const std::uint64_t interval = interval_ms >= 500 ? interval_ms : 1000;
-        app.runtime().spawn(monitor_loop(app, generation, interval));
+        app.executor().spawn(monitor_loop(app, generation, interval));
     });
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace ravu2::connections {
 

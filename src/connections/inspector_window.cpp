@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "store/settings_store.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::connections {
 namespace {

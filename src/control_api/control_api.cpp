@@ -12,9 +12,9 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "runtime/blocking.hpp"
-#include "runtime/engine_control_config.hpp"
-#include "runtime/neighbours.hpp"
+#include "async/blocking.hpp"
+#include "control_api/engine_control_config.hpp"
+#include "store/device_store.hpp"
 
 namespace ravu2::control_api {
 
@@ -135,7 +135,7 @@ const std::string& control_api_secret() {
 
 std::vector<std::string> control_api_secret_probe_order(App& app) {
     std::vector<std::string> order{control_api_secret()};
-    auto history = runtime::neighbours().load_control_api_secret_history(app);
+    auto history = store::load_control_api_secret_history(app);
     if (!history) {
         spdlog::warn("[sing-box] Failed to load Control API secret history: {}", to_debug_string(history.error()));
         return order;
@@ -160,7 +160,7 @@ Task<Result<HttpResponse>> fetch_control_endpoint_with_secret(App& app, const Ht
     if (request.body) req.body = request.body->dump();
     req.timeout = std::chrono::milliseconds(request.timeout_ms);
     std::function<std::expected<HttpResponse, HttpError>()> work = [&client, req]() { return client.send(req); };
-    auto op = runtime::run_on_pool(app.runtime().blocking_pool(), std::move(work));
+    auto op = runtime::run_on_pool(app.executor().blocking_pool(), std::move(work));
     auto outcome = co_await std::move(op);
     if (outcome) co_return std::move(*outcome);
     const auto& err = outcome.error();

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "http/http_client.hpp"
 
 namespace ravu2::control_api {

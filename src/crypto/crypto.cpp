@@ -2,19 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <sys/random.h>
-#include <sys/stat.h>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <spdlog/spdlog.h>
 
-#include "app.hpp"
-#include "build_config.hpp"
-#include "json_strict.hpp"
-#include "store/atomic_file.hpp"
-#include "store/store.hpp"
+#include "core/build_config.hpp"
+#include "core/json_strict.hpp"
 
 namespace ravu2::crypto {
 
@@ -30,14 +25,6 @@ struct CipherCtx {
     ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-std::mutex& key_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-AppError key_write_error(const std::string& reason) {
-    return app_error("APP_STORE_CRYPTO_FAILED", "Failed to write store key", json{{"reason", reason}});
-}
 
 }  // namespace
 
@@ -53,50 +40,6 @@ Status fill_random(std::span<unsigned char> buffer) {
         done += static_cast<std::size_t>(n);
     }
     return {};
-}
-
-Result<Key> load_or_create_key_at(const fs::path& key_path) {
-    std::lock_guard guard(key_mutex());
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        auto read = store::read_whole_file(key_path);
-        if (read.bytes) {
-            if (read.bytes->size() == 32) {
-                Key key;
-                std::memcpy(key.data(), read.bytes->data(), 32);
-                return key;
-            }
-            // A key of the wrong length cannot open anything; keep it for inspection.
-            auto aside = store::move_aside_corrupt(key_path);
-            if (!aside)
-                return fail("APP_STORE_CRYPTO_FAILED", "Failed to write store key",
-                            json{{"reason", "could not move the unusable key file aside"}});
-            spdlog::warn("[store] Store key at {} had {} bytes; kept aside as {}", key_path.string(),
-                         read.bytes->size(), aside->string());
-        } else if (!read.missing) {
-            return fail("APP_STORE_CRYPTO_FAILED", "Failed to read store key",
-                        json{{"reason", read.error}, {"path", key_path.string()}});
-        }
-        Key key;
-        if (auto r = fill_random(key); !r) return std::unexpected(r.error());
-        if (!key_path.has_parent_path())
-            return fail("APP_STORE_CRYPTO_FAILED", "Store key path has no parent directory",
-                        json{{"path", key_path.string()}});
-        auto created = store::atomic_create_exclusive(
-            key_path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), 0600);
-        if (created.error) return std::unexpected(key_write_error(*created.error));
-        if (created.created) {
-            ::chmod(key_path.c_str(), 0600);
-            return key;
-        }
-        // Another process created it first: read theirs.
-    }
-    return std::unexpected(key_write_error("store key changed while it was being created"));
-}
-
-Result<Key> load_or_create_key(App& app) {
-    auto path = store::app_data_file(app, kStoreKeyFileName);
-    if (!path) return std::unexpected(path.error());
-    return load_or_create_key_at(*path);
 }
 
 Result<std::string> seal_with_key(const Key& key, std::string_view plaintext) {
@@ -128,12 +71,6 @@ Result<std::string> seal_with_key(const Key& key, std::string_view plaintext) {
     env["nonce"] = base64url_encode(nonce);
     env["ct"] = base64url_encode(out);
     return env.dump();
-}
-
-Result<std::string> seal(App& app, std::string_view plaintext) {
-    auto key = load_or_create_key(app);
-    if (!key) return std::unexpected(key.error());
-    return seal_with_key(*key, plaintext);
 }
 
 std::optional<std::string> open_with_key(const Key& key, std::string_view text) {
@@ -179,12 +116,6 @@ std::optional<std::string> open_with_key(const Key& key, std::string_view text) 
     if (ok) ok = EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(plain.data()) + total, &len) == 1;
     if (!ok) return std::nullopt;
     return plain;
-}
-
-std::optional<std::string> open(App& app, std::string_view text) {
-    auto key = load_or_create_key(app);
-    if (!key) return std::nullopt;
-    return open_with_key(*key, text);
 }
 
 std::string base64_encode(std::span<const unsigned char> bytes) {

@@ -1,5 +1,5 @@
 #pragma once
-// The sealing key, the sealed envelope and the small primitives around them
+// Key bytes, the sealed envelope and the small primitives around them
 // (random bytes, base64 forms, digests, the legacy store scramble).
 
 #include <array>
@@ -11,38 +11,22 @@
 #include <string_view>
 #include <vector>
 
-#include "app_error.hpp"
-
-namespace ravu2 {
-class App;
-}
+#include "core/app_error.hpp"
 
 namespace ravu2::crypto {
 
 using Bytes = std::vector<unsigned char>;
 using Key = std::array<unsigned char, 32>;
 
-inline constexpr std::string_view kStoreKeyFileName = ".store.key";
-
 // Fills the buffer from the operating system's random source.
 // "APP_STORE_CRYPTO_FAILED" "Failed to read system random" on failure.
 Status fill_random(std::span<unsigned char> buffer);
 
-// The 32-byte sealing key in <data dir>/.store.key, created on first use.
-// A missing file gets a new key; a file of another length is kept aside as
-// ".store.key.corrupt-<unix ms>" and replaced; any other read failure is
-// "APP_STORE_CRYPTO_FAILED" and leaves the file alone. Creation is serialised.
-Result<Key> load_or_create_key(App& app);
-// The same for an explicit key path (used by the App form and by tests).
-Result<Key> load_or_create_key_at(const std::filesystem::path& key_path);
-
 // Seals bytes into the envelope text {"v":1,"nonce":..,"ct":..}.
-Result<std::string> seal(App& app, std::string_view plaintext);
 Result<std::string> seal_with_key(const Key& key, std::string_view plaintext);
 
 // Opens an envelope text; none for anything that is not a valid envelope for
 // this installation's key (never an error).
-std::optional<std::string> open(App& app, std::string_view text);
 std::optional<std::string> open_with_key(const Key& key, std::string_view text);
 
 // URL-safe base64 without padding; decoding refuses "=", foreign characters

@@ -12,14 +12,14 @@
 #include <fstream>
 #include <memory>
 
-#include "build_config.hpp"
-#include "diagnostic_timeline.hpp"
+#include "core/build_config.hpp"
+#include "core/diagnostic_timeline.hpp"
 #include "diagnostics/export_files.hpp"
 #include "diagnostics/live_config.hpp"
 #include "health_observer/health_observer.hpp"
 #include "network_env/network_env.hpp"
 #include "store/login_store.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 #include "vpn_process/vpn_process.hpp"
 
 namespace ravu2::diagnostics {

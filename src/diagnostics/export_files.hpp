@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace ravu2::diagnostics {
 

@@ -9,8 +9,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/text.hpp"
 #include "diagnostics/export_files.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 #include "store/login_store.hpp"
 #include "store/settings_store.hpp"
 #include "vpn_process/vpn_process.hpp"

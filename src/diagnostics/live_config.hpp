@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace ravu2::diagnostics {
 

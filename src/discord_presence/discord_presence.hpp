@@ -15,7 +15,7 @@
 #include <thread>
 #include <variant>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "presence_ipc/discord_ipc.hpp"
 
 namespace ravu2::discord_presence {

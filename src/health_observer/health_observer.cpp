@@ -12,8 +12,8 @@
 
 #include "control_api/control_api.hpp"
 #include "network_env/network_env.hpp"
-#include "runtime/blocking.hpp"
-#include "runtime/engine_control_config.hpp"
+#include "async/blocking.hpp"
+#include "control_api/engine_control_config.hpp"
 #include "runtime/neighbours.hpp"
 
 namespace ravu2::health_observer {
@@ -78,7 +78,7 @@ std::atomic<std::uint64_t>& consecutive_failures() {
 
 void spawn_health_observer(App& app, std::shared_ptr<const HttpClient> http_client) {
     const std::uint64_t generation = app.state().runtime_generation.fetch_add(1) + 1;
-    app.runtime().spawn(observer_loop(app, std::move(http_client), generation));
+    app.executor().spawn(observer_loop(app, std::move(http_client), generation));
 }
 
 void reset_health_observer_state() {
@@ -121,7 +121,7 @@ Task<HealthResult> probe_health_three_layers(App& app, const HttpClient& http_cl
         if (!secret.empty()) req.headers.emplace_back("Authorization", "Bearer " + secret);
         req.timeout = timings.health_control_timeout;
         std::function<std::expected<HttpResponse, HttpError>()> work = [&http_client, req] { return http_client.send(req); };
-        auto op = runtime::run_on_pool(app.runtime().blocking_pool(), std::move(work));
+        auto op = runtime::run_on_pool(app.executor().blocking_pool(), std::move(work));
         auto r = co_await std::move(op);
         result.control_api = r && r->status >= 200 && r->status <= 299;
     }
@@ -134,7 +134,7 @@ Task<HealthResult> probe_health_three_layers(App& app, const HttpClient& http_cl
         req.timeout = timings.health_egress_timeout;
         if (!record->privileged) req.proxy = "http://127.0.0.1:" + std::to_string(record->mixed_port);
         std::function<std::expected<HttpResponse, HttpError>()> work = [&http_client, req] { return http_client.send(req); };
-        auto op = runtime::run_on_pool(app.runtime().blocking_pool(), std::move(work));
+        auto op = runtime::run_on_pool(app.executor().blocking_pool(), std::move(work));
         auto r = co_await std::move(op);
         if (r) {
             result.proxy_egress = r->status >= 200 && r->status <= 299;

@@ -7,7 +7,7 @@
 
 #include <curl/curl.h>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 
 namespace ravu2 {
 namespace {

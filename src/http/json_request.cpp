@@ -10,7 +10,7 @@
 
 #include <curl/curl.h>
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::http {
 namespace {
@@ -67,10 +67,6 @@ Result<HttpResponse> request_json_blocking(const HttpClient& client, const JsonR
     }
     return fail(request.unreachable_code, request.unreachable_message,
                 json{{"method", request.method}, {"url", request.url}, {"reason", resp.error().message}});
-}
-
-Task<Result<HttpResponse>> request_json(App& app, const HttpClient& client, JsonRequest request) {
-    co_return co_await app.blocking([&client, &request]() { return request_json_blocking(client, request); });
 }
 
 Result<std::string> validate_http_url(std::string_view text) {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app.hpp"
+#include "core/app_error.hpp"
 #include "http/http_client.hpp"
 
 namespace ravu2::http {
@@ -35,10 +35,8 @@ struct JsonRequest {
 
 // Sends the request and returns the response whatever its status; a time-out
 // or a failed send become the caller's codes with details
-// {"method","url","timeoutMs"} / {"method","url","reason"}. Runs the transfer
-// on the blocking pool.
-Task<Result<HttpResponse>> request_json(App& app, const HttpClient& client, JsonRequest request);
-// The same, blocking (for callers already on the blocking pool).
+// {"method","url","timeoutMs"} / {"method","url","reason"}. Blocking: callers
+// run it on the blocking pool.
 Result<HttpResponse> request_json_blocking(const HttpClient& client, const JsonRequest& request);
 
 // Trims, parses as an absolute URL, requires http or https and returns the

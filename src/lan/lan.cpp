@@ -9,10 +9,10 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "runtime/engine_control_config.hpp"
+#include "control_api/engine_control_config.hpp"
 #include "runtime/neighbours.hpp"
 #include "runtime/task_group.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::lan {
 

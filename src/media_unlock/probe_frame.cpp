@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "media_unlock/media_unlock.hpp"
 #include "media_unlock/probe_support.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::media_unlock {
 

@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build_config.hpp"
-#include "json_strict.hpp"
+#include "core/build_config.hpp"
+#include "core/json_strict.hpp"
 #include "media_unlock/hosts.hpp"
 #include "media_unlock/media_unlock.hpp"
 #include "media_unlock/probe_support.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::media_unlock {
 using namespace detail;

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media_unlock/hosts.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 #include "media_unlock/media_unlock.hpp"
 #include "media_unlock/probe_support.hpp"
 

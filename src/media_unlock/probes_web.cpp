@@ -2,7 +2,7 @@
 #include "media_unlock/hosts.hpp"
 #include "media_unlock/media_unlock.hpp"
 #include "media_unlock/probe_support.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::media_unlock {
 using namespace detail;

@@ -6,7 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "runtime/engine_control_config.hpp"
+#include "control_api/engine_control_config.hpp"
 #include "runtime/neighbours.hpp"
 
 namespace ravu2::network_env {
@@ -49,7 +49,7 @@ Task<void> sampling_task(App& app, std::string client_runtime_id) {
     auto job = std::make_shared<std::packaged_task<void()>>(
         [id = client_runtime_id] { (void)check_and_log_network_env_change_blocking(id); });
     auto done = job->get_future().share();
-    asio::post(app.runtime().blocking_pool(), [job] { (*job)(); });
+    asio::post(app.executor().blocking_pool(), [job] { (*job)(); });
     const auto watchdog = runtime::engine_control_timings().network_sampling_watchdog;
     const auto deadline = std::chrono::steady_clock::now() + watchdog;
     while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
@@ -58,7 +58,7 @@ Task<void> sampling_task(App& app, std::string client_runtime_id) {
                          "before retrying",
                          watchdog.count());
             // The job is not cancelled; the flag clears only once it has ended.
-            asio::post(app.runtime().blocking_pool(), [done] {
+            asio::post(app.executor().blocking_pool(), [done] {
                 done.wait();
                 detector().sampling_in_flight.store(false);
             });
@@ -108,7 +108,7 @@ void reset_network_env_snapshot() {
 void schedule_network_env_change_check(App& app, std::string client_runtime_id) {
     bool expected = false;
     if (!detector().sampling_in_flight.compare_exchange_strong(expected, true)) return;
-    app.runtime().spawn(sampling_task(app, std::move(client_runtime_id)));
+    app.executor().spawn(sampling_task(app, std::move(client_runtime_id)));
 }
 
 DetailedNetworkEnvSnapshot check_and_log_network_env_change_blocking(const std::string& client_runtime_id) {

@@ -1,7 +1,7 @@
 #include "os_proxy/os_proxy.hpp"
 
 #include "platform/linux/gnome_proxy.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::os_proxy {
 

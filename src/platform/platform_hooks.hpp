@@ -1,7 +1,7 @@
 #pragma once
 // Entry points of the platform integration for the application's start-up.
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace ravu2::platform {
 

@@ -1,7 +1,7 @@
 #pragma once
 // An engine that the client reaches only through its pid file.
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace ravu2::platform {
 

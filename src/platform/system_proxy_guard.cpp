@@ -1,5 +1,5 @@
 #include "platform/system_proxy_guard.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -13,7 +13,8 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/linux/gnome_proxy.hpp"
-#include "store/atomic_file.hpp"
+#include "core/atomic_file.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::platform {
 namespace {
@@ -238,7 +239,7 @@ Status restore_from_guard(App& app, const pl::EarlierDesktopReading* earlier) {
     auto st = std::filesystem::status(*path, ec);
     if (ec || !std::filesystem::exists(st)) return {};
 
-    auto content = store::read_file_or_errno(*path);
+    auto content = files::read_file_or_errno(*path);
     if (!content) {
         const int err = content.error();
         std::string reason = std::string("Os { code: ") + std::to_string(err) + ", message: \"" + std::strerror(err) + "\" }";

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "platform/system_proxy_snapshot.hpp"
 
 namespace ravu2::platform::linux {

@@ -1,6 +1,6 @@
 #include "platform/system_proxy_snapshot.hpp"
 
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 namespace ravu2::platform {
 namespace {

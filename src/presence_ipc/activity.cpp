@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "json_describe.hpp"
-#include "json_strict.hpp"
+#include "core/json_describe.hpp"
+#include "core/json_strict.hpp"
 
 namespace ravu2::presence_ipc {
 namespace {

@@ -1,5 +1,5 @@
 #include "presence_ipc/discord_ipc.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "presence_ipc/pack_unpack.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::presence_ipc {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::presence_ipc {
 namespace {

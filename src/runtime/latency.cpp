@@ -1,5 +1,5 @@
 #include "runtime/latency.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 
 #include <cerrno>
@@ -14,12 +14,12 @@
 #include <unistd.h>
 
 #include "control_api/control_api.hpp"
-#include "runtime/blocking.hpp"
-#include "runtime/engine_control_config.hpp"
+#include "async/blocking.hpp"
+#include "control_api/engine_control_config.hpp"
 #include "runtime/neighbours.hpp"
 #include "runtime/selectors.hpp"
 #include "runtime/task_group.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::runtime {
 
@@ -148,7 +148,7 @@ Task<std::optional<std::uint64_t>> measure_tcp_latency(App& app, const std::stri
         std::function<std::optional<std::uint64_t>()> work = [host, port, timeout, started]() {
             return blocking_tcp_connect_ms(host, port, timeout, started);
         };
-        auto op = run_on_pool(app.runtime().blocking_pool(), std::move(work));
+        auto op = run_on_pool(app.executor().blocking_pool(), std::move(work));
         co_return co_await std::move(op);
     } catch (...) {
         co_return std::nullopt;

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "http/http_client.hpp"
 
 namespace ravu2::runtime {

@@ -12,12 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "diagnostic_timeline.hpp"
-#include "shared_i18n.hpp"
+#include "core/diagnostic_timeline.hpp"
+#include "core/shared_i18n.hpp"
 #include "store/device_store.hpp"
 #include "store/login_store.hpp"
 #include "store/settings_store.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 
 namespace ravu2::runtime {

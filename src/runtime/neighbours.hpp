@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace ravu2::runtime {
 

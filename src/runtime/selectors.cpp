@@ -1,5 +1,5 @@
 #include "runtime/selectors.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 
 #include "control_api/control_api.hpp"
 #include "singbox/render.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::runtime {
 

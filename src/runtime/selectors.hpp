@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "http/http_client.hpp"
 #include "runtime/neighbours.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <asio/experimental/concurrent_channel.hpp>
 
-#include "async/runtime.hpp"
+#include "async/executor.hpp"
 
 namespace ravu2::runtime {
 

@@ -1,10 +1,10 @@
 #include "runtime/traffic.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 #include <set>
 
 #include "control_api/control_api.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::runtime {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace ravu2::runtime {
 

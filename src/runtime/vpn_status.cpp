@@ -5,7 +5,8 @@
 #include "control_api/control_api.hpp"
 #include "runtime/neighbours.hpp"
 #include "runtime/traffic.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
+#include "app/vpn_operation.hpp"
 
 namespace ravu2::runtime {
 
@@ -99,11 +100,8 @@ void set_vpn_status_with_connected_at_ms(App& app, const std::string& status, st
         app.emit("vpn:onStatus", payload);
     } catch (...) {
     }
-    if (app.hooks().refresh_tray) {
-        auto refreshed = app.hooks().refresh_tray(app);
-        if (!refreshed)
-            spdlog::warn("[tray] Failed to refresh after VPN status change: {}", to_debug_string(refreshed.error()));
-    }
+    if (auto refreshed = app.tray().refresh(app); !refreshed)
+        spdlog::warn("[tray] Failed to refresh after VPN status change: {}", to_debug_string(refreshed.error()));
 }
 
 json current_vpn_status_value(BridgeState& state) {
@@ -154,8 +152,7 @@ Task<json> sync_vpn_runtime_status(App& app) {
             spdlog::warn("[vpn] Managed runtime did not answer the Control API; leaving it running");
         } else if (record || hook_true(app.hooks().is_local_runtime_process_running, app)) {
             spdlog::warn("[vpn] Runtime answered an older Control API secret but belongs to this process; leaving it running");
-        } else if (auto permit = state.vpn_operation_lock.try_acquire()) {
-            state.vpn_operation_busy.store(true);
+        } else if (auto scope = VpnOperationScope::try_begin(state)) {
             if (app.hooks().stop_managed_runtime) {
                 auto stopped = co_await app.hooks().stop_managed_runtime(app);
                 if (!stopped)
@@ -165,7 +162,6 @@ Task<json> sync_vpn_runtime_status(App& app) {
             state.runtime_connected.exchange(false);
             reset_traffic_snapshot(state);
             set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt);
-            state.vpn_operation_busy.store(false);
         } else {
             spdlog::info("[vpn] Stale runtime left for later: a runtime operation is in progress");
         }
@@ -181,17 +177,10 @@ Task<json> sync_vpn_runtime_status(App& app) {
 
 Task<Result<json>> stop_vpn_runtime_for_logout(App& app) {
     BridgeState& state = app.state();
-    auto permit = co_await state.vpn_operation_lock.acquire();
-    state.vpn_operation_busy.store(true);
+    auto scope = co_await VpnOperationScope::begin(state);
     spdlog::info("[vpn] operation=stop trigger=logout");
     Result<json> result = current_vpn_status_value(state);
-    try {
-        if (app.hooks().stop_vpn_runtime_inner) result = co_await app.hooks().stop_vpn_runtime_inner(app);
-    } catch (...) {
-        state.vpn_operation_busy.store(false);
-        throw;
-    }
-    state.vpn_operation_busy.store(false);
+    if (app.hooks().stop_vpn_runtime_inner) result = co_await app.hooks().stop_vpn_runtime_inner(app);
     co_return result;
 }
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2 {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app_error.hpp"
+#include "core/app_error.hpp"
 
 namespace ravu2 {
 

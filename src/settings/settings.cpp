@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "build_config.hpp"
-#include "text.hpp"
+#include "core/build_config.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::settings {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "singbox/resources.hpp"
 
 namespace ravu2::singbox {

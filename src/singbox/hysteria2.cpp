@@ -1,5 +1,5 @@
 #include "singbox/hysteria2.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 #include "singbox/outbound_builders.hpp"
 #include "singbox/render.hpp"
 #include "singbox/render_json.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::singbox {
 

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "app_error.hpp"
-#include "async/runtime.hpp"
+#include "core/app_error.hpp"
+#include "async/executor.hpp"
 #include "singbox/render_types.hpp"
 
 namespace ravu2::singbox {

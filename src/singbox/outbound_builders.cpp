@@ -1,14 +1,14 @@
 #include "singbox/outbound_builders.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 #include <algorithm>
 #include <set>
 
 #include <spdlog/spdlog.h>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "singbox/render_json.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::singbox {
 

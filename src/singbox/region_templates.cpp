@@ -1,5 +1,5 @@
 #include "singbox/region_templates.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 #include <array>
 #include <fstream>
@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "singbox/resources.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::singbox {
 namespace fs = std::filesystem;
@@ -137,7 +137,7 @@ void cleanup_stale_resources_on_startup(App& app) {
 }
 
 void spawn_startup_template_copy(App& app) {
-    app.runtime().spawn([](App& a) -> Task<void> {
+    app.executor().spawn([](App& a) -> Task<void> {
         auto st = co_await ensure_templates_ready(a);
         if (!st) spdlog::warn("[app] Failed to refresh sing-box templates on startup: {}", to_debug_string(st.error()));
     }(app));

@@ -10,12 +10,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "singbox/hysteria2.hpp"
 #include "singbox/outbound_builders.hpp"
 #include "singbox/render_json.hpp"
 #include "singbox/render_steps.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::singbox {
 namespace {
@@ -586,7 +586,7 @@ Task<Result<std::optional<std::string>>> render_config_from_state(App& app, cons
 Result<std::optional<RuntimeConfigBuildResult>> render_for_start(App& app, const json& login_data,
                                                                  const RenderSettings& settings,
                                                                  const RenderSelection& selection) {
-    auto inputs = app.runtime().block_on(prepare_render_inputs(app, login_data, settings, selection));
+    auto inputs = app.executor().block_on(prepare_render_inputs(app, login_data, settings, selection));
     if (!inputs) return std::unexpected(inputs.error());
     if (!*inputs) return std::optional<RuntimeConfigBuildResult>();
     return render_runtime_config_from_template(login_data, settings, selection, std::move((*inputs)->template_document),

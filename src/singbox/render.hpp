@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "app.hpp"
-#include "app_error.hpp"
+#include "app/app.hpp"
+#include "core/app_error.hpp"
 #include "settings/selection.hpp"
 #include "settings/settings.hpp"
 #include "singbox/render_types.hpp"

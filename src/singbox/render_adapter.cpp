@@ -3,7 +3,7 @@
 // secret and the region templates. Only this file changes when those move.
 
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "control_api/control_api.hpp"
 #include "singbox/region_templates.hpp"
 #include "singbox/render.hpp"
@@ -11,7 +11,7 @@
 #include "store/login_store.hpp"
 #include "store/settings_store.hpp"
 #include "singbox/render_json.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::singbox {
 namespace {

@@ -4,7 +4,7 @@
 #include "singbox/outbound_builders.hpp"
 #include "singbox/render_json.hpp"
 #include "singbox/render_steps.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 #include "warp/warp_account.hpp"
 
 namespace ravu2::singbox {

@@ -5,7 +5,7 @@
 
 #include "singbox/render_json.hpp"
 #include "singbox/render_steps.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::singbox {
 namespace {

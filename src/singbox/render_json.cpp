@@ -7,7 +7,7 @@
 
 #include <asio/ip/address.hpp>
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::singbox {
 

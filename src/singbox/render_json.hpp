@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_error.hpp"
+#include "core/app_error.hpp"
 
 namespace ravu2::singbox {
 

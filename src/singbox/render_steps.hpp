@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app_error.hpp"
+#include "core/app_error.hpp"
 #include "singbox/render_types.hpp"
 
 namespace ravu2::singbox {

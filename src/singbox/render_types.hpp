@@ -9,7 +9,7 @@
 
 #include <asio/ip/address.hpp>
 
-#include "app_error.hpp"
+#include "core/app_error.hpp"
 
 namespace ravu2::singbox {
 

@@ -2,7 +2,7 @@
 // Installs this subsystem's entry points into AppHooks (WARP account for the
 // settings channel, rule-set refresh after custom rules are switched off).
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace ravu2::singbox {
 

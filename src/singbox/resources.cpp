@@ -11,8 +11,8 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include "build_config.hpp"
-#include "text.hpp"
+#include "core/build_config.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::singbox {
 namespace fs = std::filesystem;
@@ -23,7 +23,6 @@ ResourceSettings settings_from_build_config() {
     ResourceSettings s;
     s.resource_version = build_config_optional_string("resourceVersion").value_or("");
     s.download_prefix = build_config_optional_string("engineDownloadPrefix").value_or("");
-    s.warp_api_base = build_config_optional_string("warpApiBase").value_or("");
     const auto& cfg = build_config();
     if (auto it = cfg.find("engineSha256"); it != cfg.end() && it->is_object()) {
         for (auto& [k, v] : it->items())

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace ravu2::singbox {
 
@@ -20,14 +20,12 @@ namespace ravu2::singbox {
 struct ResourceSettings {
     std::string resource_version;       // "resourceVersion"
     std::string download_prefix;        // "engineDownloadPrefix"
-    std::string warp_api_base;          // "warpApiBase"
     std::string platform_key = "linux-x64";
     // "<resource version>/<platform key>" -> expected lower-case SHA-256 ("engineSha256").
     std::map<std::string, std::string> engine_sha256;
 
     std::chrono::milliseconds download_timeout{45000};
     std::chrono::milliseconds version_probe_timeout{2000};
-    std::chrono::milliseconds warp_register_timeout{20000};
     std::chrono::milliseconds ruleset_start_delay{10000};
     std::chrono::milliseconds ruleset_request_timeout{60000};
     std::chrono::seconds ruleset_max_age{86400};

@@ -7,7 +7,7 @@
 
 #include "singbox/region_templates.hpp"
 #include "singbox/resources.hpp"
-#include "store/atomic_file.hpp"
+#include "core/atomic_file.hpp"
 #include "store/settings_store.hpp"
 
 namespace ravu2::singbox {
@@ -101,7 +101,7 @@ Task<void> refresh_remote_rule_sets(App& app, json template_doc) {
         std::error_code ec;
         if (!fs::is_directory(*rules_dir, ec)) continue;
         // A uniquely named temporary sibling, renamed over the target.
-        auto err = co_await app.blocking([&] { return store::atomic_replace(target, resp->body, 0644); });
+        auto err = co_await app.blocking([&] { return files::atomic_replace(target, resp->body, 0644); });
         if (err) {
             spdlog::warn("[ruleset] Failed to rename temp file for {}: {}", *name, *err);
             continue;
@@ -124,6 +124,6 @@ Task<void> run_background_ruleset_update(App& app) {
     co_await refresh_remote_rule_sets(app, std::move(tmpl->second));
 }
 
-void trigger_background_ruleset_update(App& app) { app.runtime().spawn(run_background_ruleset_update(app)); }
+void trigger_background_ruleset_update(App& app) { app.executor().spawn(run_background_ruleset_update(app)); }
 
 }  // namespace ravu2::singbox

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace ravu2::singbox {
 

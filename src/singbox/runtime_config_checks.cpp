@@ -6,9 +6,9 @@
 #include <sstream>
 #include <vector>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "singbox/resources.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::singbox {
 namespace fs = std::filesystem;

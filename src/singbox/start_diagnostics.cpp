@@ -1,5 +1,5 @@
 #include "singbox/start_diagnostics.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "singbox/resources.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 extern char** environ;
 

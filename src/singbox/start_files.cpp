@@ -15,9 +15,10 @@
 #include "singbox/download.hpp"
 #include "singbox/region_templates.hpp"
 #include "singbox/resources.hpp"
-#include "store/atomic_file.hpp"
-#include "text.hpp"
+#include "core/atomic_file.hpp"
+#include "core/text.hpp"
 #include "warp/warp_account.hpp"
+#include "store/store_key.hpp"
 
 namespace ravu2::singbox {
 namespace fs = std::filesystem;
@@ -55,9 +56,9 @@ std::string runtime_cache_file_name(const std::optional<std::int64_t>& sid, cons
 }
 
 Result<std::string> read_sealed_config_copy(App& app, const fs::path& file) {
-    auto got = store::read_whole_file(file);
+    auto got = files::read_whole_file(file);
     if (!got.bytes) return std::unexpected(config_read_error(file, got.error));
-    auto plain = crypto::open(app, *got.bytes);
+    auto plain = store::open(app, *got.bytes);
     if (!plain) return std::unexpected(config_read_error(file, "the copy is not sealed for this installation"));
     return *plain;
 }
@@ -65,9 +66,9 @@ Result<std::string> read_sealed_config_copy(App& app, const fs::path& file) {
 Result<bool> write_sealed_config_copy(App& app, const fs::path& file, const std::string& config_text) {
     // Skip the write when the existing copy opens to the same text, so an
     // unchanged start leaves the file (and its modification time) alone.
-    auto existing = store::read_whole_file(file);
+    auto existing = files::read_whole_file(file);
     if (existing.bytes) {
-        auto plain = crypto::open(app, *existing.bytes);
+        auto plain = store::open(app, *existing.bytes);
         if (plain && *plain == config_text) return false;
     } else if (!existing.missing) {
         return std::unexpected(config_read_error(file, existing.error));
@@ -78,12 +79,12 @@ Result<bool> write_sealed_config_copy(App& app, const fs::path& file, const std:
     if (ec)
         return fail("SINGBOX_CONFIG_WRITE_FAILED", "Failed to prepare sing-box config cache directory",
                     json{{"path", path_to_string(dir)}, {"reason", ec.message()}});
-    auto sealed = crypto::seal(app, config_text);
+    auto sealed = store::seal(app, config_text);
     if (!sealed)
         return fail("SINGBOX_CONFIG_WRITE_FAILED", "Failed to write sing-box config cache",
                     json{{"path", path_to_string(file)}, {"reason", sealed.error().message}});
     // Created owner-only from the start and swapped in by a rename.
-    if (auto err = store::atomic_replace(file, *sealed, 0600))
+    if (auto err = files::atomic_replace(file, *sealed, 0600))
         return fail("SINGBOX_CONFIG_WRITE_FAILED", "Failed to write sing-box config cache",
                     json{{"path", path_to_string(file)}, {"reason", *err}});
     return true;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "settings/selection.hpp"
 #include "settings/settings.hpp"
 

@@ -7,12 +7,12 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app.hpp"
-#include "bridge_state.hpp"
+#include "app/app.hpp"
+#include "app/bridge_state.hpp"
 #include "crypto/crypto.hpp"
-#include "store/atomic_file.hpp"
+#include "core/atomic_file.hpp"
 #include "store/store.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::store {
 
@@ -49,7 +49,7 @@ std::string device_id_source(const fs::path& machine_id, const fs::path& dbus_ma
 Result<std::string> get_or_create_device_id(App& app) {
     auto path = secure_store_path(app);
     if (!path) return std::unexpected(path.error());
-    auto lock = lock_file(*path);
+    auto lock = files::lock_file(*path);
     auto stored = get_store_json(app, *path, kDeviceIdKey);
     if (!stored) return std::unexpected(stored.error());
     if (*stored && (*stored)->is_string()) return (*stored)->get<std::string>();
@@ -84,7 +84,7 @@ Status remember_control_api_secret(App& app, const std::string& secret) {
     if (s.empty()) return {};
     auto path = secure_store_path(app);
     if (!path) return std::unexpected(path.error());
-    auto lock = lock_file(*path);
+    auto lock = files::lock_file(*path);
     auto history = load_control_api_secret_history(app);
     if (!history) return std::unexpected(history.error());
     std::erase(*history, s);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app_error.hpp"
+#include "core/app_error.hpp"
 
 namespace ravu2 {
 class App;

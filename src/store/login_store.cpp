@@ -1,5 +1,5 @@
 #include "store/login_store.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -7,11 +7,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "crypto/crypto.hpp"
-#include "store/atomic_file.hpp"
+#include "core/atomic_file.hpp"
 #include "store/store.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
+#include "store/store_key.hpp"
 
 namespace ravu2::store {
 
@@ -92,12 +93,12 @@ Status write_login_cache(App& app, const json& login_cache) {
         return fail(std::string(kWriteFailed), "Failed to encode JSON file",
                     json{{"reason", e.what()}, {"path", path->string()}});
     }
-    auto sealed = crypto::seal(app, text);
+    auto sealed = store::seal(app, text);
     if (!sealed) return std::unexpected(sealed.error());
     if (!path->has_parent_path())
         return fail(std::string(kWriteFailed), "JSON file path has no parent directory", json{{"path", path->string()}});
-    auto lock = lock_file(*path);
-    if (auto err = atomic_replace(*path, *sealed))
+    auto lock = files::lock_file(*path);
+    if (auto err = files::atomic_replace(*path, *sealed))
         return fail(std::string(kWriteFailed), "Failed to write JSON file",
                     json{{"reason", *err}, {"path", path->string()}});
     return {};
@@ -128,7 +129,7 @@ Status clear_login_cache(App& app) {
     auto path = app_data_file(app, kLoginCacheFile);
     if (!path) return std::unexpected(path.error());
     {
-        auto lock = lock_file(*path);
+        auto lock = files::lock_file(*path);
         if (::unlink(path->c_str()) != 0 && errno != ENOENT)
             return fail(std::string(kWriteFailed), "Failed to delete file",
                         json{{"reason", std::string(std::strerror(errno))}, {"path", path->string()}});
@@ -145,10 +146,10 @@ Result<std::optional<json>> load_login_cache_raw(App& app) {
     }
     auto path = app_data_file(app, kLoginCacheFile);
     if (!path) return std::unexpected(path.error());
-    ReadOutcome read;
+    files::ReadOutcome read;
     {
-        auto lock = lock_file(*path);
-        read = read_whole_file(*path);
+        auto lock = files::lock_file(*path);
+        read = files::read_whole_file(*path);
     }
     if (!read.bytes) {
         if (read.missing) return std::optional<json>{};
@@ -156,7 +157,7 @@ Result<std::optional<json>> load_login_cache_raw(App& app) {
                     json{{"reason", read.error}, {"path", path->string()}});
     }
     const std::string& bytes = *read.bytes;
-    auto key = crypto::load_or_create_key(app);
+    auto key = store::load_or_create_key(app);
     if (!key) return std::unexpected(key.error());
     if (!is_valid_utf8(bytes)) {
         json doc = parse_json_or_discarded(crypto::scramble(bytes));

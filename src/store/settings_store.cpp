@@ -1,10 +1,10 @@
 #include "store/settings_store.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 #include <spdlog/spdlog.h>
 
-#include "app.hpp"
-#include "store/atomic_file.hpp"
+#include "app/app.hpp"
+#include "core/atomic_file.hpp"
 #include "store/store.hpp"
 
 namespace ravu2::store {
@@ -13,7 +13,7 @@ Result<settings::Settings> load_settings(App& app) {
     auto path = secure_store_path(app);
     if (!path) return std::unexpected(path.error());
     // The read and the possible write back are one cycle.
-    auto lock = lock_file(*path);
+    auto lock = files::lock_file(*path);
     auto map = read_store(app, *path, kReadFailed);
     if (!map) return std::unexpected(map.error());
 

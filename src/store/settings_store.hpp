@@ -3,7 +3,7 @@
 // local proxy port from 2080 to 20808, and launchOnStartup kept in step with
 // the login-autostart facility.
 
-#include "app_error.hpp"
+#include "core/app_error.hpp"
 #include "settings/selection.hpp"
 #include "settings/settings.hpp"
 

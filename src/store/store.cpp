@@ -1,12 +1,13 @@
 #include "store/store.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 #include <spdlog/spdlog.h>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "crypto/crypto.hpp"
-#include "store/atomic_file.hpp"
-#include "text.hpp"
+#include "core/atomic_file.hpp"
+#include "core/text.hpp"
+#include "store/store_key.hpp"
 
 namespace ravu2::store {
 
@@ -63,7 +64,7 @@ Result<StoreMap> read_strict(const crypto::Key& key, const fs::path& path, std::
     } else {
         reason = "file is not UTF-8 text";
     }
-    auto aside = move_aside_corrupt(path);
+    auto aside = files::move_aside_corrupt(path);
     if (!aside) {
         spdlog::error("[store] Secure store at \"{}\" cannot be used ({}) and could not be moved aside", path.string(),
                       reason);
@@ -98,8 +99,8 @@ Result<StoreMap> read_lenient(const crypto::Key& key, const fs::path& path, std:
 }  // namespace
 
 Result<StoreMap> read_store(App& app, const fs::path& path, std::string_view error_code) {
-    auto lock = lock_file(path);
-    auto read = read_whole_file(path);
+    auto lock = files::lock_file(path);
+    auto read = files::read_whole_file(path);
     if (!read.bytes) {
         if (read.missing) return StoreMap{};
         return fail(std::string(error_code), "Failed to read store file",
@@ -107,7 +108,7 @@ Result<StoreMap> read_store(App& app, const fs::path& path, std::string_view err
     }
     // Without the key nothing sealed can be told apart from damage: fail rather
     // than treat the file as unreadable (which would discard it).
-    auto key = crypto::load_or_create_key(app);
+    auto key = store::load_or_create_key(app);
     if (!key) return std::unexpected(key.error());
     if (path.filename() == kSecureStoreFile) return read_strict(*key, path, error_code, *read.bytes);
     return read_lenient(*key, path, error_code, *read.bytes);
@@ -120,25 +121,25 @@ std::string encode_store_map(const StoreMap& map) {
 }
 
 Status write_store(App& app, const fs::path& path, const StoreMap& map, std::string_view error_code) {
-    auto lock = lock_file(path);
+    auto lock = files::lock_file(path);
     std::string text;
     try {
         text = encode_store_map(map);
     } catch (const json::exception& e) {
         return fail(std::string(error_code), "Failed to write store", json{{"reason", e.what()}, {"path", path.string()}});
     }
-    auto sealed = crypto::seal(app, text);
+    auto sealed = store::seal(app, text);
     if (!sealed) return std::unexpected(sealed.error());
     if (!path.has_parent_path())
         return fail(std::string(error_code), "Store path has no parent directory", json{{"path", path.string()}});
-    if (auto err = atomic_replace(path, *sealed))
+    if (auto err = files::atomic_replace(path, *sealed))
         return fail(std::string(error_code), "Failed to write store", json{{"reason", *err}, {"path", path.string()}});
     return {};
 }
 
 Status update_store(App& app, const fs::path& path, std::string_view read_code, std::string_view write_code,
                     const std::function<Result<bool>(StoreMap&)>& mutate) {
-    auto lock = lock_file(path);
+    auto lock = files::lock_file(path);
     auto map = read_store(app, path, read_code);
     if (!map) return std::unexpected(map.error());
     auto changed = mutate(*map);

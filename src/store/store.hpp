@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_error.hpp"
+#include "core/app_error.hpp"
 
 namespace ravu2 {
 class App;

@@ -11,12 +11,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "exit_handler.hpp"
 #include "runtime/selectors.hpp"
 #include "settings/selection.hpp"
 #include "settings/settings.hpp"
 #include "store/settings_store.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 #include "tray/tray_lifecycle.hpp"
 #include "vpn_process/vpn_process.hpp"
 
@@ -154,7 +153,7 @@ std::string resolve_profile_id_for_tray(App& app) {
 void toggle_vpn_from_tray(App& app) {
     if (app.state().tray_toggle_in_flight.exchange(true)) return;
     (void)refresh_tray(app);
-    app.runtime().spawn(toggle_task(app, app.state().http_client));
+    app.executor().spawn(toggle_task(app, app.state().http_client));
 }
 
 void select_work_mode_from_tray(App& app, const std::string& mode) {
@@ -180,13 +179,13 @@ void select_work_mode_from_tray(App& app, const std::string& mode) {
     if (auto saved = store::save_settings(app, next); !saved) return log(saved.error());
     if (changed) {
         emit_quietly(app, "settings:onChange", json{{"settings", settings::to_json(next)}, {"ts", now_ms_u64()}});
-        if (status_is(app, "connected")) app.runtime().spawn(restart_task(app));
+        if (status_is(app, "connected")) app.executor().spawn(restart_task(app));
     }
     if (auto r = refresh_tray(app); !r) log(r.error());
 }
 
 void spawn_apply_selectors_after_tray_selection(App& app, std::string source) {
-    app.runtime().spawn(selectors_task(app, app.state().http_client, std::move(source)));
+    app.executor().spawn(selectors_task(app, app.state().http_client, std::move(source)));
 }
 
 std::string terminal_proxy_command(std::uint16_t port) {
@@ -229,7 +228,7 @@ void copy_terminal_proxy_command(App& app) {
 void handle_tray_menu_event(App& app, std::string_view id) {
     constexpr std::string_view kWorkMode = "tray:work-mode:", kMode = "tray:mode:", kNode = "tray:node:";
     if (id == "tray:quit") {
-        handle_exit_request(app, ExitOrigin::Requested);
+        app.request_exit(0);
     } else if (id == "tray:toggle-vpn") {
         toggle_vpn_from_tray(app);
     } else if (id == "tray:open-window") {

@@ -78,7 +78,7 @@ Status refresh_tray(App& app) {
     TrayFacility* facility = app.shell().tray_facility();
     if (facility == nullptr) return {};
     if (facility->on_main_thread()) {
-        asio::post(app.runtime().blocking_pool(), [&app, facility] {
+        asio::post(app.executor().blocking_pool(), [&app, facility] {
             if (auto r = refresh_now(app, *facility); !r)
                 spdlog::warn("[tray] Failed to refresh tray: {}", to_debug_string(r.error()));
         });

@@ -3,7 +3,7 @@
 // (menu, tooltip, image) from a fresh snapshot on every refresh. Refreshes
 // are serialised by BridgeState::tray_refresh_lock.
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace ravu2::tray {
 

@@ -1,7 +1,7 @@
 #include "tray/tray_menu.hpp"
 
-#include "shared_i18n.hpp"
-#include "text.hpp"
+#include "core/shared_i18n.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::tray {
 namespace {

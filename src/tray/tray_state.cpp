@@ -5,7 +5,7 @@
 #include "settings/selection.hpp"
 #include "settings/settings.hpp"
 #include "store/settings_store.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::tray {
 namespace {

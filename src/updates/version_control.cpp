@@ -9,9 +9,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "http/json_request.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 namespace ravu2::updates {
 namespace {

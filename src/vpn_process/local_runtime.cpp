@@ -15,7 +15,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "text.hpp"
+#include "core/text.hpp"
 #include "vpn_process/timings.hpp"
 #include "vpn_process/vpn_process.hpp"
 
@@ -324,10 +324,10 @@ Task<void> apply_selectors_after_start(App& app, ClientRef client) {
 
 }  // namespace
 
-void spawn_local_runtime_monitor(App& app, std::uint32_t pid) { app.runtime().spawn(local_runtime_monitor(app, pid)); }
+void spawn_local_runtime_monitor(App& app, std::uint32_t pid) { app.executor().spawn(local_runtime_monitor(app, pid)); }
 
 void spawn_apply_selectors_after_start(App& app, ClientRef client) {
-    app.runtime().spawn(apply_selectors_after_start(app, std::move(client)));
+    app.executor().spawn(apply_selectors_after_start(app, std::move(client)));
 }
 
 }  // namespace ravu2::vpn_process

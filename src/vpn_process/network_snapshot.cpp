@@ -4,7 +4,7 @@
 #include <array>
 
 #include "platform/linux/process_util.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::platform {
 

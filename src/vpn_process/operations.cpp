@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vpn_process/vpn_process.hpp"
+#include "app/vpn_operation.hpp"
 
 namespace ravu2::vpn_process {
 
@@ -11,17 +12,6 @@ namespace {
 AppError in_progress_error() {
     return app_error("VPN_OPERATION_IN_PROGRESS", "A VPN runtime operation is already in progress");
 }
-
-// Holds the permit and the busy flag; both are given back on every way out.
-struct OperationScope {
-    BridgeState& st;
-    AsyncPermit::Guard guard;
-    OperationScope(BridgeState& s, AsyncPermit::Guard g) : st(s), guard(std::move(g)) { st.vpn_operation_busy = true; }
-    ~OperationScope() {
-        st.vpn_operation_busy = false;
-        guard.release();
-    }
-};
 
 void note_user_request(BridgeState& st, OperationKind kind) {
     // An automatic reconnect waiting between its attempts sees this and ends.
@@ -51,9 +41,8 @@ Task<Result<json>> run_vpn_runtime_operation(App& app, ClientRef client, VpnRunt
     // Noted even when the operation is refused: a stop the user asked for while
     // an automatic reconnect holds the permit still ends that reconnect.
     if (trigger == OperationTrigger::User) note_user_request(st, operation.kind);
-    auto guard = st.vpn_operation_lock.try_acquire();
-    if (!guard) co_return std::unexpected(in_progress_error());
-    OperationScope scope(st, std::move(*guard));
+    auto scope = VpnOperationScope::try_begin(st);
+    if (!scope) co_return std::unexpected(in_progress_error());
     switch (operation.kind) {
         case OperationKind::Start:
             spdlog::info("[vpn] operation=start profile={}", operation.profile_id);
@@ -70,9 +59,8 @@ Task<Result<json>> run_vpn_runtime_operation(App& app, ClientRef client, VpnRunt
 
 Task<std::expected<json, RestartFailure>> restart_vpn_runtime(App& app, ClientRef client, std::string profile_id) {
     auto& st = app.state();
-    auto guard = st.vpn_operation_lock.try_acquire();
-    if (!guard) co_return std::unexpected(RestartFailure{"stop", in_progress_error()});
-    OperationScope scope(st, std::move(*guard));
+    auto scope = VpnOperationScope::try_begin(st);
+    if (!scope) co_return std::unexpected(RestartFailure{"stop", in_progress_error()});
     spdlog::info("[vpn] operation=restart profile={}", profile_id);
     if (auto stopped = co_await stop_vpn_runtime_inner(app); !stopped)
         co_return std::unexpected(RestartFailure{"stop", stopped.error()});

@@ -1,4 +1,5 @@
 #include "vpn_process/services.hpp"
+#include "core/text.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace ravu2::vpn_process {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 
 namespace ravu2::vpn_process {
 

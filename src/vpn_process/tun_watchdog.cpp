@@ -3,7 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "vpn_process/network_snapshot.hpp"
 #include "vpn_process/timings.hpp"
 #include "vpn_process/vpn_process.hpp"
@@ -87,7 +87,7 @@ Task<void> tun_recovery_watchdog(App& app, ClientRef client, std::uint64_t gener
 
 void spawn_tun_recovery_watchdog(App& app, ClientRef client) {
     const auto generation = app.state().tun_watchdog_generation.fetch_add(1) + 1;
-    app.runtime().spawn(tun_recovery_watchdog(app, std::move(client), generation));
+    app.executor().spawn(tun_recovery_watchdog(app, std::move(client), generation));
 }
 
 }  // namespace ravu2::vpn_process

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "vpn_process/engine_child.hpp"
 #include "vpn_process/services.hpp"
 

@@ -23,10 +23,11 @@
 #include "singbox/runtime_config_checks.hpp"
 #include "singbox/start_diagnostics.hpp"
 #include "singbox/start_files.hpp"
-#include "store/atomic_file.hpp"
+#include "core/atomic_file.hpp"
 #include "store/login_store.hpp"
 #include "store/settings_store.hpp"
 #include "vpn_process/services.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::vpn_process {
 
@@ -84,7 +85,7 @@ Status remember_pid_atomically(App& app, std::uint32_t pid) {
     if (!path->has_parent_path())
         return fail("LINUX_RUNTIME_PID_WRITE_FAILED", "Linux runtime pid file path has no parent directory",
                     json{{"path", path_to_string(*path)}});
-    if (auto err = store::atomic_replace(*path, std::to_string(pid), 0644))
+    if (auto err = files::atomic_replace(*path, std::to_string(pid), 0644))
         return fail("LINUX_RUNTIME_PID_WRITE_FAILED", "Failed to write Linux runtime pid file",
                     json{{"path", path_to_string(*path)}, {"pid", pid}, {"reason", *err}});
     return {};

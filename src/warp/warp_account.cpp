@@ -1,5 +1,5 @@
 #include "warp/warp_account.hpp"
-#include "json_strict.hpp"
+#include "core/json_strict.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,11 +16,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app.hpp"
-#include "singbox/resources.hpp"
-#include "text.hpp"
+#include "app/app.hpp"
+#include "core/build_config.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::warp {
+
+namespace {
+WarpSettings warp_settings_from_build_config() {
+    WarpSettings s;
+    s.api_base = build_config_optional_string("warpApiBase").value_or("");
+    return s;
+}
+}  // namespace
+
+WarpSettings& warp_settings() {
+    static WarpSettings s = warp_settings_from_build_config();
+    return s;
+}
+
+void reset_warp_settings() { warp_settings() = warp_settings_from_build_config(); }
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -388,7 +404,7 @@ Result<WarpAccount> register_warp_account(const HttpClient& client, const std::s
         req.headers = {{"User-Agent", "okhttp/3.12.1"}, {"Content-Type", "application/json; charset=UTF-8"}};
         req.body = body.dump();
         // The whole exchange is bounded so a silent server cannot hold the caller's permit.
-        req.timeout = singbox::resource_settings().warp_register_timeout;
+        req.timeout = warp_settings().register_timeout;
         auto resp = client.send(req);
         if (!resp) return fail("WARP_REGISTER_FAILED", "Failed to connect to Cloudflare Warp API: " + resp.error().message);
         if (resp->status < 200 || resp->status > 299)
@@ -443,7 +459,7 @@ Task<Result<WarpAccount>> get_or_register_warp_account(App& app, fs::path app_da
         }
         if (cached) spdlog::warn("[warp] Cached WARP account was corrupted or invalid; re-registering");
         spdlog::info("[warp] Registering new Cloudflare WARP account online");
-        auto fresh = register_warp_account(*app.state().http_client, singbox::resource_settings().warp_api_base);
+        auto fresh = register_warp_account(*app.state().http_client, warp_settings().api_base);
         if (!fresh) return fresh;
         if (!is_registered_warp_account(*fresh)) {
             spdlog::error("[warp] WARP registration returned invalid account data (id={}, endpoint={})", fresh->id,

@@ -4,14 +4,15 @@
 
 #include <array>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "app_error.hpp"
-#include "async/runtime.hpp"
+#include "core/app_error.hpp"
+#include "async/executor.hpp"
 #include "http/http_client.hpp"
 
 namespace ravu2 {
@@ -19,6 +20,16 @@ class App;
 }
 
 namespace ravu2::warp {
+
+// The registration service and its time limit; the address comes from the
+// build configuration ("warpApiBase"). Tests may change the fields.
+struct WarpSettings {
+    std::string api_base;
+    std::chrono::milliseconds register_timeout{20000};
+};
+WarpSettings& warp_settings();
+// Restores the values of the build configuration.
+void reset_warp_settings();
 
 struct WarpAccount {
     std::string id;

@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "connections/connections.hpp"
 #include "singbox/download.hpp"
 
@@ -61,7 +61,7 @@ void reveal_main_window(App& app) {
         return;
     }
     if (app.state().main_window_creating.exchange(true)) return;
-    app.runtime().spawn(recreate_main_window(app));
+    app.executor().spawn(recreate_main_window(app));
 }
 
 Status close_main_window_to_tray(App& app, std::string_view label) {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_client.hpp"
-#include "auth/account_config.hpp"
+#include "api/endpoints.hpp"
 #include "support/ports.hpp"
 #include "support/http_server.hpp"
 #include "support/test_ca.hpp"
@@ -87,9 +87,9 @@ std::string closed_url() { return "https://127.0.0.1:" + std::to_string(ravu2::t
 class ApiClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto t = auth::account_timings();
+        auto t = api::account_timings();
         t.login_timeout = std::chrono::milliseconds(800);
-        auth::set_account_timings(t);
+        api::set_account_timings(t);
     }
     // The CA must be exported before the client reads it.
     bool ca_ready = (ravu2::test::test_ca(), true);

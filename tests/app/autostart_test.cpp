@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "application.hpp"
-#include "autostart.hpp"
+#include "application/application.hpp"
+#include "app/autostart.hpp"
 #include "support/recording_shell.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -34,10 +34,11 @@ TEST(LoginAutostart, NotRegisteredInSmokeMode) {
     TempDir home;
     ScopedEnv xdg("XDG_CONFIG_HOME", (home / ".config").c_str());
     RecordingShell shell(home.path());
-    Application smoke(shell, {.smoke_mode = true, .log_to_stderr = true});
+    NoTray tray;
+    Application smoke(shell, tray, {.smoke_mode = true, .log_to_stderr = true});
     EXPECT_EQ(smoke.app().autostart(), nullptr);
 
-    Application normal(shell, {.smoke_mode = false, .log_to_stderr = true});
+    Application normal(shell, tray, {.smoke_mode = false, .log_to_stderr = true});
     const LoginAutostart* facility = normal.app().autostart();
     ASSERT_NE(facility, nullptr);
     EXPECT_EQ(facility->is_enabled(), false);

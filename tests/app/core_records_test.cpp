@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "bridge_state.hpp"
-#include "diagnostic_timeline.hpp"
-#include "shared_i18n.hpp"
+#include "app/bridge_state.hpp"
+#include "core/diagnostic_timeline.hpp"
+#include "core/shared_i18n.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,7 +2,8 @@
 
 #include <atomic>
 
-#include "application.hpp"
+#include "application/application.hpp"
+#include "support/fake_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -19,7 +20,7 @@ constexpr const char* kForceBegin =
     "exit'";
 constexpr const char* kFinish = "info [app] event=app.exit.finish";
 
-enum class StopBehaviour { Hangs, Succeeds, Refused, HangsUntilReleased };
+enum class StopBehaviour { Hangs, Succeeds, Refused, Throws, HangsUntilReleased };
 
 // The application with the engine-facing hooks replaced by recorders: the exit
 // handling is what is under test, not the engine stop behind the hooks.
@@ -30,7 +31,8 @@ struct ExitFixture {
     std::atomic<bool> release{false};
     TempDir home;
     RecordingShell shell{home.path()};
-    Application application{shell, {.log_to_stderr = true}};
+    RecordingTray tray;
+    Application application{shell, tray, {.log_to_stderr = true}};
 
     explicit ExitFixture(StopBehaviour stop) {
         auto& hooks = application.app().hooks();
@@ -40,6 +42,7 @@ struct ExitFixture {
             while (stop == StopBehaviour::HangsUntilReleased && !release) co_await sleep_for(std::chrono::milliseconds(5));
             if (stop == StopBehaviour::Refused)
                 co_return fail("VPN_OPERATION_IN_PROGRESS", "Another VPN operation is in progress");
+            if (stop == StopBehaviour::Throws) throw std::runtime_error("engine stop blew up");
             co_return Status{};
         };
         hooks.force_kill_engine = [this](App&) {
@@ -72,7 +75,7 @@ TEST(ExitHandling, HangingStopIsForcedBySecondRequest) {
     EXPECT_EQ(f.shell.wait_for_exit(), 0);
     EXPECT_GE(f.kills_before_exit.load(), 1) << "the owned engine is killed before the process ends";
     EXPECT_GE(f.restores.load(), 1);
-    EXPECT_GE(f.shell.tray_removals(), 1);
+    EXPECT_GE(f.tray.removals(), 1);
 
     // Further requests while forcing: the warning again and one more forced task each.
     EXPECT_EQ(f.request(), ExitDecision::ForcedStarted);
@@ -86,13 +89,13 @@ TEST(ExitHandling, GracefulStopFinishesThenRefusesFurtherRequests) {
     LogCapture log;
     ExitFixture f(StopBehaviour::Succeeds);
     // A request that carries a non-zero code (the heartbeat's, for one) still ends with 0.
-    f.application.app().hooks().request_exit(f.application.app(), 7);
+    f.application.app().request_exit(7);
     EXPECT_EQ(f.shell.wait_for_exit(), 0);
     ASSERT_TRUE(log.wait_for(kFinish));
     EXPECT_EQ(f.state().exit_phase.load(), 3);
     EXPECT_EQ(f.kills.load(), 0) << "a successful stop needs no kill";
     EXPECT_EQ(f.restores.load(), 1);
-    EXPECT_EQ(f.shell.tray_removals(), 1);
+    EXPECT_EQ(f.tray.removals(), 1);
     EXPECT_EQ(f.request(), ExitDecision::Ignored);
     EXPECT_EQ(f.state().exit_phase.load(), 3);
     EXPECT_EQ(log.count(kForceBegin), 0u);
@@ -103,17 +106,31 @@ TEST(ExitHandling, GracefulStopFinishesThenRefusesFurtherRequests) {
     EXPECT_LT(pos(kStopBegin), pos(kFinish));
 }
 
-TEST(ExitHandling, RefusedStopStillKillsTheOwnedEngine) {
-    LogCapture log;
-    ExitFixture f(StopBehaviour::Refused);
-    EXPECT_EQ(f.request(), ExitDecision::GracefulStarted);
-    EXPECT_EQ(f.shell.wait_for_exit(), 0);
-    EXPECT_EQ(f.kills_before_exit.load(), 1);
-    EXPECT_EQ(log.count("warn [app] Failed to stop VPN runtime before exit: AppError { code: "
-                        "\"VPN_OPERATION_IN_PROGRESS\", message: \"Another VPN operation is in progress\", "
-                        "details: None }"),
-              1u);
-    EXPECT_TRUE(log.wait_for(kFinish));
+TEST(ExitHandling, RefusedOrThrowingStopStillKillsTheOwnedEngine) {
+    struct Case {
+        StopBehaviour stop;
+        const char* warning;
+    } cases[] = {
+        {StopBehaviour::Refused,
+         "warn [app] Failed to stop VPN runtime before exit: AppError { code: \"VPN_OPERATION_IN_PROGRESS\", "
+         "message: \"Another VPN operation is in progress\", details: None }"},
+        {StopBehaviour::Throws,
+         "warn [app] Failed to stop VPN runtime before exit: AppError { code: \"VPN_STOP_FAILED\", "
+         "message: \"The VPN runtime stop failed: engine stop blew up\", details: None }"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.warning);
+        LogCapture log;
+        ExitFixture f(c.stop);
+        EXPECT_EQ(f.request(), ExitDecision::GracefulStarted);
+        EXPECT_EQ(f.shell.wait_for_exit(), 0);
+        EXPECT_EQ(f.kills_before_exit.load(), 1);
+        EXPECT_EQ(log.count(c.warning), 1u);
+        EXPECT_TRUE(log.wait_for(kFinish));
+        // The permit and the busy flag are given back whatever the stop did.
+        EXPECT_FALSE(f.state().vpn_operation_busy.load());
+        EXPECT_FALSE(f.state().vpn_operation_lock.held());
+    }
 }
 
 TEST(ExitHandling, OnlyTheShellsLastWindowRequestIsRefusedAfterCloseToTray) {

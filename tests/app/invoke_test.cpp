@@ -3,7 +3,7 @@
 #include <atomic>
 #include <future>
 
-#include "application.hpp"
+#include "application/application.hpp"
 #include "support/headless.hpp"
 #include "support/recording_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -106,7 +106,8 @@ namespace {
 struct InvokeFixture {
     TempDir home;
     RecordingShell shell{home.path()};
-    Application application{shell, {.log_to_stderr = true}};
+    NoTray tray;
+    Application application{shell, tray, {.log_to_stderr = true}};
     std::atomic<int> routed{0};
 
     InvokeFixture() {

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "startup.hpp"
+#include "application/startup.hpp"
 #include "support/headless.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

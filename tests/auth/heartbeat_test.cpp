@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/account_commands.hpp"
-#include "auth/account_config.hpp"
+#include "api/endpoints.hpp"
 #include "auth/device_report.hpp"
 #include "auth/heartbeat.hpp"
 #include "store/login_store.hpp"
@@ -36,14 +36,14 @@ json local_build_config() {
 class HeartbeatTick : public ::testing::Test {
 protected:
     void SetUp() override {
-        auth::AccountEndpoints ep = auth::account_endpoints();
+        api::AccountEndpoints ep = api::account_endpoints();
         ep.api_primary = StandinService::base(standin.primary_port) + "/modules/addons/kestrova_nodes/api/kestrova_client.php";
         ep.api_backup = StandinService::base(standin.backup_port) + "/modules/addons/kestrova_nodes/api/kestrova_client.php";
         ep.report_url = StandinService::base(standin.report_port) + "/device/report_device.php";
-        auth::set_account_endpoints(ep);
-        auto t = auth::account_timings();
+        api::set_account_endpoints(ep);
+        auto t = api::account_timings();
         t.enforcement_permit_wait = std::chrono::milliseconds(300);
-        auth::set_account_timings(t);
+        api::set_account_timings(t);
         auto login = ta.run(auth::login(*ta.app, json{{"email", kEmail}, {"password", kPassword}}));
         ASSERT_TRUE(login.has_value()) << login.error().message;
         standin.reset();
@@ -182,9 +182,9 @@ TEST_F(HeartbeatTick, EnforcementWaitsForARunningOperation) {
 TEST_F(HeartbeatTick, LastErrorStaysUntilAReportIsDelivered) {
     ta.state->last_vpn_error.set(std::string("engine crashed"));
     standin.set_switch({{"report", {{"hang", true}}}});
-    auto t = auth::account_timings();
+    auto t = api::account_timings();
     t.report_timeout = std::chrono::milliseconds(300);
-    auth::set_account_timings(t);
+    api::set_account_timings(t);
     EXPECT_FALSE(ta.run(auth::heartbeat_tick(*ta.app, hb)).sent);
     EXPECT_EQ(*ta.state->last_vpn_error.get(), std::optional<std::string>("engine crashed"));
     standin.set_switch({{"report", nullptr}});

@@ -19,19 +19,12 @@ TEST(SessionCache, UnusableCacheIsDroppedAndAnswersNull) {
     // A cache written by a version without the fingerprint.
     ASSERT_TRUE(store::persist_login_state(*ta.app, "a@b.c", "secret1", json{{"user", {{"email", "a@b.c"}}}}));
     ASSERT_TRUE(std::filesystem::exists(ta.data_dir() / "login-cache.json"));
-    const json* seen = reinterpret_cast<const json*>(1);
-    int updates = 0;
-    ta.app->hooks().update_cached_login_nodes = [&](App&, const json* cache) -> Status {
-        seen = cache;
-        ++updates;
-        return {};
-    };
     auto r = ta.run(auth::get_session_packages(*ta.app));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, nullptr);
     EXPECT_FALSE(std::filesystem::exists(ta.data_dir() / "login-cache.json"));
-    EXPECT_EQ(updates, 1);
-    EXPECT_EQ(seen, nullptr);
+    ASSERT_EQ(ta.tray.node_updates().size(), 1u);
+    EXPECT_EQ(ta.tray.node_updates()[0], std::nullopt);
     auto pw = store::get_login_password(*ta.app);
     ASSERT_TRUE(pw && pw->has_value());  // only the record is dropped
 }

@@ -3,7 +3,7 @@
 #include <future>
 #include <set>
 
-#include "application.hpp"
+#include "application/application.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -36,10 +36,11 @@ const std::vector<std::string> kExpectedChannels = {
 struct RouterFixture {
     TempDir home;
     RecordingShell shell{home.path()};
-    Application application{shell, {.log_to_stderr = true}};
+    NoTray tray;
+    Application application{shell, tray, {.log_to_stderr = true}};
 
     Result<json> route(const Router& router, const std::string& channel, json payload = nullptr) {
-        return application.app().runtime().block_on(
+        return application.app().executor().block_on(
             router.handle_invoke(application.app(), "main", IpcInvokeRequest{channel, std::move(payload)}));
     }
 };

@@ -5,8 +5,9 @@
 #include <cstdlib>
 
 #include "control_api/control_api.hpp"
-#include "runtime/engine_control_config.hpp"
-#include "runtime/neighbours.hpp"
+#include "control_api/engine_control_config.hpp"
+#include "store/device_store.hpp"
+#include "store/store.hpp"
 #include "support/engine_control_peers.hpp"
 #include "support/ports.hpp"
 #include "support/recording_app.hpp"
@@ -21,10 +22,11 @@ void set_env(const char* name, const char* value) {
     else unsetenv(name);
 }
 
-void use_history(std::vector<std::string> history) {
-    runtime::neighbours().load_control_api_secret_history = [history](App&) -> Result<std::vector<std::string>> {
-        return history;
-    };
+// Stores the control-API secret history the way earlier runs left it.
+void use_history(App& app, const json& history) {
+    auto path = store::secure_store_path(app);
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(store::set_store_json(app, *path, store::kControlApiSecretHistoryKey, history));
 }
 
 void shorten_readiness(unsigned attempts) {
@@ -69,11 +71,13 @@ TEST(ControlApi, HeadersSecretAndProbeOrder) {
     EXPECT_NE(control_api::generate_control_api_secret(), secret);
 
     RecordingApp app;
-    use_history({"older", secret, "oldest", "older"});
+    use_history(app.app(), json::array({"older", secret, "oldest", "older"}));
     EXPECT_EQ(control_api::control_api_secret_probe_order(app.app()), (std::vector<std::string>{secret, "older", "oldest"}));
-    runtime::neighbours().load_control_api_secret_history = [](App&) -> Result<std::vector<std::string>> {
-        return fail("APP_STORE_READ_FAILED", "unreadable");
-    };
+    // An unreadable secure store leaves only the current secret.
+    auto store_file = store::secure_store_path(app.app());
+    ASSERT_TRUE(store_file);
+    std::filesystem::remove(*store_file);
+    std::filesystem::create_directories(*store_file);
     EXPECT_EQ(control_api::control_api_secret_probe_order(app.app()), (std::vector<std::string>{secret}));
 }
 
@@ -112,7 +116,7 @@ TEST(ControlApi, ReadinessAndReachabilityAgainstTheRealEngine) {
     shorten_readiness(40);
     RecordingApp app;
     const std::string current = control_api::control_api_secret();
-    use_history({current, "older-secret"});
+    use_history(app.app(), json::array({current, "older-secret"}));
     auto& client = *app.state().http_client;
 
     {  // The engine holds this process's secret: ready, reachable.

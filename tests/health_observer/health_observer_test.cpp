@@ -9,7 +9,7 @@
 
 #include "control_api/control_api.hpp"
 #include "health_observer/health_observer.hpp"
-#include "runtime/engine_control_config.hpp"
+#include "control_api/engine_control_config.hpp"
 #include "runtime/neighbours.hpp"
 #include "runtime/vpn_status.hpp"
 #include "support/engine_control_peers.hpp"
@@ -86,7 +86,23 @@ TEST(HealthObserver, HealthyThenEngineKilled) {
     app.state().runtime_generation.fetch_add(1);  // a stop ends the observer
     auto all = logs.lines_containing("event=health.result");
     std::vector<std::string> failures(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-    EXPECT_EQ(consecutive_of(failures), (std::vector<int>{1, 3, 5}));
+    // Written at 1, 3 and 5, and besides where the failure stage changed (the
+    // first failure may still see the engine's proxy closing, not the process gone).
+    const std::vector<int> counts = consecutive_of(failures);
+    std::vector<int> fixed;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i] == 1 || counts[i] == 3 || counts[i] == 5) {
+            fixed.push_back(counts[i]);
+            continue;
+        }
+        ASSERT_GT(i, 0u) << failures[i];
+        const auto stage = [](const std::string& line) {
+            const auto at = line.find("failureStage=");
+            return at == std::string::npos ? std::string() : line.substr(at, line.find(' ', at) - at);
+        };
+        EXPECT_NE(stage(failures[i]), stage(failures[i - 1])) << failures[i];
+    }
+    EXPECT_EQ(fixed, (std::vector<int>{1, 3, 5}));
     ASSERT_FALSE(failures.empty());
     EXPECT_NE(failures.back().find("process=false controlApi=false proxyEgress=false"), std::string::npos);
     EXPECT_NE(failures.back().find("failureStage=process-dead"), std::string::npos);

@@ -6,7 +6,7 @@
 
 #include "commands/router.hpp"
 #include "lan/lan.hpp"
-#include "runtime/engine_control_config.hpp"
+#include "control_api/engine_control_config.hpp"
 #include "support/ports.hpp"
 #include "support/recording_app.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "commands/router.hpp"
 #include "media_unlock/hosts.hpp"
 #include "media_unlock/media_unlock.hpp"

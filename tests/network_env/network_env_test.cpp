@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "network_env/network_env.hpp"
-#include "runtime/engine_control_config.hpp"
+#include "control_api/engine_control_config.hpp"
 #include "runtime/neighbours.hpp"
 #include "support/process.hpp"
 #include "support/recording_app.hpp"

@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "support/process.hpp"
+#include "support/fake_host.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ravu2::test {
@@ -23,8 +24,6 @@ public:
     Status window_op(std::string_view, WindowOp) override { return {}; }
     Status create_window(std::string_view) override { return {}; }
     std::optional<bool> window_maximized(std::string_view) override { return std::nullopt; }
-    void refresh_tray() override {}
-    void remove_tray() override {}
     Status set_clipboard(const std::string&) override { return {}; }
     std::optional<std::filesystem::path> app_dir(AppDir which) override {
         if (which == AppDir::Data) return data_;
@@ -40,9 +39,11 @@ private:
 struct TestApp {
     TempDir dir{"ravu2-platform"};
     FolderShell shell{dir.path() / "data"};
-    AsyncRuntime runtime{1, 2};
+    AsyncExecutor runtime{1, 2};
     BridgeState state;
-    App app{shell, runtime, state};
+    RecordingTray tray;
+    RecordingExitRequester exits;
+    App app{shell, tray, exits, runtime, state};
     std::filesystem::path data() const { return dir.path() / "data"; }
 };
 

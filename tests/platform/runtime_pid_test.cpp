@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "support/paths.hpp"
 #include "vpn_process/engine_child.hpp"
 #include "platform/linux/runtime_pid.hpp"

@@ -16,6 +16,7 @@
 #include "support/engine.hpp"
 #include "support/log_capture.hpp"
 #include "support/ports.hpp"
+#include "core/text.hpp"
 
 using namespace ravu2;
 using namespace ravu2::platform;

@@ -7,7 +7,7 @@
 #include <asio.hpp>
 
 #include "control_api/control_api.hpp"
-#include "runtime/engine_control_config.hpp"
+#include "control_api/engine_control_config.hpp"
 #include "runtime/latency.hpp"
 #include "runtime/neighbours.hpp"
 #include "runtime/vpn_status.hpp"

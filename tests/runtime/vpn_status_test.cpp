@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "control_api/control_api.hpp"
-#include "diagnostic_timeline.hpp"
+#include "core/diagnostic_timeline.hpp"
 #include "runtime/neighbours.hpp"
+#include "store/device_store.hpp"
+#include "store/store.hpp"
 #include "runtime/traffic.hpp"
 #include "runtime/vpn_status.hpp"
 #include "support/engine_control_peers.hpp"
@@ -102,15 +104,11 @@ TEST(VpnStatus, TransitionTable) {
 TEST(VpnStatus, ErrorRecordsLastErrorAndValueCarriesThePort) {
     RecordingApp app;
     auto& s = app.state();
-    int tray_refreshes = 0;
-    app.app().hooks().refresh_tray = [&](App&) -> Status {
-        ++tray_refreshes;
-        return fail("TRAY_UNAVAILABLE", "no tray");
-    };
+    app.tray().on_refresh([](App&) -> Status { return fail("TRAY_UNAVAILABLE", "no tray"); });
     LogCapture logs;
     runtime::set_vpn_status_with_connected_at_ms(app.app(), "error", "boom");
     EXPECT_EQ(s.last_vpn_error.get().value(), std::optional<std::string>("boom"));
-    EXPECT_EQ(tray_refreshes, 1);
+    EXPECT_EQ(app.tray().refreshes(), 1);
     EXPECT_EQ(logs.lines_containing("[tray] Failed to refresh after VPN status change: ").size(), 1u);
     s.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20809});
     auto value = runtime::current_vpn_status_value(s);
@@ -158,9 +156,11 @@ TEST(VpnStatus, ReconciliationStopsOnlyProvenLeftovers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingApp app;
-        runtime::neighbours().load_control_api_secret_history = [](App&) -> Result<std::vector<std::string>> {
-            return std::vector<std::string>{"older-secret"};
-        };
+        {
+            auto path = store::secure_store_path(app.app());
+            ASSERT_TRUE(path);
+            ASSERT_TRUE(store::set_store_json(app.app(), *path, store::kControlApiSecretHistoryKey, json::array({"older-secret"})));
+        }
         std::unique_ptr<ClientEngine> engine;
         if (!c.engine_secret.empty()) {
             engine = std::make_unique<ClientEngine>(ClientEngineOptions{.secret = c.engine_secret});
@@ -232,7 +232,7 @@ TEST(VpnStatus, LogoutStopWaitsForTheOperationPermit) {
         runtime::set_vpn_status_with_connected_at_ms(a, "disconnected", std::nullopt);
         co_return runtime::current_vpn_status_value(a.state());
     };
-    auto fut = asio::co_spawn(app.runtime().io(), runtime::stop_vpn_runtime_for_logout(app.app()), asio::use_future);
+    auto fut = asio::co_spawn(app.executor().io(), runtime::stop_vpn_runtime_for_logout(app.app()), asio::use_future);
     EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     held.reset();
     auto result = fut.get();

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "autostart.hpp"
+#include "app/autostart.hpp"
 #include "commands/settings_commands.hpp"
 #include "store/settings_store.hpp"
 #include "support/log_capture.hpp"
@@ -25,7 +25,6 @@ struct SettingsSet : ::testing::Test {
     TestApp t;
     std::vector<std::vector<std::string>> restarts;
     int selector_switches = 0;
-    int tray_refreshes = 0;
     int ruleset_updates = 0;
 
     void SetUp() override {
@@ -36,10 +35,6 @@ struct SettingsSet : ::testing::Test {
         t.app->hooks().apply_selection_to_engine = [this](App&) -> Task<Status> {
             ++selector_switches;
             co_return Status{};
-        };
-        t.app->hooks().refresh_tray = [this](App&) -> Status {
-            ++tray_refreshes;
-            return {};
         };
         t.app->hooks().trigger_ruleset_update = [this](App&) { ++ruleset_updates; };
     }
@@ -62,7 +57,7 @@ TEST_F(SettingsSet, ConnectedEngineRestartsForEngineFieldsInTableOrder) {
     EXPECT_EQ(restarts[0], (std::vector<std::string>{"allowLan", "mixedPort"}));
     EXPECT_EQ(log.count(R"([vpn] Restarting VPN runtime trigger=settings:set changedFields=["allowLan", "mixedPort"])"), 1u);
     EXPECT_EQ(selector_switches, 0);
-    EXPECT_EQ(tray_refreshes, 1);
+    EXPECT_EQ(t.tray.refreshes(), 1);
     EXPECT_EQ(change_events(), 1u);
 
     // A field the engine does not depend on switches selectors instead.
@@ -77,7 +72,7 @@ TEST_F(SettingsSet, DisconnectedOrUnchanged) {
     EXPECT_EQ(selector_switches, 1);
     ASSERT_TRUE(set(json{{"mixedPort", 20809}}));
     EXPECT_EQ(selector_switches, 1) << "nothing changed";
-    EXPECT_EQ(tray_refreshes, 2);
+    EXPECT_EQ(t.tray.refreshes(), 2);
     EXPECT_EQ(change_events(), 2u);
 }
 
@@ -179,10 +174,10 @@ TEST(CustomRulesReset, WithoutADataFolderNothingIsWritten) {
 TEST(SelectionSet, AnnouncesThenRefreshesTrayThenSwitchesOnlyOnChange) {
     TestApp t;
     std::vector<std::string> order;
-    t.app->hooks().refresh_tray = [&](App&) -> Status {
+    t.tray.on_refresh([&](App&) -> Status {
         order.push_back("tray");
         return {};
-    };
+    });
     t.app->hooks().apply_selection_to_engine = [&](App&) -> Task<Status> {
         order.push_back("selectors");
         co_return std::unexpected(app_error("SINGBOX_CONTROL_UNREACHABLE", "down"));

@@ -52,13 +52,20 @@ TEST(HeadlessInstances, ASecondInstanceOnTheSameDataFolderEndsWithoutTouchingIt)
     write_file(runtime / "system-proxy-guard.json", "not a guard record");
     write_file(runtime / "linux-sing-box.pid", "999999");
 
-    auto second = headless_invoke(home.path(), json{{"request", {{"channel", "vpn:getStatus"}}}});
-    EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
-    EXPECT_NE(second.err.find("Another RAVU2 instance is already running with the data folder"), std::string::npos) << second.err;
-    EXPECT_EQ(second.out, "");
-    EXPECT_EQ(read_file(runtime / "system-proxy-guard.json"), "not a guard record");
-    EXPECT_EQ(read_file(runtime / "linux-sing-box.pid"), "999999");
-    EXPECT_TRUE(first.running());
+    // A smoke-test instance too: it skips the start-up clean-ups, but its
+    // requests (a status read among them) act on the guard.
+    const std::map<std::string, std::string> envs[] = {
+        {}, {{"MIRQ_STARTUP_SMOKE_TEST", "1"}, {"MIRQ_STARTUP_SMOKE_MARKER", (home.path() / "smoke.json").string()}}};
+    for (const auto& env : envs) {
+        auto second = headless_invoke(home.path(), json{{"request", {{"channel", "vpn:getStatus"}}}}, env);
+        EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+        EXPECT_NE(second.err.find("Another RAVU2 instance is already running with the data folder"), std::string::npos)
+            << second.err;
+        EXPECT_EQ(second.out, "");
+        EXPECT_EQ(read_file(runtime / "system-proxy-guard.json"), "not a guard record");
+        EXPECT_EQ(read_file(runtime / "linux-sing-box.pid"), "999999");
+        EXPECT_TRUE(first.running());
+    }
 
     // Once the first has ended, the next one starts normally.
     first.close_input();

@@ -1,7 +1,7 @@
 // Protocol builders and the Hysteria2 port hopping on small node records.
 #include <gtest/gtest.h>
 
-#include "async/runtime.hpp"
+#include "async/executor.hpp"
 #include "render_fixtures.hpp"
 #include "singbox/hysteria2.hpp"
 #include "singbox/outbound_builders.hpp"
@@ -129,7 +129,7 @@ TEST(Builders, Hysteria2PortRanges) {
 }
 
 TEST(Builders, Hysteria2HoppingWithLocalhostPinsTheAddressAndKeepsTheName) {
-    AsyncRuntime rt(1, 1);
+    AsyncExecutor rt(1, 1);
     const json nodes = json::array({node("hop", "hysteria2", {{"address", "localhost"}, {"server_ports", "20000-20010,443"}})});
     const json login = login_with_nodes(nodes);
     singbox::RenderSettings settings;
@@ -182,7 +182,7 @@ TEST(Builders, Hysteria2HoppingWithLocalhostPinsTheAddressAndKeepsTheName) {
 }
 
 TEST(Builders, Hysteria2LookupFailuresFallBackToOnePort) {
-    AsyncRuntime rt(1, 1);
+    AsyncExecutor rt(1, 1);
     auto bad = rt.block_on(singbox::resolve_hy2_ipv4("", 443));  // refused locally, nothing leaves the machine
     ASSERT_TRUE(std::holds_alternative<std::string>(bad));
     EXPECT_EQ(std::get<std::string>(bad), "dns-error");

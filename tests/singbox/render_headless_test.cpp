@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "application.hpp"
-#include "build_config.hpp"
+#include "application/application.hpp"
+#include "core/build_config.hpp"
 #include "render_fixtures.hpp"
 #include "settings/settings.hpp"
 #include "store/login_store.hpp"
@@ -28,8 +28,6 @@ public:
     Status window_op(std::string_view, WindowOp) override { return {}; }
     Status create_window(std::string_view) override { return {}; }
     std::optional<bool> window_maximized(std::string_view) override { return false; }
-    void refresh_tray() override {}
-    void remove_tray() override {}
     Status set_clipboard(const std::string&) override { return {}; }
     std::optional<std::filesystem::path> app_dir(AppDir which) override { return default_app_dir(which); }
     void exit_process(int) override {}
@@ -49,7 +47,8 @@ TEST(RenderHeadless, PrintsTheStartConfigurationForTheStoredState) {
     for (const auto& [k, v] : isolated_env(home.path())) setenv(k.c_str(), v.c_str(), 1);
     {
         XdgShell shell;
-        Application application(shell, {});
+        NoTray tray;
+        Application application(shell, tray, {});
         auto& app = application.app();
         ASSERT_TRUE(store::persist_login_state(app, "user@example.com", "pw", login_with_nodes(every_protocol_nodes())));
         auto s = settings::default_settings();

@@ -2,7 +2,7 @@
 // groups, final sections, package choice and hostile node records.
 #include <gtest/gtest.h>
 
-#include "async/runtime.hpp"
+#include "async/executor.hpp"
 #include "render_fixtures.hpp"
 #include "singbox/hysteria2.hpp"
 #include "singbox/outbound_builders.hpp"

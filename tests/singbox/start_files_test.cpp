@@ -16,6 +16,8 @@
 #include "support/engine.hpp"
 #include "support/http_server.hpp"
 #include "test_app.hpp"
+#include "store/store_key.hpp"
+#include "warp/warp_account.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
@@ -79,7 +81,7 @@ TEST(StartFiles, SealedCopyIsOwnerOnlyOpensToTheTextAndIsNotRewrittenWhenUnchang
     EXPECT_EQ(mode_of(cache), "600");
     const std::string stored = read_file(cache);
     EXPECT_EQ(stored.find("node-password-123"), std::string::npos);
-    EXPECT_EQ(crypto::open(t.app, stored), first->config_text);
+    EXPECT_EQ(store::open(t.app, stored), first->config_text);
     EXPECT_EQ(singbox::read_sealed_config_copy(t.app, cache).value(), first->config_text);
 
     // Same inputs: the file is left alone (an old modification time survives).
@@ -108,12 +110,12 @@ TEST(StartFiles, SealedCopyIsOwnerOnlyOpensToTheTextAndIsNotRewrittenWhenUnchang
     ASSERT_TRUE(fourth.has_value());
     ::stat(cache.c_str(), &st);
     EXPECT_NE(st.st_mtim.tv_sec, 1000000);
-    EXPECT_EQ(crypto::open(t.app, read_file(cache)), fourth->config_text);
+    EXPECT_EQ(store::open(t.app, read_file(cache)), fourth->config_text);
 
     // A copy in the earlier scrambled form is replaced by a sealed one.
     write_file(cache, crypto::scramble(fourth->config_text));
     ASSERT_TRUE(t.run(singbox::prepare_runtime_start_files(t.app, kLogin, s, UserSelection{})).has_value());
-    EXPECT_EQ(crypto::open(t.app, read_file(cache)), fourth->config_text);
+    EXPECT_EQ(store::open(t.app, read_file(cache)), fourth->config_text);
 
     // Sign-out removes every copy and nothing else.
     write_file(t.data() / "sing-box" / "cache" / "cache.db", "engine");
@@ -166,7 +168,7 @@ TEST(StartFiles, WarpChainRegistersBeforeRendering) {
                         "application/json");
     });
     server.start();
-    singbox::resource_settings().warp_api_base = server.base_url();
+    warp::warp_settings().api_base = server.base_url();
 
     auto s = settings::default_settings();
     s.proxy_chain_mode = "WARP";

@@ -12,8 +12,9 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "singbox/resources.hpp"
+#include "support/fake_host.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -38,8 +39,6 @@ public:
     Status window_op(std::string_view, WindowOp) override { return {}; }
     Status create_window(std::string_view) override { return {}; }
     std::optional<bool> window_maximized(std::string_view) override { return false; }
-    void refresh_tray() override {}
-    void remove_tray() override {}
     Status set_clipboard(const std::string&) override { return {}; }
     std::optional<std::filesystem::path> app_dir(AppDir which) override {
         if (which == AppDir::Data) return data_dir;
@@ -95,9 +94,11 @@ struct TestApp {
     bool ca_ready = (test_ca(), true);
     TempDir home{"ravu2-resources"};
     RecordingShell shell;
-    AsyncRuntime runtime{2, 4};
+    AsyncExecutor runtime{2, 4};
     BridgeState state;
-    App app{shell, runtime, state};
+    RecordingTray tray;
+    RecordingExitRequester exits;
+    App app{shell, tray, exits, runtime, state};
 
     TestApp() {
         singbox::reset_resource_settings();

@@ -4,6 +4,7 @@
 #include "store/login_store.hpp"
 #include "store/store.hpp"
 #include "support/test_app.hpp"
+#include "store/store_key.hpp"
 
 using namespace ravu2;
 using namespace ravu2::store;
@@ -30,7 +31,7 @@ TEST_F(LoginStore, PersistOnAFreshInstallationSealsAllThreeFiles) {
     ASSERT_TRUE(set_store_json(*t.app, file("secure-store.json"), "auth.login.cache", json("old")));
     ASSERT_TRUE(persist_login_state(*t.app, "me@example.com", "pw", cache));
     for (auto name : {"secure-store.json", "credential-store.json", "login-cache.json"})
-        EXPECT_TRUE(crypto::open(*t.app, read_file(file(name)))) << name;
+        EXPECT_TRUE(store::open(*t.app, read_file(file(name)))) << name;
     EXPECT_EQ(*get_login_identity(*t.app), "me@example.com");
     EXPECT_EQ(*get_login_password(*t.app), "pw");
     EXPECT_EQ(load_login_cache_raw(*t.app)->value(), cache);

@@ -5,9 +5,10 @@
 #include <thread>
 
 #include "crypto/crypto.hpp"
-#include "store/atomic_file.hpp"
+#include "core/atomic_file.hpp"
 #include "store/store.hpp"
 #include "support/test_app.hpp"
+#include "store/store_key.hpp"
 
 using namespace ravu2;
 using namespace ravu2::store;
@@ -24,7 +25,7 @@ struct StoreFixture : ::testing::Test {
     fs::path credential() { return t.data_dir() / "credential-store.json"; }
     // The plaintext of a sealed store file, opened with the installation's key.
     json opened(const fs::path& p) {
-        auto text = crypto::open(*t.app, read_file(p));
+        auto text = store::open(*t.app, read_file(p));
         EXPECT_TRUE(text) << "not sealed: " << p;
         return text ? json::parse(*text) : json();
     }
@@ -161,7 +162,7 @@ TEST_F(StoreFixture, FailedWriteReportsAndLeavesNoTemporaryFile) {
 
 TEST(AtomicFile, TemporaryNamesAreUniqueEvenWithinOneMillisecond) {
     std::set<std::string> names;
-    for (int i = 0; i < 2000; ++i) names.insert(unique_temp_sibling("/x/secure-store.json").string());
+    for (int i = 0; i < 2000; ++i) names.insert(files::unique_temp_sibling("/x/secure-store.json").string());
     EXPECT_EQ(names.size(), 2000u);
     EXPECT_EQ(fs::path(*names.begin()).parent_path(), "/x");
 }

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 
-#include "autostart.hpp"
+#include "app/autostart.hpp"
 #include "crypto/crypto.hpp"
 #include "store/settings_store.hpp"
 #include "store/store.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
+#include "store/store_key.hpp"
 
 using namespace ravu2;
 using namespace ravu2::store;
@@ -21,7 +22,7 @@ namespace {
 struct SettingsStore : ::testing::Test {
     TestApp t;
     fs::path secure() { return t.data_dir() / "secure-store.json"; }
-    json stored() { return json::parse(*crypto::open(*t.app, read_file(secure()))); }
+    json stored() { return json::parse(*store::open(*t.app, read_file(secure()))); }
     void store_plain(const json& members) { write_file(secure(), members.dump()); }
 };
 

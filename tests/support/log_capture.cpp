@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 
 namespace ravu2::test {
 

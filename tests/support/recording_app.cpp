@@ -41,9 +41,9 @@ void EngineRecordingShell::clear() {
 
 RecordingApp::RecordingApp()
     : shell_(std::make_unique<EngineRecordingShell>(home_.path())),
-      runtime_(std::make_unique<AsyncRuntime>()),
+      runtime_(std::make_unique<AsyncExecutor>()),
       state_(std::make_unique<BridgeState>()),
-      app_(std::make_unique<App>(*shell_, *runtime_, *state_)) {}
+      app_(std::make_unique<App>(*shell_, tray_, exits_, *runtime_, *state_)) {}
 
 RecordingApp::~RecordingApp() {
     // Background loops end through their generation counters; then the runtime stops.

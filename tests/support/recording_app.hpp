@@ -11,7 +11,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "app.hpp"
+#include "app/app.hpp"
+#include "support/fake_host.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ravu2::test {
@@ -32,8 +33,6 @@ public:
     Status window_op(std::string_view, WindowOp) override { return {}; }
     Status create_window(std::string_view) override { return {}; }
     std::optional<bool> window_maximized(std::string_view) override { return false; }
-    void refresh_tray() override {}
-    void remove_tray() override {}
     Status set_clipboard(const std::string&) override { return {}; }
     std::optional<std::filesystem::path> app_dir(AppDir which) override;
     void exit_process(int) override {}
@@ -54,7 +53,9 @@ public:
     App& app() { return *app_; }
     BridgeState& state() { return *state_; }
     EngineRecordingShell& shell() { return *shell_; }
-    AsyncRuntime& runtime() { return *runtime_; }
+    RecordingTray& tray() { return tray_; }
+    RecordingExitRequester& exits() { return exits_; }
+    AsyncExecutor& executor() { return *runtime_; }
     template <class T>
     T run(Task<T> task) {
         return runtime_->block_on(std::move(task));
@@ -63,7 +64,9 @@ public:
 private:
     TempDir home_{"ravu2-app"};
     std::unique_ptr<EngineRecordingShell> shell_;
-    std::unique_ptr<AsyncRuntime> runtime_;
+    RecordingTray tray_;
+    RecordingExitRequester exits_;
+    std::unique_ptr<AsyncExecutor> runtime_;
     std::unique_ptr<BridgeState> state_;
     std::unique_ptr<App> app_;
 };

@@ -38,11 +38,6 @@ std::optional<bool> RecordingShell::window_maximized(std::string_view label) {
     return false;
 }
 
-void RecordingShell::remove_tray() {
-    std::lock_guard lock(mutex_);
-    ++tray_removals_;
-}
-
 Status RecordingShell::set_clipboard(const std::string&) { return fail("CLIPBOARD_UNAVAILABLE", "No clipboard"); }
 
 std::optional<std::filesystem::path> RecordingShell::app_dir(AppDir which) {
@@ -70,11 +65,6 @@ void RecordingShell::exit_process(int code) {
 std::vector<RecordingShell::Event> RecordingShell::events() {
     std::lock_guard lock(mutex_);
     return events_;
-}
-
-int RecordingShell::tray_removals() {
-    std::lock_guard lock(mutex_);
-    return tray_removals_;
 }
 
 std::optional<int> RecordingShell::wait_for_exit(std::chrono::milliseconds limit) {

@@ -1,7 +1,7 @@
 #pragma once
 // A shell for in-process tests of the core: no display, folders inside a
-// test's own home, and a record of what the core asked of it (events, tray
-// removal, the exit code) instead of ending the test process.
+// test's own home, and a record of what the core asked of it (events, the
+// exit code) instead of ending the test process.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "shell.hpp"
+#include "app/shell.hpp"
 
 namespace ravu2::test {
 
@@ -32,14 +32,11 @@ public:
     Status window_op(std::string_view label, WindowOp op) override;
     Status create_window(std::string_view label) override;
     std::optional<bool> window_maximized(std::string_view label) override;
-    void refresh_tray() override {}
-    void remove_tray() override;
     Status set_clipboard(const std::string& text) override;
     std::optional<std::filesystem::path> app_dir(AppDir which) override;
     void exit_process(int code) override;
 
     std::vector<Event> events();
-    int tray_removals();
     // The first exit code asked for, waiting up to `limit` for it.
     std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
     std::optional<int> exit_code();
@@ -50,7 +47,6 @@ private:
     std::condition_variable cv_;
     std::vector<Event> events_;
     std::set<std::string, std::less<>> windows_;
-    int tray_removals_ = 0;
     std::optional<int> exit_code_;
 };
 

@@ -37,9 +37,9 @@ std::vector<std::pair<std::string, json>> DirShell::events() {
 
 TestApp::TestApp()
     : shell(home.path()),
-      runtime(std::make_unique<AsyncRuntime>(2, 4)),
+      runtime(std::make_unique<AsyncExecutor>(2, 4)),
       state(std::make_unique<BridgeState>()),
-      app(std::make_unique<App>(shell, *runtime, *state)) {}
+      app(std::make_unique<App>(shell, tray, exits, *runtime, *state)) {}
 
 TestApp::~TestApp() { runtime->shutdown(); }
 

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
+#include "support/fake_host.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ravu2::test {
@@ -26,8 +27,6 @@ public:
     Status window_op(std::string_view, WindowOp) override { return {}; }
     Status create_window(std::string_view) override { return {}; }
     std::optional<bool> window_maximized(std::string_view) override { return std::nullopt; }
-    void refresh_tray() override {}
-    void remove_tray() override {}
     TrayFacility* tray_facility() override { return tray_; }
     Status set_clipboard(const std::string&) override { return {}; }
     std::optional<std::filesystem::path> app_dir(AppDir which) override;
@@ -53,7 +52,9 @@ struct TestApp {
     ~TestApp();
     TempDir home;
     DirShell shell;
-    std::unique_ptr<AsyncRuntime> runtime;
+    RecordingTray tray;
+    RecordingExitRequester exits;
+    std::unique_ptr<AsyncExecutor> runtime;
     std::unique_ptr<BridgeState> state;
     std::unique_ptr<App> app;
 

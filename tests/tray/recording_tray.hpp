@@ -11,12 +11,12 @@
 #include <string>
 
 #include "support/test_app.hpp"
-#include "tray_facility.hpp"
+#include "app/tray_facility.hpp"
 #include "tray/tray_lifecycle.hpp"
 
 namespace ravu2::test {
 
-class RecordingTray final : public TrayFacility {
+class RecordingTrayFacility final : public TrayFacility {
 public:
     struct Icon {
         TrayImage image;
@@ -58,6 +58,10 @@ public:
         std::lock_guard g(mutex_);
         icons_.erase(std::string(id));
     }
+    void remove_all() override {
+        std::lock_guard g(mutex_);
+        icons_.clear();
+    }
     Result<TrayImage> decode_png(const std::filesystem::path& file) override {
         ++decodes;
         std::ifstream in(file, std::ios::binary);
@@ -97,9 +101,10 @@ private:
 
 // An application whose shell has a recording tray.
 struct TrayTestApp : TestApp {
-    RecordingTray tray;
+    // The desktop's icon facility (TestApp::tray, the core's tray interface, stays the recording fake).
+    RecordingTrayFacility tray;
     TrayTestApp() { shell.set_tray(&tray); }
-    std::optional<RecordingTray::Icon> icon() { return tray.icon(std::string(tray::kTrayIconId)); }
+    std::optional<RecordingTrayFacility::Icon> icon() { return tray.icon(std::string(tray::kTrayIconId)); }
     TrayMenu menu() { return icon()->menu; }
     std::vector<std::string> event_names() {
         std::vector<std::string> out;

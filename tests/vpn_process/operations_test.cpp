@@ -2,7 +2,7 @@
 
 #include "engine_fixture.hpp"
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "platform/linux/runtime_pid.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -68,6 +68,26 @@ TEST_F(EngineRuntimeTest, UserRequestsAdvanceTheEpochAndResetTheGiveUpCounter) {
         EXPECT_EQ(t_.state->operation_epoch.load() - before, c.epoch_step);
         EXPECT_EQ(t_.state->tun_recovery_attempts.load(), c.resets_attempts ? 0u : 4u);
     }
+}
+
+// A stop that throws half way gives the permit and the busy flag back, so the
+// next operation is accepted rather than refused as "in progress" for good.
+TEST_F(EngineRuntimeTest, StopThatThrowsLeavesThePermitFreeForTheNextStart) {
+    auto& s = vpn_process::services();
+    auto pid_file_check = s.pid_file_runtime_is_running;
+    s.pid_file_runtime_is_running = [](App&) -> bool { throw std::runtime_error("pid file check failed"); };
+    EXPECT_THROW((void)t_.run(vpn_process::run_vpn_runtime_operation(*t_.app, t_.state->http_client,
+                                                                     VpnRuntimeOperation::Stop(), OperationTrigger::User)),
+                 std::runtime_error);
+    EXPECT_FALSE(t_.state->vpn_operation_busy.load());
+    EXPECT_FALSE(t_.state->vpn_operation_lock.held());
+
+    s.pid_file_runtime_is_running = pid_file_check;
+    s.load_login_cache_raw = [](App&) -> Result<std::optional<json>> { return std::nullopt; };
+    auto r = t_.run(vpn_process::run_vpn_runtime_operation(*t_.app, t_.state->http_client,
+                                                           VpnRuntimeOperation::Start("p"), OperationTrigger::User));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "AUTH_REAUTH_REQUIRED") << "the start was taken up, not refused";
 }
 
 TEST_F(EngineRuntimeTest, StopWithNothingRunningSucceeds) {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "power_resume.hpp"
+#include "application/power_resume.hpp"
 #include "support/ports.hpp"
 #include "vpn_process/network_snapshot.hpp"
 #include "vpn_process/timings.hpp"

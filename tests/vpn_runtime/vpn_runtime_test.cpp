@@ -26,7 +26,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "support/test_ca.hpp"
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "singbox/resources.hpp"
 #include "singbox/start_files.hpp"
 #include "platform/linux/gnome_proxy.hpp"

@@ -10,11 +10,11 @@
 #include <future>
 
 #include "../singbox/test_app.hpp"
-#include "application.hpp"
+#include "application/application.hpp"
 #include "support/http_server.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 #include "warp/warp_account.hpp"
 
 using namespace ravu2;
@@ -82,7 +82,7 @@ TEST(WarpAccount, RegistersOnceAndCachesTheAccountOwnerOnly) {
     TestApp t;
     WarpServer server;
     server.reply = good_reply("h:0").dump();
-    singbox::resource_settings().warp_api_base = server.http.base_url();
+    warp::warp_settings().api_base = server.http.base_url();
 
     auto first = t.run(warp::get_or_register_warp_account(t.app, t.data()));
     ASSERT_TRUE(first.has_value()) << to_debug_string(first.error());
@@ -148,7 +148,7 @@ TEST(WarpAccount, BrokenOrFallbackCacheIsReplaced) {
         SCOPED_TRACE(c.name);
         TestApp t;
         WarpServer server;
-        singbox::resource_settings().warp_api_base = server.http.base_url();
+        warp::warp_settings().api_base = server.http.base_url();
         write_file(t.data() / "sing-box" / "warp_account.json", c.content);
         LogCapture log;
         auto got = t.run(warp::get_or_register_warp_account(t.app, t.data()));
@@ -197,7 +197,7 @@ TEST(WarpAccount, RegistrationFailuresLeaveTheCacheAlone) {
         WarpServer server;
         server.status = c.status;
         server.reply = c.reply;
-        singbox::resource_settings().warp_api_base = server.http.base_url();
+        warp::warp_settings().api_base = server.http.base_url();
         auto got = t.run(warp::get_or_register_warp_account(t.app, t.data()));
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().code, c.code);
@@ -215,7 +215,7 @@ TEST(WarpAccount, RegistrationFailuresLeaveTheCacheAlone) {
     WarpServer server;
     server.status = 500;
     server.reply = long_body;
-    singbox::resource_settings().warp_api_base = server.http.base_url();
+    warp::warp_settings().api_base = server.http.base_url();
     auto got = t.run(warp::get_or_register_warp_account(t.app, t.data()));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().code, "WARP_REGISTER_REJECTED");
@@ -229,8 +229,8 @@ TEST(WarpAccount, SilentServerFailsWithinTheTimeLimit) {
     // A listening socket that never accepts: the handshake never completes.
     SilentListener silent;
     ASSERT_NE(silent.port(), 0);
-    singbox::resource_settings().warp_api_base = "https://127.0.0.1:" + std::to_string(silent.port());
-    singbox::resource_settings().warp_register_timeout = std::chrono::milliseconds(800);
+    warp::warp_settings().api_base = "https://127.0.0.1:" + std::to_string(silent.port());
+    warp::warp_settings().register_timeout = std::chrono::milliseconds(800);
 
     const auto start = std::chrono::steady_clock::now();
     auto got = t.run(warp::get_or_register_warp_account(t.app, t.data()));
@@ -342,12 +342,14 @@ TEST(WarpAccount, FileReadingRulesAndOwnerOnlySave) {
 TEST(WarpAccount, SettingsChannelRegistersThroughTheInstalledHook) {
     test_ca();
     singbox::reset_resource_settings();
+    warp::reset_warp_settings();
     WarpServer server;
-    singbox::resource_settings().warp_api_base = server.http.base_url();
+    warp::warp_settings().api_base = server.http.base_url();
     TempDir home;
     RecordingShell shell;
     shell.data_dir = home.path() / "data";
-    Application application(shell, {});
+    NoTray tray;
+    Application application(shell, tray, {});
     auto invoke = [&](const json& request) {
         std::promise<std::string> done;
         application.ipc_invoke(json{{"request", request}}.dump(), "main",
@@ -366,4 +368,5 @@ TEST(WarpAccount, SettingsChannelRegistersThroughTheInstalledHook) {
     EXPECT_EQ(reply["ok"], false);
     EXPECT_EQ(reply["error"]["code"], "WARP_REGISTER_REJECTED");
     singbox::reset_resource_settings();
+    warp::reset_warp_settings();
 }

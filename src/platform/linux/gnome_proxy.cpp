@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/linux/process_util.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::platform::linux {
 namespace {

@@ -13,8 +13,9 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/linux/process_util.hpp"
-#include "json_strict.hpp"
-#include "store/atomic_file.hpp"
+#include "core/atomic_file.hpp"
+#include "core/text.hpp"
+#include "core/json_strict.hpp"
 
 namespace ravu2::platform::linux {
 namespace fs = std::filesystem;
@@ -61,14 +62,14 @@ int send_signal(std::uint32_t pid, int sig) {
 std::string proc_path(std::uint32_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
 
 bool is_zombie(std::uint32_t pid) {
-    auto stat = store::read_file_or_errno(proc_path(pid, "stat"));
+    auto stat = files::read_file_or_errno(proc_path(pid, "stat"));
     if (!stat) return false;
     auto close_paren = stat->rfind(')');
     return close_paren != std::string::npos && close_paren + 2 < stat->size() && (*stat)[close_paren + 2] == 'Z';
 }
 
 std::optional<uid_t> process_real_uid(std::uint32_t pid) {
-    auto status = store::read_file_or_errno(proc_path(pid, "status"));
+    auto status = files::read_file_or_errno(proc_path(pid, "status"));
     if (!status) return std::nullopt;
     auto pos = status->find("\nUid:");
     if (pos == std::string::npos) return std::nullopt;
@@ -99,7 +100,7 @@ void delete_quietly(const fs::path& p) {
 // Field 22 of /proc/<pid>/stat: when the process started, in clock ticks since
 // boot. With the pid it names one process for as long as the machine runs.
 std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
-    auto stat = store::read_file_or_errno(proc_path(pid, "stat"));
+    auto stat = files::read_file_or_errno(proc_path(pid, "stat"));
     if (!stat) return std::nullopt;
     auto close_paren = stat->rfind(')');
     if (close_paren == std::string::npos) return std::nullopt;
@@ -128,7 +129,7 @@ Result<fs::path> runtime_identity_path(App& app) {
 std::optional<RecordedIdentity> read_identity(App& app) {
     auto path = runtime_identity_path(app);
     if (!path) return std::nullopt;
-    auto text = store::read_file_or_errno(*path);
+    auto text = files::read_file_or_errno(*path);
     if (!text) return std::nullopt;
     json j = parse_json_or_discarded(*text);
     if (!j.is_object()) return std::nullopt;
@@ -218,7 +219,7 @@ Status remember_runtime_pid(App& app, std::uint32_t pid) {
     auto id_path = runtime_identity_path(app);
     if (!id_path) return std::unexpected(id_path.error());
     auto start = process_start_ticks(pid);
-    auto cmdline = store::read_file_or_errno(proc_path(pid, "cmdline"));
+    auto cmdline = files::read_file_or_errno(proc_path(pid, "cmdline"));
     if (!start || !cmdline || cmdline->empty()) {
         delete_quietly(*id_path);
         return {};
@@ -230,7 +231,7 @@ Status remember_runtime_pid(App& app, std::uint32_t pid) {
         args.push_back(lossy_utf8(cmdline->substr(at, end - at)));
         at = end + 1;
     }
-    if (auto e = store::atomic_replace(*id_path, json{{"pid", pid}, {"startTicks", *start}, {"cmdline", args}}.dump(), 0644))
+    if (auto e = files::atomic_replace(*id_path, json{{"pid", pid}, {"startTicks", *start}, {"cmdline", args}}.dump(), 0644))
         return failed(*e);
     return {};
 }
@@ -238,7 +239,7 @@ Status remember_runtime_pid(App& app, std::uint32_t pid) {
 Result<std::optional<std::uint32_t>> read_runtime_pid(App& app) {
     auto path = runtime_pid_path(app);
     if (!path) return std::unexpected(path.error());
-    auto content = store::read_file_or_errno(*path);
+    auto content = files::read_file_or_errno(*path);
     if (!content) {
         if (content.error() == ENOENT) return std::optional<std::uint32_t>{};
         return fail("LINUX_RUNTIME_PID_READ_FAILED", "Failed to read Linux runtime pid file",
@@ -270,11 +271,11 @@ bool pid_alive(std::uint32_t pid) {
 }
 
 bool is_singbox_process(std::uint32_t pid) {
-    if (auto comm = store::read_file_or_errno(proc_path(pid, "comm")); comm && trim_ws(*comm) == "sing-box") return true;
+    if (auto comm = files::read_file_or_errno(proc_path(pid, "comm")); comm && trim_ws(*comm) == "sing-box") return true;
     std::error_code ec;
     auto exe = fs::read_symlink(proc_path(pid, "exe"), ec);
     if (!ec && exe.filename().string() == "sing-box") return true;
-    if (auto cmdline = store::read_file_or_errno(proc_path(pid, "cmdline"))) {
+    if (auto cmdline = files::read_file_or_errno(proc_path(pid, "cmdline"))) {
         std::string first = cmdline->substr(0, cmdline->find('\0'));
         if (first == "sing-box" || first.ends_with("/sing-box")) return true;
     }
@@ -289,7 +290,7 @@ bool is_own_engine_process(App& app, std::uint32_t pid) {
     // process (a reused pid starts later), whose program must be one of our engines.
     if (auto id = read_identity(app); id && id->pid == pid) {
         auto start = process_start_ticks(pid);
-        auto cmdline = store::read_file_or_errno(proc_path(pid, "cmdline"));
+        auto cmdline = files::read_file_or_errno(proc_path(pid, "cmdline"));
         if (!start || *start != id->start_ticks || !cmdline || *cmdline != id->cmdline) return false;
         return is_engine_path(app, id->cmdline.substr(0, id->cmdline.find('\0')));
     }
@@ -358,7 +359,7 @@ void kill_stale_singbox_processes(App& app) {
         delete_quietly(*path);
         if (auto id = runtime_identity_path(app)) delete_quietly(*id);
     };
-    auto content = store::read_file_or_errno(*path);
+    auto content = files::read_file_or_errno(*path);
     if (!content) return;
     auto parsed = parse_decimal(trim_ws(*content), true, INT32_MIN, INT32_MAX);
     if (!parsed) return;

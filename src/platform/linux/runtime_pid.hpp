@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "platform/privileged_runtime.hpp"
 
 namespace ravu2::platform::linux {

@@ -10,9 +10,10 @@
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
-#include "bridge_state.hpp"
-#include "build_config.hpp"
+#include "app/bridge_state.hpp"
+#include "core/build_config.hpp"
 #include "platform/linux/runtime_pid.hpp"
+#include "core/text.hpp"
 
 namespace ravu2::platform::linux {
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "app_error.hpp"
+#include "core/app_error.hpp"
 #include "platform/linux/process_util.hpp"
 
 namespace ravu2::platform::linux {

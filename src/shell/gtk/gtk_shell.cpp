@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "shell/gtk/page_bridge.hpp"
 #include "shell/gtk/web_views.hpp"
 #include "window/window.hpp"
@@ -73,10 +73,6 @@ TrayFacility* GtkShell::tray_facility() {
             this, main_thread_);
     });
     return tray_.get();
-}
-
-void GtkShell::remove_tray() {
-    if (auto* tray = tray_facility()) static_cast<TrayIndicator*>(tray)->remove_all();
 }
 
 GtkShell::GtkShell(GtkApplication* gapp, ShellOptions options) : gapp_(gapp), options_(options) {
@@ -231,6 +227,9 @@ Status GtkShell::window_op(std::string_view label_view, WindowOp op) {
             case WindowOp::Close: gtk_window_close(win); break;
             case WindowOp::Destroy: gtk_widget_destroy(w->window); break;
             case WindowOp::StartDragging: start_dragging(*w); break;
+            case WindowOp::Reload:
+                if (w->view) webkit_web_view_reload(w->view);
+                break;
         }
     });
     return result;

@@ -14,9 +14,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "application.hpp"
-#include "shell.hpp"
-#include "shell/gtk/tray_indicator.hpp"
+#include "application/application.hpp"
+#include "app/shell.hpp"
 #include "shell/gtk/tray_indicator.hpp"
 
 namespace ravu2::gtk {
@@ -45,8 +44,6 @@ public:
     std::optional<bool> window_minimized(std::string_view label) override;
     Status set_window_title(std::string_view label, const std::string& title) override;
     Status set_window_always_on_top(std::string_view label, bool on) override;
-    void refresh_tray() override {}
-    void remove_tray() override;
     // Loaded on first use, once the log is set up, so a missing library is logged there.
     TrayFacility* tray_facility() override;
     Status set_clipboard(const std::string& text) override;

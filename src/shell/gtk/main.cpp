@@ -10,18 +10,20 @@
 
 #include <gtk/gtk.h>
 
-#include "application.hpp"
-#include "build_config.hpp"
+#include "application/application.hpp"
+#include "core/build_config.hpp"
 #include "shell/gtk/color_scheme.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/window_icon.hpp"
 #include "shell/pages/page_table.hpp"
+#include "tray/desktop_tray.hpp"
 #include "window/window.hpp"
 
 namespace {
 
 struct Host {
     std::unique_ptr<ravu2::gtk::GtkShell> shell;
+    ravu2::tray::DesktopTray tray;
     std::unique_ptr<ravu2::Application> application;
     bool smoke = false;
     ravu2::gtk::ShellOptions shell_options;
@@ -69,7 +71,7 @@ void on_startup(GtkApplication* gapp, gpointer data) {
     auto* host = static_cast<Host*>(data);
     host->shell = std::make_unique<ravu2::gtk::GtkShell>(gapp, host->shell_options);
     host->application =
-        std::make_unique<ravu2::Application>(*host->shell, ravu2::ApplicationOptions{.smoke_mode = host->smoke});
+        std::make_unique<ravu2::Application>(*host->shell, host->tray, ravu2::ApplicationOptions{.smoke_mode = host->smoke});
     host->shell->attach(host->application.get());
     ravu2::gtk::follow_desktop_color_scheme();
     ravu2::gtk::install_default_window_icon();

@@ -10,7 +10,7 @@
 
 #include <gtk/gtk.h>
 
-#include "tray_facility.hpp"
+#include "app/tray_facility.hpp"
 
 namespace ravu2::gtk {
 
@@ -29,11 +29,10 @@ public:
     Status set_tooltip(std::string_view id, const std::string& tooltip) override;
     Status set_menu(std::string_view id, const TrayMenu& menu) override;
     void remove_icon(std::string_view id) override;
+    void remove_all() override;
     Result<TrayImage> decode_png(const std::filesystem::path& file) override;
     bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 
-    // Takes every icon off the desktop.
-    void remove_all();
 
     struct Api;
 

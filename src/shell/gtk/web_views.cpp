@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/page_bridge.hpp"
 #include "shell/pages/page_table.hpp"

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "shell.hpp"
+#include "app/shell.hpp"
 
 namespace ravu2::headless {
 
@@ -20,8 +20,6 @@ public:
     Status window_op(std::string_view label, WindowOp op) override;
     Status create_window(std::string_view label) override;
     std::optional<bool> window_maximized(std::string_view label) override;
-    void refresh_tray() override {}
-    void remove_tray() override {}
     Status set_clipboard(const std::string& text) override;
     std::optional<std::filesystem::path> app_dir(AppDir which) override { return default_app_dir(which); }
     void exit_process(int code) override;

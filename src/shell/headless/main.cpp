@@ -11,9 +11,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "application.hpp"
-#include "json_strict.hpp"
-#include "startup.hpp"
+#include "application/application.hpp"
+#include "core/json_strict.hpp"
+#include "application/startup.hpp"
 #include "singbox/render.hpp"
 #include "shell/headless/headless_shell.hpp"
 
@@ -50,7 +50,8 @@ std::string invoke_sync(ravu2::Application& application, const std::string& args
 
 int run_invoke(const std::string& args) {
     ravu2::headless::HeadlessShell shell;
-    ravu2::Application application(shell, {.smoke_mode = ravu2::smoke_mode_from_env(), .log_to_stderr = true});
+    ravu2::NoTray tray;  // the headless host shows no tray icon
+    ravu2::Application application(shell, tray, {.smoke_mode = ravu2::smoke_mode_from_env(), .log_to_stderr = true});
     application.setup();
     shell.print_line(invoke_sync(application, args));
     application.request_exit();
@@ -59,7 +60,8 @@ int run_invoke(const std::string& args) {
 
 int run_session() {
     ravu2::headless::HeadlessShell shell;
-    ravu2::Application application(shell, {.smoke_mode = ravu2::smoke_mode_from_env(), .log_to_stderr = true});
+    ravu2::NoTray tray;  // the headless host shows no tray icon
+    ravu2::Application application(shell, tray, {.smoke_mode = ravu2::smoke_mode_from_env(), .log_to_stderr = true});
     application.setup();
     std::thread reader([&] {
         std::string line;
@@ -111,9 +113,10 @@ int run_session() {
 // Prints the engine configuration a start would write now, byte for byte.
 int run_render(std::optional<std::uint16_t> port) {
     ravu2::headless::HeadlessShell shell;
-    ravu2::Application application(shell, {.smoke_mode = false, .log_to_stderr = true});
+    ravu2::NoTray tray;  // the headless host shows no tray icon
+    ravu2::Application application(shell, tray, {.smoke_mode = false, .log_to_stderr = true});
     auto& app = application.app();
-    auto text = app.runtime().block_on(ravu2::singbox::render_current_start_config(app, port));
+    auto text = app.executor().block_on(ravu2::singbox::render_current_start_config(app, port));
     spdlog::default_logger()->flush();
     if (!text) {
         std::fprintf(stderr, "%s\n", ravu2::envelope_text(std::unexpected(text.error())).c_str());

@@ -616,6 +616,7 @@ export const EN_MESSAGES: Record<string, string> = {
   "error.VPN_NOT_CONNECTED": "Connect the VPN before testing the proxy chain.",
   "error.VPN_OPERATION_IN_PROGRESS": "Another VPN operation is already in progress.",
   "error.VPN_START_FAILED": "Failed to start the sing-box runtime.",
+  "error.VPN_STOP_FAILED": "Failed to stop the sing-box runtime.",
   "error.TUN_CONFIG_REQUIRED": "Virtual NIC (TUN) mode needs a valid configuration. Please reconnect.",
   "error.SETTINGS_RUNTIME_RESTART_FAILED": "Settings were saved, but the VPN could not be restarted. Please reconnect manually.",
   "error.PROXY_CHAIN_LATENCY_UNAVAILABLE": "The active proxy outbounds did not return latency results.",

@@ -616,6 +616,7 @@ export const RU_MESSAGES: Record<string, string> = {
   "error.VPN_NOT_CONNECTED": "Сначала подключите VPN, затем проверяйте цепочку прокси.",
   "error.VPN_OPERATION_IN_PROGRESS": "Уже выполняется другая операция VPN.",
   "error.VPN_START_FAILED": "Не удалось запустить sing-box.",
+  "error.VPN_STOP_FAILED": "Не удалось остановить sing-box.",
   "error.TUN_CONFIG_REQUIRED": "Для режима виртуального адаптера (TUN) нужна корректная конфигурация. Переподключитесь.",
   "error.SETTINGS_RUNTIME_RESTART_FAILED": "Настройки сохранены, но перезапустить VPN не удалось. Переподключитесь вручную.",
   "error.PROXY_CHAIN_LATENCY_UNAVAILABLE": "Активные выходы прокси не вернули результаты проверки задержки.",

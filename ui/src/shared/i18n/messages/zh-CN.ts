@@ -616,6 +616,7 @@ export const ZH_MESSAGES: Record<string, string> = {
   "error.VPN_NOT_CONNECTED": "请先连接 VPN 再测试链式代理。",
   "error.VPN_OPERATION_IN_PROGRESS": "已有其他 VPN 操作正在进行。",
   "error.VPN_START_FAILED": "sing-box 启动失败。",
+  "error.VPN_STOP_FAILED": "sing-box 停止失败。",
   "error.TUN_CONFIG_REQUIRED": "虚拟网卡（TUN）模式需要有效配置，请重新连接。",
   "error.SETTINGS_RUNTIME_RESTART_FAILED": "设置已保存，但 VPN 重启失败，请手动重新连接。",
   "error.PROXY_CHAIN_LATENCY_UNAVAILABLE": "当前代理出口未返回延迟结果。",

@@ -1,0 +1,88 @@
+#include "application/exit_handler.hpp"
+#include "app/vpn_operation.hpp"
+
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+namespace ravu2 {
+namespace {
+
+void force_kill_owned_engine(App& app) {
+    if (app.hooks().force_kill_engine) app.hooks().force_kill_engine(app);
+}
+
+void restore_desktop_proxy(App& app) {
+    // A failure leaves the guard file for the next start's setup step to restore from.
+    if (app.hooks().restore_system_proxy) (void)app.hooks().restore_system_proxy(app);
+}
+
+}  // namespace
+
+ExitDecision handle_exit_request(App& app, ExitOrigin origin) {
+    // Requests are handled one at a time, wherever they come from.
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
+    BridgeState& state = app.state();
+    const bool close_pending = state.main_close_pending.exchange(false);
+    const auto phase = state.exit_phase.load();
+    // Only the shell's own request that follows closing the main window to the
+    // tray is refused; a quit asked for by anyone else always goes ahead.
+    if (close_pending && phase == 0 && origin == ExitOrigin::LastWindowClosed) return ExitDecision::Refused;
+
+    switch (phase) {
+        case static_cast<std::uint8_t>(ExitPhase::Stopping):
+        case static_cast<std::uint8_t>(ExitPhase::Forcing):
+            state.exit_phase.store(static_cast<std::uint8_t>(ExitPhase::Forcing));
+            spdlog::warn(
+                "[app] event=app.exit.force.begin message='User requested second exit during stopping, forcing "
+                "immediate exit'");
+            app.executor().spawn(forced_exit_task(app));
+            return ExitDecision::ForcedStarted;
+        case static_cast<std::uint8_t>(ExitPhase::Finished):
+            return ExitDecision::Ignored;
+        default:
+            state.exit_phase.store(static_cast<std::uint8_t>(ExitPhase::Stopping));
+            state.quitting.store(true);
+            app.executor().spawn(graceful_exit_task(app));
+            return ExitDecision::GracefulStarted;
+    }
+}
+
+Task<void> graceful_exit_task(App& app) {
+    spdlog::info("[app] event=app.exit.stop.begin");
+    Status stopped;
+    // The stop is one runtime operation: it only tries the permit.
+    if (auto scope = VpnOperationScope::try_begin(app.state())) {
+        try {
+            if (app.hooks().stop_vpn_runtime) stopped = co_await app.hooks().stop_vpn_runtime(app);
+        } catch (const std::exception& e) {
+            stopped = fail("VPN_STOP_FAILED", std::string("The VPN runtime stop failed: ") + e.what());
+        }
+    } else {
+        stopped = fail("VPN_OPERATION_IN_PROGRESS", "A VPN runtime operation is already in progress");
+    }
+    if (!stopped) {
+        spdlog::warn("[app] Failed to stop VPN runtime before exit: {}", to_debug_string(stopped.error()));
+        // The stop may have been refused (another operation holds the runtime)
+        // or failed half way: never leave the engine running past our exit.
+        force_kill_owned_engine(app);
+    }
+    restore_desktop_proxy(app);
+    app.state().exit_phase.store(static_cast<std::uint8_t>(ExitPhase::Finished));
+    app.tray().remove(app);
+    spdlog::info("[app] event=app.exit.finish");
+    spdlog::default_logger()->flush();
+    app.shell().exit_process(0);
+}
+
+Task<void> forced_exit_task(App& app) {
+    force_kill_owned_engine(app);
+    restore_desktop_proxy(app);
+    app.tray().remove(app);
+    spdlog::default_logger()->flush();
+    app.shell().exit_process(0);
+    co_return;
+}
+
+}  // namespace ravu2

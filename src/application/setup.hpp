@@ -1,0 +1,23 @@
+#pragma once
+// The setup step the shell runs once after start-up, before its event loop
+// delivers the first event.
+
+#include <chrono>
+
+#include "app/app.hpp"
+
+namespace ravu2 {
+
+// How long the smoke-test run stays up after its setup completed.
+inline constexpr std::chrono::milliseconds kSmokeExitDelay{500};
+
+// Repairs left by an earlier run, the tray and the background tasks. Never
+// fails: each failing step is logged as a warning and the next one runs. In
+// smoke mode the repairs that touch the system are skipped, the phases are
+// written to the marker file and the program ends by itself shortly after.
+void setup_application(App& app, bool smoke);
+
+// Smoke mode: waits, then ends the process with code 0 without the exit handling.
+Task<void> smoke_exit_task(App& app, std::chrono::milliseconds delay = kSmokeExitDelay);
+
+}  // namespace ravu2

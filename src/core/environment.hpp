@@ -1,0 +1,16 @@
+#pragma once
+// Reading the process environment and the machine's description.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace ravu2 {
+
+// The variable's value trimmed; none when unset, blank or not UTF-8.
+std::optional<std::string> env_non_empty(const char* name);
+
+// PRETTY_NAME of os-release, or "Linux (Unknown Version)".
+std::string get_precise_os_version(const std::filesystem::path& os_release = "/etc/os-release");
+
+}  // namespace ravu2

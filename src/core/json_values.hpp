@@ -1,0 +1,19 @@
+#pragma once
+// Lenient readers of single JSON values from pages and service replies.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/app_error.hpp"
+
+namespace ravu2 {
+
+// A string value trimmed; none for a non-string or a blank one.
+std::optional<std::string> trimmed_string(const json* value);
+// A finite number; with `text_allowed` also a decimal text.
+std::optional<double> parse_number(const json* value, bool text_allowed);
+// A number or decimal text that is not negative, truncated (saturating at the maximum).
+std::optional<std::uint64_t> to_non_negative_u64(const json* value);
+
+}  // namespace ravu2
