@@ -1,11 +1,12 @@
 // g++ 12 reports a false mismatched-new-delete on asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// The maintenance channels: the version-control document and the diagnostic exports.
+// The maintenance channels: the version-control document, the installer update and the diagnostic exports.
 #include "core/build_config.hpp"
 #include "commands/router.hpp"
 #include "diagnostics/diagnostic_archive.hpp"
 #include "diagnostics/live_config.hpp"
+#include "updates/update_download.hpp"
 #include "updates/version_control.hpp"
 
 namespace ravu2::commands {
@@ -14,6 +15,14 @@ namespace {
 
 Task<Result<json>> version_control_arm(App& app, const std::string&, const json&) {
     co_return co_await updates::get_version_control(app);
+}
+
+Task<Result<json>> start_download_arm(App& app, const std::string&, const json& payload) {
+    co_return co_await updates::start_update_download(app, payload);
+}
+
+Task<Result<json>> cancel_download_arm(App& app, const std::string&, const json& payload) {
+    co_return co_await updates::cancel_update_download(app, payload);
 }
 
 Task<Result<json>> export_live_config_arm(App& app, const std::string&, const json&) {
@@ -33,6 +42,8 @@ Task<Result<json>> capabilities_arm(App&, const std::string&, const json&) { co_
 
 void register_update_commands(Router& router) {
     router.add("app:getVersionControl", version_control_arm);
+    router.add("app:startUpdateDownload", start_download_arm);
+    router.add("app:cancelUpdateDownload", cancel_download_arm);
     router.add("app:exportLiveConfig", export_live_config_arm);
     router.add("app:getDiagnosticCapabilities", capabilities_arm);
     router.add("app:exportDiagnosticLogs", export_logs_arm);

@@ -1,3 +1,6 @@
+// g++ 12 reports a false mismatched-new-delete on asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "control_api/control_api.hpp"
 
 

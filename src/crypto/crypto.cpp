@@ -3,6 +3,7 @@
 #include "core/base64.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/random.h>
 
@@ -177,6 +178,43 @@ Bytes digest(const EVP_MD* md, std::string_view data) {
 std::string md5_hex(std::string_view data) { return hex_lower(digest(EVP_md5(), data)); }
 Bytes sha256(std::string_view data) { return digest(EVP_sha256(), data); }
 std::string sha256_hex(std::string_view data) { return hex_lower(sha256(data)); }
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256Stream::update(std::string_view data) {
+    if (ok_ && !data.empty() && EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) ok_ = false;
+}
+
+std::optional<std::string> Sha256Stream::hex_final() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_, md.data(), &len) != 1) return std::nullopt;
+    ok_ = false;
+    return hex_lower(std::span<const unsigned char>(md.data(), len));
+}
+
+std::optional<std::string> file_sha256_hex(const fs::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rbe");
+    if (f == nullptr) return std::nullopt;
+    Sha256Stream digest;
+    std::vector<char> buf(65536);
+    bool ok = true;
+    while (true) {
+        const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+        digest.update(std::string_view(buf.data(), n));
+        if (n < buf.size()) {
+            ok = std::ferror(f) == 0;
+            break;
+        }
+    }
+    std::fclose(f);
+    if (!ok) return std::nullopt;
+    return digest.hex_final();
+}
 
 Bytes hmac_sha256(std::string_view key, std::string_view data) {
     unsigned char buf[EVP_MAX_MD_SIZE];

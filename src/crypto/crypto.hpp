@@ -13,6 +13,8 @@
 
 #include "core/app_error.hpp"
 
+struct evp_md_ctx_st;
+
 namespace ravu2::crypto {
 
 using Bytes = std::vector<unsigned char>;
@@ -43,6 +45,24 @@ std::string sha256_hex(std::string_view data);
 Bytes sha256(std::string_view data);
 Bytes hmac_sha256(std::string_view key, std::string_view data);
 std::string hex_lower(std::span<const unsigned char> bytes);
+
+// SHA-256 over data that arrives in pieces.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(std::string_view data);
+    // The digest as lower-case hexadecimal text; none when the digest could not be made.
+    std::optional<std::string> hex_final();
+
+private:
+    ::evp_md_ctx_st* ctx_;
+    bool ok_;
+};
+// SHA-256 of a file's content as lower-case hexadecimal text; none when it cannot be read.
+std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
 
 // The legacy store scramble (also the scrambled configuration copy): byte i
 // XOR-ed with byte (i mod 36) of the build's scramble key. Symmetric.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -19,23 +20,55 @@ struct Transfer {
     bool aborted = false;
     bool headers_reported = false;
     bool head_done = false;
+    bool head_in = false;
+    bool timed_out = false;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_data{};
     CURL* curl = nullptr;
 };
 
-void report_headers(Transfer& t) {
-    if (t.headers_reported || !t.req->on_headers) return;
+// False when the request's head callback asked to stop.
+bool report_headers(Transfer& t) {
+    if (t.headers_reported) return true;
     t.headers_reported = true;
     long status = 0;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_off_t len = -1;
-    curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-    t.req->on_headers(status, len >= 0 ? std::optional<long long>(len) : std::nullopt);
+    if (t.req->on_headers) {
+        curl_off_t len = -1;
+        curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+        t.req->on_headers(status, len >= 0 ? std::optional<long long>(len) : std::nullopt);
+    }
+    if (t.req->on_head && status != 0) {
+        HttpResponse head;
+        head.status = status;
+        head.headers = t.resp->headers;
+        head.header_list = t.resp->header_list;
+        if (!t.req->on_head(head)) {
+            t.aborted = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Enforces the head and stall time-outs; libcurl calls it about once a second
+// even while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (!t.head_in) {
+        if (t.req->head_timeout && now - t.started > *t.req->head_timeout) t.timed_out = true;
+    } else if (t.req->stall_timeout && now - t.last_data > *t.req->stall_timeout) {
+        t.timed_out = true;
+    }
+    return t.timed_out ? 1 : 0;
 }
 
 size_t on_body(char* ptr, size_t size, size_t nmemb, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t n = size * nmemb;
-    report_headers(t);
+    if (!report_headers(t)) return 0;
+    t.last_data = std::chrono::steady_clock::now();
     if (t.req->discard_body) {
         t.head_done = true;
         return 0;
@@ -59,6 +92,11 @@ size_t on_header(char* ptr, size_t size, size_t nmemb, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t n = size * nmemb;
     std::string_view line(ptr, n);
+    if (line == "\r\n" || line == "\n") {
+        t.head_in = true;
+        t.last_data = std::chrono::steady_clock::now();
+        return n;
+    }
     if (line.rfind("HTTP/", 0) == 0) {
         t.resp->headers.clear();  // a new response (after a redirect or 100-continue)
         t.resp->header_list.clear();
@@ -93,6 +131,36 @@ std::string_view http_error_kind_name(HttpErrorKind k) {
     return "other";
 }
 
+std::string_view http_reason_phrase(long status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 413: return "Payload Too Large";
+        case 415: return "Unsupported Media Type";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        default: return "";
+    }
+}
+
 HttpClient::HttpClient() {
     std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     const auto& cfg = build_config();
@@ -120,8 +188,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -169,9 +237,15 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    if (req.head_timeout || req.stall_timeout) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    }
 
     CURLcode rc = curl_easy_perform(curl);
-    report_headers(t);
+    const bool head_accepted = report_headers(t);
+    if (rc == CURLE_OK && !head_accepted) rc = CURLE_WRITE_ERROR;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
     char* eff = nullptr;
     curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &eff);
@@ -185,6 +259,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     HttpErrorKind kind = HttpErrorKind::Other;
     if (t.too_large) kind = HttpErrorKind::TooLarge, msg = "response body too large";
     else if (t.aborted) kind = HttpErrorKind::Aborted;
+    else if (t.timed_out) kind = HttpErrorKind::Timeout, msg = t.head_in ? "no data arrived in time" : "no response arrived in time";
     else if (rc == CURLE_OPERATION_TIMEDOUT) kind = HttpErrorKind::Timeout;
     else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY)
         kind = HttpErrorKind::Connect;

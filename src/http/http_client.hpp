@@ -15,6 +15,17 @@
 
 namespace ravu2 {
 
+struct HttpResponse {
+    long status = 0;
+    // Header names lower-cased; the last value of a repeated header wins.
+    std::map<std::string, std::string> headers;
+    // Every header line of the final response in arrival order (names
+    // lower-cased), repeated headers included.
+    std::vector<std::pair<std::string, std::string>> header_list;
+    std::string body;
+    std::string effective_url;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -35,18 +46,19 @@ struct HttpRequest {
     // Stop once the response head is in: the body is not read and the
     // response comes back with an empty body.
     bool discard_body = false;
+    // Called once with the final response's status and headers (empty body),
+    // before the first piece of the body or, for a bodiless answer, after the
+    // transfer; return false to abort it.
+    std::function<bool(const HttpResponse& head)> on_head;
+    // Longest wait for the response head, and longest gap between two pieces of
+    // the body once the head is in (a Timeout error either way; the total
+    // `timeout` still applies unless it is 0).
+    std::optional<std::chrono::milliseconds> head_timeout;
+    std::optional<std::chrono::milliseconds> stall_timeout;
+    // Refuse plain HTTP, redirects included.
+    bool https_only = false;
 };
 
-struct HttpResponse {
-    long status = 0;
-    // Header names lower-cased; the last value of a repeated header wins.
-    std::map<std::string, std::string> headers;
-    // Every header line of the final response in arrival order (names
-    // lower-cased), repeated headers included.
-    std::vector<std::pair<std::string, std::string>> header_list;
-    std::string body;
-    std::string effective_url;
-};
 
 enum class HttpErrorKind { Timeout, Connect, Tls, Aborted, TooLarge, InvalidUrl, Other };
 
@@ -77,5 +89,8 @@ private:
 };
 
 std::string_view http_error_kind_name(HttpErrorKind k);
+
+// The standard reason phrase of a status code; empty for a code without one here.
+std::string_view http_reason_phrase(long status);
 
 }  // namespace ravu2

@@ -24,6 +24,7 @@ public:
         std::string window;  // empty for emit_all
         std::string name;
         json payload;
+        std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
     };
 
     void emit_all(std::string_view event, const json& payload) override;

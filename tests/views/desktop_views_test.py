@@ -205,6 +205,10 @@ class Settings(unittest.TestCase):
 
     def test_diagnostics_export_answers_in_the_chosen_language(self):
         with Desktop(standin=True) as d:
+            # The user's desktop folder, as a desktop session's user-dirs.dirs names it.
+            os.makedirs(os.path.join(d.env["HOME"], "Desktop"), exist_ok=True)
+            with open(os.path.join(d.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w", encoding="utf-8") as f:
+                f.write('XDG_DESKTOP_DIR="$HOME/Desktop"\n')
             v = ViewsDesktop(d).sign_in()
             v.open_settings()
             v.click(fill(EN["settings.language.option.aria"], label=EN["settings.language.option.zh-CN"]))
@@ -213,9 +217,14 @@ class Settings(unittest.TestCase):
             d.driver.execute_script("arguments[0].click();", d.wait_css(".settings-diagnostics-export"))
             result = wait_until(lambda: "".join(e.text for e in d.driver.find_elements("css selector", ".settings-action-result")) or None,
                                 what="the export result")
-            expected_failure = {ZH["settings.diagnostics.exportFailed"]}
-            success_prefix = ZH["settings.diagnostics.exportSuccess"].split("{path}")[0]
-            self.assertTrue(result in expected_failure or result.startswith(success_prefix), result)
+            # The archive was written where the message says, and it is a zip file.
+            before, after = ZH["settings.diagnostics.exportSuccess"].split("{path}")
+            self.assertTrue(result.startswith(before) and result.endswith(after), result)
+            path = result[len(before):len(result) - len(after)]
+            self.assertEqual(os.path.dirname(path), os.path.join(d.env["HOME"], "Desktop"))
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(4), b"PK\x03\x04", path)
+            d.driver.execute_script("arguments[0].scrollIntoView({block: 'center'});", d.wait_css(".settings-action-result"))
             d.screenshot("settings-diagnostics-zh")
 
 

@@ -1,6 +1,5 @@
 #include "shell/gtk/gtk_shell.hpp"
 
-#include <condition_variable>
 
 #include <spdlog/spdlog.h>
 
@@ -21,15 +20,6 @@ struct GtkShell::Window {
 
 namespace {
 
-struct Invocation {
-    std::function<void()> f;
-};
-
-gboolean run_invocation(gpointer p) {
-    static_cast<Invocation*>(p)->f();
-    return G_SOURCE_REMOVE;
-}
-
 std::string payload_text(const json& payload) { return payload.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 Status missing(std::string_view label) {
@@ -37,32 +27,6 @@ Status missing(std::string_view label) {
 }
 
 }  // namespace
-
-void on_main_thread(std::function<void()> f) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_invocation, new Invocation{std::move(f)},
-                               [](gpointer p) { delete static_cast<Invocation*>(p); });
-}
-
-void on_main_thread_sync(const std::function<void()>& f) {
-    if (g_main_context_is_owner(g_main_context_default())) {
-        f();
-        return;
-    }
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    on_main_thread([&f, done] {
-        f();
-        std::lock_guard lock(done->mutex);
-        done->done = true;
-        done->cv.notify_all();
-    });
-    std::unique_lock lock(done->mutex);
-    done->cv.wait(lock, [&] { return done->done; });
-}
 
 TrayFacility* GtkShell::tray_facility() {
     std::call_once(tray_loaded_, [this] {

@@ -15,6 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include "application/application.hpp"
+#include "shell/gtk/main_thread.hpp"
 #include "app/shell.hpp"
 #include "shell/gtk/tray_indicator.hpp"
 
@@ -80,10 +81,5 @@ private:
     std::once_flag tray_loaded_;
     std::thread::id main_thread_;
 };
-
-// Runs `f` on the GTK main thread (queued; returns at once).
-void on_main_thread(std::function<void()> f);
-// Runs `f` on the GTK main thread and waits for it (inline when already there).
-void on_main_thread_sync(const std::function<void()>& f);
 
 }  // namespace ravu2::gtk

@@ -193,6 +193,9 @@ def main():
         print_scroll("baseline, same list paused", scroll_figures(d))
         d.driver.execute_script("arguments[0].click();", pause)
         d.wait_css('[data-action="pause"]:not(.is-on)')
+        for minute in range(2, int(minutes)):
+            wait_until(lambda: time.monotonic() - opened >= minute * 60, timeout=120, interval=1, what=f"{minute} minutes")
+            print_rss(f"after {minute} minutes", rss_kib(pid))
         wait_until(lambda: time.monotonic() - opened >= minutes * 60, timeout=minutes * 60 + 60, interval=5,
                    what=f"{minutes} minutes")
         rss_10 = rss_kib(pid)

@@ -56,20 +56,20 @@ def settled_rss(pid, limit=20.0):
     return last
 
 
-def run_once(binary_args, title, env_extra=None, close=False):
+def run_once(binary_args, title, wm_class, env_extra=None, close=False):
     with Desktop(driver=False, wm_config=CLOSE_KEY, env=env_extra) as d:
         env = dict(d.env, **(env_extra or {}))
         start = time.monotonic()
         p = subprocess.Popen(binary_args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            window = d.x_window(title, mapped=True, timeout=60)
+            window = d.x_window(title, mapped=True, timeout=60, wm_class=wm_class)
             shown = time.monotonic() - start
             rss = settled_rss(p.pid)
             tray = None
             if close:
                 d.xdotool("windowactivate", "--sync", window["id"])
-                d.xdotool("key", "--window", window["id"], "alt+F4")
-                wait_until(lambda: not [w for w in d.x_windows(title) if w["mapped"]], what="the window to close")
+                d.xdotool("key", "alt+F4")  # through the X server, so the window manager sees it
+                wait_until(lambda: not [w for w in d.x_windows(title, wm_class) if w["mapped"]], what="the window to close")
                 tray = settled_rss(p.pid)
             return shown, rss, tray
         finally:
@@ -109,8 +109,8 @@ def main():
     bare = os.path.join(BUILD_DIR, "tests", "shell", "bare_webkit_window")
     program, baseline, trays, hidden = [], [], [], []
     for _ in range(runs):
-        baseline.append(run_once([bare, pages], "bare"))
-        program.append(run_once([os.path.join(BUILD_DIR, "ravu2")], "RAVU2", close=True))
+        baseline.append(run_once([bare, pages], "bare", "bare_webkit_window"))
+        program.append(run_once([os.path.join(BUILD_DIR, "ravu2")], "RAVU2", "ravu2", close=True))
         trays.append(program[-1][2])
         hidden.append(hidden_rss())
     med = lambda rows, i: statistics.median(r[i] for r in rows)

@@ -505,10 +505,11 @@ class Desktop:
     def xdotool(self, *args):
         return self._run(["xdotool", *[str(a) for a in args]])
 
-    def x_windows(self, title=None):
-        """Top-level client windows of the program: [{id, title, mapped, x, y, width, height, ...}]."""
+    def x_windows(self, title=None, wm_class="ravu2"):
+        """Top-level client windows of the program (or of another program's window class):
+        [{id, title, mapped, x, y, width, height, ...}]."""
         out = []
-        ids = self.xdotool("search", "--all", "--class", "ravu2").split()
+        ids = self.xdotool("search", "--all", "--class", wm_class).split()
         for wid in ids:
             info = self._x_info(wid)
             if info is None or (title is not None and info["title"] != title):
@@ -516,10 +517,10 @@ class Desktop:
             out.append(info)
         return out
 
-    def x_window(self, title, timeout=DEFAULT_WAIT, mapped=None):
+    def x_window(self, title, timeout=DEFAULT_WAIT, mapped=None, wm_class="ravu2"):
         """The one window titled `title` (waits until it exists, and is mapped when mapped=True)."""
         def look():
-            for w in self.x_windows(title):
+            for w in self.x_windows(title, wm_class):
                 if mapped is None or w["mapped"] == mapped:
                     return w
             return None
