@@ -32,8 +32,6 @@ struct AppHooks {
     std::function<Task<Status>(App&)> stop_vpn_runtime;
     // Force-kills the owned engine child (exit handling's last resort).
     std::function<void(App&)> force_kill_engine;
-    // Restores the desktop proxy settings from the guard file.
-    std::function<Status(App&)> restore_system_proxy;
     // Restarts the engine after a settings change that its configuration depends on
     // (stop, then start with the active runtime's profile or "default"); failures are
     // "SETTINGS_RUNTIME_RESTART_FAILED" with {"reason", "stage"}. "settings:set" has
@@ -42,22 +40,6 @@ struct AppHooks {
     // Switches the engine's selectors to the saved selection.
     std::function<Task<Status>(App&)> apply_selection_to_engine;
 
-    // Account and device-report hooks. Callers of stop_vpn_runtime in the
-    // account code (sign-out, the heartbeat's enforcement replies) hold
-    // vpn_operation_lock around the call, so the hook itself must not take it.
-    // Brings BridgeState::traffic_snapshot up to date from the engine.
-    std::function<Task<void>(App&)> refresh_traffic_snapshot;
-    // The delay of one outbound in milliseconds through the engine, or none.
-    std::function<Task<std::optional<std::uint64_t>>(App&, std::string tag, std::string url,
-                                                      std::chrono::milliseconds timeout)>
-        test_outbound_delay;
-    // The one status setter (emits the status event); empty: the account code
-    // writes BridgeState::vpn_status itself.
-    std::function<void(App&, std::string status, std::optional<std::string> detail,
-                       std::optional<std::uint64_t> connected_at_ms)>
-        set_vpn_status;
-    // The engine configuration a start would render now for this login cache; none when it cannot.
-    std::function<Task<Result<std::optional<std::string>>>(App&, const json& login_cache)> render_config_for_login_cache;
     // Engine facts and actions that engine control asks of the VPN runtime.
     // True while the engine child owned by this process has not exited.
     std::function<bool(App&)> is_local_runtime_process_running;
@@ -67,8 +49,6 @@ struct AppHooks {
     std::function<bool(App&)> is_pid_file_engine_running;
     // Stops the owned child if alive, otherwise the engine named by the pid file.
     std::function<Task<Status>(App&)> stop_managed_runtime;
-    // The user stop without taking the operation permit; answers the status value.
-    std::function<Task<Result<json>>(App&)> stop_vpn_runtime_inner;
     // Makes sure a registered WARP account exists before "warp" chaining is saved.
     std::function<Task<Status>(App&)> ensure_warp_account;
     // Spawns the remote rule-set refresh and returns at once.

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <random>
 
+#include "core/atomic_file.hpp"
+
 namespace ravu2 {
 namespace {
 
@@ -61,33 +63,8 @@ std::expected<void, std::string> LoginAutostart::enable() const {
                              "\nExec=" + exec_quoted(executable_.string()) +
                              "\nStartupNotify=false\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     // Written beside the entry under a unique name, then renamed over it.
-    std::random_device rd;
-    const auto tmp = *dir_ / ("." + app_name_ + ".desktop." + std::to_string(getpid()) + "." +
-                              std::to_string(rd()) + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(errno_text("failed to create", tmp, errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return std::unexpected(errno_text("failed to write", tmp, err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(errno_text("failed to write", tmp, err));
-    }
-    if (::rename(tmp.c_str(), path->c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(errno_text("failed to replace", *path, err));
-    }
+    if (auto err = files::atomic_replace(*path, text, 0644))
+        return std::unexpected("failed to replace " + path->string() + ": " + *err);
     return {};
 }
 

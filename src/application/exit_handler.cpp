@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/system_proxy_guard.hpp"
+
 namespace ravu2 {
 namespace {
 
@@ -14,7 +16,8 @@ void force_kill_owned_engine(App& app) {
 
 void restore_desktop_proxy(App& app) {
     // A failure leaves the guard file for the next start's setup step to restore from.
-    if (app.hooks().restore_system_proxy) (void)app.hooks().restore_system_proxy(app);
+    if (auto r = platform::restore_system_proxy_from_guard(app); !r)
+        spdlog::warn("[app] Failed to restore the desktop proxy before exit: {}", to_debug_string(r.error()));
 }
 
 }  // namespace

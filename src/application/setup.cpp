@@ -17,6 +17,7 @@
 #include "control_api/control_api.hpp"
 #include "platform/linux/gnome_proxy.hpp"
 #include "platform/linux/runtime_pid.hpp"
+#include "platform/startup_cleanup.hpp"
 #include "platform/system_proxy_guard.hpp"
 #include "application/power_resume.hpp"
 #include "singbox/region_templates.hpp"
@@ -91,17 +92,7 @@ void setup_application(App& app, bool smoke) {
 
     if (!smoke) {
         // An engine left by a crashed run, then the desktop proxy it left behind.
-        // Whether the desktop shows the client's settings or the user's own is
-        // read before that engine is stopped: its shutdown writes mode "none".
-        std::optional<platform::linux::EarlierDesktopReading> earlier;
-        if (auto guard = platform::system_proxy_guard_path(app); guard && std::filesystem::exists(*guard))
-            if (auto seen = platform::linux::get_current_system_proxy_state())
-                earlier = platform::linux::EarlierDesktopReading{*seen, platform::linux::LinuxRuntime{}.is_running(app)};
-        platform::linux::kill_stale_singbox_processes(app);
-        auto restored = earlier ? vpn_process::restore_system_proxy_from_guard_after_crash(app, *earlier)
-                                : vpn_process::services().restore_system_proxy_from_guard(app);
-        if (!restored)
-            spdlog::warn("[app] Failed to cleanup stale system proxy guard on startup: {}", to_debug_string(restored.error()));
+        platform::run_startup_platform_cleanup(app);
         if (auto r = singbox::cleanup_stale_resource_versions(app); !r)
             spdlog::warn("[app] Failed to cleanup stale sing-box resources on startup: {}", to_debug_string(r.error()));
     }

@@ -8,20 +8,28 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/json_values.hpp"
 #include "api/api_client.hpp"
 #include "auth/account_store.hpp"
 #include "auth/login_data.hpp"
 #include "auth/openers.hpp"
 #include "core/text.hpp"
 #include "app/vpn_operation.hpp"
+#include "singbox/render.hpp"
+#include "vpn_process/vpn_process.hpp"
 
 namespace ravu2::auth {
 namespace {
 
-const json* member(const json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
+// The engine configuration a start would render now for this login cache, for
+// the port the running engine took (a start may have moved past a taken one).
+Task<Result<std::optional<std::string>>> render_for_running_engine(App& app, const json& login_cache) {
+    auto state = singbox::load_render_state(app);
+    if (!state) co_return std::unexpected(state.error());
+    auto running_port = app.state().active_runtime.with(
+        [](std::optional<ActiveRuntime>& r) -> std::uint16_t { return r ? r->mixed_port : 0; });
+    if (running_port && *running_port != 0) state->settings.mixed_port = *running_port;
+    co_return co_await singbox::render_config_from_state(app, login_cache, state->settings, state->selection);
 }
 
 std::unexpected<AppError> reauth_required() { return fail("AUTH_REAUTH_REQUIRED", "Please login again to continue"); }
@@ -83,9 +91,9 @@ Status validate_password(std::string_view password) {
 
 Task<Result<json>> login(App& app, const json& payload) {
     if (!payload.is_object()) co_return fail("VALIDATION_ERROR", "payload is required");
-    auto email = trimmed_string(member(payload, "email"));
+    auto email = trimmed_string(json_member(payload, "email"));
     if (!email) co_return fail("VALIDATION_ERROR", "email must be a string");
-    const json* pw = member(payload, "password");
+    const json* pw = json_member(payload, "password");
     if (pw == nullptr || !pw->is_string()) co_return fail("VALIDATION_ERROR", "password must be a string");
     const std::string password = pw->get<std::string>();
     if (auto st = validate_email(*email); !st) co_return std::unexpected(st.error());
@@ -100,7 +108,7 @@ Task<Result<json>> refresh_session_summary(App& app, const json& payload) {
     bool check_change = false;
     if (!payload.is_null()) {
         if (!payload.is_object()) co_return fail("VALIDATION_ERROR", "payload must be an object");
-        if (const json* c = member(payload, "checkRuntimeConfigChange")) {
+        if (const json* c = json_member(payload, "checkRuntimeConfigChange")) {
             if (!c->is_boolean()) co_return fail("VALIDATION_ERROR", "checkRuntimeConfigChange must be a boolean value");
             check_change = c->get<bool>();
         }
@@ -112,12 +120,12 @@ Task<Result<json>> refresh_session_summary(App& app, const json& payload) {
     if (!record) co_return record;
 
     // The running engine's configuration against the one a start would render
-    // now; with no engine running (or no renderer in this build) nothing changed.
+    // now; with no engine running nothing changed.
     bool changed = false;
     if (check_change && app.state().runtime_connected.load()) {
         auto current = active_runtime_config(app.state());
-        if (current && app.hooks().render_config_for_login_cache) {
-            auto rendered = co_await app.hooks().render_config_for_login_cache(app, *record);
+        if (current) {
+            auto rendered = co_await render_for_running_engine(app, *record);
             if (!rendered) co_return std::unexpected(rendered.error());
             changed = rendered->has_value() && **rendered != *current;
         }
@@ -130,11 +138,8 @@ Task<Result<json>> refresh_session_summary(App& app, const json& payload) {
 
 Task<Result<json>> logout(App& app) {
     Status stop_result;
-    {
-        auto scope = co_await VpnOperationScope::begin(app.state());
-        spdlog::info("[vpn] operation=stop trigger=logout");
-        if (auto& stop = app.hooks().stop_vpn_runtime) stop_result = co_await stop(app);
-    }
+    if (auto stopped = co_await vpn_process::stop_vpn_runtime_for_logout(app); !stopped)
+        stop_result = std::unexpected(stopped.error());
     auto cleanup = co_await app.blocking([&app]() {
         Status first;
         auto note = [&first](Status s) {
@@ -192,7 +197,7 @@ Task<Result<json>> set_login_identity(App& app, const json& payload) {
         co_return fail("VALIDATION_ERROR", std::string("invalid request payload: invalid type: ") +
                                                (payload.is_null() ? "null" : payload.type_name()) +
                                                ", expected struct AuthSetLoginIdentityPayload");
-    const json* email = member(payload, "email");
+    const json* email = json_member(payload, "email");
     if (email != nullptr && !email->is_null() && !email->is_string())
         co_return fail("VALIDATION_ERROR", std::string("invalid request payload: invalid type: ") + email->type_name() +
                                                ", expected a string");
@@ -211,13 +216,13 @@ Task<Result<json>> set_login_identity(App& app, const json& payload) {
 Task<Result<json>> get_auto_auth(App& app, const json& payload) {
     if (!payload.is_object()) co_return fail("VALIDATION_ERROR", "payload is required");
     std::optional<std::string> redirect;
-    if (const json* r = member(payload, "redirectPath")) {
+    if (const json* r = json_member(payload, "redirectPath")) {
         if (!r->is_string() || is_blank(r->get_ref<const std::string&>()))
             co_return fail("VALIDATION_ERROR", "redirectPath cannot be empty");
         redirect = r->get<std::string>();
     }
     bool open = true;
-    if (const json* o = member(payload, "openExternal")) {
+    if (const json* o = json_member(payload, "openExternal")) {
         if (!o->is_boolean()) co_return fail("VALIDATION_ERROR", "openExternal must be a boolean value");
         open = o->get<bool>();
     }
@@ -229,15 +234,15 @@ Task<Result<json>> get_auto_auth(App& app, const json& payload) {
     auto reply = co_await api::request(app, *app.state().http_client, std::move(call));
     if (!reply) co_return std::unexpected(reply.error());
 
-    const json* cid = member(*reply, "client_id");
+    const json* cid = json_member(*reply, "client_id");
     if (cid == nullptr || !cid->is_number_integer() ||
         (cid->is_number_unsigned() && cid->get<std::uint64_t>() > 9223372036854775807ull))
         co_return fail("API_INVALID_RESPONSE", "Invalid autoauth client id");
-    auto token = trimmed_string(member(*reply, "access_token"));
+    auto token = trimmed_string(json_member(*reply, "access_token"));
     if (!token) co_return fail("API_INVALID_RESPONSE", "Invalid autoauth access token");
-    auto url = trimmed_string(member(*reply, "autoauth_url"));
+    auto url = trimmed_string(json_member(*reply, "autoauth_url"));
     if (!url) co_return fail("API_INVALID_RESPONSE", "Invalid autoauth URL");
-    auto rp = trimmed_string(member(*reply, "redirect_path"));
+    auto rp = trimmed_string(json_member(*reply, "redirect_path"));
     json answer = json::object();
     answer["accessToken"] = *token;
     answer["autoauthUrl"] = *url;
@@ -255,17 +260,17 @@ Task<Result<json>> product_list(App& app) {
     auto reply = co_await api::request(app, *app.state().http_client, std::move(call));
     if (!reply) co_return std::unexpected(reply.error());
     json products = json::array();
-    for (auto& p : array_or_empty(member(*reply, "products"))) products.push_back(std::move(p));
-    json total = number_or_null(member(*reply, "totalresults"), false);
+    for (auto& p : array_or_empty(json_member(*reply, "products"))) products.push_back(std::move(p));
+    json total = number_or_null(json_member(*reply, "totalresults"), false);
     co_return json{{"products", products}, {"totalresults", total.is_number_integer() ? total : json(0)}};
 }
 
 Status validate_latency_upload(const json& payload) {
     if (!payload.is_object()) return fail("VALIDATION_ERROR", "payload is required");
-    const json* t = member(payload, "tested_at");
+    const json* t = json_member(payload, "tested_at");
     if (t == nullptr || !t->is_number() || !std::isfinite(t->get<double>()) || t->get<double>() <= 0)
         return fail("VALIDATION_ERROR", "tested_at must be a positive number");
-    const json* lat = member(payload, "latencies");
+    const json* lat = json_member(payload, "latencies");
     if (lat == nullptr || !lat->is_object()) return fail("VALIDATION_ERROR", "latencies must be an object");
     for (const auto& [k, v] : lat->items()) {
         if (is_blank(k)) return fail("VALIDATION_ERROR", "latencies cannot contain empty node ids");

@@ -2,6 +2,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "auth/avatar_announcement.hpp"
+#include "core/json_values.hpp"
+#include "core/atomic_file.hpp"
+#include "core/base64.hpp"
 #include "core/json_strict.hpp"
 
 #include <cmath>
@@ -20,20 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const json* member(const json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
-std::string base64_std(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
 bool starts_with_bytes(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::optional<std::string> read_whole(const fs::path& p) {
@@ -47,20 +36,7 @@ std::optional<std::string> read_whole(const fs::path& p) {
 
 // Written through a temporary sibling, then renamed over the target.
 void write_cache_file(const fs::path& target, const std::string& bytes) {
-    fs::path tmp = target;
-    tmp += "." + std::to_string(now_ms_u64()) + "." + std::to_string(reinterpret_cast<std::uintptr_t>(&bytes)) + ".tmp";
-    std::error_code ec;
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            fs::remove(tmp, ec);
-            return;
-        }
-    }
-    fs::rename(tmp, target, ec);
-    if (ec) fs::remove(tmp, ec);
+    (void)files::atomic_replace(target, bytes);
 }
 
 bool visible_ascii_or_tab(std::string_view s) {
@@ -108,7 +84,7 @@ std::string data_url(std::string_view bytes, const std::optional<std::string>& c
         else if (bytes.size() >= 12 && starts_with_bytes(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP") type = "image/webp";
         else type = "image/png";
     }
-    return "data:" + type + ";base64," + base64_std(bytes);
+    return "data:" + type + ";base64," + base64_encode(bytes);
 }
 
 bool cached_image_complete(std::string_view b) {
@@ -126,10 +102,10 @@ bool cached_image_complete(std::string_view b) {
 
 Task<Result<json>> get_avatar(App& app, const json& payload) {
     if (!payload.is_object()) co_return fail("VALIDATION_ERROR", "payload is required");
-    const json* email_v = member(payload, "email");
+    const json* email_v = json_member(payload, "email");
     if (email_v != nullptr && !email_v->is_null() && !email_v->is_string())
         co_return fail("VALIDATION_ERROR", "email must be a string or null");
-    const json* size_v = member(payload, "size");
+    const json* size_v = json_member(payload, "size");
     if (size_v != nullptr && !size_v->is_number()) co_return fail("VALIDATION_ERROR", "size must be a finite number");
     auto email = normalize_avatar_email(email_v);
     if (!email) co_return json{{"dataUrl", nullptr}, {"url", ""}};
@@ -181,21 +157,21 @@ Task<Result<json>> get_client_announcement(App& app) {
         return std::move(*parsed);
     });
     if (!doc) co_return std::unexpected(doc.error());
-    auto id = trimmed_string(member(*doc, "id"));
+    auto id = trimmed_string(json_member(*doc, "id"));
     if (!id) co_return fail("API_INVALID_RESPONSE", "Client announcement JSON is missing id");
-    const json* msg = member(*doc, "message");
+    const json* msg = json_member(*doc, "message");
     if (msg == nullptr || !msg->is_object())
         co_return fail("API_INVALID_RESPONSE", "Client announcement JSON is missing message object");
     json message = json::object();
     bool any = false;
     for (const char* lang : {"chinese", "english", "russian"}) {
-        auto t = trimmed_string(member(*msg, lang));
+        auto t = trimmed_string(json_member(*msg, lang));
         any = any || t.has_value();
         message[lang] = t ? json(*t) : json(nullptr);
     }
     if (!any) co_return fail("API_INVALID_RESPONSE", "Client announcement JSON does not include any message text");
     std::uint64_t notify = 0;
-    if (auto n = parse_number(member(*doc, "notify_times"), true); n && *n > 0)
+    if (auto n = parse_number(json_member(*doc, "notify_times"), true); n && *n > 0)
         notify = *n >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(std::floor(*n));
     auto counts = co_await app.blocking([&app]() { return account_store::load_client_announcement_counts(app); });
     if (!counts) co_return std::unexpected(counts.error());
@@ -206,7 +182,7 @@ Task<Result<json>> get_client_announcement(App& app) {
 
 Result<json> mark_client_announcement_shown(App& app, const json& payload) {
     if (!payload.is_object()) return fail("VALIDATION_ERROR", "payload is required");
-    auto id = trimmed_string(member(payload, "id"));
+    auto id = trimmed_string(json_member(payload, "id"));
     if (!id) return fail("VALIDATION_ERROR", "id must be a non-empty string");
     auto counts = account_store::load_client_announcement_counts(app);
     if (!counts) return std::unexpected(counts.error());

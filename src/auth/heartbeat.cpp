@@ -11,11 +11,14 @@
 
 #include "auth/account_commands.hpp"
 #include "api/endpoints.hpp"
-#include "auth/account_hooks.hpp"
 #include "auth/account_store.hpp"
 #include "auth/device_report.hpp"
 #include "auth/login_data.hpp"
 #include "app/vpn_operation.hpp"
+#include "runtime/latency.hpp"
+#include "runtime/traffic.hpp"
+#include "runtime/vpn_status.hpp"
+#include "vpn_process/vpn_process.hpp"
 
 namespace ravu2::auth {
 namespace {
@@ -23,13 +26,8 @@ namespace {
 constexpr const char* kBannedDetail = "设备已被管理员封禁";
 constexpr const char* kLimitDetail = "账号同时在线设备数已达上限";
 
-void set_status(App& app, std::string status, std::optional<std::string> detail) {
-    if (auto& hook = app.hooks().set_vpn_status) {
-        hook(app, std::move(status), std::move(detail), std::nullopt);
-        return;
-    }
-    if (status == "error") app.state().last_vpn_error.set(detail);
-    app.state().vpn_status.set(VpnStatusSnapshot{std::move(status), std::move(detail), std::nullopt});
+void set_status(App& app, const std::string& status, std::optional<std::string> detail) {
+    runtime::set_vpn_status_with_connected_at_ms(app, status, std::move(detail), std::nullopt);
 }
 
 // Stops the engine under the VPN operation permit, waiting a bounded time for
@@ -41,10 +39,8 @@ Task<bool> stop_engine_for_enforcement(App& app) {
         spdlog::warn("[heartbeat] Another VPN operation is still running; enforcement postponed");
         co_return false;
     }
-    if (auto& stop = app.hooks().stop_vpn_runtime) {
-        auto result = co_await stop(app);
-        (void)result;  // a failed stop does not hold back the reaction
-    }
+    auto result = co_await vpn_process::stop_vpn_runtime_inner(app);
+    (void)result;  // a failed stop does not hold back the reaction
     co_return true;
 }
 
@@ -140,7 +136,7 @@ Task<HeartbeatTickOutcome> heartbeat_tick(App& app, HeartbeatState& hb) {
     const bool connected = status.status == "connected";
     if (connected) {
         in.running_config_text = active_runtime_config(st);
-        if (auto& refresh = app.hooks().refresh_traffic_snapshot) co_await refresh(app);
+        (void)co_await runtime::get_traffic_snapshot(app);
         const auto now = std::chrono::steady_clock::now();
         auto totals = st.traffic_snapshot.get();
         if (!totals) {
@@ -154,9 +150,9 @@ Task<HeartbeatTickOutcome> heartbeat_tick(App& app, HeartbeatState& hb) {
             hb.previous = TrafficSample{totals->upload_total, totals->download_total, now};
         }
         if (in.selected_node_id) {
-            if (auto& delay = app.hooks().test_outbound_delay)
-                in.connect_latency = co_await delay(app, *in.selected_node_id, endpoints.latency_test_url,
-                                                    timings.delay_test_timeout);
+            in.connect_latency = co_await runtime::test_outbound_delay(
+                app, *app.state().http_client, *in.selected_node_id, endpoints.latency_test_url,
+                static_cast<std::uint64_t>(timings.delay_test_timeout.count()));
         }
     } else {
         hb.previous.reset();
@@ -192,7 +188,6 @@ Task<HeartbeatTickOutcome> heartbeat_tick(App& app, HeartbeatState& hb) {
 }
 
 void spawn_heartbeat_loop(App& app) {
-    install_account_hooks(app);
     app.executor().spawn([](App& app) -> Task<void> {
         HeartbeatState hb;
         co_await sleep_for(api::account_timings().heartbeat_first_delay);

@@ -1,4 +1,5 @@
 #include "auth/login_data.hpp"
+#include "core/json_values.hpp"
 #include "core/json_strict.hpp"
 
 #include <cmath>
@@ -13,12 +14,6 @@
 
 namespace ravu2::auth {
 namespace {
-
-const json* member(const json* obj, const char* key) {
-    if (obj == nullptr || !obj->is_object()) return nullptr;
-    auto it = obj->find(key);
-    return it == obj->end() ? nullptr : &*it;
-}
 
 json trimmed_or_null(const json* v) {
     auto t = trimmed_string(v);
@@ -138,7 +133,7 @@ json parse_dynamic_rate_case_map(const json* data) {
 json normalize_dynamic_rate_cases(const json* data, const std::vector<json>& packages) {
     json result = parse_dynamic_rate_case_map(data);
     for (const auto& pkg : packages) {
-        const json* sub_data = member(&pkg, "dynamic_rate_case");
+        const json* sub_data = json_member(&pkg, "dynamic_rate_case");
         if (sub_data == nullptr) continue;
         json sub = parse_dynamic_rate_case_map(sub_data);
         for (auto& [k, v] : sub.items()) result[k] = v;
@@ -161,23 +156,23 @@ std::string compute_packages_hash(const json& dynamic_rate_cases, const json& pa
 }
 
 Result<json> to_login_data(const json& answer) {
-    auto email = trimmed_string(member(&answer, "email"));
+    auto email = trimmed_string(json_member(&answer, "email"));
     if (!email) return fail("API_INVALID_RESPONSE", "Login response is missing email");
 
-    const std::vector<json> packages = array_or_empty(member(&answer, "package"));
-    const json* affiliate = member(&answer, "affiliate");
+    const std::vector<json> packages = array_or_empty(json_member(&answer, "package"));
+    const json* affiliate = json_member(&answer, "affiliate");
     if (affiliate && !affiliate->is_object()) affiliate = nullptr;
-    const json* client_detail = member(&answer, "client_detail");
+    const json* client_detail = json_member(&answer, "client_detail");
     const json* client = nullptr;
     const json* stats = nullptr;
     if (client_detail && client_detail->is_object()) {
-        if (auto c = member(client_detail, "client"); c && c->is_object()) client = c;
-        else if (auto cd = member(client_detail, "client_detail"); cd && cd->is_object()) client = cd;
-        if (auto s = member(client_detail, "stats"); s && s->is_object()) stats = s;
+        if (auto c = json_member(client_detail, "client"); c && c->is_object()) client = c;
+        else if (auto cd = json_member(client_detail, "client_detail"); cd && cd->is_object()) client = cd;
+        if (auto s = json_member(client_detail, "stats"); s && s->is_object()) stats = s;
     }
-    const json* products = member(member(&answer, "purchasable_products"), "products");
-    json rate_cases = normalize_dynamic_rate_cases(member(&answer, "dynamic_rate_case"), packages);
-    json timezone = trimmed_or_null(member(&answer, "server_timezone"));
+    const json* products = json_member(json_member(&answer, "purchasable_products"), "products");
+    json rate_cases = normalize_dynamic_rate_cases(json_member(&answer, "dynamic_rate_case"), packages);
+    json timezone = trimmed_or_null(json_member(&answer, "server_timezone"));
     json packages_json = json(packages);
     if (!packages_json.is_array()) packages_json = json::array();
 
@@ -185,34 +180,34 @@ Result<json> to_login_data(const json& answer) {
     {
         bool found = false;
         for (const char* k : {"client_id", "clientid", "userid", "id"}) {
-            if (const json* v = member(client, k)) {
+            if (const json* v = json_member(client, k)) {
                 client_id = number_or_null(v, true);
                 found = true;
                 break;
             }
         }
-        if (!found) client_id = number_or_null(member(affiliate, "clientid"), true);
+        if (!found) client_id = number_or_null(json_member(affiliate, "clientid"), true);
     }
 
     json user = json::object();
-    user["affiliateBalance"] = number_or_null(member(affiliate, "balance"), true);
-    user["affiliateId"] = number_or_null(member(affiliate, "id"), true);
-    user["affiliateVisitors"] = number_or_null(member(affiliate, "visitors"), true);
-    user["balance"] = number_or_null(member(&answer, "balance"), false);
+    user["affiliateBalance"] = number_or_null(json_member(affiliate, "balance"), true);
+    user["affiliateId"] = number_or_null(json_member(affiliate, "id"), true);
+    user["affiliateVisitors"] = number_or_null(json_member(affiliate, "visitors"), true);
+    user["balance"] = number_or_null(json_member(&answer, "balance"), false);
     user["clientId"] = client_id;
-    user["currency"] = text_as_is_or_null(member(&answer, "currency"));
+    user["currency"] = text_as_is_or_null(json_member(&answer, "currency"));
     user["email"] = *email;
-    user["name"] = trimmed_or_null(member(&answer, "name"));
-    user["numActiveTickets"] = number_or_null(member(stats, "numactivetickets"), true);
-    user["numDueInvoices"] = number_or_null(member(stats, "numdueinvoices"), true);
-    user["numOverdueInvoices"] = number_or_null(member(stats, "numoverdueinvoices"), true);
+    user["name"] = trimmed_or_null(json_member(&answer, "name"));
+    user["numActiveTickets"] = number_or_null(json_member(stats, "numactivetickets"), true);
+    user["numDueInvoices"] = number_or_null(json_member(stats, "numdueinvoices"), true);
+    user["numOverdueInvoices"] = number_or_null(json_member(stats, "numoverdueinvoices"), true);
 
     json record = json::object();
     record["dynamicRateCases"] = rate_cases;
     record["packages"] = packages_json;
     record["packagesHash"] = compute_packages_hash(rate_cases, packages_json, timezone);
     record["purchasableProducts"] = (products && products->is_array()) ? *products : json(nullptr);
-    record["responseAt"] = number_or_null(member(&answer, "response_at"), true);
+    record["responseAt"] = number_or_null(json_member(&answer, "response_at"), true);
     record["serverTimezone"] = timezone;
     record["user"] = user;
     return record;
@@ -220,45 +215,45 @@ Result<json> to_login_data(const json& answer) {
 
 std::optional<json> normalize_cached_user(const json* user) {
     if (user == nullptr || !user->is_object()) return std::nullopt;
-    auto email = trimmed_string(member(user, "email"));
+    auto email = trimmed_string(json_member(user, "email"));
     if (!email) return std::nullopt;
     json out = json::object();
-    out["affiliateBalance"] = number_or_null(member(user, "affiliateBalance"), true);
-    out["affiliateId"] = number_or_null(member(user, "affiliateId"), true);
-    out["affiliateVisitors"] = number_or_null(member(user, "affiliateVisitors"), true);
-    out["balance"] = number_or_null(member(user, "balance"), false);
-    out["clientId"] = number_or_null(member(user, "clientId"), true);
-    out["currency"] = text_as_is_or_null(member(user, "currency"));
+    out["affiliateBalance"] = number_or_null(json_member(user, "affiliateBalance"), true);
+    out["affiliateId"] = number_or_null(json_member(user, "affiliateId"), true);
+    out["affiliateVisitors"] = number_or_null(json_member(user, "affiliateVisitors"), true);
+    out["balance"] = number_or_null(json_member(user, "balance"), false);
+    out["clientId"] = number_or_null(json_member(user, "clientId"), true);
+    out["currency"] = text_as_is_or_null(json_member(user, "currency"));
     out["email"] = *email;
-    out["name"] = trimmed_or_null(member(user, "name"));
-    out["numActiveTickets"] = number_or_null(member(user, "numActiveTickets"), true);
-    out["numDueInvoices"] = number_or_null(member(user, "numDueInvoices"), true);
-    out["numOverdueInvoices"] = number_or_null(member(user, "numOverdueInvoices"), true);
+    out["name"] = trimmed_or_null(json_member(user, "name"));
+    out["numActiveTickets"] = number_or_null(json_member(user, "numActiveTickets"), true);
+    out["numDueInvoices"] = number_or_null(json_member(user, "numDueInvoices"), true);
+    out["numOverdueInvoices"] = number_or_null(json_member(user, "numOverdueInvoices"), true);
     return out;
 }
 
 std::optional<CachedPackagesPayload> cached_packages_payload(const json& document) {
-    auto hash = trimmed_string(member(&document, "packagesHash"));
+    auto hash = trimmed_string(json_member(&document, "packagesHash"));
     if (!hash) return std::nullopt;
     CachedPackagesPayload p;
-    p.packages = array_or_empty(member(&document, "packages"));
-    p.dynamic_rate_cases = normalize_dynamic_rate_cases(member(&document, "dynamicRateCases"), p.packages);
-    p.server_timezone = trimmed_string(member(&document, "serverTimezone"));
+    p.packages = array_or_empty(json_member(&document, "packages"));
+    p.dynamic_rate_cases = normalize_dynamic_rate_cases(json_member(&document, "dynamicRateCases"), p.packages);
+    p.server_timezone = trimmed_string(json_member(&document, "serverTimezone"));
     p.packages_hash = *hash;
-    const json* ra = member(&document, "responseAt");
+    const json* ra = json_member(&document, "responseAt");
     p.response_at = ra ? *ra : json(nullptr);
     return p;
 }
 
 std::optional<json> normalize_cached_session_summary(const json* document) {
     if (document == nullptr) return std::nullopt;
-    const json* user = member(document, "user");
+    const json* user = json_member(document, "user");
     if (user == nullptr || !user->is_object()) return std::nullopt;
     auto payload = cached_packages_payload(*document);
     if (!payload) return std::nullopt;
     auto u = normalize_cached_user(user);
     if (!u) return std::nullopt;
-    const json* products = member(document, "purchasableProducts");
+    const json* products = json_member(document, "purchasableProducts");
     json out = json::object();
     out["packagesHash"] = payload->packages_hash;
     out["purchasableProducts"] = (products && products->is_array()) ? *products : json(nullptr);
@@ -269,7 +264,7 @@ std::optional<json> normalize_cached_session_summary(const json* document) {
 
 std::optional<json> normalize_cached_session_packages(const json* document) {
     if (document == nullptr) return std::nullopt;
-    const json* user = member(document, "user");
+    const json* user = json_member(document, "user");
     if (user == nullptr || !user->is_object()) return std::nullopt;
     if (!normalize_cached_user(user)) return std::nullopt;
     auto payload = cached_packages_payload(*document);
@@ -287,13 +282,13 @@ std::optional<json> normalize_cached_session_packages(const json* document) {
 
 json build_node_map(const json& login_cache) {
     json map = json::object();
-    const json* packages = member(&login_cache, "packages");
+    const json* packages = json_member(&login_cache, "packages");
     if (packages == nullptr || !packages->is_array()) return map;
     for (const auto& pkg : *packages) {
-        const json* nodes = member(&pkg, "node");
+        const json* nodes = json_member(&pkg, "node");
         if (nodes == nullptr || !nodes->is_array()) continue;
         for (const auto& node : *nodes) {
-            auto id = trimmed_string(member(&node, "id"));
+            auto id = trimmed_string(json_member(&node, "id"));
             if (!id || map.contains(*id)) continue;
             map[*id] = node;
         }

@@ -2,7 +2,6 @@
 #include "commands/router.hpp"
 
 #include "lan/lan.hpp"
-#include "async/blocking.hpp"
 
 namespace ravu2::commands {
 
@@ -15,7 +14,7 @@ void register_lan_commands(Router& router) {
             for (const auto& item : lan::local_lan_address_items()) items.push_back(json{{"name", item.name}, {"ip", item.ip}});
             return json{{"addresses", addresses}, {"items", std::move(items)}};
         };
-        auto op = runtime::run_on_pool(app.executor().blocking_pool(), std::move(work));
+        auto op = app.blocking(std::move(work));
         co_return co_await std::move(op);
     });
     router.add("app:getLanFirewallStatus", [](App&, const std::string&, const json& payload) -> Task<Result<json>> {

@@ -32,19 +32,9 @@ using ChannelHandler = std::function<Task<Result<json>>(App&, const std::string&
 using OrderedChannelHandler =
     std::function<Task<Result<json>>(App&, const std::string& window, const json& payload, std::uint64_t arrival)>;
 
-// How an arm reads its payload.
-enum class PayloadUse {
-    None,    // not looked at: any payload is accepted
-    Record,  // a typed record through parse_payload (commands/payloads.hpp)
-    Keys,    // single keys read by the arm, with its own messages
-    Whole,   // handed whole to the operation
-};
-
 struct ChannelEntry {
     std::string_view name;
-    PayloadUse payload;
-    bool awaits;                 // may suspend (network, locks, processes, the blocking pool)
-    std::string_view alias_of;   // non-empty: runs the arm of that channel
+    std::string_view alias_of;  // non-empty: runs the arm of that channel
 };
 
 // Every channel the router accepts: 68 channels and one alias.

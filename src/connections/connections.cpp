@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/json_values.hpp"
 #include "control_api/control_api.hpp"
 #include "runtime/neighbours.hpp"
 #include "core/text.hpp"
@@ -27,19 +28,14 @@ std::optional<std::uint64_t> total_rule(const json* v) {
 
 std::uint64_t counter_rule(const json* v) { return total_rule(v).value_or(0); }
 
-const json* member(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> text_of(const json& obj, const char* key) {
-    const json* v = member(obj, key);
+    const json* v = json_member(obj, key);
     if (v == nullptr || !v->is_string()) return std::nullopt;
     return v->get<std::string>();
 }
 
 std::optional<std::string> port_of(const json& obj, const char* key) {
-    const json* v = member(obj, key);
+    const json* v = json_member(obj, key);
     if (v == nullptr) return std::nullopt;
     std::string out;
     if (v->is_string()) out = v->get<std::string>();
@@ -116,23 +112,23 @@ ordered_json to_json(const ConnectionSnapshot& s) {
 
 std::optional<ConnectionRecord> parse_connection_record(const json& element) {
     if (!element.is_object()) return std::nullopt;
-    const json* id = member(element, "id");
+    const json* id = json_member(element, "id");
     if (id == nullptr) return std::nullopt;
     ConnectionRecord r;
     if (id->is_string()) r.id = id->get<std::string>();
     else if (id->is_number()) r.id = id->dump();
     else return std::nullopt;
-    r.upload_bytes = counter_rule(member(element, "upload"));
-    r.download_bytes = counter_rule(member(element, "download"));
+    r.upload_bytes = counter_rule(json_member(element, "upload"));
+    r.download_bytes = counter_rule(json_member(element, "download"));
     r.started_at = text_of(element, "start");
     r.rule = text_of(element, "rule");
     r.rule_payload = text_of(element, "rulePayload");
-    if (const json* chains = member(element, "chains"); chains != nullptr && chains->is_array()) {
+    if (const json* chains = json_member(element, "chains"); chains != nullptr && chains->is_array()) {
         for (const auto& c : *chains)
             if (c.is_string()) r.chains.push_back(c.get<std::string>());
     }
     if (!r.chains.empty()) r.outbound = r.chains.front();
-    if (const json* md = member(element, "metadata"); md != nullptr && md->is_object()) {
+    if (const json* md = json_member(element, "metadata"); md != nullptr && md->is_object()) {
         auto& m = r.metadata;
         m.network = text_of(*md, "network");
         m.type = text_of(*md, "type");
@@ -144,7 +140,7 @@ std::optional<ConnectionRecord> parse_connection_record(const json& element) {
         m.sniff_host = text_of(*md, "sniffHost");
         m.process = text_of(*md, "process");
         m.process_path = text_of(*md, "processPath");
-        if (const json* uid = member(*md, "uid"); uid != nullptr) {
+        if (const json* uid = json_member(*md, "uid"); uid != nullptr) {
             if (auto v = runtime::json_non_negative_integer(*uid)) m.uid = static_cast<std::uint32_t>(*v);
         }
         m.inbound_name = text_of(*md, "inboundName");
@@ -157,9 +153,9 @@ ConnectionSnapshot normalize_connections_snapshot(const json& document) {
     s.sampled_at_ms = now_ms_u64();
     s.state = "connected";
     if (document.is_object()) {
-        s.upload_total_bytes = total_rule(member(document, "uploadTotal"));
-        s.download_total_bytes = total_rule(member(document, "downloadTotal"));
-        if (const json* list = member(document, "connections"); list != nullptr && list->is_array()) {
+        s.upload_total_bytes = total_rule(json_member(document, "uploadTotal"));
+        s.download_total_bytes = total_rule(json_member(document, "downloadTotal"));
+        if (const json* list = json_member(document, "connections"); list != nullptr && list->is_array()) {
             s.connections.reserve(list->size());
             for (const auto& element : *list)
                 if (auto r = parse_connection_record(element)) s.connections.push_back(std::move(*r));

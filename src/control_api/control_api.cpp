@@ -15,7 +15,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "async/blocking.hpp"
 #include "control_api/engine_control_config.hpp"
 #include "store/device_store.hpp"
 
@@ -163,7 +162,7 @@ Task<Result<HttpResponse>> fetch_control_endpoint_with_secret(App& app, const Ht
     if (request.body) req.body = request.body->dump();
     req.timeout = std::chrono::milliseconds(request.timeout_ms);
     std::function<std::expected<HttpResponse, HttpError>()> work = [&client, req]() { return client.send(req); };
-    auto op = runtime::run_on_pool(app.executor().blocking_pool(), std::move(work));
+    auto op = app.blocking(std::move(work));
     auto outcome = co_await std::move(op);
     if (outcome) co_return std::move(*outcome);
     const auto& err = outcome.error();

@@ -7,10 +7,16 @@
 
 namespace ravu2 {
 
-std::optional<std::string> env_non_empty(const char* name) {
+std::optional<std::string> env_utf8(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-    auto t = trim(v);
+    return std::string(v);
+}
+
+std::optional<std::string> env_non_empty(const char* name) {
+    auto v = env_utf8(name);
+    if (!v) return std::nullopt;
+    auto t = trim(*v);
     if (t.empty()) return std::nullopt;
     return t;
 }

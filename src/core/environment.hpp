@@ -7,6 +7,8 @@
 
 namespace ravu2 {
 
+// The variable's value as it is (possibly empty); none when unset or not UTF-8.
+std::optional<std::string> env_utf8(const char* name);
 // The variable's value trimmed; none when unset, blank or not UTF-8.
 std::optional<std::string> env_non_empty(const char* name);
 

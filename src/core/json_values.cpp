@@ -8,6 +8,16 @@
 
 namespace ravu2 {
 
+const json* json_member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const json* json_member(const json* object, std::string_view key) {
+    return object == nullptr ? nullptr : json_member(*object, key);
+}
+
 std::optional<std::string> trimmed_string(const json* value) {
     if (value == nullptr || !value->is_string()) return std::nullopt;
     auto t = trim(value->get_ref<const std::string&>());

@@ -4,10 +4,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/app_error.hpp"
 
 namespace ravu2 {
+
+// The member `key` of an object; none for a missing member or a value that is
+// no object (null included).
+const json* json_member(const json& object, std::string_view key);
+const json* json_member(const json* object, std::string_view key);
 
 // A string value trimmed; none for a non-string or a blank one.
 std::optional<std::string> trimmed_string(const json* value);

@@ -1,5 +1,7 @@
 #include "crypto/crypto.hpp"
 
+#include "core/base64.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -120,29 +122,13 @@ std::optional<std::string> open_with_key(const Key& key, std::string_view text) 
 }
 
 std::string base64_encode(std::span<const unsigned char> bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    return ravu2::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::optional<Bytes> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    for (char ch : text) {
-        bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' ||
-                  ch == '/' || ch == '=';
-        if (!ok) return std::nullopt;
-    }
-    std::size_t pad = 0;
-    while (pad < text.size() && pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
-    if (text.substr(0, text.size() - pad).find('=') != std::string_view::npos) return std::nullopt;
-    Bytes out(3 * (text.size() / 4) + 1);
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(n) - pad);
-    // The canonical form only: unused trailing bits must be zero.
-    if (base64_encode(out) != text) return std::nullopt;
-    return out;
+    auto decoded = ravu2::base64_decode(text);
+    if (!decoded) return std::nullopt;
+    return Bytes(decoded->begin(), decoded->end());
 }
 
 std::string base64url_encode(std::span<const unsigned char> bytes) {

@@ -6,13 +6,13 @@
 
 #include <chrono>
 #include <mutex>
-#include <random>
 
 #include <spdlog/spdlog.h>
 
+#include "core/ids.hpp"
+
 #include "control_api/control_api.hpp"
 #include "network_env/network_env.hpp"
-#include "async/blocking.hpp"
 #include "control_api/engine_control_config.hpp"
 #include "runtime/neighbours.hpp"
 
@@ -33,18 +33,6 @@ LastResult& last_result_slot() {
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     auto d = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
     return d < 0 ? 0 : static_cast<std::uint64_t>(d);
-}
-
-std::string uuid_v4() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uint64_t a = rng(), b = rng();
-    a = (a & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
-    b = (b & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
-    char out[37];
-    std::snprintf(out, sizeof out, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
-                  static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFFF),
-                  static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
-    return out;
 }
 
 bool observer_current(BridgeState& state, std::uint64_t generation) {
@@ -121,7 +109,7 @@ Task<HealthResult> probe_health_three_layers(App& app, const HttpClient& http_cl
         if (!secret.empty()) req.headers.emplace_back("Authorization", "Bearer " + secret);
         req.timeout = timings.health_control_timeout;
         std::function<std::expected<HttpResponse, HttpError>()> work = [&http_client, req] { return http_client.send(req); };
-        auto op = runtime::run_on_pool(app.executor().blocking_pool(), std::move(work));
+        auto op = app.blocking(std::move(work));
         auto r = co_await std::move(op);
         result.control_api = r && r->status >= 200 && r->status <= 299;
     }
@@ -134,7 +122,7 @@ Task<HealthResult> probe_health_three_layers(App& app, const HttpClient& http_cl
         req.timeout = timings.health_egress_timeout;
         if (!record->privileged) req.proxy = "http://127.0.0.1:" + std::to_string(record->mixed_port);
         std::function<std::expected<HttpResponse, HttpError>()> work = [&http_client, req] { return http_client.send(req); };
-        auto op = runtime::run_on_pool(app.executor().blocking_pool(), std::move(work));
+        auto op = app.blocking(std::move(work));
         auto r = co_await std::move(op);
         if (r) {
             result.proxy_egress = r->status >= 200 && r->status <= 299;

@@ -128,39 +128,16 @@ Result<std::filesystem::path> system_proxy_guard_path(App& app) {
 
 }  // namespace ravu2::platform
 
-namespace ravu2::vpn_process {
+namespace ravu2::platform {
 namespace {
 
 using platform::SystemProxyGuardData;
 using platform::SystemProxySnapshot;
 namespace pl = platform::linux;
 
-std::string temp_name(const char* stem) {
-    return std::string(".") + stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(now_ms_u64()) + ".tmp";
-}
-
-// Writes `text` to `dir/tmp_name` and renames it over `target`; the temporary file
-// is removed when either step fails.
-std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::string& tmp_name,
-                                              const std::string& text) {
-    auto tmp = target.parent_path() / tmp_name;
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (out) out << text;
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            std::filesystem::remove(tmp, ec);
-            return std::unexpected(std::string("failed to write ") + path_to_string(tmp) + ": " + std::strerror(errno));
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, target, ec);
-    if (ec) {
-        std::error_code ignore;
-        std::filesystem::remove(tmp, ignore);
-        return std::unexpected(ec.message());
-    }
+// Replaces `target` whole through a temporary sibling (file and folder synced).
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::string& text) {
+    if (auto err = files::atomic_replace(target, text)) return std::unexpected(*err);
     return {};
 }
 
@@ -179,7 +156,7 @@ Status persist_failed_attempt(const std::filesystem::path& path, const SystemPro
     if (!path.has_parent_path())
         return fail("SYSTEM_PROXY_GUARD_WRITE_FAILED", "System proxy guard path has no parent directory",
                     json{{"path", path_to_string(path)}});
-    auto r = replace_file(path, temp_name("system-proxy-guard-restore"), platform::guard_to_text(guard));
+    auto r = replace_file(path, platform::guard_to_text(guard));
     if (!r)
         return fail("SYSTEM_PROXY_GUARD_WRITE_FAILED", "Failed to persist system proxy restore failure state",
                     json{{"path", path_to_string(path)}, {"reason", r.error()}});
@@ -223,7 +200,7 @@ Status write_system_proxy_guard(App& app, std::uint16_t active_port, std::uint16
     if (ec)
         return fail("SYSTEM_PROXY_GUARD_WRITE_FAILED", "Failed to create system proxy guard directory",
                     json{{"path", path_to_string(*path)}, {"reason", ec.message()}});
-    if (auto r = replace_file(*path, temp_name("system-proxy-guard"), text); !r)
+    if (auto r = replace_file(*path, text); !r)
         return fail("SYSTEM_PROXY_GUARD_WRITE_FAILED", "Failed to atomically write system proxy guard",
                     json{{"path", path_to_string(*path)}, {"reason", r.error()}});
     spdlog::info("[vpn] event=system-proxy.guard.write version=4 stage={} activePort={}", stage, active_port);
@@ -321,4 +298,4 @@ Status ensure_linux_system_proxy_guard_resolved_before_start(App& app) {
     return {};
 }
 
-}  // namespace ravu2::vpn_process
+}  // namespace ravu2::platform

@@ -46,9 +46,6 @@ std::expected<SystemProxyGuardData, std::string> guard_from_text(std::string_vie
 // "runtime/system-proxy-guard.json" under the data directory.
 Result<std::filesystem::path> system_proxy_guard_path(App& app);
 
-}  // namespace ravu2::platform
-
-namespace ravu2::vpn_process {
 
 // Replaces the guard file with a new record (restore_attempted false).
 // stage "preparing": runtime_pid 0 and no applied snapshot; stage "active": the
@@ -68,4 +65,4 @@ Status restore_system_proxy_from_guard_after_crash(App& app, const platform::lin
 // Resolves a guard left by an earlier run; fails when an unresolved one must stay.
 Status ensure_linux_system_proxy_guard_resolved_before_start(App& app);
 
-}  // namespace ravu2::vpn_process
+}  // namespace ravu2::platform

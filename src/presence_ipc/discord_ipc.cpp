@@ -1,9 +1,10 @@
 #include "presence_ipc/discord_ipc.hpp"
+
+#include "core/ids.hpp"
 #include "core/json_strict.hpp"
 
 #include <unistd.h>
 
-#include <openssl/rand.h>
 
 #include <cstdlib>
 #include <vector>
@@ -47,25 +48,9 @@ IpcResult DiscordIpc::set_activity(const Activity& activity) {
     nlohmann::json payload{
         {"cmd", "SET_ACTIVITY"},
         {"args", {{"pid", static_cast<std::uint32_t>(::getpid())}, {"activity", write_activity(activity)}}},
-        {"nonce", new_nonce()},
+        {"nonce", uuid_v4()},
     };
     return send(payload, kOpFrame);
-}
-
-std::string new_nonce() {
-    std::uint8_t b[16];
-    // Without the system's random source no nonce can be made; stop as other key material does.
-    if (RAND_bytes(b, sizeof b) != 1) std::abort();
-    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += kHex[b[i] >> 4];
-        out += kHex[b[i] & 0x0F];
-    }
-    return out;
 }
 
 }  // namespace ravu2::presence_ipc

@@ -46,7 +46,4 @@ protected:
     virtual const std::string& client_id() const = 0;
 };
 
-// A random (version 4) UUID in lower-case hex groups 8-4-4-4-12.
-std::string new_nonce();
-
 }  // namespace ravu2::presence_ipc

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/environment.hpp"
 #include "core/text.hpp"
 
 namespace ravu2::presence_ipc {
@@ -17,12 +18,6 @@ namespace {
 
 constexpr const char* kNoSocket = "Couldn't retrieve the Discord IPC socket";
 constexpr std::string_view kSubfolders[] = {"", kFlatpakFolder, "snap.discord-canary/", "snap.discord/"};
-
-std::optional<std::string> env_utf8(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
 
 std::string system_error_text(int err) {
     if (err == EAGAIN || err == EWOULDBLOCK)

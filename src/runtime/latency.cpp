@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "control_api/control_api.hpp"
-#include "async/blocking.hpp"
 #include "control_api/engine_control_config.hpp"
 #include "runtime/neighbours.hpp"
 #include "runtime/selectors.hpp"
@@ -148,7 +147,7 @@ Task<std::optional<std::uint64_t>> measure_tcp_latency(App& app, const std::stri
         std::function<std::optional<std::uint64_t>()> work = [host, port, timeout, started]() {
             return blocking_tcp_connect_ms(host, port, timeout, started);
         };
-        auto op = run_on_pool(app.executor().blocking_pool(), std::move(work));
+        auto op = app.blocking(std::move(work));
         co_return co_await std::move(op);
     } catch (...) {
         co_return std::nullopt;

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "control_api/control_api.hpp"
+#include "platform/system_proxy_guard.hpp"
 #include "runtime/neighbours.hpp"
 #include "runtime/traffic.hpp"
 #include "core/text.hpp"
@@ -129,11 +130,8 @@ Task<json> sync_vpn_runtime_status(App& app) {
             set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt);
         } else {
             state.active_runtime.set(std::nullopt);
-            if (app.hooks().restore_system_proxy) {
-                auto restored = app.hooks().restore_system_proxy(app);
-                if (!restored)
-                    spdlog::warn("[vpn] Failed to clear stale system proxy guard: {}", to_debug_string(restored.error()));
-            }
+            if (auto restored = platform::restore_system_proxy_from_guard(app); !restored)
+                spdlog::warn("[vpn] Failed to clear stale system proxy guard: {}", to_debug_string(restored.error()));
             state.runtime_connected.exchange(false);
             reset_traffic_snapshot(state);
             set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt);
@@ -173,15 +171,6 @@ Task<json> sync_vpn_runtime_status(App& app) {
         set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt);
     }
     co_return current_vpn_status_value(state);
-}
-
-Task<Result<json>> stop_vpn_runtime_for_logout(App& app) {
-    BridgeState& state = app.state();
-    auto scope = co_await VpnOperationScope::begin(state);
-    spdlog::info("[vpn] operation=stop trigger=logout");
-    Result<json> result = current_vpn_status_value(state);
-    if (app.hooks().stop_vpn_runtime_inner) result = co_await app.hooks().stop_vpn_runtime_inner(app);
-    co_return result;
 }
 
 }  // namespace ravu2::runtime

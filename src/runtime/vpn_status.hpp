@@ -26,7 +26,4 @@ std::string disconnecting_status_text(App& app);
 // Body of "vpn:getStatus": reconciles the status with the engine really running.
 Task<json> sync_vpn_runtime_status(App& app);
 
-// Waits for the runtime-operation permit, then runs the user stop.
-Task<Result<json>> stop_vpn_runtime_for_logout(App& app);
-
 }  // namespace ravu2::runtime

@@ -2,16 +2,12 @@
 
 #include <charconv>
 
+#include "core/json_values.hpp"
 #include "core/text.hpp"
 
 namespace ravu2 {
 
 namespace {
-
-const json* member(const json& obj, std::string_view key) {
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
 
 std::optional<std::int64_t> json_integer(const json& v) {
     if (v.is_number_unsigned()) {
@@ -85,22 +81,22 @@ std::optional<std::int64_t> normalize_product_sid_from_value(const json* value) 
 UserSelection normalize_selection_snapshot(const json* stored) {
     UserSelection s;
     if (stored == nullptr || !stored->is_object()) return s;
-    const json* mode = member(*stored, "modeKey");
+    const json* mode = json_member(*stored, "modeKey");
     if (mode && mode->is_string()) {
         const auto& m = mode->get_ref<const std::string&>();
         if (m == "mode.direct" || m == "mode.split" || m == "mode.global") s.mode_key = m;
     }
-    s.node_id = normalize_node_id(member(*stored, "nodeId"), std::nullopt);
-    s.product_sid = normalize_product_sid(member(*stored, "productSid"), std::nullopt);
+    s.node_id = normalize_node_id(json_member(*stored, "nodeId"), std::nullopt);
+    s.product_sid = normalize_product_sid(json_member(*stored, "productSid"), std::nullopt);
     return s;
 }
 
 UserSelection merge_selection(const UserSelection& current, const json& patch) {
     if (!patch.is_object()) return current;
     UserSelection s;
-    s.mode_key = normalize_connection_mode(member(patch, "modeKey"), current.mode_key);
-    s.node_id = normalize_node_id(member(patch, "nodeId"), current.node_id);
-    s.product_sid = normalize_product_sid(member(patch, "productSid"), current.product_sid);
+    s.mode_key = normalize_connection_mode(json_member(patch, "modeKey"), current.mode_key);
+    s.node_id = normalize_node_id(json_member(patch, "nodeId"), current.node_id);
+    s.product_sid = normalize_product_sid(json_member(patch, "productSid"), current.product_sid);
     return s;
 }
 

@@ -4,18 +4,13 @@
 #include <string_view>
 #include <utility>
 
+#include "core/json_values.hpp"
 #include "core/build_config.hpp"
 #include "core/text.hpp"
 
 namespace ravu2::settings {
 
 namespace {
-
-const json* member(const json* obj, std::string_view key) {
-    if (obj == nullptr || !obj->is_object()) return nullptr;
-    auto it = obj->find(key);
-    return it == obj->end() ? nullptr : &*it;
-}
 
 template <std::size_t N>
 std::string choice(const json* value, const std::string& fallback,
@@ -66,42 +61,42 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kChainMod
 
 Settings build(const json* obj, const Settings& fb) {
     Settings s;
-    s.language = normalize_locale(member(obj, "language"), fb.language);
-    s.theme = choice(member(obj, "theme"), fb.theme, kThemes);
-    s.theme_color = normalize_theme_color(member(obj, "themeColor"), fb.theme_color);
-    s.launch_on_startup = flag_rule(member(obj, "launchOnStartup"), fb.launch_on_startup);
-    s.auto_connect = flag_rule(member(obj, "autoConnect"), fb.auto_connect);
-    s.discord_presence_enabled = flag_rule(member(obj, "discordPresenceEnabled"), fb.discord_presence_enabled);
-    s.usage_region = normalize_usage_region(member(obj, "usageRegion"), fb.usage_region);
-    s.proxy_mode = choice(member(obj, "proxyMode"), fb.proxy_mode, kProxyModes);
-    s.ad_block_primary_enabled = flag_rule(member(obj, "adBlockPrimaryEnabled"), fb.ad_block_primary_enabled);
-    s.privacy_protection_enabled = flag_rule(member(obj, "privacyProtectionEnabled"), fb.privacy_protection_enabled);
-    s.secure_dns = text_rule(member(obj, "secureDns"), fb.secure_dns);
-    s.custom_proxy_dns = text_rule(member(obj, "customProxyDns"), fb.custom_proxy_dns);
-    s.custom_direct_dns = text_rule(member(obj, "customDirectDns"), fb.custom_direct_dns);
-    s.latency_test_mode = choice(member(obj, "latencyTestMode"), fb.latency_test_mode, kLatencyModes);
-    s.custom_rules_enabled = flag_rule(member(obj, "customRulesEnabled"), fb.custom_rules_enabled);
-    s.strict_route_enabled = flag_rule(member(obj, "strictRouteEnabled"), fb.strict_route_enabled);
-    s.allow_lan = flag_rule(member(obj, "allowLan"), fb.allow_lan);
-    s.mixed_port = port_rule(member(obj, "mixedPort"), fb.mixed_port);
-    s.diagnostic_debug_enabled = flag_rule(member(obj, "diagnosticDebugEnabled"), fb.diagnostic_debug_enabled);
+    s.language = normalize_locale(json_member(obj, "language"), fb.language);
+    s.theme = choice(json_member(obj, "theme"), fb.theme, kThemes);
+    s.theme_color = normalize_theme_color(json_member(obj, "themeColor"), fb.theme_color);
+    s.launch_on_startup = flag_rule(json_member(obj, "launchOnStartup"), fb.launch_on_startup);
+    s.auto_connect = flag_rule(json_member(obj, "autoConnect"), fb.auto_connect);
+    s.discord_presence_enabled = flag_rule(json_member(obj, "discordPresenceEnabled"), fb.discord_presence_enabled);
+    s.usage_region = normalize_usage_region(json_member(obj, "usageRegion"), fb.usage_region);
+    s.proxy_mode = choice(json_member(obj, "proxyMode"), fb.proxy_mode, kProxyModes);
+    s.ad_block_primary_enabled = flag_rule(json_member(obj, "adBlockPrimaryEnabled"), fb.ad_block_primary_enabled);
+    s.privacy_protection_enabled = flag_rule(json_member(obj, "privacyProtectionEnabled"), fb.privacy_protection_enabled);
+    s.secure_dns = text_rule(json_member(obj, "secureDns"), fb.secure_dns);
+    s.custom_proxy_dns = text_rule(json_member(obj, "customProxyDns"), fb.custom_proxy_dns);
+    s.custom_direct_dns = text_rule(json_member(obj, "customDirectDns"), fb.custom_direct_dns);
+    s.latency_test_mode = choice(json_member(obj, "latencyTestMode"), fb.latency_test_mode, kLatencyModes);
+    s.custom_rules_enabled = flag_rule(json_member(obj, "customRulesEnabled"), fb.custom_rules_enabled);
+    s.strict_route_enabled = flag_rule(json_member(obj, "strictRouteEnabled"), fb.strict_route_enabled);
+    s.allow_lan = flag_rule(json_member(obj, "allowLan"), fb.allow_lan);
+    s.mixed_port = port_rule(json_member(obj, "mixedPort"), fb.mixed_port);
+    s.diagnostic_debug_enabled = flag_rule(json_member(obj, "diagnosticDebugEnabled"), fb.diagnostic_debug_enabled);
     // The current key alone decides when present; the earlier name is read only in its absence.
-    if (const json* hop = member(obj, "hy2PortHoppingEnabled"))
+    if (const json* hop = json_member(obj, "hy2PortHoppingEnabled"))
         s.hy2_port_hopping_enabled = flag_rule(hop, fb.hy2_port_hopping_enabled);
     else
-        s.hy2_port_hopping_enabled = flag_rule(member(obj, "hy2PortHoppingTestingEnabled"), fb.hy2_port_hopping_enabled);
-    s.tls_fragment_enabled = flag_rule(member(obj, "tlsFragmentEnabled"), fb.tls_fragment_enabled);
-    s.process_bypass_enabled = flag_rule(member(obj, "processBypassEnabled"), fb.process_bypass_enabled);
+        s.hy2_port_hopping_enabled = flag_rule(json_member(obj, "hy2PortHoppingTestingEnabled"), fb.hy2_port_hopping_enabled);
+    s.tls_fragment_enabled = flag_rule(json_member(obj, "tlsFragmentEnabled"), fb.tls_fragment_enabled);
+    s.process_bypass_enabled = flag_rule(json_member(obj, "processBypassEnabled"), fb.process_bypass_enabled);
     s.process_bypass_custom_list =
-        normalize_string_list(member(obj, "processBypassCustomList"), fb.process_bypass_custom_list);
-    s.proxy_chain_mode = choice(member(obj, "proxyChainMode"), fb.proxy_chain_mode, kChainModes);
+        normalize_string_list(json_member(obj, "processBypassCustomList"), fb.process_bypass_custom_list);
+    s.proxy_chain_mode = choice(json_member(obj, "proxyChainMode"), fb.proxy_chain_mode, kChainModes);
     s.proxy_chain_custom_protocol =
-        normalize_proxy_chain_protocol(member(obj, "proxyChainCustomProtocol"), fb.proxy_chain_custom_protocol);
-    s.proxy_chain_custom_server = text_rule(member(obj, "proxyChainCustomServer"), fb.proxy_chain_custom_server);
-    s.proxy_chain_custom_port = port_rule(member(obj, "proxyChainCustomPort"), fb.proxy_chain_custom_port);
-    s.proxy_chain_custom_username = text_rule(member(obj, "proxyChainCustomUsername"), fb.proxy_chain_custom_username);
-    s.proxy_chain_custom_password = raw_text_rule(member(obj, "proxyChainCustomPassword"), fb.proxy_chain_custom_password);
-    s.proxy_chain_custom_method = text_rule(member(obj, "proxyChainCustomMethod"), fb.proxy_chain_custom_method);
+        normalize_proxy_chain_protocol(json_member(obj, "proxyChainCustomProtocol"), fb.proxy_chain_custom_protocol);
+    s.proxy_chain_custom_server = text_rule(json_member(obj, "proxyChainCustomServer"), fb.proxy_chain_custom_server);
+    s.proxy_chain_custom_port = port_rule(json_member(obj, "proxyChainCustomPort"), fb.proxy_chain_custom_port);
+    s.proxy_chain_custom_username = text_rule(json_member(obj, "proxyChainCustomUsername"), fb.proxy_chain_custom_username);
+    s.proxy_chain_custom_password = raw_text_rule(json_member(obj, "proxyChainCustomPassword"), fb.proxy_chain_custom_password);
+    s.proxy_chain_custom_method = text_rule(json_member(obj, "proxyChainCustomMethod"), fb.proxy_chain_custom_method);
     return s;
 }
 

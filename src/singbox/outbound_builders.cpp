@@ -1,4 +1,5 @@
 #include "singbox/outbound_builders.hpp"
+#include "core/json_values.hpp"
 #include "core/json_strict.hpp"
 
 #include <algorithm>
@@ -40,12 +41,6 @@ std::string network_of(const json& node) {
     return n ? to_lower_unicode(*n) : std::string();
 }
 
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 void apply_h2_transport(json& transport, const json& settings) {
     transport["type"] = "http";
     if (auto host = get_string_value(settings, "host")) transport["host"] = json::array({*host});
@@ -70,61 +65,7 @@ std::size_t utf8_prefix_bytes(std::string_view s, std::size_t n) {
     return i;
 }
 
-constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                     static_cast<unsigned char>(bytes[i + 2]);
-        out += kB64[(v >> 18) & 63];
-        out += kB64[(v >> 12) & 63];
-        out += kB64[(v >> 6) & 63];
-        out += kB64[v & 63];
-    }
-    if (std::size_t rest = bytes.size() - i; rest > 0) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += kB64[(v >> 18) & 63];
-        out += kB64[(v >> 12) & 63];
-        out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-std::optional<std::string> base64_decode_strict(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        unsigned v = 0;
-        int pad = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            char c = text[i + j];
-            if (c == '=') {
-                // Padding only in the last group, only at its end.
-                if (i + 4 != text.size() || j < 2) return std::nullopt;
-                ++pad;
-                v <<= 6;
-                continue;
-            }
-            if (pad > 0) return std::nullopt;
-            auto pos = kB64.find(c);
-            if (pos == std::string_view::npos) return std::nullopt;
-            v = (v << 6) | static_cast<unsigned>(pos);
-        }
-        if (pad == 2 && (v & 0xFFFF) != 0) return std::nullopt;
-        if (pad == 1 && (v & 0xFF) != 0) return std::nullopt;
-        out += static_cast<char>((v >> 16) & 0xFF);
-        if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
-        if (pad < 1) out += static_cast<char>(v & 0xFF);
-    }
-    return out;
-}
 
 std::string normalize_server_address(const std::string& text) {
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
@@ -137,7 +78,7 @@ std::string normalize_server_address(const std::string& text) {
 std::optional<NodeEndpoint> resolve_endpoint(const json& node) {
     auto address = get_string_value(node, "address");
     if (!address) return std::nullopt;
-    auto port = finite_number(member(node, "client_port"));
+    auto port = finite_number(json_member(node, "client_port"));
     if (!port) return std::nullopt;
     return NodeEndpoint{normalize_server_address(*address), saturating_i64(*port)};
 }
@@ -165,19 +106,19 @@ bool has_tls(const json* value) {
 void apply_ws_transport(json& transport, const json& settings) {
     transport["type"] = "ws";
     if (auto path = get_string_value(settings, "path")) transport["path"] = *path;
-    if (const json* headers = member(settings, "headers"); headers && headers->is_object())
+    if (const json* headers = json_member(settings, "headers"); headers && headers->is_object())
         if (auto host = get_string_value(*headers, "Host")) transport["headers"] = json{{"Host", *host}};
 }
 
 void apply_tcp_transport(json& transport, const json& settings) {
-    const json* header = member(settings, "header");
+    const json* header = json_member(settings, "header");
     if (!header || !header->is_object()) return;
     if (auto type = get_string_value(*header, "type"); type && to_lower_unicode(*type) == "http") transport["type"] = "http";
-    const json* request = member(*header, "request");
+    const json* request = json_member(*header, "request");
     if (!request || !request->is_object()) return;
-    if (const json* headers = member(*request, "headers"); headers && headers->is_object())
+    if (const json* headers = json_member(*request, "headers"); headers && headers->is_object())
         if (auto host = get_string_value(*headers, "Host")) transport["host"] = json::array({*host});
-    if (const json* path = member(*request, "path"); path && path->is_array() && !path->empty() && path->front().is_string()) {
+    if (const json* path = json_member(*request, "path"); path && path->is_array() && !path->empty() && path->front().is_string()) {
         auto p = trim(path->front().get_ref<const std::string&>());
         if (!p.empty()) transport["path"] = p;
     }
@@ -238,8 +179,8 @@ std::optional<json> build_vmess(std::optional<std::string> credential, const std
     }
     out["security"] = security;
     out["alter_id"] = 0;
-    if (has_tls(member(node, "tls"))) out["tls"] = plain_tls(node, tls_fragment_enabled);
-    const json settings = parse_network_settings(member(node, "network_settings_json"));
+    if (has_tls(json_member(node, "tls"))) out["tls"] = plain_tls(node, tls_fragment_enabled);
+    const json settings = parse_network_settings(json_member(node, "network_settings_json"));
     const std::string network = network_of(node);
     if (!apply_node_transport(out, "VMess", tag, network, {"ws", "tcp", "grpc"}, settings, settings, settings))
         return std::nullopt;
@@ -252,7 +193,7 @@ std::optional<json> build_vless(std::optional<std::string> credential, const std
     json out = common_outbound("vless", tag, endpoint);
     out["uuid"] = *credential;
     out["packet_encoding"] = "packetaddr";
-    const json settings = parse_network_settings(member(node, "network_settings_json"));
+    const json settings = parse_network_settings(json_member(node, "network_settings_json"));
     const std::string network = network_of(node);
     auto tls_text = get_string_value(node, "tls");
     const bool reality = tls_text && to_lower_unicode(*tls_text) == "reality";
@@ -260,11 +201,11 @@ std::optional<json> build_vless(std::optional<std::string> credential, const std
         builder_warn("[singbox] Skipping VLESS node '{}' due to unsupported transport: 'xhttp'", tag);
         return std::nullopt;
     }
-    if (has_tls(member(node, "tls"))) {
+    if (has_tls(json_member(node, "tls"))) {
         json tls{{"enabled", true}};
         if (reality) {
             if (network.empty() || network == "tcp") out["flow"] = "xtls-rprx-vision";
-            const json* rs = member(settings, "realitySettings");
+            const json* rs = json_member(settings, "realitySettings");
             const json reality_settings = rs && rs->is_object() ? *rs : json::object();
             auto names = get_string_list_value(reality_settings.value("serverNames", json()));
             if (!names.empty()) tls["server_name"] = names.front();
@@ -282,7 +223,7 @@ std::optional<json> build_vless(std::optional<std::string> credential, const std
     }
     auto sub_settings = [&](std::string_view key) -> const json& {
         if (reality)
-            if (const json* s = member(settings, key); s && s->is_object()) return *s;
+            if (const json* s = json_member(settings, key); s && s->is_object()) return *s;
         return settings;
     };
     if (!apply_node_transport(out, "VLESS", tag, network, {"ws", "tcp", "grpc", "h2", "httpupgrade"}, settings,
@@ -297,7 +238,7 @@ std::optional<json> build_trojan(std::optional<std::string> credential, const st
     json out = common_outbound("trojan", tag, endpoint);
     out["password"] = *credential;
     out["tls"] = plain_tls(node, tls_fragment_enabled);
-    const json settings = parse_network_settings(member(node, "network_settings_json"));
+    const json settings = parse_network_settings(json_member(node, "network_settings_json"));
     const std::string network = network_of(node);
     // Trojan over "tcp" is the plain protocol: no transport block.
     if (!apply_node_transport(out, "Trojan", tag, network == "tcp" ? std::string() : network, {"ws", "grpc"}, settings,
@@ -333,7 +274,7 @@ std::optional<std::string> resolve_ss2022_server_key(const std::optional<std::st
                                                      std::int32_t year, const std::string& tag) {
     if (!server_key || is_blank(*server_key)) return year_to_server_key(key_length, year);
     const std::string text = trim(*server_key);
-    auto decoded = base64_decode_strict(text);
+    auto decoded = base64_decode(text);
     if (!decoded) {
         builder_warn("[singbox] Skipping Shadowsocks node '{}' due to invalid SS2022 server_key base64 decoding failure", tag);
         return std::nullopt;
@@ -406,7 +347,7 @@ std::optional<std::string> shadowsocks_refusal(const json& outbound) {
     for (std::size_t start = 0;;) {
         const auto colon = password.find(':', start);
         const std::string_view part = std::string_view(password).substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        auto decoded = base64_decode_strict(part);
+        auto decoded = base64_decode(part);
         if (!decoded) return "Shadowsocks 2022 key is not base64";
         if (decoded->size() != key_length)
             return "Shadowsocks 2022 key of " + std::to_string(decoded->size()) + " bytes, expected " + std::to_string(key_length);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/app_error.hpp"
+#include "core/base64.hpp"
 #include "singbox/render_types.hpp"
 
 namespace ravu2::singbox {
@@ -49,9 +50,5 @@ std::string year_to_server_key(std::size_t key_length, std::int32_t year);
 std::string uuid_to_user_key(const std::string& credential, std::size_t key_length);
 // The 64-character text the year key is derived from (a build-configuration value).
 std::string ss2022_year_key_text();
-
-// Standard padded base64, and its strict (canonical) decoder.
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode_strict(std::string_view text);
 
 }  // namespace ravu2::singbox

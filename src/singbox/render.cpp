@@ -10,51 +10,31 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/json_values.hpp"
 #include "core/build_config.hpp"
 #include "singbox/hysteria2.hpp"
 #include "singbox/outbound_builders.hpp"
 #include "singbox/render_json.hpp"
 #include "singbox/render_steps.hpp"
+#include "singbox/runtime_config_checks.hpp"
 #include "core/text.hpp"
 
 namespace ravu2::singbox {
 namespace {
 
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 bool sid_matches(const json& package, std::int64_t product_sid) {
-    auto n = finite_number(member(package, "sid"));
+    auto n = finite_number(json_member(package, "sid"));
     return n && saturating_i64(*n) == product_sid;
 }
 
 bool inbound_type_is(const json& inbound, std::string_view type, bool fold_case) {
-    const json* t = member(inbound, "type");
+    const json* t = json_member(inbound, "type");
     if (!t || !t->is_string()) return false;
     auto v = trim(t->get_ref<const std::string&>());
     return fold_case ? to_lower_unicode(v) == type : v == type;
 }
 
 std::optional<std::string> tag_of(const json& outbound) { return get_string_value(outbound, "tag"); }
-
-bool config_has_inbound(const json& config, std::string_view type) {
-    const json* inbounds = member(config, "inbounds");
-    if (!inbounds || !inbounds->is_array()) return false;
-    for (const auto& in : *inbounds) {
-        const json* t = member(in, "type");
-        if (!t || !t->is_string()) continue;
-        const auto& s = t->get_ref<const std::string&>();
-        if (s.size() == type.size() &&
-            std::equal(s.begin(), s.end(), type.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            }))
-            return true;
-    }
-    return false;
-}
 
 std::optional<std::string> url_host(const std::string& url) {
     CURLU* h = curl_url();
@@ -120,14 +100,14 @@ std::string_view routing_mode_key(RoutingMode mode) {
 }
 
 const json* resolve_package_from_login_data(const json& login_data, std::optional<std::int64_t> product_sid) {
-    const json* packages = member(login_data, "packages");
+    const json* packages = json_member(login_data, "packages");
     if (!packages || !packages->is_array()) return nullptr;
     if (product_sid)
         for (const auto& p : *packages)
             if (p.is_object() && sid_matches(p, *product_sid)) return &p;
     for (const auto& p : *packages) {
         if (!p.is_object()) continue;
-        const json* nodes = member(p, "node");
+        const json* nodes = json_member(p, "node");
         if (nodes && nodes->is_array() && !nodes->empty()) return &p;
     }
     for (const auto& p : *packages)
@@ -203,7 +183,7 @@ DefaultNodeChoice resolve_default_node(const json& login_data, std::optional<std
         return id;
     };
     std::vector<std::reference_wrapper<const json>> nodes;
-    if (const json* list = member(*choice.package, "node"); list && list->is_array())
+    if (const json* list = json_member(*choice.package, "node"); list && list->is_array())
         for (const auto& n : *list)
             if (n.is_object()) nodes.push_back(std::cref(n));
     if (node_id) {
@@ -334,7 +314,7 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
 
     // Step 3: nodes and routing mode.
     std::vector<const json*> nodes;
-    if (const json* list = member(*package, "node"); list && list->is_array())
+    if (const json* list = json_member(*package, "node"); list && list->is_array())
         for (const auto& n : *list)
             if (n.is_object()) nodes.push_back(&n);
     const RoutingMode mode = routing_mode_from_key(selection.mode_key);
@@ -379,7 +359,7 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
     // Step 7: node outbounds.
     std::vector<json> outbounds = mutable_map_list_at(document, "outbounds");
     std::optional<std::string> resolver_tag;
-    if (const json* dns = member(document, "dns"); dns && dns->is_object())
+    if (const json* dns = json_member(document, "dns"); dns && dns->is_object())
         for (const auto& server : mutable_map_list_at(*dns, "servers")) {
             auto type = get_string_value(server, "type");
             auto tag = get_string_value(server, "tag");
@@ -515,14 +495,14 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
     }
 
     // Step 18: output.
-    result.has_tun_inbound = config_has_inbound(document, "tun");
-    result.has_mixed_inbound = config_has_inbound(document, "mixed");
+    result.has_tun_inbound = config_has_inbound_type(document, "tun");
+    result.has_mixed_inbound = config_has_inbound_type(document, "mixed");
     auto text = encode_config(document);
     if (!text) return std::unexpected(text.error());
     result.config_text = std::move(*text);
-    if (auto sid = finite_number(member(*package, "sid"))) result.product_sid = saturating_i64(*sid);
+    if (auto sid = finite_number(json_member(*package, "sid"))) result.product_sid = saturating_i64(*sid);
     result.node_tag = node_tag;
-    if (const json* list = member(*package, "node"); list && list->is_array())
+    if (const json* list = json_member(*package, "node"); list && list->is_array())
         result.node_count = static_cast<std::size_t>(std::count_if(list->begin(), list->end(), [](const json& n) { return n.is_object(); }));
     result.routing_mode = mode;
     return std::optional<RuntimeConfigBuildResult>(std::move(result));

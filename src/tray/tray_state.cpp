@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/json_values.hpp"
 #include "settings/selection.hpp"
 #include "settings/settings.hpp"
 #include "store/settings_store.hpp"
@@ -9,12 +10,6 @@
 
 namespace ravu2::tray {
 namespace {
-
-const json* member(const json& object, const char* name) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
 
 std::optional<std::string> non_blank_string(const json* value) {
     if (value == nullptr || !value->is_string()) return std::nullopt;
@@ -44,17 +39,17 @@ std::string known_mode_key(const std::string& key) {
 std::vector<TrayNodeOption> nodes_for_package(const json* package) {
     std::vector<TrayNodeOption> out;
     if (package == nullptr) return out;
-    const json* nodes = member(*package, "node");
+    const json* nodes = json_member(*package, "node");
     if (nodes == nullptr || !nodes->is_array()) return out;
     std::set<std::string, std::less<>> seen;
     for (const auto& node : *nodes) {
         if (!node.is_object()) continue;
-        auto id = non_blank_string(member(node, "id"));
+        auto id = non_blank_string(json_member(node, "id"));
         if (!id || !seen.insert(*id).second) continue;
         TrayNodeOption option;
-        option.name = non_blank_string(member(node, "name")).value_or(*id);
+        option.name = non_blank_string(json_member(node, "name")).value_or(*id);
         option.id = std::move(*id);
-        if (auto country = non_blank_string(member(node, "country"))) option.country = to_upper_unicode(*country);
+        if (auto country = non_blank_string(json_member(node, "country"))) option.country = to_upper_unicode(*country);
         out.push_back(std::move(option));
     }
     return out;
@@ -63,10 +58,10 @@ std::vector<TrayNodeOption> nodes_for_package(const json* package) {
 std::vector<TrayPackageNodes> package_nodes_from_login_cache(const json* login) {
     std::vector<TrayPackageNodes> out;
     if (login == nullptr) return out;
-    const json* packages = member(*login, "packages");
+    const json* packages = json_member(*login, "packages");
     if (packages == nullptr || !packages->is_array()) return out;
     for (const auto& package : *packages) {
-        out.push_back(TrayPackageNodes{normalize_product_sid_from_value(package.is_object() ? member(package, "sid") : nullptr),
+        out.push_back(TrayPackageNodes{normalize_product_sid_from_value(package.is_object() ? json_member(package, "sid") : nullptr),
                                        nodes_for_package(&package)});
     }
     return out;

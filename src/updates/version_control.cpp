@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/json_values.hpp"
 #include "core/build_config.hpp"
 #include "http/json_request.hpp"
 #include "core/json_strict.hpp"
@@ -21,15 +22,9 @@ constexpr auto kTimeout = std::chrono::milliseconds(10000);
 std::mutex g_doc_mutex;
 std::optional<VersionDocument> g_last_doc;
 
-const json* member(const json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 // A 64-digit hex digest, lower-cased; anything else counts as no digest.
 std::optional<std::string> digest_member(const json& doc, const char* key) {
-    auto text = trimmed_string(member(doc, key));
+    auto text = trimmed_string(json_member(doc, key));
     if (!text || text->size() != 64) return std::nullopt;
     std::string out = *text;
     for (char& c : out) {
@@ -51,21 +46,21 @@ std::string version_control_url() {
 }
 
 Result<VersionAnswer> read_version_document(const json& doc) {
-    auto min_version = trimmed_string(member(doc, "min_version"));
+    auto min_version = trimmed_string(json_member(doc, "min_version"));
     if (!min_version) return fail("API_INVALID_RESPONSE", "Version control JSON is missing min_version");
-    auto latest_version = trimmed_string(member(doc, "latest_version"));
+    auto latest_version = trimmed_string(json_member(doc, "latest_version"));
     if (!latest_version) return fail("API_INVALID_RESPONSE", "Version control JSON is missing latest_version");
-    auto download_raw = trimmed_string(member(doc, "download_url"));
+    auto download_raw = trimmed_string(json_member(doc, "download_url"));
     if (!download_raw) return fail("API_INVALID_RESPONSE", "Version control JSON is missing download_url");
     auto download = http::validate_http_url(*download_raw);
     if (!download) return fail("API_INVALID_RESPONSE", "Version control download_url is invalid");
     std::optional<std::string> backup;
-    if (auto raw = trimmed_string(member(doc, "backup_url"))) {
+    if (auto raw = trimmed_string(json_member(doc, "backup_url"))) {
         if (auto ok = http::validate_http_url(*raw)) backup = *ok;
     }
-    const json* mode = member(doc, "delivery_mode");
+    const json* mode = json_member(doc, "delivery_mode");
     const bool rescue = mode != nullptr && mode->is_string() && mode->get<std::string>() == "rescue";
-    const json* changelogs = member(doc, "changelogs");
+    const json* changelogs = json_member(doc, "changelogs");
     spdlog::info("[getVersionControl] Parsed download_url: \"{}\", backup_url: {}", *download, debug_opt(backup));
 
     VersionAnswer out;

@@ -15,6 +15,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/system_proxy_guard.hpp"
+
 #include "core/text.hpp"
 #include "vpn_process/timings.hpp"
 #include "vpn_process/vpn_process.hpp"
@@ -282,7 +284,7 @@ Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
                 (void)svc.clear_runtime_pid(app);
                 clear_active_runtime(st);
                 if (restore) {
-                    if (auto r = svc.restore_system_proxy_from_guard(app); !r)
+                    if (auto r = platform::restore_system_proxy_from_guard(app); !r)
                         spdlog::warn("[vpn] Failed to clear system proxy guard after stop: {}", to_debug_string(r.error()));
                 }
                 svc.set_status(app, "disconnected", std::nullopt, std::nullopt);
@@ -294,7 +296,7 @@ Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
                 (void)svc.clear_runtime_pid(app);
                 clear_active_runtime(st);
                 if (restore) {
-                    if (auto r = svc.restore_system_proxy_from_guard(app); !r)
+                    if (auto r = platform::restore_system_proxy_from_guard(app); !r)
                         spdlog::warn("[vpn] Failed to clear system proxy guard after process exit: {}",
                                      to_debug_string(r.error()));
                 }

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+
 #include "vpn_process/vpn_process.hpp"
 #include "app/vpn_operation.hpp"
 
@@ -57,6 +58,12 @@ Task<Result<json>> run_vpn_runtime_operation(App& app, ClientRef client, VpnRunt
     co_return std::unexpected(in_progress_error());
 }
 
+Task<Result<json>> stop_vpn_runtime_for_logout(App& app) {
+    auto scope = co_await VpnOperationScope::begin(app.state());
+    spdlog::info("[vpn] operation=stop trigger=logout");
+    co_return co_await stop_vpn_runtime_inner(app);
+}
+
 Task<std::expected<json, RestartFailure>> restart_vpn_runtime(App& app, ClientRef client, std::string profile_id) {
     auto& st = app.state();
     auto scope = VpnOperationScope::try_begin(st);
@@ -93,7 +100,6 @@ Task<Status> stop_for_hook(App& app) {
     if (!r) co_return std::unexpected(r.error());
     co_return Status{};
 }
-Task<Result<json>> user_stop_for_hook(App& app) { co_return co_await stop_vpn_runtime_inner(app); }
 Task<Status> managed_stop_for_hook(App& app) { co_return co_await stop_privileged_tun_runtime_for_current_platform(app); }
 // A saved selection moves the running engine's selectors; nothing to do while disconnected.
 Task<Status> apply_selection_for_hook(App& app) {
@@ -106,9 +112,7 @@ Task<Status> apply_selection_for_hook(App& app) {
 void install_runtime_hooks(App& app) {
     auto& hooks = app.hooks();
     hooks.stop_vpn_runtime = [](App& app) { return stop_for_hook(app); };
-    hooks.stop_vpn_runtime_inner = [](App& app) { return user_stop_for_hook(app); };
     hooks.force_kill_engine = [](App& app) { (void)force_kill_owned_local_runtime(app); };
-    hooks.restore_system_proxy = [](App& app) { return services().restore_system_proxy_from_guard(app); };
     hooks.restart_after_settings_change = [](App& app, std::vector<std::string> changed) {
         return restart_after_settings_change(app, std::move(changed));
     };

@@ -80,7 +80,6 @@ RuntimeServices fallback_services() {
     s.snapshot_has_expected_endpoint = [](const json&, const std::string&) { return false; };
     s.ensure_guard_resolved_before_start = [](App&) -> Status { return {}; };
     s.write_system_proxy_guard = [](App&, const GuardWrite&) -> Status { return std::unexpected(unavailable("guard")); };
-    s.restore_system_proxy_from_guard = [](App&) -> Status { return {}; };
     s.ensure_tun_capabilities = [](App&, const std::filesystem::path& p) -> Result<std::filesystem::path> { return p; };
     s.remember_runtime_pid = [](App&, std::uint32_t) -> Status { return {}; };
     s.clear_runtime_pid = [](App&) -> Status { return {}; };

@@ -86,7 +86,6 @@ struct RuntimeServices {
     std::function<bool(const json& snapshot, const std::string& endpoint)> snapshot_has_expected_endpoint;
     std::function<Status(App&)> ensure_guard_resolved_before_start;
     std::function<Status(App&, const GuardWrite&)> write_system_proxy_guard;
-    std::function<Status(App&)> restore_system_proxy_from_guard;
 
     // TUN privileges, pid file, engines known only by the pid file.
     // Answers the engine executable a TUN start must use.

@@ -5,7 +5,6 @@
 // g++ 12 misreports coroutine frame deallocation as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <openssl/rand.h>
 
 #include <cstdio>
 
@@ -13,25 +12,15 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <spdlog/spdlog.h>
 
+#include "platform/system_proxy_guard.hpp"
+
+#include "core/ids.hpp"
 #include "vpn_process/timings.hpp"
 #include "vpn_process/vpn_process.hpp"
 
 namespace ravu2::vpn_process {
 
 namespace {
-
-std::string new_uuid_v4() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        for (auto& c : b) c = static_cast<unsigned char>(std::rand());
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    char out[37];
-    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return out;
-}
 
 std::uint16_t settings_port(const json& s) {
     auto it = s.find("mixedPort");
@@ -95,7 +84,7 @@ Task<Status> start_tun(StartContext& c) {
 Task<void> rollback_started_engine(App& app) {
     (void)co_await force_stop_local_runtime(app);
     clear_active_runtime(app.state());
-    (void)services().restore_system_proxy_from_guard(app);
+    (void)platform::restore_system_proxy_from_guard(app);
 }
 
 // Before the engine of one port starts: the desktop can be handled, an earlier
@@ -159,7 +148,7 @@ Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t por
     auto pid = co_await start_local_runtime(c.app, c.client, c.profile_id, prepared.binary_path, prepared.config_path,
                                             prepared.config_text, false);
     if (!pid) {
-        (void)svc.restore_system_proxy_from_guard(c.app);
+        (void)platform::restore_system_proxy_from_guard(c.app);
         co_return std::unexpected(pid.error());
     }
     ActiveRuntime record{c.client_runtime_id, c.profile_id, prepared.binary_path, prepared.config_path,
@@ -269,7 +258,7 @@ Task<Result<json>> start_vpn_runtime_inner(App& app, ClientRef client, std::stri
 
     const std::string proxy_mode = settings_proxy_mode(*settings);
     const bool privileged = proxy_mode != "system-proxy";
-    StartContext c{app, client, profile_id, new_uuid_v4(), **cache, *settings, *selection};
+    StartContext c{app, client, profile_id, uuid_v4(), **cache, *settings, *selection};
     spdlog::info("event=client.runtime.start clientRuntimeId={} profile={} proxyMode={} runtimeKind={}",
                  c.client_runtime_id, profile_id, proxy_mode, privileged ? "privileged-tun" : "local-system-proxy");
     st.user_stop_requested = false;
@@ -286,7 +275,7 @@ Task<Result<json>> start_vpn_runtime_inner(App& app, ClientRef client, std::stri
     // Failure rollback.
     (void)co_await stop_active_runtime(app);
     clear_active_runtime(st);
-    if (!privileged) (void)svc.restore_system_proxy_from_guard(app);
+    if (!privileged) (void)platform::restore_system_proxy_from_guard(app);
     st.user_stop_requested = false;
     st.runtime_connected = false;
     svc.reset_traffic(app);

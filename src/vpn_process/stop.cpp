@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/system_proxy_guard.hpp"
+
 #include "vpn_process/vpn_process.hpp"
 
 namespace ravu2::vpn_process {
@@ -31,7 +33,7 @@ bool force_kill_owned_local_runtime(App& app) {
 
 Task<Status> stop_local_system_proxy_runtime(App& app) {
     if (auto r = co_await force_stop_local_runtime(app); !r) co_return r;
-    if (auto r = services().restore_system_proxy_from_guard(app); !r) co_return r;
+    if (auto r = platform::restore_system_proxy_from_guard(app); !r) co_return r;
     clear_active_runtime(app.state());
     co_return Status{};
 }

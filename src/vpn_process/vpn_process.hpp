@@ -56,6 +56,8 @@ Task<Status> restart_after_settings_change(App& app, std::vector<std::string> ch
 Task<Result<json>> start_vpn_runtime_inner(App& app, ClientRef client, std::string profile_id);
 Task<Result<json>> stop_vpn_runtime_inner(App& app);
 Task<Result<json>> toggle_vpn_runtime_inner(App& app, ClientRef client, std::string profile_id);
+// Sign-out's stop: waits for the operation permit (sign-out never gives up), then the user stop.
+Task<Result<json>> stop_vpn_runtime_for_logout(App& app);
 
 // ---- stop paths ---------------------------------------------------------
 

@@ -77,20 +77,6 @@ std::optional<platform::SystemProxySnapshot> snapshot_of(const json& j) {
     return *s;
 }
 
-// The pid file is replaced whole through a temporary sibling, so a reader never
-// sees a half-written pid.
-Status remember_pid_atomically(App& app, std::uint32_t pid) {
-    auto path = platform::linux::runtime_pid_path(app);
-    if (!path) return std::unexpected(path.error());
-    if (!path->has_parent_path())
-        return fail("LINUX_RUNTIME_PID_WRITE_FAILED", "Linux runtime pid file path has no parent directory",
-                    json{{"path", path_to_string(*path)}});
-    if (auto err = files::atomic_replace(*path, std::to_string(pid), 0644))
-        return fail("LINUX_RUNTIME_PID_WRITE_FAILED", "Failed to write Linux runtime pid file",
-                    json{{"path", path_to_string(*path)}, {"pid", pid}, {"reason", *err}});
-    return {};
-}
-
 }  // namespace
 
 void wire_runtime_services() {
@@ -145,19 +131,18 @@ void wire_runtime_services() {
         return s && platform::linux::snapshot_has_expected_endpoint(*s, endpoint);
     };
     s.ensure_guard_resolved_before_start = [](App& app) {
-        return ensure_linux_system_proxy_guard_resolved_before_start(app);
+        return platform::ensure_linux_system_proxy_guard_resolved_before_start(app);
     };
     s.write_system_proxy_guard = [](App& app, const GuardWrite& g) {
-        return write_system_proxy_guard(app, g.active_port, g.requested_port, g.listen_address, g.runtime_pid,
+        return platform::write_system_proxy_guard(app, g.active_port, g.requested_port, g.listen_address, g.runtime_pid,
                                         g.runtime_binary_path, g.runtime_started_at_ms, g.stage,
                                         snapshot_of(g.previous_proxy),
                                         g.applied_proxy ? snapshot_of(*g.applied_proxy) : std::nullopt);
     };
-    s.restore_system_proxy_from_guard = [](App& app) { return restore_system_proxy_from_guard(app); };
     s.ensure_tun_capabilities = [](App&, const std::filesystem::path& binary) {
         return platform::linux::ensure_tun_capabilities(binary);
     };
-    s.remember_runtime_pid = remember_pid_atomically;
+    s.remember_runtime_pid = [](App& app, std::uint32_t pid) { return platform::linux::remember_runtime_pid(app, pid); };
     s.clear_runtime_pid = [](App& app) { return platform::linux::clear_runtime_pid(app); };
     s.pid_file_runtime_is_running = [](App& app) { return platform::linux::LinuxRuntime().is_running(app); };
     s.pid_file_runtime_stop = pid_file_engine_stop;

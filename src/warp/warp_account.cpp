@@ -1,4 +1,7 @@
 #include "warp/warp_account.hpp"
+
+#include "core/atomic_file.hpp"
+#include "core/base64.hpp"
 #include "core/json_strict.hpp"
 
 #include <arpa/inet.h>
@@ -41,15 +44,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::size_t kMaxQuotedBody = 512;
-
-std::string encode_base64(const unsigned char* data, std::size_t n) {
-    std::string out(4 * ((n + 2) / 3), '\0');
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-    out.resize(static_cast<std::size_t>(len));
-    return out;
-}
 
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view s, std::uint64_t max) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -170,35 +165,8 @@ std::optional<std::string> non_empty_string(const json* v) {
 }  // namespace
 
 std::optional<std::string> decode_base64_standard(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int vals[4];
-        int pad = 0;
-        for (int j = 0; j < 4; ++j) {
-            char c = text[i + j];
-            if (c == '=') {
-                if (!last || j < 2) return std::nullopt;
-                vals[j] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad > 0) return std::nullopt;  // data after padding
-            const char* p = std::strchr(kB64, c);
-            if (c == '\0' || p == nullptr) return std::nullopt;
-            vals[j] = static_cast<int>(p - kB64);
-        }
-        const std::uint32_t n = (vals[0] << 18) | (vals[1] << 12) | (vals[2] << 6) | vals[3];
-        out.push_back(static_cast<char>((n >> 16) & 0xff));
-        if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-        if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-        // Stray bits below the padding make the text non-canonical.
-        if (pad == 2 && (vals[1] & 0x0f) != 0) return std::nullopt;
-        if (pad == 1 && (vals[2] & 0x03) != 0) return std::nullopt;
-    }
-    return out;
+    if (text.empty()) return std::nullopt;
+    return base64_decode(text);
 }
 
 ordered_json warp_account_to_json(const WarpAccount& a) {
@@ -264,7 +232,8 @@ std::pair<std::string, std::string> generate_keypair() {
     std::size_t pub_len = sizeof pub;
     if (key == nullptr || EVP_PKEY_get_raw_public_key(key, pub, &pub_len) != 1 || pub_len != 32) std::abort();
     EVP_PKEY_free(key);
-    auto out = std::make_pair(encode_base64(priv, 32), encode_base64(pub, 32));
+    auto out = std::make_pair(base64_encode(std::string_view(reinterpret_cast<const char*>(priv), 32)),
+                              base64_encode(std::string_view(reinterpret_cast<const char*>(pub), 32)));
     OPENSSL_cleanse(priv, sizeof priv);
     return out;
 }
@@ -280,35 +249,7 @@ Status save_warp_account(const fs::path& app_data_dir, const WarpAccount& accoun
         return fail("WARP_SERIALIZE_ERROR", e.what());
     }
     // Owner-only from the first byte: a fresh sibling created 0600, then renamed over the target.
-    std::string tmpl = (path.parent_path() / ".warp_account.json.XXXXXX").string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return fail("WARP_WRITE_ERROR", std::strerror(errno));
-    auto failed = [&](int err) {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return fail("WARP_WRITE_ERROR", std::strerror(err));
-    };
-    if (::fchmod(fd, 0600) != 0) return failed(errno);
-    std::size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failed(errno);
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return failed(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmpl.c_str());
-        return fail("WARP_WRITE_ERROR", std::strerror(err));
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmpl.c_str());
-        return fail("WARP_WRITE_ERROR", std::strerror(err));
-    }
+    if (auto err = files::atomic_replace(path, text, 0600)) return fail("WARP_WRITE_ERROR", *err);
     return {};
 }
 

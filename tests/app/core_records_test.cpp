@@ -5,6 +5,7 @@
 
 #include "app/bridge_state.hpp"
 #include "core/diagnostic_timeline.hpp"
+#include "core/ids.hpp"
 #include "core/shared_i18n.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -156,4 +157,16 @@ TEST(SharedState, OsVersionFromOsRelease) {
         EXPECT_EQ(get_precise_os_version(path), c.expected) << c.content;
     }
     EXPECT_EQ(get_precise_os_version(dir / "missing"), "Linux (Unknown Version)");
+}
+
+TEST(Ids, UuidV4HasTheVersionAndVariantBitsAndDiffersEachTime) {
+    const std::string a = uuid_v4(), b = uuid_v4();
+    EXPECT_NE(a, b);
+    for (const std::string& id : {a, b}) {
+        ASSERT_EQ(id.size(), 36u) << id;
+        for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[i], '-') << id;
+        EXPECT_EQ(id[14], '4') << id;
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+    }
 }

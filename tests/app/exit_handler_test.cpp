@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "application/application.hpp"
+#include "platform/system_proxy_guard.hpp"
 #include "support/fake_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_shell.hpp"
@@ -19,6 +20,7 @@ constexpr const char* kForceBegin =
     "warn [app] event=app.exit.force.begin message='User requested second exit during stopping, forcing immediate "
     "exit'";
 constexpr const char* kFinish = "info [app] event=app.exit.finish";
+constexpr const char* kRestoreFailed = "Failed to restore the desktop proxy before exit";
 
 enum class StopBehaviour { Hangs, Succeeds, Refused, Throws, HangsUntilReleased };
 
@@ -26,7 +28,7 @@ enum class StopBehaviour { Hangs, Succeeds, Refused, Throws, HangsUntilReleased 
 // handling is what is under test, not the engine stop behind the hooks.
 struct ExitFixture {
     // Declared before the application so that late exit tasks never outlive them.
-    std::atomic<int> stops{0}, kills{0}, restores{0};
+    std::atomic<int> stops{0}, kills{0};
     std::atomic<int> kills_before_exit{-1};
     std::atomic<bool> release{false};
     TempDir home;
@@ -49,10 +51,9 @@ struct ExitFixture {
             ++kills;
             if (!shell.exit_code()) kills_before_exit = kills.load();
         };
-        hooks.restore_system_proxy = [this](App&) -> Status {
-            ++restores;
-            return fail("SYSTEM_PROXY_RESTORE_FAILED", "guard restore failed");  // dropped silently
-        };
+        // A guard that cannot be read: every restore fails, and says so in the log.
+        auto guard = platform::system_proxy_guard_path(application.app());
+        if (guard) std::filesystem::create_directories(*guard);
     }
     BridgeState& state() { return application.app().state(); }
     ExitDecision request(ExitOrigin origin = ExitOrigin::Requested) { return application.request_exit(origin); }
@@ -74,7 +75,7 @@ TEST(ExitHandling, HangingStopIsForcedBySecondRequest) {
     EXPECT_EQ(f.state().exit_phase.load(), 2);
     EXPECT_EQ(f.shell.wait_for_exit(), 0);
     EXPECT_GE(f.kills_before_exit.load(), 1) << "the owned engine is killed before the process ends";
-    EXPECT_GE(f.restores.load(), 1);
+    EXPECT_GE(log.count(kRestoreFailed), 1u);
     EXPECT_GE(f.tray.removals(), 1);
 
     // Further requests while forcing: the warning again and one more forced task each.
@@ -94,7 +95,7 @@ TEST(ExitHandling, GracefulStopFinishesThenRefusesFurtherRequests) {
     ASSERT_TRUE(log.wait_for(kFinish));
     EXPECT_EQ(f.state().exit_phase.load(), 3);
     EXPECT_EQ(f.kills.load(), 0) << "a successful stop needs no kill";
-    EXPECT_EQ(f.restores.load(), 1);
+    EXPECT_EQ(log.count(kRestoreFailed), 1u);
     EXPECT_EQ(f.tray.removals(), 1);
     EXPECT_EQ(f.request(), ExitDecision::Ignored);
     EXPECT_EQ(f.state().exit_phase.load(), 3);

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "auth/account_commands.hpp"
 #include "api/endpoints.hpp"
 #include "auth/device_report.hpp"
 #include "auth/heartbeat.hpp"
+#include "singbox/region_templates.hpp"
 #include "store/login_store.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -80,22 +83,17 @@ TEST_F(HeartbeatTick, ReportIsSignedAndComplete) {
     EXPECT_EQ(recorded_header(r[0], "User-Agent"), "kestrova-client");
 }
 
-TEST_F(HeartbeatTick, TrafficRatesUseTheRefreshHookAndThePreviousSample) {
-    int refreshes = 0;
-    ta.app->hooks().refresh_traffic_snapshot = [&](App& app) -> Task<void> {
-        ++refreshes;
-        app.state().traffic_snapshot.with([](TrafficSnapshot& t) { t.upload_total += 3000000; });
-        co_return;
-    };
+TEST_F(HeartbeatTick, TrafficRatesComeFromThePreviousSample) {
     ta.state->vpn_status.set(VpnStatusSnapshot{"connected", std::nullopt, 1});
     ta.state->active_config_text.set(std::string(R"({"inbounds":[{"type":"tun"}]})"));
     ta.run(auth::heartbeat_tick(*ta.app, hb));
     EXPECT_EQ(last_body()["upload_rate"], 0);  // first connected tick
     EXPECT_EQ(last_body()["connection_mode"], "TUN/Global");
+    // The engine's totals grow between two reports.
+    ta.state->traffic_snapshot.with([](TrafficSnapshot& t) { t.upload_total += 3000000; });
     ta.run(auth::heartbeat_tick(*ta.app, hb));
     EXPECT_GT(last_body()["upload_rate"].get<std::uint64_t>(), 0u);
     EXPECT_EQ(last_body()["download_rate"], 0);
-    EXPECT_EQ(refreshes, 2);
     ta.state->vpn_status.set(VpnStatusSnapshot{});
     ta.run(auth::heartbeat_tick(*ta.app, hb));
     EXPECT_EQ(last_body()["upload_rate"], 0);
@@ -135,15 +133,11 @@ TEST_F(HeartbeatTick, EnforcementRepliesAreExactAndWorkWithHttp500) {
 }
 
 TEST_F(HeartbeatTick, ForceDisconnectSignsOutButKeepsTheEmail) {
-    bool stopped_under_permit = false;
-    ta.app->hooks().stop_vpn_runtime = [&](App& app) -> Task<Status> {
-        stopped_under_permit = app.state().vpn_operation_lock.held() && app.state().vpn_operation_busy.load();
-        co_return Status{};
-    };
     standin.set_switch({{"report", {{"status", "force_disconnect"}, {"http", 500}}}});
     auto out = ta.run(auth::heartbeat_tick(*ta.app, hb));
     EXPECT_EQ(out.reply_status, "force_disconnect");
-    EXPECT_TRUE(stopped_under_permit);
+    EXPECT_FALSE(ta.state->vpn_operation_lock.held());
+    EXPECT_FALSE(ta.state->vpn_operation_busy.load());
     EXPECT_FALSE(signed_in());
     EXPECT_FALSE(fs::exists(ta.data_dir() / "login-cache.json"));
     auto id = store::get_login_identity(*ta.app);
@@ -157,26 +151,52 @@ TEST_F(HeartbeatTick, ForceDisconnectSignsOutButKeepsTheEmail) {
 }
 
 TEST_F(HeartbeatTick, EnforcementWaitsForARunningOperation) {
-    standin.set_switch({{"report", {{"status", "force_disconnect"}}}});
-    // Another operation keeps the permit past the bound: nothing is changed.
-    {
+    struct Case {
+        const char* reply;
+        // Whether the reaction to the reply has happened.
+        std::function<bool()> acted;
+    };
+    const std::vector<Case> cases = {
+        {"limit_exceeded",
+         [this] {
+             auto status = ta.state->vpn_status.get();
+             return status && status->status == "error" && status->detail == "账号同时在线设备数已达上限";
+         }},
+        // Last: it signs out, and a signed-out heartbeat sends nothing.
+        {"force_disconnect", [this] { return !signed_in(); }},
+    };
+    for (const auto& c : cases) {
+        standin.set_switch({{"report", {{"status", c.reply}}}});
+        // Another operation keeps the permit past the bound: nothing is changed.
+        {
+            auto held = ta.state->vpn_operation_lock.try_acquire();
+            ASSERT_TRUE(held.has_value());
+            auto out = ta.run(auth::heartbeat_tick(*ta.app, hb));
+            EXPECT_EQ(out.reply_status, c.reply);
+            EXPECT_FALSE(c.acted()) << c.reply;
+        }
+        // An operation that ends while the reaction waits: the reaction follows it.
+        auto t = api::account_timings();
+        t.enforcement_permit_wait = std::chrono::seconds(30);
+        api::set_account_timings(t);
         auto held = ta.state->vpn_operation_lock.try_acquire();
         ASSERT_TRUE(held.has_value());
+        const std::size_t before = reports().size();
+        std::thread releaser([this, before, g = std::move(*held)]() mutable {
+            // The report has reached the service: its reply is on the way.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (reports().size() == before && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            g.release();
+        });
         auto out = ta.run(auth::heartbeat_tick(*ta.app, hb));
-        EXPECT_EQ(out.reply_status, "force_disconnect");
-        EXPECT_TRUE(signed_in());
+        releaser.join();
+        EXPECT_EQ(out.reply_status, c.reply);
+        EXPECT_TRUE(c.acted()) << c.reply;
+        EXPECT_FALSE(ta.state->vpn_operation_lock.held());
+        t.enforcement_permit_wait = std::chrono::milliseconds(300);
+        api::set_account_timings(t);
     }
-    // An operation that ends within the bound: the reaction follows it.
-    auto held = ta.state->vpn_operation_lock.try_acquire();
-    ASSERT_TRUE(held.has_value());
-    std::thread releaser([g = std::move(*held)]() mutable {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        g.release();
-    });
-    auto out = ta.run(auth::heartbeat_tick(*ta.app, hb));
-    releaser.join();
-    EXPECT_EQ(out.reply_status, "force_disconnect");
-    EXPECT_FALSE(signed_in());
 }
 
 TEST_F(HeartbeatTick, LastErrorStaysUntilAReportIsDelivered) {
@@ -213,3 +233,20 @@ TEST(HeartbeatLoop, BannedEndsTheProgramThroughTheExitHandler) {
 }
 
 }  // namespace
+
+// Without the heartbeat loop (smoke mode runs none) the refresh still compares
+// the running engine's configuration with the one a start would render now.
+TEST_F(HeartbeatTick, RefreshComparesTheRunningConfigurationWithoutTheHeartbeatLoop) {
+    ta.shell.set_dir(AppDir::Resource, std::filesystem::path(binary_dir()) / "resources");
+    ASSERT_TRUE(singbox::copy_local_templates_if_available(*ta.app));
+    const json check = {{"checkRuntimeConfigChange", true}};
+    auto idle = ta.run(auth::refresh_session_summary(*ta.app, check));
+    ASSERT_TRUE(idle.has_value()) << to_debug_string(idle.error());
+    EXPECT_EQ((*idle)["runtimeConfigChanged"], false) << "no engine runs";
+
+    ta.state->runtime_connected = true;
+    ta.state->active_config_text.set(std::string(R"({"outbounds":[]})"));
+    auto changed = ta.run(auth::refresh_session_summary(*ta.app, check));
+    ASSERT_TRUE(changed.has_value()) << to_debug_string(changed.error());
+    EXPECT_EQ((*changed)["runtimeConfigChanged"], true);
+}

@@ -32,22 +32,17 @@ TEST(SessionCache, UnusableCacheIsDroppedAndAnswersNull) {
 TEST(SessionCache, LogoutWaitsForTheRunningOperationThenStops) {
     TestApp ta;
     ASSERT_TRUE(store::persist_login_state(*ta.app, "a@b.c", "secret1", json{{"user", {{"email", "a@b.c"}}}}));
-    int stops = 0;
-    ta.app->hooks().stop_vpn_runtime = [&](App& app) -> Task<Status> {
-        EXPECT_TRUE(app.state().vpn_operation_busy.load());
-        ++stops;
-        co_return Status{};
-    };
     auto held = ta.state->vpn_operation_lock.try_acquire();
     ASSERT_TRUE(held.has_value());
     auto pending = std::async(std::launch::async, [&] { return ta.run(auth::logout(*ta.app)); });
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    EXPECT_EQ(stops, 0);
+    // Nothing is signed out while the operation holds the permit.
+    EXPECT_TRUE(store::get_login_password(*ta.app)->has_value());
     held->release();
     auto r = pending.get();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, (json{{"ok", true}}));
-    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(ta.state->vpn_operation_busy.load());
     EXPECT_FALSE(ta.state->vpn_operation_lock.held());
     EXPECT_FALSE(store::get_login_password(*ta.app)->has_value());
     EXPECT_EQ(store::get_login_identity(*ta.app)->value_or(""), "a@b.c");

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "platform/linux/gnome_proxy.hpp"
-#include "platform/platform_hooks.hpp"
+#include "platform/startup_cleanup.hpp"
 #include "platform/system_proxy_guard.hpp"
 #include "platform_fixture.hpp"
 #include "recording_gsettings.hpp"
@@ -47,7 +47,7 @@ protected:
 
     // What the start does around the engine: "preparing", the endpoint applied, "active".
     SystemProxySnapshot start_with_endpoint(const SystemProxySnapshot& previous, std::uint16_t port) {
-        EXPECT_TRUE(vpn_process::write_system_proxy_guard(t.app, port, port, "127.0.0.1", 0, "/opt/engine/sing-box", 5, "preparing",
+        EXPECT_TRUE(platform::write_system_proxy_guard(t.app, port, port, "127.0.0.1", 0, "/opt/engine/sing-box", 5, "preparing",
                                                           previous, std::nullopt));
         EXPECT_EQ(guard().stage, "preparing");
         gs_set(kHttp, "host", "'127.0.0.1'");
@@ -55,7 +55,7 @@ protected:
         gs_set(kProxy, "mode", "'manual'");
         auto applied = pl::get_current_system_proxy_state();
         EXPECT_TRUE(applied && pl::snapshot_has_expected_endpoint(*applied, "127.0.0.1:" + std::to_string(port)));
-        EXPECT_TRUE(vpn_process::write_system_proxy_guard(t.app, port, port, "127.0.0.1", 4242, "/opt/engine/sing-box", 5, "active",
+        EXPECT_TRUE(platform::write_system_proxy_guard(t.app, port, port, "127.0.0.1", 4242, "/opt/engine/sing-box", 5, "active",
                                                           previous, applied));
         return *applied;
     }
@@ -70,15 +70,13 @@ TEST_F(Guard, StartUpRestoreBringsBackAutoModeAndThePacUrl) {
     start_with_endpoint(previous, 20808);
     EXPECT_EQ(guard().stage, "active");
 
-    install_platform_hooks(t.app);
     run_startup_platform_cleanup(t.app);
 
     EXPECT_EQ(gs_get(kProxy, "mode"), "'auto'");
     EXPECT_EQ(gs_get(kProxy, "autoconfig-url"), kPac);
     EXPECT_FALSE(guard_exists());
-    // The hook other subsystems call is the same restore (nothing left to do now).
-    ASSERT_TRUE(t.app.hooks().restore_system_proxy);
-    EXPECT_TRUE(t.app.hooks().restore_system_proxy(t.app));
+    // Nothing is left for a later restore to do.
+    EXPECT_TRUE(platform::restore_system_proxy_from_guard(t.app));
 }
 
 TEST_F(Guard, ASettingChangedByTheUserAfterTheStartSurvivesAndTheGuardGoes) {
@@ -86,7 +84,7 @@ TEST_F(Guard, ASettingChangedByTheUserAfterTheStartSurvivesAndTheGuardGoes) {
     start_with_endpoint(previous, 20808);
     gs_set(kHttp, "host", "'user.proxy.example'");
 
-    EXPECT_TRUE(vpn_process::restore_system_proxy_from_guard(t.app));
+    EXPECT_TRUE(platform::restore_system_proxy_from_guard(t.app));
     EXPECT_EQ(gs_get(kHttp, "host"), "'user.proxy.example'");
     EXPECT_EQ(gs_get(kProxy, "mode"), "'manual'");
     EXPECT_FALSE(guard_exists());
@@ -98,24 +96,29 @@ TEST_F(Guard, AFailedRestoreIsRecordedAndBlocksTheNextStartUntilItSucceeds) {
     RecordingGsettings stand_in;
     stand_in.fail_sets(true);
 
-    auto r = vpn_process::restore_system_proxy_from_guard(t.app);
+    auto r = platform::restore_system_proxy_from_guard(t.app);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, "SYSTEM_PROXY_GUARD_CLEAR_FAILED");
     EXPECT_EQ(r.error().message, "Failed to restore the system proxy recovery state");
     ASSERT_TRUE(guard_exists());
     auto recorded = guard();
     EXPECT_TRUE(recorded.restore_attempted);
-    EXPECT_EQ(recorded.failed_restore_proxy, pl::get_current_system_proxy_state());
+    // What the desktop showed when the restore failed: the endpoint the start wrote.
+    ASSERT_TRUE(recorded.failed_restore_proxy.has_value());
+    EXPECT_EQ(recorded.failed_restore_proxy->mode, "manual");
+    EXPECT_EQ(recorded.failed_restore_proxy->http_server, "127.0.0.1");
+    EXPECT_EQ(recorded.failed_restore_proxy->http_port, std::optional<std::uint16_t>(20808));
+    EXPECT_EQ(recorded.failed_restore_proxy->auto_config_url, "http://pac.example/proxy.pac");
     EXPECT_EQ(recorded.stage, "active");
 
-    auto blocked = vpn_process::ensure_linux_system_proxy_guard_resolved_before_start(t.app);
+    auto blocked = platform::ensure_linux_system_proxy_guard_resolved_before_start(t.app);
     ASSERT_FALSE(blocked.has_value());
     EXPECT_EQ(blocked.error().code, "SYSTEM_PROXY_GUARD_CLEAR_FAILED");
     EXPECT_TRUE(guard_exists());
 
     // Once writing works again the recorded state is restored and a start may go on.
     stand_in.fail_sets(false);
-    EXPECT_TRUE(vpn_process::ensure_linux_system_proxy_guard_resolved_before_start(t.app));
+    EXPECT_TRUE(platform::ensure_linux_system_proxy_guard_resolved_before_start(t.app));
     EXPECT_FALSE(guard_exists());
     EXPECT_EQ(gs_get(kProxy, "mode"), "'auto'");
 }
@@ -129,16 +132,16 @@ TEST_F(Guard, AnAttemptWithUnknownStateIsKeptAndRefusedBeforeAStart) {
     write_file(guard_path(), guard_to_text(g));
     gs_set(kHttp, "port", "3128");  // no longer what was applied
 
-    EXPECT_TRUE(vpn_process::restore_system_proxy_from_guard(t.app));
+    EXPECT_TRUE(platform::restore_system_proxy_from_guard(t.app));
     EXPECT_TRUE(guard_exists());
-    auto r = vpn_process::ensure_linux_system_proxy_guard_resolved_before_start(t.app);
+    auto r = platform::ensure_linux_system_proxy_guard_resolved_before_start(t.app);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "An unresolved Linux system proxy recovery state is still present; refusing to overwrite it");
     EXPECT_EQ(r.error().details->at("path"), path_to_string(guard_path()));
 }
 
 TEST_F(Guard, WrittenTextIsCompactOrderedAndReadsBack) {
-    ASSERT_TRUE(vpn_process::write_system_proxy_guard(t.app, 20810, 20808, "0.0.0.0", 0, "/opt/e/sing-box", 7, "preparing",
+    ASSERT_TRUE(platform::write_system_proxy_guard(t.app, 20810, 20808, "0.0.0.0", 0, "/opt/e/sing-box", 7, "preparing",
                                                       std::nullopt, std::nullopt));
     const std::string text = read_file(guard_path());
     EXPECT_EQ(text.rfind("{\"version\":4,\"owner\":\"ravu2\",\"user_sid\":\"current-user\",\"stage\":\"preparing\",\"gui_pid\":" +
@@ -190,7 +193,7 @@ TEST_F(Guard, OtherFileContentsAreClearedAndOnlyALegacyPortRestores) {
         std::filesystem::create_directories(guard_path().parent_path());
         write_file(guard_path(), c.content);
         LogCapture logs;
-        EXPECT_TRUE(vpn_process::restore_system_proxy_from_guard(t.app)) << c.content;
+        EXPECT_TRUE(platform::restore_system_proxy_from_guard(t.app)) << c.content;
         EXPECT_FALSE(guard_exists()) << c.content;
         EXPECT_EQ(gs_get(kProxy, "mode"), c.restores ? "'none'" : "'manual'") << c.content;
         // A file that is no guard record is removed with a warning naming why, not as a restore.
@@ -205,15 +208,15 @@ TEST_F(Guard, OtherFileContentsAreClearedAndOnlyALegacyPortRestores) {
 }
 
 TEST_F(Guard, NoFileIsSuccessAndAnUnreadableOneStays) {
-    EXPECT_TRUE(vpn_process::restore_system_proxy_from_guard(t.app));
-    EXPECT_TRUE(vpn_process::ensure_linux_system_proxy_guard_resolved_before_start(t.app));
+    EXPECT_TRUE(platform::restore_system_proxy_from_guard(t.app));
+    EXPECT_TRUE(platform::ensure_linux_system_proxy_guard_resolved_before_start(t.app));
 
     std::filesystem::create_directories(guard_path());  // exists, but cannot be read as a file
-    auto r = vpn_process::restore_system_proxy_from_guard(t.app);
+    auto r = platform::restore_system_proxy_from_guard(t.app);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, "SYSTEM_PROXY_GUARD_CLEAR_FAILED");
     EXPECT_TRUE(r.error().details->contains("reason"));
-    EXPECT_EQ(vpn_process::ensure_linux_system_proxy_guard_resolved_before_start(t.app).error(), r.error());
+    EXPECT_EQ(platform::ensure_linux_system_proxy_guard_resolved_before_start(t.app).error(), r.error());
     EXPECT_TRUE(guard_exists());
 }
 
@@ -246,7 +249,7 @@ TEST(EngineSystemProxy, ModeSwitchedOffByTheEngineOnExitStillRestoresTheEarlierM
     auto previous = pl::get_current_system_proxy_state();
     ASSERT_TRUE(previous.has_value());
     const int port = free_tcp_port();
-    ASSERT_TRUE(vpn_process::write_system_proxy_guard(t.app, port, port, "127.0.0.1", 0, engine_path(), 1, "preparing", previous,
+    ASSERT_TRUE(platform::write_system_proxy_guard(t.app, port, port, "127.0.0.1", 0, engine_path(), 1, "preparing", previous,
                                                       std::nullopt));
     const nlohmann::json config = {
         {"log", {{"level", "warn"}}},
@@ -265,7 +268,7 @@ TEST(EngineSystemProxy, ModeSwitchedOffByTheEngineOnExitStillRestoresTheEarlierM
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(applied && pl::snapshot_has_expected_endpoint(*applied, endpoint)) << engine->output();
-    ASSERT_TRUE(vpn_process::write_system_proxy_guard(t.app, port, port, "127.0.0.1", static_cast<std::uint32_t>(engine->pid()),
+    ASSERT_TRUE(platform::write_system_proxy_guard(t.app, port, port, "127.0.0.1", static_cast<std::uint32_t>(engine->pid()),
                                                       engine_path(), 1, "active", previous, applied));
 
     engine->stop();
@@ -276,7 +279,7 @@ TEST(EngineSystemProxy, ModeSwitchedOffByTheEngineOnExitStillRestoresTheEarlierM
               << after_exit->http_port.value_or(0) << " pac=" << after_exit->auto_config_url.value_or("") << "\n";
     EXPECT_EQ(after_exit->mode, "none");
 
-    EXPECT_TRUE(vpn_process::restore_system_proxy_from_guard(t.app));
+    EXPECT_TRUE(platform::restore_system_proxy_from_guard(t.app));
     EXPECT_EQ(gs_get(kProxy, "mode"), "'auto'");
     EXPECT_EQ(gs_get(kProxy, "autoconfig-url"), kPac);
     EXPECT_FALSE(std::filesystem::exists(*system_proxy_guard_path(t.app)));

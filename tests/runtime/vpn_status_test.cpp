@@ -4,12 +4,14 @@
 
 #include "control_api/control_api.hpp"
 #include "core/diagnostic_timeline.hpp"
+#include "platform/system_proxy_guard.hpp"
 #include "runtime/neighbours.hpp"
 #include "store/device_store.hpp"
 #include "store/store.hpp"
 #include "runtime/traffic.hpp"
 #include "runtime/vpn_status.hpp"
 #include "support/engine_control_peers.hpp"
+#include "support/log_capture.hpp"
 #include "support/ports.hpp"
 #include "support/recording_app.hpp"
 
@@ -195,12 +197,12 @@ TEST(VpnStatus, ReconciliationOfOwnedSystemProxyEngine) {
     auto& s = app.state();
     s.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20808, .privileged = false});
     bool alive = true;
-    int restores = 0;
     app.app().hooks().is_local_runtime_process_running = [&](App&) { return alive; };
-    app.app().hooks().restore_system_proxy = [&](App&) -> Status {
-        ++restores;
-        return fail("LINUX_PROXY_RESTORE_FAILED", "restore failed");
-    };
+    // A guard that cannot be read: its restore fails, and the failure is reported.
+    auto guard = platform::system_proxy_guard_path(app.app());
+    ASSERT_TRUE(guard.has_value());
+    std::filesystem::create_directories(*guard);
+    LogCapture log;
     auto value = app.run(runtime::sync_vpn_runtime_status(app.app()));
     EXPECT_EQ(value["state"], "connected");
     EXPECT_EQ(value["activeMixedPort"], 20808);
@@ -208,7 +210,8 @@ TEST(VpnStatus, ReconciliationOfOwnedSystemProxyEngine) {
     value = app.run(runtime::sync_vpn_runtime_status(app.app()));
     EXPECT_EQ(value["state"], "disconnected");
     EXPECT_EQ(value["activeMixedPort"], nullptr);
-    EXPECT_EQ(restores, 1);
+    EXPECT_EQ(log.count("Failed to clear stale system proxy guard"), 1u);
+    EXPECT_TRUE(std::filesystem::is_directory(*guard));
     EXPECT_FALSE(s.runtime_connected.load());
     // While an operation runs nothing is reconciled.
     s.vpn_operation_busy = true;
@@ -219,25 +222,4 @@ TEST(VpnStatus, ReconciliationOfOwnedSystemProxyEngine) {
     // No engine at all: a set flag is cleared; an "error" stays when it is clear.
     runtime::set_vpn_status_with_connected_at_ms(app.app(), "error", "x");
     EXPECT_EQ(app.run(runtime::sync_vpn_runtime_status(app.app()))["state"], "error");
-}
-
-TEST(VpnStatus, LogoutStopWaitsForTheOperationPermit) {
-    RecordingApp app;
-    auto& s = app.state();
-    auto held = s.vpn_operation_lock.try_acquire();
-    int stops = 0;
-    app.app().hooks().stop_vpn_runtime_inner = [&](App& a) -> Task<Result<json>> {
-        ++stops;
-        EXPECT_TRUE(a.state().vpn_operation_busy.load());
-        runtime::set_vpn_status_with_connected_at_ms(a, "disconnected", std::nullopt);
-        co_return runtime::current_vpn_status_value(a.state());
-    };
-    auto fut = asio::co_spawn(app.executor().io(), runtime::stop_vpn_runtime_for_logout(app.app()), asio::use_future);
-    EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    held.reset();
-    auto result = fut.get();
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(stops, 1);
-    EXPECT_FALSE(s.vpn_operation_busy.load());
-    EXPECT_FALSE(s.vpn_operation_lock.held());
 }

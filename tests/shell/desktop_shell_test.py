@@ -30,7 +30,7 @@ HOSTILE = {
 def router_channels():
     with open(os.path.join(SOURCE_DIR, "src", "commands", "router.cpp"), encoding="utf-8") as f:
         text = f.read()
-    return re.findall(r'\{"([A-Za-z]+:[A-Za-z0-9]+)", [NRKW], (?:true|false), "[^"]*"\}', text)
+    return re.findall(r'\{"([A-Za-z]+:[A-Za-z0-9]+)", "[^"]*"\}', text)
 
 
 def js(d, body, *args):

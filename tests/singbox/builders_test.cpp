@@ -92,16 +92,37 @@ TEST(Builders, Shadowsocks2022Keys) {
     EXPECT_EQ(singbox::uuid_to_user_key("abc", 16), "YWJj");
     EXPECT_EQ(singbox::ss2022_year_key_text().size(), 64u);
     EXPECT_NE(singbox::year_to_server_key(16, 2026), singbox::year_to_server_key(16, 2027));
-    EXPECT_EQ(singbox::base64_decode_strict(singbox::year_to_server_key(32, 2026))->size(), 32u);
+    EXPECT_EQ(base64_decode(singbox::year_to_server_key(32, 2026))->size(), 32u);
     // Non-canonical base64 (trailing bits set) is refused.
-    EXPECT_FALSE(singbox::base64_decode_strict("YWJk=").has_value());
-    EXPECT_EQ(singbox::base64_decode_strict("YWI="), std::optional<std::string>("ab"));
-    EXPECT_FALSE(singbox::base64_decode_strict("YWJ=").has_value());
+    EXPECT_FALSE(base64_decode("YWJk=").has_value());
+    EXPECT_EQ(base64_decode("YWI="), std::optional<std::string>("ab"));
+    EXPECT_FALSE(base64_decode("YWJ=").has_value());
     auto a = singbox::build_shadowsocks(kCred, "t", kEp, node("t", "shadowsocks", {{"encryption", "2022-blake3-aes-128-gcm"}}), 2026);
     auto b = singbox::build_shadowsocks(kCred, "t", kEp, node("t", "shadowsocks", {{"encryption", "2022-blake3-aes-128-gcm"}}), 2027);
     ASSERT_TRUE(a && b);
     EXPECT_NE((*a)["password"], (*b)["password"]);
     EXPECT_EQ((*a)["password"], singbox::year_to_server_key(16, 2026) + ":" + singbox::uuid_to_user_key(kCred, 16));
+}
+
+// The keys worked out by hand (base64 of the first key-length bytes of the year
+// followed by the local build's year key text, and of the credential), not
+// through the code under test.
+TEST(Builders, Shadowsocks2022KeysMatchKnownValues) {
+    ASSERT_EQ(singbox::ss2022_year_key_text(), "local-ss2022-year-key-text-0123456789abcdefghijklmnopqrstuvwxyzA");
+    struct Case {
+        const char* method;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"2022-blake3-aes-128-gcm", "MjAyNmxvY2FsLXNzMjAyMg==:NWYyYjhhNzAtM2MxZC00ZQ=="},
+        {"2022-blake3-aes-256-gcm",
+         "MjAyNmxvY2FsLXNzMjAyMi15ZWFyLWtleS10ZXh0LTA=:NWYyYjhhNzAtM2MxZC00ZTlmLTlhNmItMmQ0YzhlN2Y="},
+    };
+    for (const auto& c : cases) {
+        auto out = singbox::build_shadowsocks(kCred, "t", kEp, node("t", "shadowsocks", {{"encryption", c.method}}), 2026);
+        ASSERT_TRUE(out) << c.method;
+        EXPECT_EQ((*out)["password"], c.password) << c.method;
+    }
 }
 
 TEST(Builders, Hysteria2PortRanges) {

@@ -4,6 +4,7 @@
 
 #include "core/build_config.hpp"
 #include "platform/linux/runtime_pid.hpp"
+#include "platform/system_proxy_guard.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -149,4 +150,37 @@ TEST_F(EngineRuntimeTest, LeftoverEngineFromThePidFileIsStoppedByStartAndToggle)
             EXPECT_EQ(states.back(), "error");
         }
     }
+}
+
+TEST(VpnOperations, LogoutStopWaitsForTheOperationPermit) {
+    TestApp t;
+    auto held = t.state->vpn_operation_lock.try_acquire();
+    ASSERT_TRUE(held.has_value());
+    auto fut = asio::co_spawn(t.runtime->io(), vpn_process::stop_vpn_runtime_for_logout(*t.app), asio::use_future);
+    EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(status_events(t), 0u);
+    held.reset();
+    auto result = fut.get();
+    ASSERT_TRUE(result.has_value()) << to_debug_string(result.error());
+    EXPECT_EQ((*result)["state"], "disconnected");
+    EXPECT_FALSE(t.state->vpn_operation_busy.load());
+    EXPECT_FALSE(t.state->vpn_operation_lock.held());
+}
+
+TEST(VpnOperations, AStopWhoseGuardRestoreFailsReportsTheFailure) {
+    TestApp t;
+    // A guard that cannot be read: the desktop proxy cannot be put back.
+    auto guard = platform::system_proxy_guard_path(*t.app);
+    ASSERT_TRUE(guard.has_value());
+    std::filesystem::create_directories(*guard);
+    t.state->active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20808, .privileged = false});
+    t.state->runtime_connected = true;
+    auto r = t.run(vpn_process::run_vpn_runtime_operation(*t.app, t.state->http_client, VpnRuntimeOperation::Stop(),
+                                                          OperationTrigger::User));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "SYSTEM_PROXY_GUARD_CLEAR_FAILED");
+    EXPECT_EQ(t.state->vpn_status.get()->status, "error");
+    // The record stays, so the next stop tries the restore again.
+    EXPECT_TRUE(vpn_process::active_runtime_snapshot(*t.state).has_value());
+    EXPECT_FALSE(t.state->vpn_operation_busy.load());
 }

@@ -327,7 +327,7 @@ TEST_F(VpnRuntime, UserProxyChangeAfterACrashSurvivesTheNextStart) {
             return applied && ravu2::platform::linux::snapshot_has_expected_endpoint(*applied, endpoint);
         })) << leftover.output();
         ASSERT_TRUE(ravu2::platform::linux::remember_runtime_pid(*reader.app, static_cast<std::uint32_t>(leftover.pid())));
-        ASSERT_TRUE(ravu2::vpn_process::write_system_proxy_guard(*reader.app, port, port, "127.0.0.1",
+        ASSERT_TRUE(ravu2::platform::write_system_proxy_guard(*reader.app, port, port, "127.0.0.1",
                                                                   static_cast<std::uint32_t>(leftover.pid()), engine, 1,
                                                                   "active", previous, applied));
         for (const auto& [schema, assignment] : c.user_sets) {

@@ -204,16 +204,8 @@ Status remember_runtime_pid(App& app, std::uint32_t pid) {
         return fail("LINUX_RUNTIME_PID_WRITE_FAILED", "Failed to write Linux runtime pid file",
                     json{{"path", path_to_string(*path)}, {"pid", pid}, {"reason", reason}});
     };
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
-    if (ec) return failed(ec.message());
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return failed(errno_message(errno));
-    std::string text = std::to_string(pid);
-    ssize_t n = ::write(fd, text.data(), text.size());
-    int err = errno;
-    ::close(fd);
-    if (n != static_cast<ssize_t>(text.size())) return failed(errno_message(n < 0 ? err : EIO));
+    // Replaced whole through a temporary sibling, so a reader never sees a half-written pid.
+    if (auto err = files::atomic_replace(*path, std::to_string(pid), 0644)) return failed(*err);
     // The identity beside it: start time and command line, read while the process is surely ours.
     // Without them (no such process) no identity is kept, and the executable-path rule applies.
     auto id_path = runtime_identity_path(app);

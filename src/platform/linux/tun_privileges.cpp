@@ -13,6 +13,8 @@
 #include "app/bridge_state.hpp"
 #include "core/build_config.hpp"
 #include "platform/linux/runtime_pid.hpp"
+#include "core/base64.hpp"
+#include "core/environment.hpp"
 #include "core/text.hpp"
 
 namespace ravu2::platform::linux {
@@ -27,14 +29,6 @@ std::string lower_ascii(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
-}
-
-std::string base64(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(data.data()),
-                            static_cast<int>(data.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
 }
 
 bool exists_entry(const fs::path& p) {
@@ -123,14 +117,6 @@ AppError prompt_failed_error(const fs::path& setcap, const fs::path& engine, con
                      json{{"reason", text}, {"command", command}, {"pkexec_details", pkexec_detail}, {"sudo_details", sudo_detail}});
 }
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    std::string s(v);
-    if (lossy_utf8(s) != s) return std::nullopt;
-    return s;
-}
-
 }  // namespace
 
 TunSetupEnv default_tun_setup_env() {
@@ -148,7 +134,7 @@ TunSetupEnv default_tun_setup_env() {
 
 fs::path marker_file_path() {
     fs::path home = "/tmp";
-    if (auto h = env_text("HOME")) home = *h;
+    if (auto h = env_utf8("HOME")) home = *h;
     return home / ".config" / "ravu2" / ".rules_installed_v4";
 }
 
@@ -156,8 +142,8 @@ fs::path sudoers_file_path() { return system_root() / "etc" / "sudoers.d" / "rav
 fs::path polkit_rule_path() { return system_root() / kPolkitRulesDir / "99-ravu2-singbox.rules"; }
 
 std::optional<std::string> current_user_name() {
-    std::optional<std::string> raw = env_text("USER");
-    if (!raw) raw = env_text("LOGNAME");
+    std::optional<std::string> raw = env_utf8("USER");
+    if (!raw) raw = env_utf8("LOGNAME");
     if (!raw) return std::nullopt;
     std::string name = trim_ws(*raw);
     if (name.empty()) return std::nullopt;
@@ -334,14 +320,14 @@ Result<fs::path> ensure_tun_capabilities(const fs::path& engine_path, const TunS
     if (include_sudoers) {
         const std::string tmp = shell_quote(path_to_string(sudoers_path.parent_path() / ".ravu2-singbox.tmp"));
         pieces.push_back("{ mkdir -p " + shell_quote(path_to_string(sudoers_path.parent_path())) + " && printf '%s' " +
-                         shell_quote(base64(*expected_sudoers)) + " | base64 -d > " + tmp + " && " +
+                         shell_quote(base64_encode(*expected_sudoers)) + " | base64 -d > " + tmp + " && " +
                          shell_quote(path_to_string(*visudo)) + " -cf " + tmp + " > /dev/null && chmod 440 " + tmp + " && mv -f " +
                          tmp + " " + shell_quote(path_to_string(sudoers_path)) + " || { rm -f " + tmp + "; false; }; }");
     }
     if (include_polkit) {
         const std::string file = shell_quote(path_to_string(polkit_path));
         pieces.push_back("{ mkdir -p " + shell_quote(path_to_string(system_root() / kPolkitRulesDir)) + " && printf '%s' " +
-                         shell_quote(base64(polkit_rule_text(*user))) + " | base64 -d > " + file + " && chmod 644 " + file + "; }");
+                         shell_quote(base64_encode(polkit_rule_text(*user))) + " | base64 -d > " + file + " && chmod 644 " + file + "; }");
     }
     if (include_grant)
         pieces.push_back(shell_quote(path_to_string(*setcap)) + " " + kTunCapabilities + " " + shell_quote(path_to_string(copy)));
@@ -393,7 +379,7 @@ Result<fs::path> ensure_tun_capabilities(const fs::path& engine_path, const TunS
         return std::unexpected(prompt_failed_error(*setcap, engine_path, copy, pkexec_detail, sudo_detail));
     };
 
-    if (!env_text("DISPLAY") && !env_text("WAYLAND_DISPLAY")) return final_failure();
+    if (!env_utf8("DISPLAY") && !env_utf8("WAYLAND_DISPLAY")) return final_failure();
     std::optional<CommandResult> dialog;
     if (find_executable_path("zenity")) {
         dialog = env.run({"zenity",
