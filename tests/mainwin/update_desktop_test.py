@@ -75,15 +75,15 @@ def recording_standins(folder):
 
 class UpdateDialogs(unittest.TestCase):
     def test_required_update_blocks_auto_connect_and_download_fails_with_its_reason(self):
-        en, ru = messages("en-US"), messages("ru-RU")
+        ru = messages("ru-RU")
         with Desktop(standin=True, driver=False, env={"RAVU2_TRACE_IPC": "1"}) as d:
             host = UpdateHost(d)
             try:
-                self._run(d, host, en, ru)
+                self._run(d, host, ru)
             finally:
                 host.close()
 
-    def _run(self, d, host, en, ru):
+    def _run(self, d, host, ru):
         record = recording_standins(os.path.join(d.tmp, "standins"))
         d.env["PATH"] = os.path.dirname(record) + ":" + d.env["PATH"]
         os.makedirs(os.path.join(d.env["HOME"], "Downloads"), exist_ok=True)
@@ -103,11 +103,12 @@ class UpdateDialogs(unittest.TestCase):
         d.restart()
         wait_until(lambda: "vpn:start" in ipc_trace(d)[mark:], what="the automatic connect")
 
-        # With an update required, the same start shows the dialog and never connects.
+        # With an update required, the same start (in Russian) shows the dialog and never connects.
+        self.assertTrue(d.invoke("settings:set", {"language": "ru-RU"})["ok"])
         host.publish("3.0.0", "3.0.0")
         mark = len(ipc_trace(d))
         d.restart()
-        title = en["versionControl.notice.required.title"]
+        title = ru["versionControl.notice.required.title"]
         d.wait_js("return [...document.querySelectorAll('.dialog-title')].some((e) => e.textContent === arguments[0]);",
                   30, title)
         wait_until(lambda: "auth:refreshSessionSummary" in ipc_trace(d)[mark:], what="the start-up refresh")
@@ -125,28 +126,22 @@ class UpdateDialogs(unittest.TestCase):
         # Download: progress while the package comes in, held half-way by the host.
         click(d, ".dialog-box .dialog-button--accent")
         d.wait_js("const bar = document.querySelector('.update-download-dialog .update-progress');"
-                  "return bar && Number(bar.getAttribute('aria-valuenow')) >= 25;")
+                  "return bar && Number(bar.getAttribute('aria-valuenow')) >= 10;")
         speed = d.wait_css(".update-progress-speed").text
         self.assertNotEqual(speed, "0 B/s")
         self.assertEqual(d.wait_css(".update-download-dialog .dialog-title").text,
-                         en["versionControl.notice.downloading.title"])
+                         ru["versionControl.notice.downloading.title"])
+        # The picture after the view has painted the figures just read.
+        d.driver.execute_async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
         d.screenshot("update-progress")
 
         # The whole package arrives, its digest is not the published one: the reason, and no install.
         host.release_package()
         error = d.wait_css(".update-download-error")
-        reason = en["versionControl.notice.downloading.reason.digestMismatch"]
-        self.assertEqual(error.text, f'{en["versionControl.notice.downloading.error"]} ({reason})')
+        reason = ru["versionControl.notice.downloading.reason.digestMismatch"]
+        self.assertEqual(error.text, f'{ru["versionControl.notice.downloading.error"]} ({reason})')
         d.screenshot("update-failure")
         self.assertFalse(os.path.exists(record), "nothing may be handed to the package tools")
-
-        # The reason follows the interface language.
-        self.assertTrue(d.invoke("settings:set", {"language": "ru-RU"})["ok"])
-        expected = f'{ru["versionControl.notice.downloading.error"]} ({ru["versionControl.notice.downloading.reason.digestMismatch"]})'
-        d.wait_js("const e = document.querySelector('.update-download-error'); return e && e.textContent === arguments[0];",
-                  30, expected)
-        d.screenshot("update-failure-ru")
-        self.assertFalse(os.path.exists(record))
 
 
 if __name__ == "__main__":

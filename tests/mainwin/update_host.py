@@ -4,8 +4,9 @@
 
 Binds 127.0.0.1 on port 0 and prints the port on the first line of its output.
 - GET /RAVU/2.0/version.php answers DIR/version.json as it stands at that moment;
-- GET /pkg/<name> answers DIR/package.bin in 64 KiB pieces; half-way it waits until the
-  file DIR/release exists, so a test sees the download in progress for as long as it needs.
+- GET /pkg/<name> answers DIR/package.bin in 64 KiB pieces about 30 ms apart; half-way it
+  waits until the file DIR/release exists, so a test sees the download in progress for as
+  long as it needs.
 """
 
 import argparse
@@ -51,6 +52,7 @@ def handler_for(state):
                             time.sleep(0.05)
                     self.wfile.write(body[offset:offset + PIECE])
                     self.wfile.flush()
+                    time.sleep(0.03)
             else:
                 self.answer(404, b"missing", "text/plain")
 
