@@ -13,6 +13,9 @@ export CCACHE_DIR="${CCACHE_DIR:-/var/cache/ravu2/ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
 export CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+# Kept in the cache's own configuration too, so a later `cmake --build` run
+# without these variables neither shrinks the cache nor keys it by folder.
+ccache --set-config=max_size="$CCACHE_MAXSIZE" --set-config=hash_dir=false >/dev/null 2>&1 || true
 build="${RAVU2_BUILD_DIR:-$here/build}"
 if [ -d ui ] && [ -f ui/package.json ]; then (cd ui && npm run build --silent); fi
 cmake -S . -B "$build" -G Ninja -DRAVU2_BUILD_CONFIG=local -DRAVU2_ENGINE_PATH="$engine"

@@ -30,7 +30,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
-from ravu2_desktop import SOURCE_DIR, Desktop, free_tcp_port, wait_until  # noqa: E402
+from ravu2_desktop import SOURCE_DIR, Desktop, free_tcp_port, process_tree_rss_kib, wait_until  # noqa: E402
 from inspector_load import HoldingTarget, open_through_proxy  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "shell", "bench"))
@@ -82,30 +82,7 @@ def rerun_unprivileged():
 def rss_kib(root):
     """Resident memory of the program and its web processes by name (the engine, also
     its child, is left out)."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                children.setdefault(ppid, []).append(int(entry))
-            except (OSError, ValueError, IndexError):
-                pass
-    out, todo = {}, [root]
-    while todo:
-        pid = todo.pop()
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                name = f.read().strip()
-            if name == "sing-box":
-                continue
-            with open(f"/proc/{pid}/status") as f:
-                rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-        except (OSError, StopIteration):
-            continue
-        todo.extend(children.get(pid, []))
-        out[name] = out.get(name, 0) + rss
-    return out
+    return process_tree_rss_kib(root, skip=("sing-box",))
 
 
 def print_rss(label, rss):

@@ -13,7 +13,7 @@ import subprocess
 import sys
 import time
 
-from ravu2_desktop import BUILD_DIR, SOURCE_DIR, Desktop, wait_until
+from ravu2_desktop import BUILD_DIR, SOURCE_DIR, Desktop, process_tree_rss_kib, wait_until
 
 # Alt+F4 closes the focused window the way the window manager's button does.
 CLOSE_KEY = '<keyboard><keybind key="A-F4"><action name="Close"/></keybind></keyboard>'
@@ -21,27 +21,7 @@ CLOSE_KEY = '<keyboard><keybind key="A-F4"><action name="Close"/></keybind></key
 
 def tree_rss_kib(root):
     """Resident memory of a process and all its descendants (web and network processes)."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                children.setdefault(ppid, []).append(int(entry))
-            except (OSError, ValueError, IndexError):
-                pass
-    total, todo = 0, [root]
-    while todo:
-        pid = todo.pop()
-        todo.extend(children.get(pid, []))
-        try:
-            with open(f"/proc/{pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
+    return sum(process_tree_rss_kib(root).values())
 
 
 def settled_rss(pid, limit=20.0):

@@ -150,6 +150,35 @@ def wait_until(check, timeout=DEFAULT_WAIT, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+def process_tree_rss_kib(root, skip=()):
+    """Resident memory (KiB) of a process and all its descendants, summed per process name;
+    processes named in `skip` are left out together with their own children."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    out, todo = {}, [root]
+    while todo:
+        pid = todo.pop()
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+            if name in skip:
+                continue
+            with open(f"/proc/{pid}/status") as f:
+                rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        except (OSError, StopIteration):
+            continue
+        todo.extend(children.get(pid, []))
+        out[name] = out.get(name, 0) + rss
+    return out
+
+
 def wait_for_port(port, timeout=DEFAULT_WAIT):
     def connectable():
         with socket.socket() as s:
