@@ -120,8 +120,7 @@ def node_fixture(folder, count):
 class MainWindow(unittest.TestCase):
     def test_start_up_sequences(self):
         """No login cache; a cache with auto-connect; a failed refresh; a window re-created from the tray.
-        (A required update blocking auto-connect needs the core's version document, which this build
-        does not fetch yet: the page side is covered by the page suite.)"""
+        (A required update blocking auto-connect: update_desktop_test.py.)"""
         session = ("app:consumeStartupAutoRefresh", "auth:getSessionSummary", "auth:getSessionPackages",
                    "app:notifyBootstrapComplete", "auth:refreshSessionSummary", "settings:get", "vpn:start")
         start = ["app:consumeStartupAutoRefresh", "auth:getSessionSummary", "auth:getSessionPackages",

@@ -220,18 +220,25 @@ def _make_ca(folder):
     def ossl(*args):
         subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-    key, csr, cert = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
-    ext = os.path.join(folder, "server.ext")
     ossl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
          "-subj", "/CN=RAVU2 test CA", "-keyout", ca_key, "-out", ca,
          "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    return (ca,) + sign_server_cert(folder, ca, ca_key)
+
+
+def sign_server_cert(folder, ca, ca_key, name="server"):
+    """A 127.0.0.1 server certificate and key in `folder`, signed by the CA `ca` / `ca_key`."""
+    def ossl(*args):
+        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    key, csr, cert = (os.path.join(folder, f"{name}.{n}") for n in ("key", "csr", "pem"))
+    ext = os.path.join(folder, f"{name}.ext")
     ossl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1",
          "-keyout", key, "-out", csr)
     with open(ext, "w") as f:
         f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
     ossl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "2",
          "-extfile", ext, "-out", cert)
-    return ca, cert, key
+    return cert, key
 
 
 class Standin:
@@ -239,6 +246,7 @@ class Standin:
 
     def __init__(self, folder, env, fixture=None):
         self.ca, cert, key = _make_ca(folder)
+        self.ca_key = os.path.join(folder, "ca.key")
         self.ports = {r: free_tcp_port() for r in ("primary", "backup", "report", "media")}
         argv = ["python3", os.path.join(SOURCE_DIR, "tools", "standin-service", "standin_service.py"),
                 "--cert", cert, "--key", key]
@@ -349,6 +357,15 @@ class Desktop:
         self.procs = []
         if getattr(self, "tmp", None) and not os.environ.get("RAVU2_E2E_KEEP"):
             shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start_program(self):
+        """Starts the program of a `Desktop(driver=False)` once the test has set up what it reads at start
+        (`d.env`, settings, servers signed with `d.standin.ca_key`)."""
+        self._start_driver()
+
+    def sign_server_cert(self, folder, name="server"):
+        """A 127.0.0.1 certificate and key signed by this run's test CA, for a further test server."""
+        return sign_server_cert(folder, self.standin.ca, self.standin.ca_key, name)
 
     def restart(self):
         """Ends the program and starts it again on the same home tree, display and bus."""

@@ -3,7 +3,7 @@ import type { TranslateFn } from "../../shared/i18n";
 import { appApi } from "../appApi";
 import { ActionDialog, NoticeDialog } from "../components/Dialogs";
 import type { NoticeCenter } from "../hooks/useNoticeCenter";
-import { formatDownloadSpeed } from "./updateDownload";
+import { describeUpdateFailure, formatDownloadSpeed } from "./updateDownload";
 import { queueHead, type NoticeEntry } from "./versionControl";
 
 export interface VpnDialogs {
@@ -101,7 +101,7 @@ export function AppDialogsLayer({ noticeCenter: nc, t, vpnDialogs }: { noticeCen
           title={t("versionControl.notice.downloading.title")}
           description={
             <>
-              <p className="update-download-error">{`${t("versionControl.notice.downloading.error")} (${nc.versionControlDownloadError})`}</p>
+              <p className="update-download-error">{`${t("versionControl.notice.downloading.error")} (${describeUpdateFailure(nc.versionControlDownloadError, t)})`}</p>
               <p className="update-download-help">{t("versionControl.notice.downloading.helpTip")}</p>
             </>
           }

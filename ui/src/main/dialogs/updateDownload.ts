@@ -68,3 +68,25 @@ export function planDownloadOpening(
   if (marker >= 0) return { kind: "autoAuth", redirectPath: downloadUrl.slice(marker), fallbackUrl: resolved };
   return { kind: "download", downloadUrl: resolved, backupUrl: backup };
 }
+
+// The core reports why an update failed in fixed English sentences; the user reads them in
+// their own language. Any other text (an error already described for the user, or a reason
+// this table does not know) is shown as it came.
+const UPDATE_FAILURE_KEYS: Record<string, string> = {
+  "All download sources failed": "versionControl.notice.downloading.reason.allSourcesFailed",
+  "Download canceled": "versionControl.notice.downloading.reason.canceled",
+  "Installer elevation was declined by the user": "versionControl.notice.downloading.reason.elevationDeclined",
+  "The update package was not installed: the version information publishes no SHA-256 digest for it":
+    "versionControl.notice.downloading.reason.noDigest",
+  "The update package was not installed: the downloaded file does not match its published SHA-256 digest":
+    "versionControl.notice.downloading.reason.digestMismatch",
+  "The update package was not installed: the downloaded file could not be read to check it":
+    "versionControl.notice.downloading.reason.unreadable",
+  "The update package was not installed: the file changed after the download and no longer matches its published SHA-256 digest":
+    "versionControl.notice.downloading.reason.changedOnDisk",
+};
+
+export function describeUpdateFailure(reason: string, t: (key: string) => string): string {
+  const key = UPDATE_FAILURE_KEYS[reason.trim()];
+  return key ? t(key) : reason;
+}

@@ -1,4 +1,8 @@
 import { describe, expect, it } from "vitest";
+import { createTranslator } from "../../shared/i18n";
+import { EN_MESSAGES } from "../../shared/i18n/messages/en-US";
+import { RU_MESSAGES } from "../../shared/i18n/messages/ru-RU";
+import { ZH_MESSAGES } from "../../shared/i18n/messages/zh-CN";
 import {
   classifyVersionControl,
   compareVersions,
@@ -11,7 +15,7 @@ import {
   visibleQueue,
   type NoticeAction,
 } from "./versionControl";
-import { formatDownloadSpeed, nextTaskId, planDownloadOpening, resolveUpdateUrl, toBillingSitePath } from "./updateDownload";
+import { describeUpdateFailure, formatDownloadSpeed, nextTaskId, planDownloadOpening, resolveUpdateUrl, toBillingSitePath } from "./updateDownload";
 
 describe("versions", () => {
   it.each([
@@ -121,4 +125,40 @@ describe("update download helpers", () => {
     [`${base}/index.php?rp=/knowledgebase/12/x.html`, "", "", { kind: "autoAuth", redirectPath: "index.php?rp=/knowledgebase/12/x.html", fallbackUrl: `${base}/index.php?rp=/knowledgebase/12/x.html` }],
     ["", "b", "", { kind: "none" }],
   ])("planDownloadOpening %#", (url, backup, mode, plan) => expect(planDownloadOpening(url, backup, mode, base)).toEqual(plan));
+});
+
+describe("update failure reasons", () => {
+  // The fixed sentences the core sends with a failed update, as it sends them.
+  const coreReasons = [
+    "All download sources failed",
+    "Download canceled",
+    "Installer elevation was declined by the user",
+    "The update package was not installed: the version information publishes no SHA-256 digest for it",
+    "The update package was not installed: the downloaded file does not match its published SHA-256 digest",
+    "The update package was not installed: the downloaded file could not be read to check it",
+    "The update package was not installed: the file changed after the download and no longer matches its published SHA-256 digest",
+  ];
+  const tables = [
+    ["en-US", EN_MESSAGES],
+    ["zh-CN", ZH_MESSAGES],
+    ["ru-RU", RU_MESSAGES],
+  ] as const;
+
+  it.each(tables)("reads every core reason in %s, each one distinct", (locale, table) => {
+    const t = createTranslator(table);
+    const texts = coreReasons.map((reason) => describeUpdateFailure(reason, t));
+    for (const [i, text] of texts.entries()) {
+      expect(text, coreReasons[i]).not.toMatch(/^versionControl\./);
+      expect(text).not.toContain("{");
+      if (locale !== "en-US") expect(text).not.toBe(describeUpdateFailure(coreReasons[i], createTranslator(EN_MESSAGES)));
+    }
+    expect(new Set(texts).size).toBe(coreReasons.length);
+  });
+
+  it.each([
+    ["an unknown reason", "xdg-open could not open the installer (exit status: 3)"],
+    ["an error already described", "Unable to connect to server. Please check network and retry."],
+  ])("shows %s as it came", (_, reason) => {
+    expect(describeUpdateFailure(reason, createTranslator(ZH_MESSAGES))).toBe(reason);
+  });
 });
