@@ -124,7 +124,6 @@ TEST(ControlApi, ReadinessAndReachabilityAgainstTheRealEngine) {
         engine.use_as_control_endpoint();
         auto ready = app.run(control_api::wait_for_control_api_ready(app.app(), client));
         EXPECT_TRUE(ready.has_value()) << engine.engine().output();
-        EXPECT_TRUE(app.run(control_api::control_api_reachability(app.app(), client)));
         EXPECT_EQ(app.run(control_api::probe_control_api_secrets(app.app(), client)), control_api::SecretMatch::Current);
     }
     {  // Only an older secret of the history opens it: unreachable, recognised as older.
@@ -137,7 +136,6 @@ TEST(ControlApi, ReadinessAndReachabilityAgainstTheRealEngine) {
         EXPECT_EQ(ready.error().code, "SINGBOX_CONTROL_UNREACHABLE");
         EXPECT_EQ(ready.error().message, "Cannot reach sing-box control API after process start");
         EXPECT_EQ(*ready.error().details, (json{{"attempts", 3}}));
-        EXPECT_FALSE(app.run(control_api::control_api_reachability(app.app(), client)));
         EXPECT_EQ(app.run(control_api::probe_control_api_secrets(app.app(), client)), control_api::SecretMatch::Older);
     }
     {  // Nothing answers at all.

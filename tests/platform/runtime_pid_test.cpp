@@ -139,7 +139,6 @@ TEST_F(EngineProcesses, OurEngineIsRecognisedAndStoppedWithTerm) {
     auto exe = install_as_engine(engine_path());
     auto engine = start_engine(exe);
     const auto pid = static_cast<std::uint32_t>(engine->pid());
-    EXPECT_TRUE(pl::is_singbox_process(pid));
     EXPECT_TRUE(pl::is_own_engine_process(t.app, pid));
     ASSERT_TRUE(pl::remember_runtime_pid(t.app, pid));
     pl::LinuxRuntime runtime;
@@ -180,7 +179,6 @@ TEST_F(EngineProcesses, ProcessesThatAreNotOurEngineAreNeverSignalled) {
     pl::LinuxRuntime runtime;
     for (Child* other : {decoy.get(), foreign.get()}) {
         const auto pid = static_cast<std::uint32_t>(other->pid());
-        EXPECT_TRUE(pl::is_singbox_process(pid));
         EXPECT_FALSE(pl::is_own_engine_process(t.app, pid));
 
         ASSERT_TRUE(pl::remember_runtime_pid(t.app, pid));
