@@ -66,16 +66,16 @@ protected:
             {"inbounds", nlohmann::json::array({{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", port}}})},
             {"outbounds", nlohmann::json::array({{{"type", "direct"}}})},
         };
-        write_file(t.dir / "engine.json", config.dump());
-        auto child = std::make_unique<Child>(std::vector<std::string>{exe.string(), "run", "-c", (t.dir / "engine.json").string()});
+        write_file(t.home / "engine.json", config.dump());
+        auto child = std::make_unique<Child>(std::vector<std::string>{exe.string(), "run", "-c", (t.home / "engine.json").string()});
         EXPECT_TRUE(wait_for_port(port)) << child->output();
         return child;
     }
     // A copy of `sleep` named sing-box, kept outside every engine path.
     std::unique_ptr<Child> start_decoy() {
-        fs::create_directories(t.dir / "elsewhere");
-        fs::copy_file("/bin/sleep", t.dir / "elsewhere" / "sing-box", fs::copy_options::overwrite_existing);
-        auto child = std::make_unique<Child>(std::vector<std::string>{(t.dir / "elsewhere" / "sing-box").string(), "600"});
+        fs::create_directories(t.home / "elsewhere");
+        fs::copy_file("/bin/sleep", t.home / "elsewhere" / "sing-box", fs::copy_options::overwrite_existing);
+        auto child = std::make_unique<Child>(std::vector<std::string>{(t.home / "elsewhere" / "sing-box").string(), "600"});
         wait_until_exec(child->pid(), "sing-box");
         return child;
     }

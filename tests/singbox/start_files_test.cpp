@@ -15,7 +15,8 @@
 #include "singbox/start_files.hpp"
 #include "support/engine.hpp"
 #include "support/http_server.hpp"
-#include "test_app.hpp"
+#include "singbox/resources.hpp"
+#include "support/test_app.hpp"
 #include "store/store_key.hpp"
 #include "warp/warp_account.hpp"
 
