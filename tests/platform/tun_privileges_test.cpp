@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "crypto/crypto.hpp"
 #include "platform/linux/runtime_pid.hpp"
 #include "platform/linux/tun_privileges.hpp"
 #include "platform_fixture.hpp"
@@ -98,7 +99,7 @@ std::string parsed_sudoers_command(const fs::path& file) {
 }  // namespace
 
 TEST_F(TunSetup, RootStepInstallsAVerifiedRootOwnedCopyAndRulesForThisUserOnly) {
-    ASSERT_EQ(env.expected_engine_sha256, pl::file_sha256_hex(engine_path()));
+    ASSERT_EQ(env.expected_engine_sha256, crypto::file_sha256_hex(engine_path()));
     auto r = ensure();
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(*r, copy_path());
@@ -106,7 +107,7 @@ TEST_F(TunSetup, RootStepInstallsAVerifiedRootOwnedCopyAndRulesForThisUserOnly) 
     ASSERT_EQ(machine.calls.back().args.size(), 3u);  // /bin/sh -c <one line>
 
     // The copy: root-owned, not writable by others, the build's digest, both capabilities.
-    EXPECT_EQ(pl::file_sha256_hex(copy_path()), env.expected_engine_sha256);
+    EXPECT_EQ(crypto::file_sha256_hex(copy_path()), env.expected_engine_sha256);
     EXPECT_EQ(mode_of(copy_path()), 0755u);
     EXPECT_EQ(mode_of(copy_path().parent_path()), 0755u);
     auto caps = run({"getcap", copy_path().string()});

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "crypto/crypto.hpp"
 #include "singbox/resources.hpp"
 #include "singbox/start_diagnostics.hpp"
 #include "support/engine.hpp"
@@ -45,7 +46,7 @@ TEST(StartDiagnostics, ProbesTheRealEngineOncePerBuild) {
     EXPECT_EQ(log.count("[sing-box][diagnostic] proxyMode=system-proxy resourceVersion=2026-08-17 version=\"" + *version +
                         "\" binarySha256=sha256:"),
               1u);
-    EXPECT_EQ(log.count("configSha256=" + singbox::sha256_hex("{\"log\":{\"level\":\"warn\"}}")), 1u);
+    EXPECT_EQ(log.count("configSha256=" + crypto::sha256_hex("{\"log\":{\"level\":\"warn\"}}")), 1u);
     EXPECT_EQ(log.count("summary={\"hysteria2\":[],\"inbounds\":[],\"logLevel\":\"warn\"}"), 1u);
 }
 
