@@ -15,7 +15,8 @@
 #include "support/engine_control_peers.hpp"
 #include "support/http_server.hpp"
 #include "support/ports.hpp"
-#include "support/recording_app.hpp"
+#include "support/test_app.hpp"
+#include "support/log_capture.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
@@ -50,13 +51,13 @@ TEST(HealthObserver, HealthyThenEngineKilled) {
     ASSERT_TRUE(wait_for_port(engine.control_port()));
     ASSERT_TRUE(wait_for_port(engine.mixed_port()));
 
-    RecordingApp app;
-    app.state().active_runtime.set(ActiveRuntime{.client_runtime_id = "rt-1", .mixed_port = static_cast<std::uint16_t>(engine.mixed_port())});
-    runtime::set_vpn_status_with_connected_at_ms(app.app(), "connected", std::nullopt);
+    TestApp app;
+    app.state.active_runtime.set(ActiveRuntime{.client_runtime_id = "rt-1", .mixed_port = static_cast<std::uint16_t>(engine.mixed_port())});
+    runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
 
     LogCapture logs;
     health_observer::reset_health_observer_state();
-    health_observer::spawn_health_observer(app.app(), app.state().http_client,
+    health_observer::spawn_health_observer(app.app, app.state.http_client,
                                            [&engine] { return engine.engine().running(); });
     // Healthy checks: only the first healthy result is written, the unchanged ones after it are not.
     // The result is stored before its line is written: wait for both.
@@ -83,7 +84,7 @@ TEST(HealthObserver, HealthyThenEngineKilled) {
         return health_observer::consecutive_failures().load() >= 7 &&
                consecutive_of(logs.lines_containing("event=health.result")).back() == 5;
     }));
-    app.state().runtime_generation.fetch_add(1);  // a stop ends the observer
+    app.state.runtime_generation.fetch_add(1);  // a stop ends the observer
     auto all = logs.lines_containing("event=health.result");
     std::vector<std::string> failures(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     // Written at 1, 3 and 5, and besides where the failure stage changed (the
@@ -115,13 +116,13 @@ TEST(HealthObserver, DebugSettingWritesEveryCheckAndStaleObserversEnd) {
     runtime::neighbours().load_settings = [](App&) -> Result<runtime::ControlSettings> {
         return runtime::ControlSettings{.diagnostic_debug_enabled = true};
     };
-    RecordingApp app;  // no active runtime: every check is "process-dead"
-    runtime::set_vpn_status_with_connected_at_ms(app.app(), "connected", std::nullopt);
+    TestApp app;  // no active runtime: every check is "process-dead"
+    runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
     LogCapture logs;
     health_observer::reset_health_observer_state();
-    health_observer::spawn_health_observer(app.app(), app.state().http_client, [] { return true; });
+    health_observer::spawn_health_observer(app.app, app.state.http_client, [] { return true; });
     ASSERT_TRUE(wait_until([&] { return logs.lines_containing("event=health.result").size() >= 4; }));
-    app.state().user_stop_requested = true;  // a user stop ends the task at its next check
+    app.state.user_stop_requested = true;  // a user stop ends the task at its next check
     auto lines = logs.lines_containing("event=health.result");
     auto counts = consecutive_of(lines);
     ASSERT_GE(counts.size(), 4u);

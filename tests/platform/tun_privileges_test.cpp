@@ -59,13 +59,13 @@ struct StandInMachine {
 class TunSetup : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = t.dir / "root it's a,b:c=d";
+        root = t.home / "root it's a,b:c=d";
         fs::create_directories(root / "etc" / "polkit-1" / "rules.d");
         pl::set_system_root(root);
         env = pl::default_tun_setup_env();
         env.running_as_root = [] { return false; };
         env.run = [this](const pl::CommandSpec& s) { return machine(s); };
-        source = t.dir / "data it's,x:y=z" / "sing-box";
+        source = t.home / "data it's,x:y=z" / "sing-box";
         fs::create_directories(source.parent_path());
         fs::copy_file(engine_path(), source);
     }
@@ -84,10 +84,10 @@ protected:
     fs::path source;
     pl::TunSetupEnv env;
     StandInMachine machine;
-    ScopedEnv home{"HOME", (t.dir / "home").string()};
+    ScopedEnv home{"HOME", (t.home / "home").string()};
     ScopedEnv user{"USER", "tester"};
-    ScopedEnv display{"DISPLAY", std::nullopt};
-    ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
+    ScopedEnv display{"DISPLAY", nullptr};
+    ScopedEnv wayland{"WAYLAND_DISPLAY", nullptr};
 };
 
 std::string parsed_sudoers_command(const fs::path& file) {
@@ -233,8 +233,8 @@ TEST_F(TunSetup, WithoutAValidUserNameNoRuleIsInstalled) {
         ScopedEnv logname_var("LOGNAME", logname);
         EXPECT_EQ(pl::current_user_name(), std::nullopt);
     }
-    ScopedEnv no_user("USER", std::nullopt);
-    ScopedEnv no_logname("LOGNAME", std::nullopt);
+    ScopedEnv no_user("USER", nullptr);
+    ScopedEnv no_logname("LOGNAME", nullptr);
     auto r = ensure();
     ASSERT_TRUE(r.has_value()) << r.error().message;
     const std::string line = machine.calls.back().args.at(2);

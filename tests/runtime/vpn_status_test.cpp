@@ -7,7 +7,7 @@
 #include "runtime/traffic.hpp"
 #include "runtime/vpn_status.hpp"
 #include "support/log_capture.hpp"
-#include "support/recording_app.hpp"
+#include "support/test_app.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
@@ -54,8 +54,8 @@ TEST(VpnStatus, TransitionTable) {
         {"connecting", std::nullopt, false, true, std::nullopt, false, 1, true},
         {"error", std::nullopt, false, true, std::nullopt, false, 1, true},  // connecting -> error: no crash
     };
-    RecordingApp app;
-    auto& s = app.state();
+    TestApp app;
+    auto& s = app.state;
     std::size_t events_before = 0;
     std::optional<std::uint64_t> first_connected_at;
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -63,8 +63,8 @@ TEST(VpnStatus, TransitionTable) {
         SCOPED_TRACE("step " + std::to_string(i) + " " + step.status);
         put_traffic(s);
         s.user_stop_requested = step.user_stop;
-        runtime::set_vpn_status_with_connected_at_ms(app.app(), step.status, step.detail);
-        auto events = app.shell().events("vpn:onStatus");
+        runtime::set_vpn_status_with_connected_at_ms(app.app, step.status, step.detail);
+        auto events = app.shell.events("vpn:onStatus");
         ASSERT_EQ(events.size(), events_before + (step.emits ? 1 : 0));
         events_before = events.size();
         if (step.emits) {
@@ -98,13 +98,13 @@ TEST(VpnStatus, TransitionTable) {
 }
 
 TEST(VpnStatus, ErrorRecordsLastErrorAndValueCarriesThePort) {
-    RecordingApp app;
-    auto& s = app.state();
-    app.tray().on_refresh([](App&) -> Status { return fail("TRAY_UNAVAILABLE", "no tray"); });
+    TestApp app;
+    auto& s = app.state;
+    app.tray.on_refresh([](App&) -> Status { return fail("TRAY_UNAVAILABLE", "no tray"); });
     LogCapture logs;
-    runtime::set_vpn_status_with_connected_at_ms(app.app(), "error", "boom");
+    runtime::set_vpn_status_with_connected_at_ms(app.app, "error", "boom");
     EXPECT_EQ(s.last_vpn_error.get().value(), std::optional<std::string>("boom"));
-    EXPECT_EQ(app.tray().refreshes(), 1);
+    EXPECT_EQ(app.tray.refreshes(), 1);
     EXPECT_EQ(logs.lines_containing("[tray] Failed to refresh after VPN status change: ").size(), 1u);
     s.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20809});
     auto value = runtime::current_vpn_status_value(s);
@@ -112,13 +112,13 @@ TEST(VpnStatus, ErrorRecordsLastErrorAndValueCarriesThePort) {
     s.vpn_status.poison();
     EXPECT_EQ(runtime::current_vpn_status_value(s)["state"], "disconnected");
     // A broken status slot still announces the change.
-    runtime::set_vpn_status_with_connected_at_ms(app.app(), "connected", std::nullopt);
-    EXPECT_EQ(app.shell().events("vpn:onStatus").back().payload["activeMixedPort"], 20809);
+    runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
+    EXPECT_EQ(app.shell.events("vpn:onStatus").back().payload["activeMixedPort"], 20809);
     EXPECT_TRUE(s.runtime_connected.load());
 }
 
 TEST(VpnStatus, DisconnectingTextFollowsTheLanguage) {
-    RecordingApp app;
+    TestApp app;
     for (auto [lang, text] : std::vector<std::pair<std::string, std::string>>{
              {"en-US", "Disconnecting..."}, {"zh-CN", "正在断开..."}, {"ru-RU", "Отключение..."}, {"de-DE", "Disconnecting..."}}) {
         runtime::neighbours().load_settings = [lang](App&) -> Result<runtime::ControlSettings> {
@@ -126,6 +126,6 @@ TEST(VpnStatus, DisconnectingTextFollowsTheLanguage) {
             s.language = lang;
             return s;
         };
-        EXPECT_EQ(runtime::disconnecting_status_text(app.app()), text) << lang;
+        EXPECT_EQ(runtime::disconnecting_status_text(app.app), text) << lang;
     }
 }

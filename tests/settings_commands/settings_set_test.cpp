@@ -37,18 +37,14 @@ constexpr const char* kSelectorSwitch = "[sing-box] Skip selector switch after s
 
 struct SettingsSet : ::testing::Test {
     TestApp t;
-    Result<json> set(const json& payload) { return t.run(settings_set(*t.app, payload)); }
-    std::size_t change_events() {
-        std::size_t n = 0;
-        for (auto& [name, payload] : t.shell.events()) n += name == "settings:onChange";
-        return n;
-    }
+    Result<json> set(const json& payload) { return t.run(settings_set(t.app, payload)); }
+    std::size_t change_events() { return t.shell.events("settings:onChange").size(); }
 };
 
 }  // namespace
 
 TEST_F(SettingsSet, ConnectedEngineRestartsForEngineFieldsInTableOrder) {
-    t.state->runtime_connected = true;
+    t.state.runtime_connected = true;
     LogCapture log;
     auto r = set(json{{"mixedPort", 20809}, {"allowLan", true}});
     EXPECT_EQ(log.count(R"([vpn] Restarting VPN runtime trigger=settings:set changedFields=["allowLan", "mixedPort"])"), 1u);
@@ -59,13 +55,13 @@ TEST_F(SettingsSet, ConnectedEngineRestartsForEngineFieldsInTableOrder) {
     EXPECT_EQ(r.error().code, "SETTINGS_RUNTIME_RESTART_FAILED");
     EXPECT_EQ(r.error().message, "Settings saved, but VPN restart failed");
     EXPECT_EQ(*r.error().details, json({{"reason", "Please login again to continue"}, {"stage", "start"}}));
-    EXPECT_EQ(store::load_settings(*t.app)->mixed_port, 20809);
-    EXPECT_FALSE(t.state->vpn_operation_lock.held());
+    EXPECT_EQ(store::load_settings(t.app)->mixed_port, 20809);
+    EXPECT_FALSE(t.state.vpn_operation_lock.held());
 
     EXPECT_EQ(change_events(), 0u);
 
     // A field the engine does not depend on switches selectors instead.
-    t.state->runtime_connected = true;
+    t.state.runtime_connected = true;
     const int refreshes = t.tray.refreshes();
     ASSERT_TRUE(set(json{{"language", "ru-RU"}}));
     EXPECT_EQ(log.count(kRestart), 1u);
@@ -82,7 +78,7 @@ TEST_F(SettingsSet, DisconnectedOrUnchanged) {
     EXPECT_EQ(t.tray.refreshes(), 2);
     EXPECT_EQ(change_events(), 2u);
     // Connected, but nothing changed: neither a restart nor a selector switch.
-    t.state->runtime_connected = true;
+    t.state.runtime_connected = true;
     ASSERT_TRUE(set(json{{"mixedPort", 20809}}));
     EXPECT_EQ(log.count(kRestart), 0u);
     EXPECT_EQ(log.count(kSelectorSwitch), 0u) << "nothing changed";
@@ -97,14 +93,14 @@ TEST_F(SettingsSet, FeatureLogLines) {
 }
 
 TEST_F(SettingsSet, BrokenActiveRuntimeSlot) {
-    t.state->runtime_connected = true;
-    t.state->active_runtime.poison();
+    t.state.runtime_connected = true;
+    t.state.active_runtime.poison();
     auto r = set(json{{"allowLan", true}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "SETTINGS_RUNTIME_RESTART_FAILED");
     EXPECT_EQ(r.error().message, "Settings saved, but VPN restart failed");
     EXPECT_EQ((*r.error().details)["reason"], "Failed to access active VPN runtime state");
-    EXPECT_TRUE(store::load_settings(*t.app)->allow_lan) << "saved before the restart";
+    EXPECT_TRUE(store::load_settings(t.app)->allow_lan) << "saved before the restart";
     EXPECT_EQ(change_events(), 0u);
 }
 
@@ -114,19 +110,19 @@ TEST_F(SettingsSet, ProxyChainPreconditions) {
     EXPECT_EQ(r.error().code, "VALIDATION_ERROR");
     EXPECT_EQ(r.error().message, "A custom proxy chain requires a landing proxy server address");
     EXPECT_FALSE(r.error().details);
-    EXPECT_EQ(store::load_settings(*t.app)->proxy_chain_mode, "none");
+    EXPECT_EQ(store::load_settings(t.app)->proxy_chain_mode, "none");
 
     // The WARP registration host does not answer: the account is not there, nothing is saved.
     warp::warp_settings().api_base = "http://127.0.0.1:" + std::to_string(free_tcp_port());
     r = set(json{{"proxyChainMode", "warp"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "WARP_REGISTER_FAILED");
-    EXPECT_EQ(store::load_settings(*t.app)->proxy_chain_mode, "none");
+    EXPECT_EQ(store::load_settings(t.app)->proxy_chain_mode, "none");
 }
 
 TEST_F(SettingsSet, AutostartFollowsAndIsRolledBackWhenTheSaveFails) {
     auto facility = std::make_shared<LoginAutostart>("RAVU2", "/usr/bin/ravu2", t.home.path() / "autostart");
-    t.app->set_autostart(facility);
+    t.app.set_autostart(facility);
     const fs::path entry = *facility->entry_path();
 
     auto r = set(json{{"launchOnStartup", true}});
@@ -143,7 +139,7 @@ TEST_F(SettingsSet, AutostartFollowsAndIsRolledBackWhenTheSaveFails) {
     EXPECT_EQ(r.error().code, "APP_STORE_WRITE_FAILED");
     EXPECT_EQ(r.error().message, "Failed to encode store value");
     EXPECT_FALSE(fs::exists(entry));
-    EXPECT_FALSE(store::load_settings(*t.app)->launch_on_startup);
+    EXPECT_FALSE(store::load_settings(t.app)->launch_on_startup);
 }
 
 // Switching custom rules off restores the shipped rule sets but keeps the
@@ -157,7 +153,7 @@ TEST_F(SettingsSet, CustomRulesOffKeepsTheUsersRuleFiles) {
     });
     rule_host.start();
     singbox::resource_settings().ruleset_start_delay = std::chrono::milliseconds(0);
-    auto version = singbox::resource_root_path(*t.app);
+    auto version = singbox::resource_root_path(t.app);
     ASSERT_TRUE(version);
     json remote = {{"type", "remote"}, {"tag", "geosite-remote"}, {"url", rule_host.base_url() + "/geosite-remote.srs"}};
     json route = {{"rule_set", json::array({remote})}};
@@ -168,7 +164,7 @@ TEST_F(SettingsSet, CustomRulesOffKeepsTheUsersRuleFiles) {
     write_file(shipped / "proxy.txt", "shipped proxy");
     write_file(shipped / "direct.txt", "shipped direct");
     write_file(shipped / "geosite-ads.srs", "shipped set");
-    fs::path user = t.data_dir() / "sing-box/rules";
+    fs::path user = t.data() / "sing-box/rules";
     write_file(user / "block.txt", "my blocked sites");
     write_file(user / "geosite-ads.srs", "old set");
 
@@ -199,26 +195,26 @@ TEST(CustomRulesReset, WithoutADataFolderNothingIsWritten) {
 
 TEST(SelectionSet, AnnouncesThenRefreshesTrayThenSwitchesOnlyOnChange) {
     TestApp t;
-    t.state->runtime_connected = true;
+    t.state.runtime_connected = true;
     LogCapture log;
     std::vector<std::size_t> switches_seen_by_tray;
     t.tray.on_refresh([&](App&) -> Status {
         switches_seen_by_tray.push_back(log.count(kSelectorSwitch));
         return {};
     });
-    auto r = t.run(selection_set(*t.app, json{{"nodeId", " n1 "}}));
+    auto r = t.run(selection_set(t.app, json{{"nodeId", " n1 "}}));
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["nodeId"], "n1");
     auto events = t.shell.events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].first, "selection:onChange");
-    EXPECT_EQ(events[0].second["selection"], *r);
+    EXPECT_EQ(events[0].name, "selection:onChange");
+    EXPECT_EQ(events[0].payload["selection"], *r);
     // The tray is refreshed first, the selectors are switched after it.
     EXPECT_EQ(switches_seen_by_tray, std::vector<std::size_t>{0});
     EXPECT_EQ(log.count(kSelectorSwitch), 1u);
 
     // The same selection again: saved, but nothing announced or switched.
-    ASSERT_TRUE(t.run(selection_set(*t.app, json{{"nodeId", "n1"}})));
+    ASSERT_TRUE(t.run(selection_set(t.app, json{{"nodeId", "n1"}})));
     EXPECT_EQ(t.shell.events().size(), 1u);
     EXPECT_EQ(log.count(kSelectorSwitch), 1u);
 }

@@ -14,7 +14,7 @@
 #include "support/headless.hpp"
 #include "support/http_server.hpp"
 #include "support/ports.hpp"
-#include "test_app.hpp"
+#include "support/test_app.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
@@ -213,7 +213,7 @@ TEST(EngineInstall, PathsUrlAndDigests) {
     EXPECT_EQ(singbox::build_binary_download_url("https://h", "linux-x64", "sing-box").error().code,
               "SINGBOX_RESOURCE_VERSION_MISSING");
     singbox::reset_resource_settings();
-    t.shell.data_dir.reset();
+    t.shell.set_dir(AppDir::Data, std::nullopt);
     auto no_root = singbox::runtime_root_path(t.app);
     EXPECT_EQ(no_root.error().code, "APP_STORE_READ_FAILED");
     EXPECT_EQ(no_root.error().message, "Failed to resolve app data directory");

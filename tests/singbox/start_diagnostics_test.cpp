@@ -8,7 +8,8 @@
 #include "singbox/resources.hpp"
 #include "singbox/start_diagnostics.hpp"
 #include "support/engine.hpp"
-#include "test_app.hpp"
+#include "support/test_app.hpp"
+#include "support/log_capture.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;

@@ -67,7 +67,7 @@ protected:
     }
     void TearDown() override {
         // Nothing may outlive a test.
-        vpn_process::force_kill_owned_local_runtime(*t_.app);
+        vpn_process::force_kill_owned_local_runtime(t_.app);
         vpn_process::services() = saved_;
     }
 
@@ -84,14 +84,14 @@ protected:
     }
 
     Result<std::uint32_t> start(const std::string& cfg) {
-        return t_.run(vpn_process::start_local_runtime(*t_.app, t_.state->http_client, "profile-1", engine_path(),
+        return t_.run(vpn_process::start_local_runtime(t_.app, t_.state.http_client, "profile-1", engine_path(),
                                                        t_.home.path() / "config.json", cfg));
     }
     std::vector<std::string> pid_log() {
         std::lock_guard g(m_);
         return pid_log_;
     }
-    std::optional<VpnStatusSnapshot> status() { return t_.state->vpn_status.get(); }
+    std::optional<VpnStatusSnapshot> status() { return t_.state.vpn_status.get(); }
 
     TestApp t_;
     int mixed_port_ = 0;

@@ -20,8 +20,8 @@
 #include "support/log_capture.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
-#include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 #include "vpn_process/vpn_process.hpp"
 
 using namespace ravu2;
@@ -69,14 +69,14 @@ TEST(VpnStatusSync, StopsOnlyProvenLeftovers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RecordingApp app;
+        TestApp app;
         {
-            auto path = store::secure_store_path(app.app());
+            auto path = store::secure_store_path(app.app);
             ASSERT_TRUE(path);
-            ASSERT_TRUE(store::set_store_json(app.app(), *path, store::kControlApiSecretHistoryKey, json::array({"older-secret"})));
+            ASSERT_TRUE(store::set_store_json(app.app, *path, store::kControlApiSecretHistoryKey, json::array({"older-secret"})));
         }
         // The engine runs from the data folder's engine path and the pid file names it.
-        auto installed = platform::linux::data_engine_path(app.app(), build_config_string("resourceVersion"));
+        auto installed = platform::linux::data_engine_path(app.app, build_config_string("resourceVersion"));
         ASSERT_TRUE(installed);
         fs::create_directories(installed->parent_path());
         fs::copy_file(engine_path(), *installed, fs::copy_options::overwrite_existing);
@@ -85,24 +85,24 @@ TEST(VpnStatusSync, StopsOnlyProvenLeftovers) {
         write_file(dir / "config.json", engine_config(free_tcp_port(), control_port, c.engine_secret).dump());
         Child engine({installed->string(), "run", "-c", (dir / "config.json").string()});
         ASSERT_TRUE(wait_for_port(control_port));
-        ASSERT_TRUE(platform::linux::remember_runtime_pid(app.app(), static_cast<std::uint32_t>(engine.pid())));
+        ASSERT_TRUE(platform::linux::remember_runtime_pid(app.app, static_cast<std::uint32_t>(engine.pid())));
         use_control_endpoint(c.engine_answers ? control_port : free_tcp_port());
 
-        runtime::set_vpn_status_with_connected_at_ms(app.app(), "error", "earlier failure");
+        runtime::set_vpn_status_with_connected_at_ms(app.app, "error", "earlier failure");
         if (c.own_runtime)
-            app.state().active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20808, .privileged = true});
+            app.state.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20808, .privileged = true});
         std::optional<AsyncPermit::Guard> held;
-        if (c.permit_taken) held = app.state().vpn_operation_lock.try_acquire();
-        auto value = app.run(vpn_process::sync_vpn_runtime_status(app.app()));
+        if (c.permit_taken) held = app.state.vpn_operation_lock.try_acquire();
+        auto value = app.run(vpn_process::sync_vpn_runtime_status(app.app));
         EXPECT_EQ(value["state"], c.expect_state);
         EXPECT_EQ(!engine.running(), c.expect_stopped);
-        EXPECT_EQ(!platform::linux::read_runtime_pid(app.app()).value().has_value(), c.expect_stopped);
+        EXPECT_EQ(!platform::linux::read_runtime_pid(app.app).value().has_value(), c.expect_stopped);
     }
 }
 
 TEST(VpnStatusSync, OwnedSystemProxyEngine) {
-    RecordingApp app;
-    auto& s = app.state();
+    TestApp app;
+    auto& s = app.state;
     TempDir dir;
     const int mixed_port = free_tcp_port();
     write_file(dir / "config.json", engine_config(mixed_port, free_tcp_port(), "x").dump());
@@ -111,18 +111,18 @@ TEST(VpnStatusSync, OwnedSystemProxyEngine) {
     s.engine_child.set(*child);
     s.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20808, .privileged = false});
     // A guard that cannot be read: its restore fails, and the failure is reported.
-    auto guard = platform::system_proxy_guard_path(app.app());
+    auto guard = platform::system_proxy_guard_path(app.app);
     ASSERT_TRUE(guard.has_value());
     std::filesystem::create_directories(*guard);
     LogCapture log;
-    auto value = app.run(vpn_process::sync_vpn_runtime_status(app.app()));
+    auto value = app.run(vpn_process::sync_vpn_runtime_status(app.app));
     EXPECT_EQ(value["state"], "connected");
     EXPECT_EQ(value["activeMixedPort"], 20808);
 
     // The engine is gone.
     ASSERT_TRUE((*child)->kill());
     ASSERT_TRUE((*child)->wait());
-    value = app.run(vpn_process::sync_vpn_runtime_status(app.app()));
+    value = app.run(vpn_process::sync_vpn_runtime_status(app.app));
     EXPECT_EQ(value["state"], "disconnected");
     EXPECT_EQ(value["activeMixedPort"], nullptr);
     EXPECT_EQ(log.count("Failed to clear stale system proxy guard"), 1u);
@@ -131,11 +131,11 @@ TEST(VpnStatusSync, OwnedSystemProxyEngine) {
     // While an operation runs nothing is reconciled.
     s.vpn_operation_busy = true;
     s.runtime_connected = true;
-    EXPECT_EQ(app.run(vpn_process::sync_vpn_runtime_status(app.app()))["state"], "disconnected");
+    EXPECT_EQ(app.run(vpn_process::sync_vpn_runtime_status(app.app))["state"], "disconnected");
     EXPECT_TRUE(s.runtime_connected.load());
     s.vpn_operation_busy = false;
     // No engine at all: a set flag is cleared; an "error" stays when it is clear.
     s.engine_child.set(nullptr);
-    runtime::set_vpn_status_with_connected_at_ms(app.app(), "error", "x");
-    EXPECT_EQ(app.run(vpn_process::sync_vpn_runtime_status(app.app()))["state"], "error");
+    runtime::set_vpn_status_with_connected_at_ms(app.app, "error", "x");
+    EXPECT_EQ(app.run(vpn_process::sync_vpn_runtime_status(app.app))["state"], "error");
 }

@@ -294,7 +294,7 @@ TEST_F(VpnRuntime, UserProxyChangeAfterACrashSurvivesTheNextStart) {
     }
     TestApp reader;
     reader.shell.set_dir(ravu2::AppDir::Data, data_dir());
-    const auto engine = *ravu2::platform::linux::data_engine_path(*reader.app, ravu2::build_config_string("resourceVersion"));
+    const auto engine = *ravu2::platform::linux::data_engine_path(reader.app, ravu2::build_config_string("resourceVersion"));
     ASSERT_TRUE(fs::exists(engine));
     struct Case {
         const char* name;
@@ -326,8 +326,8 @@ TEST_F(VpnRuntime, UserProxyChangeAfterACrashSurvivesTheNextStart) {
             applied = ravu2::platform::linux::get_current_system_proxy_state();
             return applied && ravu2::platform::linux::snapshot_has_expected_endpoint(*applied, endpoint);
         })) << leftover.output();
-        ASSERT_TRUE(ravu2::platform::linux::remember_runtime_pid(*reader.app, static_cast<std::uint32_t>(leftover.pid())));
-        ASSERT_TRUE(ravu2::platform::write_system_proxy_guard(*reader.app, port, port, "127.0.0.1",
+        ASSERT_TRUE(ravu2::platform::linux::remember_runtime_pid(reader.app, static_cast<std::uint32_t>(leftover.pid())));
+        ASSERT_TRUE(ravu2::platform::write_system_proxy_guard(reader.app, port, port, "127.0.0.1",
                                                                   static_cast<std::uint32_t>(leftover.pid()), engine, 1,
                                                                   "active", previous, applied));
         for (const auto& [schema, assignment] : c.user_sets) {
