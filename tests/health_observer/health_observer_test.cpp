@@ -2,8 +2,9 @@
 // a killed engine logs "process-dead" at consecutive failures 1, 3 and 5 only.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <regex>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -41,7 +42,11 @@ TEST(HealthObserver, HealthyThenEngineKilled) {
     timings.health_interval = std::chrono::milliseconds(60);
     timings.health_debug_interval = std::chrono::milliseconds(60);
     TestHttpServer egress(false);
-    egress.server().Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    std::atomic<int> egress_checks{0};  // one per healthy check, before its result is recorded
+    egress.server().Get("/generate_204", [&](const httplib::Request&, httplib::Response& res) {
+        ++egress_checks;
+        res.status = 204;
+    });
     egress.start();
     runtime::engine_control_endpoints().health_egress_url = "http://127.0.0.1:" + std::to_string(egress.port()) + "/generate_204";
 
@@ -72,7 +77,9 @@ TEST(HealthObserver, HealthyThenEngineKilled) {
     ASSERT_FALSE(written.empty());
     EXPECT_NE(written.back().find("clientRuntimeId=rt-1"), std::string::npos);
     EXPECT_NE(written.back().find("process=true controlApi=true proxyEgress=true"), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // several more ticks of the observer
+    // Three more checks are recorded once a fourth has reached the egress.
+    const int checks = egress_checks.load();
+    ASSERT_TRUE(wait_until([&] { return egress_checks.load() >= checks + 4; }));
     EXPECT_EQ(logs.lines_containing("event=health.result").size(), written.size());
 
     // The engine dies: failures are written at 1, 3 and 5 only. The first failing check may
@@ -120,7 +127,10 @@ TEST(HealthObserver, DebugSettingWritesEveryCheckAndStaleObserversEnd) {
     runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
     LogCapture logs;
     health_observer::reset_health_observer_state();
-    health_observer::spawn_health_observer(app.app, app.state.http_client, [] { return true; });
+    // The observer's own handle on the client: released when its task ends.
+    std::atomic<bool> observer_ended{false};
+    std::shared_ptr<const HttpClient> client(app.state.http_client.get(), [&](const HttpClient*) { observer_ended = true; });
+    health_observer::spawn_health_observer(app.app, std::move(client), [] { return true; });
     ASSERT_TRUE(wait_until([&] { return logs.lines_containing("event=health.result").size() >= 4; }));
     app.state.user_stop_requested = true;  // a user stop ends the task at its next check
     auto lines = logs.lines_containing("event=health.result");
@@ -129,7 +139,7 @@ TEST(HealthObserver, DebugSettingWritesEveryCheckAndStaleObserversEnd) {
     EXPECT_EQ(std::vector<int>(counts.begin(), counts.begin() + 4), (std::vector<int>{1, 2, 3, 4}));
     EXPECT_NE(lines[0].find("clientRuntimeId=none"), std::string::npos);
     const auto settled = health_observer::consecutive_failures().load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(wait_until([&] { return observer_ended.load(); }));
     EXPECT_LE(health_observer::consecutive_failures().load(), settled + 1);  // at most the check in progress
     health_observer::reset_health_observer_state();
     EXPECT_FALSE(health_observer::last_health_result().has_value());

@@ -77,7 +77,11 @@ TEST(NetworkEnv, ListingParser) {
 TEST(NetworkEnv, AddressAddedInATestNamespaceLogsOnceAfterTheWindow) {
     TestNamespace ns;
     runtime::neighbours().capture_network_env = [&ns] { return ns.capture(); };
-    runtime::engine_control_timings().network_change_window_ms = 400;
+    // The window is read at every check: an hour keeps the change inside it
+    // however slowly the checks run, and ending it stands for the time passing.
+    auto& window_ms = runtime::engine_control_timings().network_change_window_ms;
+    const auto default_window_ms = window_ms;
+    window_ms = 3600 * 1000;
     TestApp app;
     LogCapture logs;
     network_env::reset_network_env_snapshot();
@@ -92,7 +96,7 @@ TEST(NetworkEnv, AddressAddedInATestNamespaceLogsOnceAfterTheWindow) {
     EXPECT_EQ(logs.lines_containing("event=network.env.change").size(), 1u);
 
     // After the window a scheduled check writes the held change, once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(450));  // let the change window pass
+    window_ms = 0;
     network_env::schedule_network_env_change_check(app.app, "rt-1");
     ASSERT_TRUE(wait_until([&] { return logs.lines_containing("event=network.env.change").size() >= 2; }));
     network_env::check_and_log_network_env_change_blocking("rt-1");  // nothing new
@@ -104,6 +108,7 @@ TEST(NetworkEnv, AddressAddedInATestNamespaceLogsOnceAfterTheWindow) {
     auto json_form = network_env::to_json(seen);
     EXPECT_EQ(json_form.begin().key(), "captured_at_ms");
     EXPECT_EQ(json_form["interfaces"], (ordered_json::array({{"eth1", "10.77.0.2"}})));
+    window_ms = default_window_ms;
 }
 
 TEST(NetworkEnv, HungSamplingIsReportedAndBlocksNewJobsUntilItEnds) {

@@ -81,8 +81,8 @@ TEST_F(EngineRuntimeTest, ChildStopTakesTheEngineOutAndTheMonitorStaysSilent) {
     EXPECT_FALSE(process_alive(*pid));
     EXPECT_FALSE(t_.state.active_runtime.get().value());
     EXPECT_EQ(t_.state.runtime_generation.load(), 2u);
-    // Give the monitor a tick: it must not turn the stop into an error.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // The monitor's next tick ends it: it must not have turned the stop into an error.
+    ASSERT_TRUE(monitor_ended(*pid));
     EXPECT_EQ(status()->status, "disconnected");
     EXPECT_FALSE(status()->detail);
     // A second child stop finds nothing.
@@ -109,7 +109,8 @@ TEST_F(EngineRuntimeTest, SecondStartReplacesAndReapsTheOlderChild) {
     ASSERT_TRUE(second) << to_debug_string(second.error());
     EXPECT_FALSE(process_alive(*first));
     EXPECT_TRUE(process_alive(*second));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // The older child's monitor ends without reporting that child's exit.
+    ASSERT_TRUE(monitor_ended(*first));
     EXPECT_EQ(status()->status, "connected");
 }
 

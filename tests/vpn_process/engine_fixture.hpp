@@ -16,6 +16,7 @@
 
 #include "support/engine.hpp"
 #include "support/ports.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 #include "vpn_process/vpn_process.hpp"
 
@@ -92,7 +93,14 @@ protected:
         return pid_log_;
     }
     std::optional<VpnStatusSnapshot> status() { return t_.state.vpn_status.get(); }
+    // The exit monitor of `pid` has ended (its debug line was written).
+    bool monitor_ended(std::uint32_t pid) {
+        return logs_.wait_for("[sing-box] exit monitor for pid=" + std::to_string(pid) + " ended",
+                              std::chrono::seconds(10));
+    }
 
+    LogCapture logs_;
+    LogLevel debug_lines_{spdlog::level::debug};
     TestApp t_;
     int mixed_port_ = 0;
     int control_port_ = 0;

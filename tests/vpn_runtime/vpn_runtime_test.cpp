@@ -492,7 +492,7 @@ TEST_F(VpnRuntime, PowerResumeReconnectsAndAUserStopEndsTheReconnect) {
     ASSERT_TRUE(eventually([&] {
         return s.log_contains("[VPN] Reconnect aborted: user initiated a manual operation during sleep wait.");
     }, std::chrono::seconds(10))) << s.output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The reconnect has ended there, without a start.
     EXPECT_EQ(s.request("vpn:getStatus")["data"]["state"], "disconnected");
     EXPECT_FALSE(fs::exists(pid_file()));
 }
@@ -589,7 +589,10 @@ TEST_F(VpnRuntimeTun, WatchdogRestartsTheRuntimeAfterANetworkChange) {
     auto& s = *session_;
     ASSERT_TRUE(start(s)["ok"]) << s.output();
     const int first = engine_pid();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the watchdog takes its baseline first
+    // The watchdog takes its baseline first.
+    ASSERT_TRUE(eventually([&] { return s.log_contains("[vpn] TUN watchdog started; network environment baseline taken"); },
+                           std::chrono::seconds(30)))
+        << s.output();
     must(in_ns({"ip", "addr", "add", "10.231.78.2/24", "dev", veth_ns_}));
     ASSERT_TRUE(eventually([&] { return s.log_contains("[vpn] TUN watchdog restarted runtime after connectivity loss"); },
                            std::chrono::seconds(30)))
