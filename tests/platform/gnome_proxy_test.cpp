@@ -4,7 +4,10 @@
 
 #include "platform/linux/gnome_proxy.hpp"
 #include "platform/system_proxy_snapshot.hpp"
-#include "platform_fixture.hpp"
+#include "support/gsettings.hpp"
+#include "support/process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_app.hpp"
 #include "recording_gsettings.hpp"
 
 using namespace ravu2;
