@@ -5,9 +5,7 @@
 #include "platform/linux/gnome_proxy.hpp"
 #include "platform/system_proxy_snapshot.hpp"
 #include "support/gsettings.hpp"
-#include "support/process.hpp"
 #include "support/scoped_env.hpp"
-#include "support/test_app.hpp"
 #include "recording_gsettings.hpp"
 
 using namespace ravu2;

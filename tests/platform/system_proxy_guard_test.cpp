@@ -13,7 +13,6 @@
 #include "platform/system_proxy_guard.hpp"
 #include "support/gsettings.hpp"
 #include "support/process.hpp"
-#include "support/scoped_env.hpp"
 #include "support/test_app.hpp"
 #include "recording_gsettings.hpp"
 #include "support/engine.hpp"

@@ -9,7 +9,6 @@
 #include "crypto/crypto.hpp"
 #include "platform/linux/runtime_pid.hpp"
 #include "platform/linux/tun_privileges.hpp"
-#include "support/gsettings.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_app.hpp"
