@@ -56,7 +56,7 @@ protected:
     }
 
     Result<json> invoke(const std::string& channel, json payload = nullptr) {
-        return app_->run(router_.handle_invoke(*app_->app, "main", {channel, std::move(payload)}));
+        return app_->run(router_.handle_invoke(app_->app, "main", {channel, std::move(payload)}));
     }
     void reply(const std::string& path, int status, std::string body) {
         std::lock_guard lock(mutex_);

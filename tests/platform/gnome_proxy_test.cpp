@@ -73,8 +73,8 @@ TEST(GvariantText, ParseStringListCases) {
 }
 
 TEST(DesktopSupport, TokensAndSupportFollowTheDesktopVariables) {
-    ScopedEnv session("XDG_SESSION_DESKTOP", std::nullopt);
-    ScopedEnv desktop_session("DESKTOP_SESSION", std::nullopt);
+    ScopedEnv session("XDG_SESSION_DESKTOP", nullptr);
+    ScopedEnv desktop_session("DESKTOP_SESSION", nullptr);
     {
         ScopedEnv d("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
         EXPECT_EQ(desktop_tokens(), (std::vector<std::string>{"ubuntu", "gnome"}));

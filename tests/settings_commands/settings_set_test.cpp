@@ -28,28 +28,24 @@ struct SettingsSet : ::testing::Test {
     int ruleset_updates = 0;
 
     void SetUp() override {
-        t.app->hooks().restart_after_settings_change = [this](App&, std::vector<std::string> changed) -> Task<Status> {
+        t.app.hooks().restart_after_settings_change = [this](App&, std::vector<std::string> changed) -> Task<Status> {
             restarts.push_back(changed);
             co_return Status{};
         };
-        t.app->hooks().apply_selection_to_engine = [this](App&) -> Task<Status> {
+        t.app.hooks().apply_selection_to_engine = [this](App&) -> Task<Status> {
             ++selector_switches;
             co_return Status{};
         };
-        t.app->hooks().trigger_ruleset_update = [this](App&) { ++ruleset_updates; };
+        t.app.hooks().trigger_ruleset_update = [this](App&) { ++ruleset_updates; };
     }
-    Result<json> set(const json& payload) { return t.run(settings_set(*t.app, payload)); }
-    std::size_t change_events() {
-        std::size_t n = 0;
-        for (auto& [name, payload] : t.shell.events()) n += name == "settings:onChange";
-        return n;
-    }
+    Result<json> set(const json& payload) { return t.run(settings_set(t.app, payload)); }
+    std::size_t change_events() { return t.shell.events("settings:onChange").size(); }
 };
 
 }  // namespace
 
 TEST_F(SettingsSet, ConnectedEngineRestartsForEngineFieldsInTableOrder) {
-    t.state->runtime_connected = true;
+    t.state.runtime_connected = true;
     LogCapture log;
     auto r = set(json{{"mixedPort", 20809}, {"allowLan", true}});
     ASSERT_TRUE(r) << to_debug_string(r.error());
@@ -85,14 +81,14 @@ TEST_F(SettingsSet, FeatureLogLines) {
 }
 
 TEST_F(SettingsSet, BrokenActiveRuntimeSlot) {
-    t.state->runtime_connected = true;
-    t.state->active_runtime.poison();
+    t.state.runtime_connected = true;
+    t.state.active_runtime.poison();
     auto r = set(json{{"allowLan", true}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "SETTINGS_RUNTIME_RESTART_FAILED");
     EXPECT_EQ(r.error().message, "Settings saved, but VPN restart failed");
     EXPECT_EQ((*r.error().details)["reason"], "Failed to access active VPN runtime state");
-    EXPECT_TRUE(store::load_settings(*t.app)->allow_lan) << "saved before the restart";
+    EXPECT_TRUE(store::load_settings(t.app)->allow_lan) << "saved before the restart";
     EXPECT_EQ(change_events(), 0u);
 }
 
@@ -102,20 +98,20 @@ TEST_F(SettingsSet, ProxyChainPreconditions) {
     EXPECT_EQ(r.error().code, "VALIDATION_ERROR");
     EXPECT_EQ(r.error().message, "A custom proxy chain requires a landing proxy server address");
     EXPECT_FALSE(r.error().details);
-    EXPECT_EQ(store::load_settings(*t.app)->proxy_chain_mode, "none");
+    EXPECT_EQ(store::load_settings(t.app)->proxy_chain_mode, "none");
 
-    t.app->hooks().ensure_warp_account = [](App&) -> Task<Status> {
+    t.app.hooks().ensure_warp_account = [](App&) -> Task<Status> {
         co_return std::unexpected(app_error("WARP_REGISTER_FAILED", "no network"));
     };
     r = set(json{{"proxyChainMode", "warp"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "WARP_REGISTER_FAILED");
-    EXPECT_EQ(store::load_settings(*t.app)->proxy_chain_mode, "none");
+    EXPECT_EQ(store::load_settings(t.app)->proxy_chain_mode, "none");
 }
 
 TEST_F(SettingsSet, AutostartFollowsAndIsRolledBackWhenTheSaveFails) {
     auto facility = std::make_shared<LoginAutostart>("RAVU2", "/usr/bin/ravu2", t.home.path() / "autostart");
-    t.app->set_autostart(facility);
+    t.app.set_autostart(facility);
     const fs::path entry = *facility->entry_path();
 
     auto r = set(json{{"launchOnStartup", true}});
@@ -132,7 +128,7 @@ TEST_F(SettingsSet, AutostartFollowsAndIsRolledBackWhenTheSaveFails) {
     EXPECT_EQ(r.error().code, "APP_STORE_WRITE_FAILED");
     EXPECT_EQ(r.error().message, "Failed to encode store value");
     EXPECT_FALSE(fs::exists(entry));
-    EXPECT_FALSE(store::load_settings(*t.app)->launch_on_startup);
+    EXPECT_FALSE(store::load_settings(t.app)->launch_on_startup);
 }
 
 // Switching custom rules off restores the shipped rule sets but keeps the
@@ -143,7 +139,7 @@ TEST_F(SettingsSet, CustomRulesOffKeepsTheUsersRuleFiles) {
     write_file(shipped / "proxy.txt", "shipped proxy");
     write_file(shipped / "direct.txt", "shipped direct");
     write_file(shipped / "geosite-ads.srs", "shipped set");
-    fs::path user = t.data_dir() / "sing-box/rules";
+    fs::path user = t.data() / "sing-box/rules";
     write_file(user / "block.txt", "my blocked sites");
     write_file(user / "geosite-ads.srs", "old set");
 
@@ -178,23 +174,23 @@ TEST(SelectionSet, AnnouncesThenRefreshesTrayThenSwitchesOnlyOnChange) {
         order.push_back("tray");
         return {};
     });
-    t.app->hooks().apply_selection_to_engine = [&](App&) -> Task<Status> {
+    t.app.hooks().apply_selection_to_engine = [&](App&) -> Task<Status> {
         order.push_back("selectors");
         co_return std::unexpected(app_error("SINGBOX_CONTROL_UNREACHABLE", "down"));
     };
     LogCapture log;
-    auto r = t.run(selection_set(*t.app, json{{"nodeId", " n1 "}}));
+    auto r = t.run(selection_set(t.app, json{{"nodeId", " n1 "}}));
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["nodeId"], "n1");
     auto events = t.shell.events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].first, "selection:onChange");
-    EXPECT_EQ(events[0].second["selection"], *r);
+    EXPECT_EQ(events[0].name, "selection:onChange");
+    EXPECT_EQ(events[0].payload["selection"], *r);
     EXPECT_EQ(order, (std::vector<std::string>{"tray", "selectors"}));
     EXPECT_EQ(log.count("[sing-box] Failed to apply runtime selection switch after selection:set"), 1u);
 
     // The same selection again: saved, but nothing announced or switched.
-    ASSERT_TRUE(t.run(selection_set(*t.app, json{{"nodeId", "n1"}})));
+    ASSERT_TRUE(t.run(selection_set(t.app, json{{"nodeId", "n1"}})));
     EXPECT_EQ(t.shell.events().size(), 1u);
     EXPECT_EQ(order.size(), 2u);
 }

@@ -143,7 +143,7 @@ protected:
         if (!sealed) return std::nullopt;
         TestApp reader;
         reader.shell.set_dir(ravu2::AppDir::Data, data_dir());
-        auto config = ravu2::singbox::read_sealed_config_copy(*reader.app, *sealed);
+        auto config = ravu2::singbox::read_sealed_config_copy(reader.app, *sealed);
         if (!config) return std::nullopt;
         return *config;
     }

@@ -294,7 +294,7 @@ TEST_F(VpnRuntime, UserProxyChangeAfterACrashSurvivesTheNextStart) {
     }
     TestApp reader;
     reader.shell.set_dir(ravu2::AppDir::Data, data_dir());
-    const auto engine = *ravu2::platform::linux::data_engine_path(*reader.app, ravu2::build_config_string("resourceVersion"));
+    const auto engine = *ravu2::platform::linux::data_engine_path(reader.app, ravu2::build_config_string("resourceVersion"));
     ASSERT_TRUE(fs::exists(engine));
     struct Case {
         const char* name;
@@ -326,8 +326,8 @@ TEST_F(VpnRuntime, UserProxyChangeAfterACrashSurvivesTheNextStart) {
             applied = ravu2::platform::linux::get_current_system_proxy_state();
             return applied && ravu2::platform::linux::snapshot_has_expected_endpoint(*applied, endpoint);
         })) << leftover.output();
-        ASSERT_TRUE(ravu2::platform::linux::remember_runtime_pid(*reader.app, static_cast<std::uint32_t>(leftover.pid())));
-        ASSERT_TRUE(ravu2::platform::write_system_proxy_guard(*reader.app, port, port, "127.0.0.1",
+        ASSERT_TRUE(ravu2::platform::linux::remember_runtime_pid(reader.app, static_cast<std::uint32_t>(leftover.pid())));
+        ASSERT_TRUE(ravu2::platform::write_system_proxy_guard(reader.app, port, port, "127.0.0.1",
                                                                   static_cast<std::uint32_t>(leftover.pid()), engine, 1,
                                                                   "active", previous, applied));
         for (const auto& [schema, assignment] : c.user_sets) {
@@ -492,7 +492,7 @@ TEST_F(VpnRuntime, PowerResumeReconnectsAndAUserStopEndsTheReconnect) {
     ASSERT_TRUE(eventually([&] {
         return s.log_contains("[VPN] Reconnect aborted: user initiated a manual operation during sleep wait.");
     }, std::chrono::seconds(10))) << s.output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The reconnect has ended there, without a start.
     EXPECT_EQ(s.request("vpn:getStatus")["data"]["state"], "disconnected");
     EXPECT_FALSE(fs::exists(pid_file()));
 }
@@ -589,7 +589,10 @@ TEST_F(VpnRuntimeTun, WatchdogRestartsTheRuntimeAfterANetworkChange) {
     auto& s = *session_;
     ASSERT_TRUE(start(s)["ok"]) << s.output();
     const int first = engine_pid();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the watchdog takes its baseline first
+    // The watchdog takes its baseline first.
+    ASSERT_TRUE(eventually([&] { return s.log_contains("[vpn] TUN watchdog started; network environment baseline taken"); },
+                           std::chrono::seconds(30)))
+        << s.output();
     must(in_ns({"ip", "addr", "add", "10.231.78.2/24", "dev", veth_ns_}));
     ASSERT_TRUE(eventually([&] { return s.log_contains("[vpn] TUN watchdog restarted runtime after connectivity loss"); },
                            std::chrono::seconds(30)))
