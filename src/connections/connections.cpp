@@ -64,9 +64,12 @@ ConnectionSnapshot empty_snapshot(std::string state, std::optional<std::string> 
 
 Task<void> monitor_loop(App& app, std::uint64_t generation, std::uint64_t interval_ms) {
     BridgeState& state = app.state();
+    spdlog::debug("[connections] monitor started generation={} intervalMs={}", generation, interval_ms);
     for (;;) {
-        if (!state.connections_monitor_running.load() || state.connections_monitor_generation.load() != generation)
+        if (!state.connections_monitor_running.load() || state.connections_monitor_generation.load() != generation) {
+            spdlog::debug("[connections] monitor ended generation={}", generation);
             co_return;
+        }
         auto snapshot = co_await fetch_connections_snapshot(app);
         try {
             app.shell().emit_to("connections_inspector", "connections:onSnapshot", json(to_json(snapshot)));

@@ -204,10 +204,6 @@ Task<SecretMatch> probe_control_api_secrets(App& app, const HttpClient& client) 
     co_return SecretMatch::None;
 }
 
-Task<bool> control_api_reachability(App& app, const HttpClient& client) {
-    co_return co_await probe_control_api_secrets(app, client) == SecretMatch::Current;
-}
-
 Task<Status> wait_for_control_api_ready(App& app, const HttpClient& client) {
     const EngineLiveness none;
     co_return co_await wait_for_control_api_ready(app, client, none);

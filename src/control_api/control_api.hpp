@@ -63,8 +63,6 @@ Task<bool> control_api_version_reachable_with_secret(App& app, const HttpClient&
 enum class SecretMatch { Current, Older, None };
 // Tries the probe order until one secret is answered.
 Task<SecretMatch> probe_control_api_secrets(App& app, const HttpClient& client);
-// True when the engine answers to the current secret.
-Task<bool> control_api_reachability(App& app, const HttpClient& client);
 
 // Liveness check of the engine child: none while it runs, else the error the
 // wait ends with (for example the start's "engine exited" error).

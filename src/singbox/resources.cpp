@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include "core/build_config.hpp"
+#include "crypto/crypto.hpp"
 #include "core/text.hpp"
 
 namespace ravu2::singbox {
@@ -31,16 +31,6 @@ ResourceSettings settings_from_build_config() {
     return s;
 }
 
-std::string to_hex(const unsigned char* data, std::size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(kDigits[data[i] >> 4]);
-        out.push_back(kDigits[data[i] & 0x0f]);
-    }
-    return out;
-}
 
 std::string lower_ascii(std::string s) {
     for (auto& c : s)
@@ -152,13 +142,6 @@ Result<ParsedUrl> parse_http_url(std::string_view url, std::string_view invalid_
     return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr);
-    return to_hex(md.data(), len);
-}
-
 namespace {
 
 // What identifies one version of a file: replacing it (a new inode) or writing
@@ -199,21 +182,18 @@ std::optional<std::string> file_sha256_hex(const fs::path& path) {
             return it->second.second;
         }
     }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-    std::vector<unsigned char> buf(65536);
-    while (ok) {
-        std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
-        if (n > 0 && EVP_DigestUpdate(ctx, buf.data(), n) != 1) ok = false;
+    crypto::Sha256Stream stream;
+    std::vector<char> buf(65536);
+    bool ok = true;
+    while (true) {
+        const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+        stream.update(std::string_view(buf.data(), n));
         if (n < buf.size()) {
-            if (std::ferror(f)) ok = false;
+            ok = std::ferror(f) == 0;
             break;
         }
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int len = 0;
-    if (ok && EVP_DigestFinal_ex(ctx, md.data(), &len) != 1) ok = false;
-    EVP_MD_CTX_free(ctx);
+    std::optional<std::string> digest = ok ? stream.hex_final() : std::nullopt;
     struct stat after {};
     // Kept only when the file did not change while it was read, and when its last
     // change is older than the file system's time stamp step: a write in the same
@@ -223,18 +203,17 @@ std::optional<std::string> file_sha256_hex(const fs::path& path) {
     const bool settled = stated && now.tv_sec - before.st_ctim.tv_sec >= 2;
     const bool unchanged = settled && ::fstat(::fileno(f), &after) == 0 && version_of(after) == version_of(before);
     std::fclose(f);
-    if (!ok) return std::nullopt;
-    std::string digest = to_hex(md.data(), len);
+    if (!digest) return std::nullopt;
     if (unchanged) {
         std::lock_guard lock(g_digest_mutex);
-        digest_cache()[path.string()] = {version_of(before), digest};
+        digest_cache()[path.string()] = {version_of(before), *digest};
     }
     return digest;
 }
 
 std::optional<std::string> redacted_fingerprint(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    return "sha256:" + sha256_hex(*text).substr(0, 12);
+    return "sha256:" + crypto::sha256_hex(*text).substr(0, 12);
 }
 
 Result<std::string> expected_engine_sha256() {

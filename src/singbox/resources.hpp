@@ -70,8 +70,8 @@ struct ParsedUrl {
 // Absolute http(s) URL or an error with the caller's code.
 Result<ParsedUrl> parse_http_url(std::string_view url, std::string_view invalid_code, std::string_view invalid_message);
 
-std::string sha256_hex(std::string_view bytes);
-// Streamed digest of a file (64 KiB reads); none when it cannot be read.
+// Streamed digest of a file (64 KiB reads), remembered per file version; none
+// when it cannot be read.
 std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
 // "sha256:" + the first 12 hex digits of the text's digest.
 std::optional<std::string> redacted_fingerprint(const std::optional<std::string>& text);

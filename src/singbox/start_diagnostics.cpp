@@ -1,5 +1,6 @@
 #include "singbox/start_diagnostics.hpp"
 #include "core/json_strict.hpp"
+#include "crypto/crypto.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -249,7 +250,7 @@ Task<std::optional<std::string>> probe_singbox_version(App& app, fs::path binary
 
 Task<void> log_runtime_start_diagnostics(App& app, fs::path binary_path, fs::path config_path, std::string config_text,
                                          std::string proxy_mode) {
-    const std::string config_sha = sha256_hex(config_text);
+    const std::string config_sha = crypto::sha256_hex(config_text);
     auto binary_digest = co_await app.blocking([&] { return file_sha256_hex(binary_path); });
     const std::string binary_sha = binary_digest ? "sha256:" + *binary_digest : "unavailable";
     auto version = co_await probe_singbox_version(app, binary_path);

@@ -265,7 +265,10 @@ Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
                 slot->release();
                 slot.reset();
             });
-            if (!locked || seen == Seen::Gone) co_return;
+            if (!locked || seen == Seen::Gone) {
+                spdlog::debug("[sing-box] exit monitor for pid={} ended: no longer the running engine", pid);
+                co_return;
+            }
             if (seen == Seen::Running) continue;
 
             auto record = active_runtime_snapshot(st);

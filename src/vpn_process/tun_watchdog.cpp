@@ -28,6 +28,7 @@ Task<void> tun_recovery_watchdog(App& app, ClientRef client, std::uint64_t gener
     bool fast = false;
     std::uint32_t failures = 0, successes = 0;
     auto baseline = co_await capture(app);
+    spdlog::info("[vpn] TUN watchdog started; network environment baseline {}", baseline ? "taken" : "unavailable");
     for (;;) {
         co_await sleep_for(fast ? t.watchdog_fast : t.watchdog_normal);
         auto record = active_runtime_snapshot(st);

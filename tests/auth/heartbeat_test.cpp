@@ -47,14 +47,14 @@ protected:
         auto t = api::account_timings();
         t.enforcement_permit_wait = std::chrono::milliseconds(300);
         api::set_account_timings(t);
-        auto login = ta.run(auth::login(*ta.app, json{{"email", kEmail}, {"password", kPassword}}));
+        auto login = ta.run(auth::login(ta.app, json{{"email", kEmail}, {"password", kPassword}}));
         ASSERT_TRUE(login.has_value()) << login.error().message;
         standin.reset();
     }
     json reports() { return standin.requests_for("report"); }
     json last_body() { return json::parse(reports().back()["body"].get<std::string>()); }
     bool signed_in() {
-        auto pw = store::get_login_password(*ta.app);
+        auto pw = store::get_login_password(ta.app);
         return pw && pw->has_value();
     }
 
@@ -64,7 +64,7 @@ protected:
 };
 
 TEST_F(HeartbeatTick, ReportIsSignedAndComplete) {
-    auto out = ta.run(auth::heartbeat_tick(*ta.app, hb));
+    auto out = ta.run(auth::heartbeat_tick(ta.app, hb));
     EXPECT_TRUE(out.sent);
     auto r = reports();
     ASSERT_EQ(r.size(), 1u);
@@ -84,18 +84,18 @@ TEST_F(HeartbeatTick, ReportIsSignedAndComplete) {
 }
 
 TEST_F(HeartbeatTick, TrafficRatesComeFromThePreviousSample) {
-    ta.state->vpn_status.set(VpnStatusSnapshot{"connected", std::nullopt, 1});
-    ta.state->active_config_text.set(std::string(R"({"inbounds":[{"type":"tun"}]})"));
-    ta.run(auth::heartbeat_tick(*ta.app, hb));
+    ta.state.vpn_status.set(VpnStatusSnapshot{"connected", std::nullopt, 1});
+    ta.state.active_config_text.set(std::string(R"({"inbounds":[{"type":"tun"}]})"));
+    ta.run(auth::heartbeat_tick(ta.app, hb));
     EXPECT_EQ(last_body()["upload_rate"], 0);  // first connected tick
     EXPECT_EQ(last_body()["connection_mode"], "TUN/Global");
     // The engine's totals grow between two reports.
-    ta.state->traffic_snapshot.with([](TrafficSnapshot& t) { t.upload_total += 3000000; });
-    ta.run(auth::heartbeat_tick(*ta.app, hb));
+    ta.state.traffic_snapshot.with([](TrafficSnapshot& t) { t.upload_total += 3000000; });
+    ta.run(auth::heartbeat_tick(ta.app, hb));
     EXPECT_GT(last_body()["upload_rate"].get<std::uint64_t>(), 0u);
     EXPECT_EQ(last_body()["download_rate"], 0);
-    ta.state->vpn_status.set(VpnStatusSnapshot{});
-    ta.run(auth::heartbeat_tick(*ta.app, hb));
+    ta.state.vpn_status.set(VpnStatusSnapshot{});
+    ta.run(auth::heartbeat_tick(ta.app, hb));
     EXPECT_EQ(last_body()["upload_rate"], 0);
     EXPECT_FALSE(hb.previous.has_value());
 }
@@ -114,10 +114,10 @@ TEST_F(HeartbeatTick, EnforcementRepliesAreExactAndWorkWithHttp500) {
     };
     for (const auto& c : cases) {
         standin.set_switch({{"report", c.reply_switch}});
-        auto out = ta.run(auth::heartbeat_tick(*ta.app, hb));
+        auto out = ta.run(auth::heartbeat_tick(ta.app, hb));
         EXPECT_TRUE(out.sent) << c.reply_switch.dump();
         EXPECT_EQ(out.reply_status, c.acted) << c.reply_switch.dump();
-        auto status = ta.state->vpn_status.get();
+        auto status = ta.state.vpn_status.get();
         if (c.acted) {
             EXPECT_EQ(status->status, "error");
             EXPECT_EQ(status->detail, "账号同时在线设备数已达上限");
@@ -128,25 +128,25 @@ TEST_F(HeartbeatTick, EnforcementRepliesAreExactAndWorkWithHttp500) {
     }
     // The next report carries the limit as its core error.
     standin.set_switch({{"report", nullptr}});
-    ta.run(auth::heartbeat_tick(*ta.app, hb));
+    ta.run(auth::heartbeat_tick(ta.app, hb));
     EXPECT_EQ(last_body()["core_error"], "账号同时在线设备数已达上限");
 }
 
 TEST_F(HeartbeatTick, ForceDisconnectSignsOutButKeepsTheEmail) {
     standin.set_switch({{"report", {{"status", "force_disconnect"}, {"http", 500}}}});
-    auto out = ta.run(auth::heartbeat_tick(*ta.app, hb));
+    auto out = ta.run(auth::heartbeat_tick(ta.app, hb));
     EXPECT_EQ(out.reply_status, "force_disconnect");
-    EXPECT_FALSE(ta.state->vpn_operation_lock.held());
-    EXPECT_FALSE(ta.state->vpn_operation_busy.load());
+    EXPECT_FALSE(ta.state.vpn_operation_lock.held());
+    EXPECT_FALSE(ta.state.vpn_operation_busy.load());
     EXPECT_FALSE(signed_in());
-    EXPECT_FALSE(fs::exists(ta.data_dir() / "login-cache.json"));
-    auto id = store::get_login_identity(*ta.app);
+    EXPECT_FALSE(fs::exists(ta.data() / "login-cache.json"));
+    auto id = store::get_login_identity(ta.app);
     ASSERT_TRUE(id && id->has_value());
     EXPECT_EQ(**id, kEmail);
-    EXPECT_EQ(ta.state->vpn_status.get()->status, "disconnected");
+    EXPECT_EQ(ta.state.vpn_status.get()->status, "disconnected");
     // Signed out: the next tick sends nothing.
     standin.reset();
-    EXPECT_FALSE(ta.run(auth::heartbeat_tick(*ta.app, hb)).sent);
+    EXPECT_FALSE(ta.run(auth::heartbeat_tick(ta.app, hb)).sent);
     EXPECT_EQ(reports().size(), 0u);
 }
 
@@ -159,7 +159,7 @@ TEST_F(HeartbeatTick, EnforcementWaitsForARunningOperation) {
     const std::vector<Case> cases = {
         {"limit_exceeded",
          [this] {
-             auto status = ta.state->vpn_status.get();
+             auto status = ta.state.vpn_status.get();
              return status && status->status == "error" && status->detail == "账号同时在线设备数已达上限";
          }},
         // Last: it signs out, and a signed-out heartbeat sends nothing.
@@ -169,9 +169,9 @@ TEST_F(HeartbeatTick, EnforcementWaitsForARunningOperation) {
         standin.set_switch({{"report", {{"status", c.reply}}}});
         // Another operation keeps the permit past the bound: nothing is changed.
         {
-            auto held = ta.state->vpn_operation_lock.try_acquire();
+            auto held = ta.state.vpn_operation_lock.try_acquire();
             ASSERT_TRUE(held.has_value());
-            auto out = ta.run(auth::heartbeat_tick(*ta.app, hb));
+            auto out = ta.run(auth::heartbeat_tick(ta.app, hb));
             EXPECT_EQ(out.reply_status, c.reply);
             EXPECT_FALSE(c.acted()) << c.reply;
         }
@@ -179,7 +179,7 @@ TEST_F(HeartbeatTick, EnforcementWaitsForARunningOperation) {
         auto t = api::account_timings();
         t.enforcement_permit_wait = std::chrono::seconds(30);
         api::set_account_timings(t);
-        auto held = ta.state->vpn_operation_lock.try_acquire();
+        auto held = ta.state.vpn_operation_lock.try_acquire();
         ASSERT_TRUE(held.has_value());
         const std::size_t before = reports().size();
         std::thread releaser([this, before, g = std::move(*held)]() mutable {
@@ -189,28 +189,28 @@ TEST_F(HeartbeatTick, EnforcementWaitsForARunningOperation) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             g.release();
         });
-        auto out = ta.run(auth::heartbeat_tick(*ta.app, hb));
+        auto out = ta.run(auth::heartbeat_tick(ta.app, hb));
         releaser.join();
         EXPECT_EQ(out.reply_status, c.reply);
         EXPECT_TRUE(c.acted()) << c.reply;
-        EXPECT_FALSE(ta.state->vpn_operation_lock.held());
+        EXPECT_FALSE(ta.state.vpn_operation_lock.held());
         t.enforcement_permit_wait = std::chrono::milliseconds(300);
         api::set_account_timings(t);
     }
 }
 
 TEST_F(HeartbeatTick, LastErrorStaysUntilAReportIsDelivered) {
-    ta.state->last_vpn_error.set(std::string("engine crashed"));
+    ta.state.last_vpn_error.set(std::string("engine crashed"));
     standin.set_switch({{"report", {{"hang", true}}}});
     auto t = api::account_timings();
     t.report_timeout = std::chrono::milliseconds(300);
     api::set_account_timings(t);
-    EXPECT_FALSE(ta.run(auth::heartbeat_tick(*ta.app, hb)).sent);
-    EXPECT_EQ(*ta.state->last_vpn_error.get(), std::optional<std::string>("engine crashed"));
+    EXPECT_FALSE(ta.run(auth::heartbeat_tick(ta.app, hb)).sent);
+    EXPECT_EQ(*ta.state.last_vpn_error.get(), std::optional<std::string>("engine crashed"));
     standin.set_switch({{"report", nullptr}});
-    EXPECT_TRUE(ta.run(auth::heartbeat_tick(*ta.app, hb)).sent);
+    EXPECT_TRUE(ta.run(auth::heartbeat_tick(ta.app, hb)).sent);
     EXPECT_EQ(last_body()["core_error"], "engine crashed");
-    EXPECT_FALSE(ta.state->last_vpn_error.get()->has_value());
+    EXPECT_FALSE(ta.state.last_vpn_error.get()->has_value());
 }
 
 // The whole program: the loop starts on its own, a ban ends the process with code 0.
@@ -238,15 +238,15 @@ TEST(HeartbeatLoop, BannedEndsTheProgramThroughTheExitHandler) {
 // the running engine's configuration with the one a start would render now.
 TEST_F(HeartbeatTick, RefreshComparesTheRunningConfigurationWithoutTheHeartbeatLoop) {
     ta.shell.set_dir(AppDir::Resource, std::filesystem::path(binary_dir()) / "resources");
-    ASSERT_TRUE(singbox::copy_local_templates_if_available(*ta.app));
+    ASSERT_TRUE(singbox::copy_local_templates_if_available(ta.app));
     const json check = {{"checkRuntimeConfigChange", true}};
-    auto idle = ta.run(auth::refresh_session_summary(*ta.app, check));
+    auto idle = ta.run(auth::refresh_session_summary(ta.app, check));
     ASSERT_TRUE(idle.has_value()) << to_debug_string(idle.error());
     EXPECT_EQ((*idle)["runtimeConfigChanged"], false) << "no engine runs";
 
-    ta.state->runtime_connected = true;
-    ta.state->active_config_text.set(std::string(R"({"outbounds":[]})"));
-    auto changed = ta.run(auth::refresh_session_summary(*ta.app, check));
+    ta.state.runtime_connected = true;
+    ta.state.active_config_text.set(std::string(R"({"outbounds":[]})"));
+    auto changed = ta.run(auth::refresh_session_summary(ta.app, check));
     ASSERT_TRUE(changed.has_value()) << to_debug_string(changed.error());
     EXPECT_EQ((*changed)["runtimeConfigChanged"], true);
 }

@@ -17,35 +17,35 @@ namespace {
 TEST(SessionCache, UnusableCacheIsDroppedAndAnswersNull) {
     TestApp ta;
     // A cache written by a version without the fingerprint.
-    ASSERT_TRUE(store::persist_login_state(*ta.app, "a@b.c", "secret1", json{{"user", {{"email", "a@b.c"}}}}));
-    ASSERT_TRUE(std::filesystem::exists(ta.data_dir() / "login-cache.json"));
-    auto r = ta.run(auth::get_session_packages(*ta.app));
+    ASSERT_TRUE(store::persist_login_state(ta.app, "a@b.c", "secret1", json{{"user", {{"email", "a@b.c"}}}}));
+    ASSERT_TRUE(std::filesystem::exists(ta.data() / "login-cache.json"));
+    auto r = ta.run(auth::get_session_packages(ta.app));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, nullptr);
-    EXPECT_FALSE(std::filesystem::exists(ta.data_dir() / "login-cache.json"));
+    EXPECT_FALSE(std::filesystem::exists(ta.data() / "login-cache.json"));
     ASSERT_EQ(ta.tray.node_updates().size(), 1u);
     EXPECT_EQ(ta.tray.node_updates()[0], std::nullopt);
-    auto pw = store::get_login_password(*ta.app);
+    auto pw = store::get_login_password(ta.app);
     ASSERT_TRUE(pw && pw->has_value());  // only the record is dropped
 }
 
 TEST(SessionCache, LogoutWaitsForTheRunningOperationThenStops) {
     TestApp ta;
-    ASSERT_TRUE(store::persist_login_state(*ta.app, "a@b.c", "secret1", json{{"user", {{"email", "a@b.c"}}}}));
-    auto held = ta.state->vpn_operation_lock.try_acquire();
+    ASSERT_TRUE(store::persist_login_state(ta.app, "a@b.c", "secret1", json{{"user", {{"email", "a@b.c"}}}}));
+    auto held = ta.state.vpn_operation_lock.try_acquire();
     ASSERT_TRUE(held.has_value());
-    auto pending = std::async(std::launch::async, [&] { return ta.run(auth::logout(*ta.app)); });
+    auto pending = std::async(std::launch::async, [&] { return ta.run(auth::logout(ta.app)); });
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     // Nothing is signed out while the operation holds the permit.
-    EXPECT_TRUE(store::get_login_password(*ta.app)->has_value());
+    EXPECT_TRUE(store::get_login_password(ta.app)->has_value());
     held->release();
     auto r = pending.get();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, (json{{"ok", true}}));
-    EXPECT_FALSE(ta.state->vpn_operation_busy.load());
-    EXPECT_FALSE(ta.state->vpn_operation_lock.held());
-    EXPECT_FALSE(store::get_login_password(*ta.app)->has_value());
-    EXPECT_EQ(store::get_login_identity(*ta.app)->value_or(""), "a@b.c");
+    EXPECT_FALSE(ta.state.vpn_operation_busy.load());
+    EXPECT_FALSE(ta.state.vpn_operation_lock.held());
+    EXPECT_FALSE(store::get_login_password(ta.app)->has_value());
+    EXPECT_EQ(store::get_login_identity(ta.app)->value_or(""), "a@b.c");
 }
 
 }  // namespace

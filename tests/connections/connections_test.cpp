@@ -14,7 +14,8 @@
 #include "support/engine_control_peers.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
-#include "support/recording_app.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_app.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
@@ -205,8 +206,8 @@ std::unique_ptr<Child> curl_download(int proxy_port, int target_port) {
         "http://127.0.0.1:" + std::to_string(target_port) + "/big"});
 }
 
-json invoke(commands::Router& router, RecordingApp& app, const std::string& channel, const json& payload) {
-    auto r = app.run(router.handle_invoke(app.app(), "connections_inspector", {channel, payload}));
+json invoke(commands::Router& router, TestApp& app, const std::string& channel, const json& payload) {
+    auto r = app.run(router.handle_invoke(app.app, "connections_inspector", {channel, payload}));
     if (r) return json{{"ok", true}, {"data", *r}};
     return json{{"ok", false}, {"code", r.error().code}, {"message", r.error().message}};
 }
@@ -226,7 +227,7 @@ TEST(Connections, SnapshotsAndClosingAgainstTheRealEngine) {
     engine.use_as_control_endpoint();
     ASSERT_TRUE(wait_for_port(engine.control_port()));
     ASSERT_TRUE(wait_for_port(engine.mixed_port()));
-    RecordingApp app;
+    TestApp app;
     commands::Router router;
     commands::register_all_channels(router);
 
@@ -234,7 +235,7 @@ TEST(Connections, SnapshotsAndClosingAgainstTheRealEngine) {
     auto snap = invoke(router, app, "connections:getSnapshot", nullptr);
     EXPECT_EQ(snap["data"]["state"], "disconnected");
     EXPECT_EQ(snap["data"]["connections"], json::array());
-    runtime::set_vpn_status_with_connected_at_ms(app.app(), "connected", std::nullopt);
+    runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
 
     // Three downloads by another program, one by this process (filtered out as our own).
     // The engine names a connection's process from a socket look-up that now and
@@ -314,7 +315,7 @@ TEST(Connections, SnapshotsAndClosingAgainstTheRealEngine) {
 }
 
 TEST(Connections, PayloadValidation) {
-    RecordingApp app;
+    TestApp app;
     commands::Router router;
     commands::register_all_channels(router);
     struct Case {
@@ -341,31 +342,57 @@ TEST(Connections, PayloadValidation) {
     EXPECT_EQ(invoke(router, app, "process:listRunningApps", nullptr)["data"], (json{{"apps", json::array()}}));
 }
 
+// The monitor's pace is read from the snapshots' arrival times: a gap is never
+// shorter than the loop's interval, whatever the machine's load. The loop's
+// start and end are seen in its debug lines.
 TEST(Connections, MonitorPushesSnapshotsAtItsInterval) {
-    RecordingApp app;
+    LogCapture logs;
+    LogLevel debug_lines(spdlog::level::debug);
+    TestApp app;
     commands::Router router;
     commands::register_all_channels(router);
-    auto count_after = [&](const json& payload, std::chrono::milliseconds span) {
-        app.shell().clear();
-        EXPECT_EQ(invoke(router, app, "connections:start", payload)["data"], (json{{"started", true}}));
-        std::this_thread::sleep_for(span);  // the monitor's own pace is what is observed here
-        auto events = app.shell().events("connections:onSnapshot");
-        for (const auto& e : events) {
-            EXPECT_EQ(e.window, "connections_inspector");
-            EXPECT_EQ(e.payload["state"], "disconnected");
-        }
-        return events;
+    using Clock = std::chrono::steady_clock;
+    auto line = [&](const std::string& text) {
+        return wait_until([&] { return logs.count("[connections] monitor " + text + "\n") > 0; }, std::chrono::seconds(30));
     };
-    // 499 is raised to 1000: two snapshots in 1.5 s (at 0 and 1000 ms).
-    auto slow = count_after(json{{"intervalMs", 499}}, std::chrono::milliseconds(1500));
-    EXPECT_EQ(slow.size(), 2u);
-    // A second start replaces the first loop: 500 ms gives four in 1.75 s (0, 500, 1000, 1500).
-    auto fast = count_after(json{{"intervalMs", 500}}, std::chrono::milliseconds(1750));
-    EXPECT_EQ(fast.size(), 4u);
+    // Starts a loop; answers its generation once it announced `interval_ms`.
+    auto start = [&](int requested_ms, int interval_ms) {
+        EXPECT_EQ(invoke(router, app, "connections:start", json{{"intervalMs", requested_ms}})["data"],
+                  (json{{"started", true}}));
+        const auto generation = app.state.connections_monitor_generation.load();
+        EXPECT_TRUE(line("started generation=" + std::to_string(generation) + " intervalMs=" + std::to_string(interval_ms)));
+        return generation;
+    };
+    // Waits for `count` snapshots that arrived after `since`, and checks their spacing.
+    auto paced = [&](Clock::time_point since, std::size_t count, std::chrono::milliseconds interval) {
+        std::vector<RecordingShell::Event> seen;
+        auto collect = [&] {
+            seen.clear();
+            for (auto& e : app.shell.events("connections:onSnapshot"))
+                if (e.at > since) seen.push_back(std::move(e));
+            return seen.size() >= count;
+        };
+        ASSERT_TRUE(wait_until(collect, std::chrono::seconds(30)));
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].window, "connections_inspector");
+            EXPECT_EQ(seen[i].payload["state"], "disconnected");
+            if (i > 0) {
+                EXPECT_GE(seen[i].at - seen[i - 1].at, interval) << "snapshot " << i;
+            }
+        }
+    };
+
+    // 499 is raised to 1000.
+    const auto slow = start(499, 1000);
+    paced(Clock::time_point{}, 3, std::chrono::milliseconds(1000));
+    // A second start replaces the first loop; from the first loop's end on, only the new pace is seen.
+    const auto fast = start(500, 500);
+    ASSERT_TRUE(line("ended generation=" + std::to_string(slow)));
+    paced(Clock::now(), 3, std::chrono::milliseconds(500));
+    // A stop ends the loop, and no other takes its place.
     EXPECT_EQ(invoke(router, app, "connections:stop", nullptr)["data"], (json{{"stopped", true}}));
-    app.shell().clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_TRUE(app.shell().events("connections:onSnapshot").empty());
+    EXPECT_TRUE(line("ended generation=" + std::to_string(fast)));
+    EXPECT_FALSE(app.state.connections_monitor_running.load());
 }
 
 // The page stops the monitor and starts it again at a new interval; the worker
@@ -397,44 +424,44 @@ TEST(Connections, MonitorIgnoresCallsOlderThanOneAlreadyApplied) {
          true},
     };
     for (const auto& c : cases) {
-        RecordingApp app;
+        TestApp app;
         commands::Router router;
         commands::register_all_channels(router);
         for (const auto& call : c.ran) {
             const json payload = call.channel == "connections:start" ? json{{"intervalMs", 500}} : json(nullptr);
-            auto r = app.run(router.handle_invoke(app.app(), "connections_inspector", {call.channel, payload, call.arrival}));
+            auto r = app.run(router.handle_invoke(app.app, "connections_inspector", {call.channel, payload, call.arrival}));
             ASSERT_TRUE(r) << c.name;
             // An ignored call answers like an applied one: the payloads are unchanged.
             const json answer = call.channel == "connections:start" ? json{{"started", true}} : json{{"stopped", true}};
             EXPECT_EQ(*r, answer) << c.name;
         }
-        EXPECT_EQ(app.state().connections_monitor_running.load(), c.running) << c.name;
+        EXPECT_EQ(app.state.connections_monitor_running.load(), c.running) << c.name;
         if (!c.running) continue;
         // The monitor left running is a live one: it keeps pushing snapshots.
-        app.shell().clear();
+        app.shell.clear();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (app.shell().events("connections:onSnapshot").size() < 2 && std::chrono::steady_clock::now() < deadline)
+        while (app.shell.events("connections:onSnapshot").size() < 2 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_GE(app.shell().events("connections:onSnapshot").size(), 2u) << c.name;
+        EXPECT_GE(app.shell.events("connections:onSnapshot").size(), 2u) << c.name;
     }
 }
 
 // Closing the inspector stops the monitor; a start its page sent before the
 // window went away, run only afterwards, must not bring the monitor back.
 TEST(Connections, AClosedInspectorKeepsItsMonitorStopped) {
-    RecordingApp app;
+    TestApp app;
     commands::Router router;
     commands::register_all_channels(router);
     auto call = [&](const std::string& channel, std::uint64_t arrival) {
-        return app.run(router.handle_invoke(app.app(), "connections_inspector",
+        return app.run(router.handle_invoke(app.app, "connections_inspector",
                                             {channel, json{{"intervalMs", 1000}}, arrival}));
     };
-    app.state().ipc_arrival_sequence.store(2);  // the shell has delivered two calls
+    app.state.ipc_arrival_sequence.store(2);  // the shell has delivered two calls
     ASSERT_TRUE(call("connections:start", 1));
-    connections::stop_monitor_now(app.state());
+    connections::stop_monitor_now(app.state);
     ASSERT_TRUE(call("connections:start", 2));  // delivered before the close, run after it
-    EXPECT_FALSE(app.state().connections_monitor_running.load());
+    EXPECT_FALSE(app.state.connections_monitor_running.load());
     // A page opened afterwards starts it again.
     ASSERT_TRUE(call("connections:start", 3));
-    EXPECT_TRUE(app.state().connections_monitor_running.load());
+    EXPECT_TRUE(app.state.connections_monitor_running.load());
 }

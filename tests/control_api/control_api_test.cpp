@@ -10,7 +10,7 @@
 #include "store/store.hpp"
 #include "support/engine_control_peers.hpp"
 #include "support/ports.hpp"
-#include "support/recording_app.hpp"
+#include "support/test_app.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
@@ -70,15 +70,15 @@ TEST(ControlApi, HeadersSecretAndProbeOrder) {
     EXPECT_EQ(&control_api::control_api_secret(), &secret);
     EXPECT_NE(control_api::generate_control_api_secret(), secret);
 
-    RecordingApp app;
-    use_history(app.app(), json::array({"older", secret, "oldest", "older"}));
-    EXPECT_EQ(control_api::control_api_secret_probe_order(app.app()), (std::vector<std::string>{secret, "older", "oldest"}));
+    TestApp app;
+    use_history(app.app, json::array({"older", secret, "oldest", "older"}));
+    EXPECT_EQ(control_api::control_api_secret_probe_order(app.app), (std::vector<std::string>{secret, "older", "oldest"}));
     // An unreadable secure store leaves only the current secret.
-    auto store_file = store::secure_store_path(app.app());
+    auto store_file = store::secure_store_path(app.app);
     ASSERT_TRUE(store_file);
     std::filesystem::remove(*store_file);
     std::filesystem::create_directories(*store_file);
-    EXPECT_EQ(control_api::control_api_secret_probe_order(app.app()), (std::vector<std::string>{secret}));
+    EXPECT_EQ(control_api::control_api_secret_probe_order(app.app), (std::vector<std::string>{secret}));
 }
 
 TEST(ControlApi, EncodingOfPathSegmentsAndQueryValues) {
@@ -99,10 +99,10 @@ TEST(ControlApi, EncodingOfPathSegmentsAndQueryValues) {
 }
 
 TEST(ControlApi, RequestErrorsCarryTheirDetails) {
-    RecordingApp app;
+    TestApp app;
     const int port = free_tcp_port();  // nothing listens here
     set_env("SINGBOX_CLASH_API_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str());
-    auto r = app.run(control_api::fetch_control_endpoint(app.app(), {.path_or_url = "/version"}));
+    auto r = app.run(control_api::fetch_control_endpoint(app.app, {.path_or_url = "/version"}));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, "SINGBOX_CONTROL_UNREACHABLE");
     EXPECT_EQ(r.error().message, "Cannot reach sing-box control API");
@@ -114,41 +114,39 @@ TEST(ControlApi, RequestErrorsCarryTheirDetails) {
 
 TEST(ControlApi, ReadinessAndReachabilityAgainstTheRealEngine) {
     shorten_readiness(40);
-    RecordingApp app;
+    TestApp app;
     const std::string current = control_api::control_api_secret();
-    use_history(app.app(), json::array({current, "older-secret"}));
-    auto& client = *app.state().http_client;
+    use_history(app.app, json::array({current, "older-secret"}));
+    auto& client = *app.state.http_client;
 
     {  // The engine holds this process's secret: ready, reachable.
         ClientEngine engine({.secret = current});
         engine.use_as_control_endpoint();
-        auto ready = app.run(control_api::wait_for_control_api_ready(app.app(), client));
+        auto ready = app.run(control_api::wait_for_control_api_ready(app.app, client));
         EXPECT_TRUE(ready.has_value()) << engine.engine().output();
-        EXPECT_TRUE(app.run(control_api::control_api_reachability(app.app(), client)));
-        EXPECT_EQ(app.run(control_api::probe_control_api_secrets(app.app(), client)), control_api::SecretMatch::Current);
+        EXPECT_EQ(app.run(control_api::probe_control_api_secrets(app.app, client)), control_api::SecretMatch::Current);
     }
     {  // Only an older secret of the history opens it: unreachable, recognised as older.
         ClientEngine engine({.secret = "older-secret"});
         engine.use_as_control_endpoint();
         ASSERT_TRUE(wait_for_port(engine.control_port()));
         shorten_readiness(3);
-        auto ready = app.run(control_api::wait_for_control_api_ready(app.app(), client));
+        auto ready = app.run(control_api::wait_for_control_api_ready(app.app, client));
         ASSERT_FALSE(ready.has_value());
         EXPECT_EQ(ready.error().code, "SINGBOX_CONTROL_UNREACHABLE");
         EXPECT_EQ(ready.error().message, "Cannot reach sing-box control API after process start");
         EXPECT_EQ(*ready.error().details, (json{{"attempts", 3}}));
-        EXPECT_FALSE(app.run(control_api::control_api_reachability(app.app(), client)));
-        EXPECT_EQ(app.run(control_api::probe_control_api_secrets(app.app(), client)), control_api::SecretMatch::Older);
+        EXPECT_EQ(app.run(control_api::probe_control_api_secrets(app.app, client)), control_api::SecretMatch::Older);
     }
     {  // Nothing answers at all.
         setenv("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", ("127.0.0.1:" + std::to_string(free_tcp_port())).c_str(), 1);
-        EXPECT_EQ(app.run(control_api::probe_control_api_secrets(app.app(), client)), control_api::SecretMatch::None);
+        EXPECT_EQ(app.run(control_api::probe_control_api_secrets(app.app, client)), control_api::SecretMatch::None);
     }
 }
 
 TEST(ControlApi, ReadinessWaitEndsAtOnceWhenTheEngineExits) {
     shorten_readiness(200);
-    RecordingApp app;
+    TestApp app;
     // An engine that cannot start (its control port is taken) exits during the wait.
     const int taken = free_tcp_port();
     asio::io_context io;
@@ -161,7 +159,7 @@ TEST(ControlApi, ReadinessWaitEndsAtOnceWhenTheEngineExits) {
     setenv("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", ("127.0.0.1:" + std::to_string(taken)).c_str(), 1);
     int liveness_checks = 0;
     auto ready = app.run(control_api::wait_for_control_api_ready(
-        app.app(), *app.state().http_client, [&]() -> std::optional<AppError> {
+        app.app, *app.state.http_client, [&]() -> std::optional<AppError> {
             ++liveness_checks;
             if (engine.running()) return std::nullopt;
             return app_error("VPN_START_FAILED", "sing-box exited immediately after start");

@@ -2,8 +2,9 @@
 // a killed engine logs "process-dead" at consecutive failures 1, 3 and 5 only.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <regex>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -15,7 +16,8 @@
 #include "support/engine_control_peers.hpp"
 #include "support/http_server.hpp"
 #include "support/ports.hpp"
-#include "support/recording_app.hpp"
+#include "support/test_app.hpp"
+#include "support/log_capture.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
@@ -40,7 +42,11 @@ TEST(HealthObserver, HealthyThenEngineKilled) {
     timings.health_interval = std::chrono::milliseconds(60);
     timings.health_debug_interval = std::chrono::milliseconds(60);
     TestHttpServer egress(false);
-    egress.server().Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    std::atomic<int> egress_checks{0};  // one per healthy check, before its result is recorded
+    egress.server().Get("/generate_204", [&](const httplib::Request&, httplib::Response& res) {
+        ++egress_checks;
+        res.status = 204;
+    });
     egress.start();
     runtime::engine_control_endpoints().health_egress_url = "http://127.0.0.1:" + std::to_string(egress.port()) + "/generate_204";
 
@@ -50,14 +56,14 @@ TEST(HealthObserver, HealthyThenEngineKilled) {
     ASSERT_TRUE(wait_for_port(engine.control_port()));
     ASSERT_TRUE(wait_for_port(engine.mixed_port()));
 
-    RecordingApp app;
-    app.state().active_runtime.set(ActiveRuntime{.client_runtime_id = "rt-1", .mixed_port = static_cast<std::uint16_t>(engine.mixed_port())});
-    app.app().hooks().is_local_runtime_process_running = [&](App&) { return engine.engine().running(); };
-    runtime::set_vpn_status_with_connected_at_ms(app.app(), "connected", std::nullopt);
+    TestApp app;
+    app.state.active_runtime.set(ActiveRuntime{.client_runtime_id = "rt-1", .mixed_port = static_cast<std::uint16_t>(engine.mixed_port())});
+    runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
 
     LogCapture logs;
     health_observer::reset_health_observer_state();
-    health_observer::spawn_health_observer(app.app(), app.state().http_client);
+    health_observer::spawn_health_observer(app.app, app.state.http_client,
+                                           [&engine] { return engine.engine().running(); });
     // Healthy checks: only the first healthy result is written, the unchanged ones after it are not.
     // The result is stored before its line is written: wait for both.
     ASSERT_TRUE(wait_until([&] {
@@ -71,7 +77,9 @@ TEST(HealthObserver, HealthyThenEngineKilled) {
     ASSERT_FALSE(written.empty());
     EXPECT_NE(written.back().find("clientRuntimeId=rt-1"), std::string::npos);
     EXPECT_NE(written.back().find("process=true controlApi=true proxyEgress=true"), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // several more ticks of the observer
+    // Three more checks are recorded once a fourth has reached the egress.
+    const int checks = egress_checks.load();
+    ASSERT_TRUE(wait_until([&] { return egress_checks.load() >= checks + 4; }));
     EXPECT_EQ(logs.lines_containing("event=health.result").size(), written.size());
 
     // The engine dies: failures are written at 1, 3 and 5 only. The first failing check may
@@ -83,7 +91,7 @@ TEST(HealthObserver, HealthyThenEngineKilled) {
         return health_observer::consecutive_failures().load() >= 7 &&
                consecutive_of(logs.lines_containing("event=health.result")).back() == 5;
     }));
-    app.state().runtime_generation.fetch_add(1);  // a stop ends the observer
+    app.state.runtime_generation.fetch_add(1);  // a stop ends the observer
     auto all = logs.lines_containing("event=health.result");
     std::vector<std::string> failures(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     // Written at 1, 3 and 5, and besides where the failure stage changed (the
@@ -115,20 +123,23 @@ TEST(HealthObserver, DebugSettingWritesEveryCheckAndStaleObserversEnd) {
     runtime::neighbours().load_settings = [](App&) -> Result<runtime::ControlSettings> {
         return runtime::ControlSettings{.diagnostic_debug_enabled = true};
     };
-    RecordingApp app;  // no active runtime: every check is "process-dead"
-    runtime::set_vpn_status_with_connected_at_ms(app.app(), "connected", std::nullopt);
+    TestApp app;  // no active runtime: every check is "process-dead"
+    runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
     LogCapture logs;
     health_observer::reset_health_observer_state();
-    health_observer::spawn_health_observer(app.app(), app.state().http_client);
+    // The observer's own handle on the client: released when its task ends.
+    std::atomic<bool> observer_ended{false};
+    std::shared_ptr<const HttpClient> client(app.state.http_client.get(), [&](const HttpClient*) { observer_ended = true; });
+    health_observer::spawn_health_observer(app.app, std::move(client), [] { return true; });
     ASSERT_TRUE(wait_until([&] { return logs.lines_containing("event=health.result").size() >= 4; }));
-    app.state().user_stop_requested = true;  // a user stop ends the task at its next check
+    app.state.user_stop_requested = true;  // a user stop ends the task at its next check
     auto lines = logs.lines_containing("event=health.result");
     auto counts = consecutive_of(lines);
     ASSERT_GE(counts.size(), 4u);
     EXPECT_EQ(std::vector<int>(counts.begin(), counts.begin() + 4), (std::vector<int>{1, 2, 3, 4}));
     EXPECT_NE(lines[0].find("clientRuntimeId=none"), std::string::npos);
     const auto settled = health_observer::consecutive_failures().load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(wait_until([&] { return observer_ended.load(); }));
     EXPECT_LE(health_observer::consecutive_failures().load(), settled + 1);  // at most the check in progress
     health_observer::reset_health_observer_state();
     EXPECT_FALSE(health_observer::last_health_result().has_value());

@@ -8,7 +8,7 @@
 #include "lan/lan.hpp"
 #include "control_api/engine_control_config.hpp"
 #include "support/ports.hpp"
-#include "support/recording_app.hpp"
+#include "support/test_app.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
@@ -46,11 +46,11 @@ TEST(Lan, ListingTable) {
 }
 
 TEST(Lan, Channels) {
-    RecordingApp app;
+    TestApp app;
     commands::Router router;
     commands::register_all_channels(router);
     auto call = [&](const std::string& channel, const json& payload) {
-        return app.run(router.handle_invoke(app.app(), "main", {channel, payload}));
+        return app.run(router.handle_invoke(app.app, "main", {channel, payload}));
     };
     const std::vector<json> refused = {nullptr, json::object(), json{{"port", 1023}}, json{{"port", 65536}},
                                        json{{"port", -1}}, json{{"port", 20808.5}}, json{{"port", "20808"}},
@@ -73,7 +73,7 @@ TEST(Lan, Channels) {
 }
 
 TEST(Lan, PhysicalNetworkProbe) {
-    RecordingApp app;
+    TestApp app;
     asio::io_context io;
     asio::ip::tcp::acceptor open_listener(io, {asio::ip::make_address("127.0.0.1"), 0});
     const std::string open = "127.0.0.1:" + std::to_string(open_listener.local_endpoint().port());
@@ -81,11 +81,11 @@ TEST(Lan, PhysicalNetworkProbe) {
     auto& endpoints = runtime::engine_control_endpoints().physical_probe_endpoints;
     // Six refuse at once, the last one accepts.
     endpoints = {closed(), closed(), closed(), closed(), closed(), closed(), open};
-    EXPECT_TRUE(app.run(lan::is_physical_network_ready(app.app())));
+    EXPECT_TRUE(app.run(lan::is_physical_network_ready(app.app)));
     // All refuse: false.
     endpoints = {closed(), closed(), closed(), closed(), closed(), closed(), closed()};
-    EXPECT_FALSE(app.run(lan::is_physical_network_ready(app.app())));
+    EXPECT_FALSE(app.run(lan::is_physical_network_ready(app.app)));
     // Unparsable endpoints count as failures.
     endpoints = {"no-port", ":", closed()};
-    EXPECT_FALSE(app.run(lan::is_physical_network_ready(app.app())));
+    EXPECT_FALSE(app.run(lan::is_physical_network_ready(app.app)));
 }

@@ -323,7 +323,7 @@ TEST_F(Probes, CommandReportsTheRoadTheProbesTook) {
     commands::Router router;
     commands::register_all_channels(router);
     auto invoke = [&] {
-        return t.run(router.handle_invoke(*t.app, "main", {"checker:checkMediaUnlock", nullptr}));
+        return t.run(router.handle_invoke(t.app, "main", {"checker:checkMediaUnlock", nullptr}));
     };
 
     auto direct = invoke();
@@ -332,13 +332,13 @@ TEST_F(Probes, CommandReportsTheRoadTheProbesTook) {
     EXPECT_EQ((*direct)["items"].size(), 26u);
 
     // A record with port 0 is not a proxied run: the probes go direct and say so.
-    t.state->active_runtime.set(ActiveRuntime{.mixed_port = 0});
+    t.state.active_runtime.set(ActiveRuntime{.mixed_port = 0});
     auto zero = invoke();
     ASSERT_TRUE(zero);
     EXPECT_EQ((*zero)["isProxy"], false);
 
     ConnectProxy proxy;
-    t.state->active_runtime.set(ActiveRuntime{.mixed_port = static_cast<std::uint16_t>(proxy.port())});
+    t.state.active_runtime.set(ActiveRuntime{.mixed_port = static_cast<std::uint16_t>(proxy.port())});
     sites_.clear_log();
     auto proxied = invoke();
     ASSERT_TRUE(proxied);
@@ -352,7 +352,7 @@ TEST_F(Probes, CommandReportsTheRoadTheProbesTook) {
     for (const char* key : {"netflixSpeedtestToken", "disneyClientToken"})
         EXPECT_EQ(logs.count(*build_config_optional_string(key)), 0u) << key;
 
-    t.state->active_runtime.poison();
+    t.state.active_runtime.poison();
     auto broken = invoke();
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().code, "TOVAN_BRIDGE_STATE_LOCK_FAILED");

@@ -13,7 +13,8 @@
 #include "control_api/engine_control_config.hpp"
 #include "runtime/neighbours.hpp"
 #include "support/process.hpp"
-#include "support/recording_app.hpp"
+#include "support/test_app.hpp"
+#include "support/log_capture.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
@@ -76,8 +77,12 @@ TEST(NetworkEnv, ListingParser) {
 TEST(NetworkEnv, AddressAddedInATestNamespaceLogsOnceAfterTheWindow) {
     TestNamespace ns;
     runtime::neighbours().capture_network_env = [&ns] { return ns.capture(); };
-    runtime::engine_control_timings().network_change_window_ms = 400;
-    RecordingApp app;
+    // The window is read at every check: an hour keeps the change inside it
+    // however slowly the checks run, and ending it stands for the time passing.
+    auto& window_ms = runtime::engine_control_timings().network_change_window_ms;
+    const auto default_window_ms = window_ms;
+    window_ms = 3600 * 1000;
+    TestApp app;
     LogCapture logs;
     network_env::reset_network_env_snapshot();
     auto start = network_env::check_and_log_network_env_change_blocking("rt-1");  // the start is always logged
@@ -91,8 +96,8 @@ TEST(NetworkEnv, AddressAddedInATestNamespaceLogsOnceAfterTheWindow) {
     EXPECT_EQ(logs.lines_containing("event=network.env.change").size(), 1u);
 
     // After the window a scheduled check writes the held change, once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(450));  // let the change window pass
-    network_env::schedule_network_env_change_check(app.app(), "rt-1");
+    window_ms = 0;
+    network_env::schedule_network_env_change_check(app.app, "rt-1");
     ASSERT_TRUE(wait_until([&] { return logs.lines_containing("event=network.env.change").size() >= 2; }));
     network_env::check_and_log_network_env_change_blocking("rt-1");  // nothing new
     auto lines = logs.lines_containing("event=network.env.change");
@@ -103,6 +108,7 @@ TEST(NetworkEnv, AddressAddedInATestNamespaceLogsOnceAfterTheWindow) {
     auto json_form = network_env::to_json(seen);
     EXPECT_EQ(json_form.begin().key(), "captured_at_ms");
     EXPECT_EQ(json_form["interfaces"], (ordered_json::array({{"eth1", "10.77.0.2"}})));
+    window_ms = default_window_ms;
 }
 
 TEST(NetworkEnv, HungSamplingIsReportedAndBlocksNewJobsUntilItEnds) {
@@ -114,18 +120,18 @@ TEST(NetworkEnv, HungSamplingIsReportedAndBlocksNewJobsUntilItEnds) {
         return std::vector<runtime::InterfaceAddress>{};
     };
     runtime::engine_control_timings().network_sampling_watchdog = std::chrono::milliseconds(100);
-    RecordingApp app;
+    TestApp app;
     LogCapture logs;
     network_env::reset_network_env_snapshot();
-    network_env::schedule_network_env_change_check(app.app(), "a");
-    network_env::schedule_network_env_change_check(app.app(), "b");  // back to back: one job
+    network_env::schedule_network_env_change_check(app.app, "a");
+    network_env::schedule_network_env_change_check(app.app, "b");  // back to back: one job
     ASSERT_TRUE(wait_until([&] { return !logs.lines_containing("exceeded 100ms").empty(); }));
-    network_env::schedule_network_env_change_check(app.app(), "c");  // still dropped
+    network_env::schedule_network_env_change_check(app.app, "c");  // still dropped
     EXPECT_EQ(samples.load(), 1);
     release = true;
     // Once the hung job has ended, scheduling works again.
     ASSERT_TRUE(wait_until([&] {
-        network_env::schedule_network_env_change_check(app.app(), "d");
+        network_env::schedule_network_env_change_check(app.app, "d");
         return samples.load() >= 2;
     }));
     EXPECT_EQ(logs.lines_containing("[diagnostic] Network environment sampling exceeded 100ms; waiting for the outstanding task before retrying").size(), 1u);

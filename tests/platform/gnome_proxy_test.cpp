@@ -4,7 +4,8 @@
 
 #include "platform/linux/gnome_proxy.hpp"
 #include "platform/system_proxy_snapshot.hpp"
-#include "platform_fixture.hpp"
+#include "support/gsettings.hpp"
+#include "support/scoped_env.hpp"
 #include "recording_gsettings.hpp"
 
 using namespace ravu2;
@@ -73,8 +74,8 @@ TEST(GvariantText, ParseStringListCases) {
 }
 
 TEST(DesktopSupport, TokensAndSupportFollowTheDesktopVariables) {
-    ScopedEnv session("XDG_SESSION_DESKTOP", std::nullopt);
-    ScopedEnv desktop_session("DESKTOP_SESSION", std::nullopt);
+    ScopedEnv session("XDG_SESSION_DESKTOP", nullptr);
+    ScopedEnv desktop_session("DESKTOP_SESSION", nullptr);
     {
         ScopedEnv d("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
         EXPECT_EQ(desktop_tokens(), (std::vector<std::string>{"ubuntu", "gnome"}));

@@ -10,7 +10,8 @@
 #include "support/paths.hpp"
 #include "vpn_process/engine_child.hpp"
 #include "platform/linux/runtime_pid.hpp"
-#include "platform_fixture.hpp"
+#include "support/process.hpp"
+#include "support/test_app.hpp"
 #include "support/engine.hpp"
 #include "support/ports.hpp"
 
@@ -66,16 +67,16 @@ protected:
             {"inbounds", nlohmann::json::array({{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", port}}})},
             {"outbounds", nlohmann::json::array({{{"type", "direct"}}})},
         };
-        write_file(t.dir / "engine.json", config.dump());
-        auto child = std::make_unique<Child>(std::vector<std::string>{exe.string(), "run", "-c", (t.dir / "engine.json").string()});
+        write_file(t.home / "engine.json", config.dump());
+        auto child = std::make_unique<Child>(std::vector<std::string>{exe.string(), "run", "-c", (t.home / "engine.json").string()});
         EXPECT_TRUE(wait_for_port(port)) << child->output();
         return child;
     }
     // A copy of `sleep` named sing-box, kept outside every engine path.
     std::unique_ptr<Child> start_decoy() {
-        fs::create_directories(t.dir / "elsewhere");
-        fs::copy_file("/bin/sleep", t.dir / "elsewhere" / "sing-box", fs::copy_options::overwrite_existing);
-        auto child = std::make_unique<Child>(std::vector<std::string>{(t.dir / "elsewhere" / "sing-box").string(), "600"});
+        fs::create_directories(t.home / "elsewhere");
+        fs::copy_file("/bin/sleep", t.home / "elsewhere" / "sing-box", fs::copy_options::overwrite_existing);
+        auto child = std::make_unique<Child>(std::vector<std::string>{(t.home / "elsewhere" / "sing-box").string(), "600"});
         wait_until_exec(child->pid(), "sing-box");
         return child;
     }
@@ -139,7 +140,6 @@ TEST_F(EngineProcesses, OurEngineIsRecognisedAndStoppedWithTerm) {
     auto exe = install_as_engine(engine_path());
     auto engine = start_engine(exe);
     const auto pid = static_cast<std::uint32_t>(engine->pid());
-    EXPECT_TRUE(pl::is_singbox_process(pid));
     EXPECT_TRUE(pl::is_own_engine_process(t.app, pid));
     ASSERT_TRUE(pl::remember_runtime_pid(t.app, pid));
     pl::LinuxRuntime runtime;
@@ -180,7 +180,6 @@ TEST_F(EngineProcesses, ProcessesThatAreNotOurEngineAreNeverSignalled) {
     pl::LinuxRuntime runtime;
     for (Child* other : {decoy.get(), foreign.get()}) {
         const auto pid = static_cast<std::uint32_t>(other->pid());
-        EXPECT_TRUE(pl::is_singbox_process(pid));
         EXPECT_FALSE(pl::is_own_engine_process(t.app, pid));
 
         ASSERT_TRUE(pl::remember_runtime_pid(t.app, pid));

@@ -6,9 +6,12 @@
 
 #include <sys/stat.h>
 
+#include "crypto/crypto.hpp"
 #include "platform/linux/runtime_pid.hpp"
 #include "platform/linux/tun_privileges.hpp"
-#include "platform_fixture.hpp"
+#include "support/process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_app.hpp"
 #include "support/engine.hpp"
 
 using namespace ravu2;
@@ -58,13 +61,13 @@ struct StandInMachine {
 class TunSetup : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = t.dir / "root it's a,b:c=d";
+        root = t.home / "root it's a,b:c=d";
         fs::create_directories(root / "etc" / "polkit-1" / "rules.d");
         pl::set_system_root(root);
         env = pl::default_tun_setup_env();
         env.running_as_root = [] { return false; };
         env.run = [this](const pl::CommandSpec& s) { return machine(s); };
-        source = t.dir / "data it's,x:y=z" / "sing-box";
+        source = t.home / "data it's,x:y=z" / "sing-box";
         fs::create_directories(source.parent_path());
         fs::copy_file(engine_path(), source);
     }
@@ -83,10 +86,10 @@ protected:
     fs::path source;
     pl::TunSetupEnv env;
     StandInMachine machine;
-    ScopedEnv home{"HOME", (t.dir / "home").string()};
+    ScopedEnv home{"HOME", (t.home / "home").string()};
     ScopedEnv user{"USER", "tester"};
-    ScopedEnv display{"DISPLAY", std::nullopt};
-    ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
+    ScopedEnv display{"DISPLAY", nullptr};
+    ScopedEnv wayland{"WAYLAND_DISPLAY", nullptr};
 };
 
 std::string parsed_sudoers_command(const fs::path& file) {
@@ -98,7 +101,7 @@ std::string parsed_sudoers_command(const fs::path& file) {
 }  // namespace
 
 TEST_F(TunSetup, RootStepInstallsAVerifiedRootOwnedCopyAndRulesForThisUserOnly) {
-    ASSERT_EQ(env.expected_engine_sha256, pl::file_sha256_hex(engine_path()));
+    ASSERT_EQ(env.expected_engine_sha256, crypto::file_sha256_hex(engine_path()));
     auto r = ensure();
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(*r, copy_path());
@@ -106,7 +109,7 @@ TEST_F(TunSetup, RootStepInstallsAVerifiedRootOwnedCopyAndRulesForThisUserOnly) 
     ASSERT_EQ(machine.calls.back().args.size(), 3u);  // /bin/sh -c <one line>
 
     // The copy: root-owned, not writable by others, the build's digest, both capabilities.
-    EXPECT_EQ(pl::file_sha256_hex(copy_path()), env.expected_engine_sha256);
+    EXPECT_EQ(crypto::file_sha256_hex(copy_path()), env.expected_engine_sha256);
     EXPECT_EQ(mode_of(copy_path()), 0755u);
     EXPECT_EQ(mode_of(copy_path().parent_path()), 0755u);
     auto caps = run({"getcap", copy_path().string()});
@@ -232,8 +235,8 @@ TEST_F(TunSetup, WithoutAValidUserNameNoRuleIsInstalled) {
         ScopedEnv logname_var("LOGNAME", logname);
         EXPECT_EQ(pl::current_user_name(), std::nullopt);
     }
-    ScopedEnv no_user("USER", std::nullopt);
-    ScopedEnv no_logname("LOGNAME", std::nullopt);
+    ScopedEnv no_user("USER", nullptr);
+    ScopedEnv no_logname("LOGNAME", nullptr);
     auto r = ensure();
     ASSERT_TRUE(r.has_value()) << r.error().message;
     const std::string line = machine.calls.back().args.at(2);

@@ -24,19 +24,19 @@ struct PresenceApp : TestApp {
     commands::Router router;
     PresenceApp() { commands::register_all_channels(router); }
     ~PresenceApp() {
-        (void)discord_presence::stop_presence(*state);
+        (void)discord_presence::stop_presence(state);
         (void)wait_until([&] { return worker_finished(); }, std::chrono::seconds(30));
     }
     std::filesystem::path socket() const { return dir.path() / "discord-ipc-0"; }
     json invoke(const std::string& channel, json payload = nullptr) {
-        auto r = run(router.handle_invoke(*app, "main", commands::IpcInvokeRequest{channel, std::move(payload)}));
+        auto r = run(router.handle_invoke(app, "main", commands::IpcInvokeRequest{channel, std::move(payload)}));
         return r ? json{{"ok", true}, {"data", *r}} : json{{"ok", false}, {"code", r.error().code}};
     }
     json sync(const std::string& id, const std::string& activity) {
         return invoke("discord:syncPresence", {{"applicationId", id}, {"activityJson", activity}});
     }
     bool worker_finished() {
-        auto t = state->presence_thread.get();
+        auto t = state.presence_thread.get();
         return !t || !*t || (*t)->finished->load();
     }
 };
@@ -82,7 +82,7 @@ TEST(PresenceWorker, StopWithoutWorkerAndBadPayloads) {
     EXPECT_EQ(t.invoke("discord:stop")["ok"], true);
     EXPECT_EQ(t.invoke("discord:stop")["ok"], true);
     EXPECT_EQ(t.invoke("discord:syncPresence", {{"applicationId", "1"}})["code"], "VALIDATION_ERROR");
-    t.state->presence_sender.poison();
+    t.state.presence_sender.poison();
     EXPECT_EQ(t.invoke("discord:stop")["code"], "DISCORD_PRESENCE_STATE_LOCK_FAILED");
     EXPECT_EQ(t.sync("1", "{}")["code"], "DISCORD_PRESENCE_STATE_LOCK_FAILED");
 }
@@ -91,7 +91,7 @@ TEST(PresenceWorker, OnlyTheNewestActivityWaitsForDiscord) {
     PresenceApp t;
     for (const char* s : {R"({"state":"one"})", R"({"state":"two"})", R"({"state":"three"})"}) t.sync("1", s);
     // Discord starts only once the worker has taken all three while it could not connect.
-    ASSERT_TRUE(wait_until([&] { return (*t.state->presence_sender.get())->channel->queued() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return (*t.state.presence_sender.get())->channel->queued() == 0; }));
     FakeDiscord discord(t.socket());
     ASSERT_TRUE(discord.wait_frames(2));
     EXPECT_EQ(activities(discord), (std::vector<json>{{{"state", "three"}}}));

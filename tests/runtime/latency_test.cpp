@@ -14,7 +14,7 @@
 #include "support/engine_control_peers.hpp"
 #include "support/http_server.hpp"
 #include "support/ports.hpp"
-#include "support/recording_app.hpp"
+#include "support/test_app.hpp"
 #include "support/test_ca.hpp"
 
 using namespace ravu2;
@@ -96,11 +96,11 @@ TEST(Latency, ConnectModeThroughTheEngineInBatchesOfFive) {
     ClientEngine engine({.secret = control_api::control_api_secret(), .nodes = tags});
     engine.use_as_control_endpoint();
     ASSERT_TRUE(wait_for_port(engine.control_port()));
-    RecordingApp app;
+    TestApp app;
     use_login(login_for(nodes));
-    runtime::set_vpn_status_with_connected_at_ms(app.app(), "connected", std::nullopt);
+    runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
 
-    auto answer = app.run(runtime::test_node_latency(app.app(), json{{"nodeIds", {" n3", "n1", "n2", "n4", "n5", "n6", "n1", ""}}}));
+    auto answer = app.run(runtime::test_node_latency(app.app, json{{"nodeIds", {" n3", "n1", "n2", "n4", "n5", "n6", "n1", ""}}}));
     ASSERT_TRUE(answer.has_value()) << to_debug_string(answer.error());
     EXPECT_EQ((*answer)["mode"], "connect");
     const auto& results = (*answer)["results"];
@@ -114,14 +114,14 @@ TEST(Latency, ConnectModeThroughTheEngineInBatchesOfFive) {
         EXPECT_GE(results[i]["latencyMs"].get<std::uint64_t>(), 150u);
     }
     EXPECT_EQ(delay.max_in_flight.load(), 5);  // the first five ran together, the sixth after them
-    EXPECT_EQ(app.state().node_latency_cache.get()->count("n6"), 1u);
-    auto ghost = app.run(runtime::test_node_latency(app.app(), json{{"nodeIds", {"ghost"}}}));
+    EXPECT_EQ(app.state.node_latency_cache.get()->count("n6"), 1u);
+    auto ghost = app.run(runtime::test_node_latency(app.app, json{{"nodeIds", {"ghost"}}}));
     ASSERT_TRUE(ghost.has_value());
     EXPECT_EQ((*ghost)["results"], json::array({{{"nodeId", "ghost"}, {"latencyMs", nullptr}}}));
 
     // The proxy-chain test: main measured, no chain configured.
     runtime::neighbours().load_settings = [](App&) -> Result<runtime::ControlSettings> { return runtime::ControlSettings{}; };
-    auto chain = app.run(runtime::test_proxy_chain_latency(app.app()));
+    auto chain = app.run(runtime::test_proxy_chain_latency(app.app));
     ASSERT_TRUE(chain.has_value());
     EXPECT_TRUE((*chain)["mainLatencyMs"].is_number_unsigned());
     EXPECT_EQ((*chain)["chainLatencyMs"], nullptr);
@@ -129,17 +129,17 @@ TEST(Latency, ConnectModeThroughTheEngineInBatchesOfFive) {
     runtime::neighbours().load_settings = [](App&) -> Result<runtime::ControlSettings> {
         return runtime::ControlSettings{.proxy_chain_mode = "custom"};
     };
-    chain = app.run(runtime::test_proxy_chain_latency(app.app()));
+    chain = app.run(runtime::test_proxy_chain_latency(app.app));
     ASSERT_TRUE(chain.has_value());
     EXPECT_EQ((*chain)["chainLatencyMs"], nullptr);
 
     // A stopped 204 server gives null, and the chain test then has nothing.
     delay.server.stop();
     runtime::engine_control_timings().delay_test_timeout_ms = 1000;
-    answer = app.run(runtime::test_node_latency(app.app(), json{{"nodeIds", {"n1"}}}));
+    answer = app.run(runtime::test_node_latency(app.app, json{{"nodeIds", {"n1"}}}));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ((*answer)["results"][0]["latencyMs"], nullptr);
-    chain = app.run(runtime::test_proxy_chain_latency(app.app()));
+    chain = app.run(runtime::test_proxy_chain_latency(app.app));
     ASSERT_FALSE(chain.has_value());
     EXPECT_EQ(chain.error().code, "PROXY_CHAIN_LATENCY_UNAVAILABLE");
 }
@@ -149,11 +149,11 @@ TEST(Latency, TcpModeWhenNotConnected) {
     asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
     const int open_port = listener.local_endpoint().port();
     const int closed_port = free_tcp_port();
-    RecordingApp app;
+    TestApp app;
     use_login(login_for({{{"id", "up"}, {"address", "127.0.0.1"}, {"client_port", open_port}},
                          {{"id", "down"}, {"address", "127.0.0.1"}, {"client_port", std::to_string(closed_port)}},
                          {{"id", "bad"}, {"address", "127.0.0.1"}, {"client_port", "0"}}}));
-    auto answer = app.run(runtime::test_node_latency(app.app(), json{{"nodeIds", {"up", "down", "bad"}}}));
+    auto answer = app.run(runtime::test_node_latency(app.app, json{{"nodeIds", {"up", "down", "bad"}}}));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ((*answer)["mode"], "tcp");
     const auto& r = (*answer)["results"];
@@ -168,11 +168,11 @@ TEST(Latency, TcpModeWhenNotConnected) {
 
     // Without a signed-in user, and without a connection for the chain test.
     runtime::neighbours().load_login_cache = [](App&) -> Result<std::optional<json>> { return std::optional<json>{}; };
-    auto none = app.run(runtime::test_node_latency(app.app(), json::object()));
+    auto none = app.run(runtime::test_node_latency(app.app, json::object()));
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().code, "AUTH_REAUTH_REQUIRED");
     EXPECT_EQ(none.error().message, "Please login again to continue");
-    auto chain = app.run(runtime::test_proxy_chain_latency(app.app()));
+    auto chain = app.run(runtime::test_proxy_chain_latency(app.app));
     ASSERT_FALSE(chain.has_value());
     EXPECT_EQ(chain.error().code, "VPN_NOT_CONNECTED");
 }

@@ -7,7 +7,8 @@
 #include "runtime/vpn_status.hpp"
 #include "support/engine_control_peers.hpp"
 #include "support/ports.hpp"
-#include "support/recording_app.hpp"
+#include "support/test_app.hpp"
+#include "support/log_capture.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
@@ -120,10 +121,10 @@ TEST(Selectors, SwitchOnTheRealEngine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode + " / " + c.chain_setting);
-        RecordingApp app;
+        TestApp app;
         c.engine->use_as_control_endpoint();
         ASSERT_TRUE(wait_for_port(c.engine->control_port()));
-        app.state().active_config_text.set(c.engine->config_text());
+        app.state.active_config_text.set(c.engine->config_text());
         runtime::neighbours().load_login_cache = [](App&) -> Result<std::optional<json>> {
             return std::optional<json>(login_with({{"node-b", "node a"}}));
         };
@@ -134,11 +135,11 @@ TEST(Selectors, SwitchOnTheRealEngine) {
             return ControlSelection{.mode_key = c.mode, .node_id = "node a"};
         };
         // Not connected yet: nothing is sent.
-        auto skipped = app.run(runtime::apply_selectors_from_state(app.app(), *app.state().http_client, "test"));
+        auto skipped = app.run(runtime::apply_selectors_from_state(app.app, *app.state.http_client, "test"));
         ASSERT_TRUE(skipped.has_value());
         EXPECT_FALSE(*skipped);
-        runtime::set_vpn_status_with_connected_at_ms(app.app(), "connected", std::nullopt);
-        auto switched = app.run(runtime::apply_selectors_from_state(app.app(), *app.state().http_client, "test"));
+        runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
+        auto switched = app.run(runtime::apply_selectors_from_state(app.app, *app.state.http_client, "test"));
         ASSERT_TRUE(switched.has_value()) << to_debug_string(switched.error());
         EXPECT_TRUE(*switched);
         EXPECT_EQ(c.engine->selector_now("selectorMain"), c.main);
@@ -149,11 +150,11 @@ TEST(Selectors, SwitchOnTheRealEngine) {
 }
 
 TEST(Selectors, EngineRefusalStopsTheSwitch) {
-    RecordingApp app;
+    TestApp app;
     ClientEngine engine({.secret = control_api::control_api_secret()});
     engine.use_as_control_endpoint();
     ASSERT_TRUE(wait_for_port(engine.control_port()));
-    auto r = app.run(control_api::select_outbound(app.app(), *app.state().http_client, "selectorMain", "no such node"));
+    auto r = app.run(control_api::select_outbound(app.app, *app.state.http_client, "selectorMain", "no such node"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, "SINGBOX_SELECTOR_RESPONSE_ERROR");
     EXPECT_EQ(r.error().message, "sing-box selector update failed");
@@ -164,8 +165,8 @@ TEST(Selectors, EngineRefusalStopsTheSwitch) {
     // No login cache: skipped with a warning.
     LogCapture logs;
     runtime::neighbours().load_login_cache = [](App&) -> Result<std::optional<json>> { return std::optional<json>{}; };
-    runtime::set_vpn_status_with_connected_at_ms(app.app(), "connected", std::nullopt);
-    auto skipped = app.run(runtime::apply_selectors_from_state(app.app(), *app.state().http_client, "tray:node"));
+    runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
+    auto skipped = app.run(runtime::apply_selectors_from_state(app.app, *app.state.http_client, "tray:node"));
     ASSERT_TRUE(skipped.has_value());
     EXPECT_FALSE(*skipped);
     EXPECT_EQ(logs.lines_containing("[sing-box] Skip selector switch after tray:node: no login cache").size(), 1u);

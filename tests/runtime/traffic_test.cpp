@@ -12,7 +12,7 @@
 #include "runtime/vpn_status.hpp"
 #include "support/engine_control_peers.hpp"
 #include "support/ports.hpp"
-#include "support/recording_app.hpp"
+#include "support/test_app.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
@@ -125,16 +125,16 @@ TEST(Traffic, RealBytesThroughANodeAndNothingForDirect) {
     NodeServer node;
     HoldOpenServer proxied(10 * MiB);
     HoldOpenServer direct(3 * MiB);
-    RecordingApp app;
+    TestApp app;
     ClientEngine engine({.secret = control_api::control_api_secret(),
                          .nodes = {{"node-1", node.port()}},
                          .direct_ports = {direct.port()}});
     engine.use_as_control_endpoint();
     ASSERT_TRUE(wait_for_port(engine.control_port())) << engine.engine().output();
     ASSERT_TRUE(wait_for_port(engine.mixed_port()));
-    runtime::set_vpn_status_with_connected_at_ms(app.app(), "connected", std::nullopt);
+    runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
 
-    auto download_total = [&] { return app.run(runtime::get_traffic_snapshot(app.app()))["downloadTotalBytes"].get<std::uint64_t>(); };
+    auto download_total = [&] { return app.run(runtime::get_traffic_snapshot(app.app))["downloadTotalBytes"].get<std::uint64_t>(); };
     EXPECT_EQ(download_total(), 0u);
 
     asio::io_context io;
@@ -148,9 +148,9 @@ TEST(Traffic, RealBytesThroughANodeAndNothingForDirect) {
     EXPECT_GE(total, 10 * MiB);
     EXPECT_LE(total, 11 * MiB);  // the 3 MiB of direct traffic are not in it
 
-    runtime::set_vpn_status_with_connected_at_ms(app.app(), "disconnected", std::nullopt);
-    auto after = app.run(runtime::get_traffic_snapshot(app.app()));
+    runtime::set_vpn_status_with_connected_at_ms(app.app, "disconnected", std::nullopt);
+    auto after = app.run(runtime::get_traffic_snapshot(app.app));
     EXPECT_EQ(after["downloadTotalBytes"], 0);
     EXPECT_EQ(after["uploadTotalBytes"], 0);
-    EXPECT_EQ(app.state().traffic_snapshot.get()->download_total, 0u);
+    EXPECT_EQ(app.state.traffic_snapshot.get()->download_total, 0u);
 }

@@ -1,19 +1,13 @@
 // The status model: every change through the one transition, seen as
-// "vpn:onStatus" events; and the "vpn:getStatus" reconciliation against real engines.
+// "vpn:onStatus" events.
 #include <gtest/gtest.h>
 
-#include "control_api/control_api.hpp"
 #include "core/diagnostic_timeline.hpp"
-#include "platform/system_proxy_guard.hpp"
 #include "runtime/neighbours.hpp"
-#include "store/device_store.hpp"
-#include "store/store.hpp"
 #include "runtime/traffic.hpp"
 #include "runtime/vpn_status.hpp"
-#include "support/engine_control_peers.hpp"
 #include "support/log_capture.hpp"
-#include "support/ports.hpp"
-#include "support/recording_app.hpp"
+#include "support/test_app.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
@@ -60,8 +54,8 @@ TEST(VpnStatus, TransitionTable) {
         {"connecting", std::nullopt, false, true, std::nullopt, false, 1, true},
         {"error", std::nullopt, false, true, std::nullopt, false, 1, true},  // connecting -> error: no crash
     };
-    RecordingApp app;
-    auto& s = app.state();
+    TestApp app;
+    auto& s = app.state;
     std::size_t events_before = 0;
     std::optional<std::uint64_t> first_connected_at;
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -69,8 +63,8 @@ TEST(VpnStatus, TransitionTable) {
         SCOPED_TRACE("step " + std::to_string(i) + " " + step.status);
         put_traffic(s);
         s.user_stop_requested = step.user_stop;
-        runtime::set_vpn_status_with_connected_at_ms(app.app(), step.status, step.detail);
-        auto events = app.shell().events("vpn:onStatus");
+        runtime::set_vpn_status_with_connected_at_ms(app.app, step.status, step.detail);
+        auto events = app.shell.events("vpn:onStatus");
         ASSERT_EQ(events.size(), events_before + (step.emits ? 1 : 0));
         events_before = events.size();
         if (step.emits) {
@@ -104,13 +98,13 @@ TEST(VpnStatus, TransitionTable) {
 }
 
 TEST(VpnStatus, ErrorRecordsLastErrorAndValueCarriesThePort) {
-    RecordingApp app;
-    auto& s = app.state();
-    app.tray().on_refresh([](App&) -> Status { return fail("TRAY_UNAVAILABLE", "no tray"); });
+    TestApp app;
+    auto& s = app.state;
+    app.tray.on_refresh([](App&) -> Status { return fail("TRAY_UNAVAILABLE", "no tray"); });
     LogCapture logs;
-    runtime::set_vpn_status_with_connected_at_ms(app.app(), "error", "boom");
+    runtime::set_vpn_status_with_connected_at_ms(app.app, "error", "boom");
     EXPECT_EQ(s.last_vpn_error.get().value(), std::optional<std::string>("boom"));
-    EXPECT_EQ(app.tray().refreshes(), 1);
+    EXPECT_EQ(app.tray.refreshes(), 1);
     EXPECT_EQ(logs.lines_containing("[tray] Failed to refresh after VPN status change: ").size(), 1u);
     s.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20809});
     auto value = runtime::current_vpn_status_value(s);
@@ -118,13 +112,13 @@ TEST(VpnStatus, ErrorRecordsLastErrorAndValueCarriesThePort) {
     s.vpn_status.poison();
     EXPECT_EQ(runtime::current_vpn_status_value(s)["state"], "disconnected");
     // A broken status slot still announces the change.
-    runtime::set_vpn_status_with_connected_at_ms(app.app(), "connected", std::nullopt);
-    EXPECT_EQ(app.shell().events("vpn:onStatus").back().payload["activeMixedPort"], 20809);
+    runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
+    EXPECT_EQ(app.shell.events("vpn:onStatus").back().payload["activeMixedPort"], 20809);
     EXPECT_TRUE(s.runtime_connected.load());
 }
 
 TEST(VpnStatus, DisconnectingTextFollowsTheLanguage) {
-    RecordingApp app;
+    TestApp app;
     for (auto [lang, text] : std::vector<std::pair<std::string, std::string>>{
              {"en-US", "Disconnecting..."}, {"zh-CN", "正在断开..."}, {"ru-RU", "Отключение..."}, {"de-DE", "Disconnecting..."}}) {
         runtime::neighbours().load_settings = [lang](App&) -> Result<runtime::ControlSettings> {
@@ -132,94 +126,6 @@ TEST(VpnStatus, DisconnectingTextFollowsTheLanguage) {
             s.language = lang;
             return s;
         };
-        EXPECT_EQ(runtime::disconnecting_status_text(app.app()), text) << lang;
+        EXPECT_EQ(runtime::disconnecting_status_text(app.app), text) << lang;
     }
-}
-
-// "vpn:getStatus" stops an engine only when it answers an older secret and is
-// not this process's own; silence and a busy operation permit never kill.
-TEST(VpnStatus, ReconciliationStopsOnlyProvenLeftovers) {
-    struct Case {
-        std::string name;
-        std::string engine_secret;  // "" = no engine listening at all
-        bool owned_child;
-        bool permit_taken;
-        bool expect_stopped;
-        std::string expect_state;
-    };
-    const std::string current = control_api::control_api_secret();
-    const std::vector<Case> cases = {
-        {"current secret", current, false, false, false, "connected"},
-        {"older secret, leftover", "older-secret", false, false, true, "disconnected"},
-        {"older secret, own child", "older-secret", true, false, false, "error"},
-        {"older secret, operation running", "older-secret", false, true, false, "error"},
-        {"silent engine", "", false, false, false, "error"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RecordingApp app;
-        {
-            auto path = store::secure_store_path(app.app());
-            ASSERT_TRUE(path);
-            ASSERT_TRUE(store::set_store_json(app.app(), *path, store::kControlApiSecretHistoryKey, json::array({"older-secret"})));
-        }
-        std::unique_ptr<ClientEngine> engine;
-        if (!c.engine_secret.empty()) {
-            engine = std::make_unique<ClientEngine>(ClientEngineOptions{.secret = c.engine_secret});
-            engine->use_as_control_endpoint();
-            ASSERT_TRUE(wait_for_port(engine->control_port()));
-        } else {
-            setenv("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", ("127.0.0.1:" + std::to_string(free_tcp_port())).c_str(), 1);
-        }
-        runtime::set_vpn_status_with_connected_at_ms(app.app(), "error", "earlier failure");
-        bool stopped = false;
-        app.app().hooks().is_managed_runtime_running = [](App&) { return true; };
-        app.app().hooks().is_local_runtime_process_running = [&](App&) { return c.owned_child; };
-        // Stand-in for the runtime's stop of the pid-file engine (that subsystem owns the real one).
-        app.app().hooks().stop_managed_runtime = [&](App&) -> Task<Status> {
-            stopped = true;
-            if (engine) engine->engine().stop();
-            co_return Status{};
-        };
-        std::optional<AsyncPermit::Guard> held;
-        if (c.permit_taken) held = app.state().vpn_operation_lock.try_acquire();
-        auto value = app.run(runtime::sync_vpn_runtime_status(app.app()));
-        EXPECT_EQ(stopped, c.expect_stopped);
-        EXPECT_EQ(value["state"], c.expect_state);
-        if (c.expect_stopped) {
-            EXPECT_FALSE(engine->engine().running());
-        }
-    }
-}
-
-TEST(VpnStatus, ReconciliationOfOwnedSystemProxyEngine) {
-    RecordingApp app;
-    auto& s = app.state();
-    s.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20808, .privileged = false});
-    bool alive = true;
-    app.app().hooks().is_local_runtime_process_running = [&](App&) { return alive; };
-    // A guard that cannot be read: its restore fails, and the failure is reported.
-    auto guard = platform::system_proxy_guard_path(app.app());
-    ASSERT_TRUE(guard.has_value());
-    std::filesystem::create_directories(*guard);
-    LogCapture log;
-    auto value = app.run(runtime::sync_vpn_runtime_status(app.app()));
-    EXPECT_EQ(value["state"], "connected");
-    EXPECT_EQ(value["activeMixedPort"], 20808);
-    alive = false;
-    value = app.run(runtime::sync_vpn_runtime_status(app.app()));
-    EXPECT_EQ(value["state"], "disconnected");
-    EXPECT_EQ(value["activeMixedPort"], nullptr);
-    EXPECT_EQ(log.count("Failed to clear stale system proxy guard"), 1u);
-    EXPECT_TRUE(std::filesystem::is_directory(*guard));
-    EXPECT_FALSE(s.runtime_connected.load());
-    // While an operation runs nothing is reconciled.
-    s.vpn_operation_busy = true;
-    s.runtime_connected = true;
-    EXPECT_EQ(app.run(runtime::sync_vpn_runtime_status(app.app()))["state"], "disconnected");
-    EXPECT_TRUE(s.runtime_connected.load());
-    s.vpn_operation_busy = false;
-    // No engine at all: a set flag is cleared; an "error" stays when it is clear.
-    runtime::set_vpn_status_with_connected_at_ms(app.app(), "error", "x");
-    EXPECT_EQ(app.run(runtime::sync_vpn_runtime_status(app.app()))["state"], "error");
 }

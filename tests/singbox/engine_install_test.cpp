@@ -7,13 +7,14 @@
 #include <thread>
 #include <unistd.h>
 
+#include "crypto/crypto.hpp"
 #include "singbox/download.hpp"
 #include "singbox/resources.hpp"
 #include "support/engine.hpp"
 #include "support/headless.hpp"
 #include "support/http_server.hpp"
 #include "support/ports.hpp"
-#include "test_app.hpp"
+#include "support/test_app.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
@@ -212,7 +213,7 @@ TEST(EngineInstall, PathsUrlAndDigests) {
     EXPECT_EQ(singbox::build_binary_download_url("https://h", "linux-x64", "sing-box").error().code,
               "SINGBOX_RESOURCE_VERSION_MISSING");
     singbox::reset_resource_settings();
-    t.shell.data_dir.reset();
+    t.shell.set_dir(AppDir::Data, std::nullopt);
     auto no_root = singbox::runtime_root_path(t.app);
     EXPECT_EQ(no_root.error().code, "APP_STORE_READ_FAILED");
     EXPECT_EQ(no_root.error().message, "Failed to resolve app data directory");
@@ -259,10 +260,10 @@ TEST(EngineInstall, PathsUrlAndDigests) {
     EXPECT_FALSE(singbox::binary_accessible(t.home / "missing"));
 
     // Digests (FIPS 180-4 vectors) and fingerprints.
-    EXPECT_EQ(singbox::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(singbox::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(crypto::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(crypto::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     write_file(t.home / "empty", "");
-    EXPECT_EQ(singbox::file_sha256_hex(t.home / "empty"), singbox::sha256_hex(""));
+    EXPECT_EQ(singbox::file_sha256_hex(t.home / "empty"), crypto::sha256_hex(""));
     EXPECT_FALSE(singbox::file_sha256_hex(t.home / "missing").has_value());
     EXPECT_EQ(singbox::redacted_fingerprint(std::string("abc")), "sha256:ba7816bf8f01");
     EXPECT_FALSE(singbox::redacted_fingerprint(std::nullopt).has_value());

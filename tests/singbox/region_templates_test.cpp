@@ -4,7 +4,8 @@
 #include <set>
 
 #include "singbox/region_templates.hpp"
-#include "test_app.hpp"
+#include "singbox/resources.hpp"
+#include "support/test_app.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
@@ -44,7 +45,7 @@ TEST(RegionTemplates, CopyReplacesInstalledCopiesOnlyWhenAllFourAreShipped) {
     for (const auto& n : kNames) {
         EXPECT_EQ(read_file(installed(t) / n), (json{{"name", n}}.dump()));
     }
-    t.shell.resource_dir.reset();
+    t.shell.set_dir(AppDir::Resource, std::nullopt);
     EXPECT_FALSE(singbox::copy_local_templates_if_available(t.app));
 }
 

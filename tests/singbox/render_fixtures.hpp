@@ -13,7 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "singbox/render.hpp"
-#include "support/recording_app.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ravu2::test {

@@ -17,24 +17,6 @@ using namespace ravu2;
 using namespace ravu2::test;
 using nlohmann::json;
 
-namespace {
-
-// Resolves the folders from the XDG variables, the way every host does.
-class XdgShell final : public Shell {
-public:
-    void emit_all(std::string_view, const json&) override {}
-    void emit_to(std::string_view, std::string_view, const json&) override {}
-    bool has_window(std::string_view) override { return false; }
-    Status window_op(std::string_view, WindowOp) override { return {}; }
-    Status create_window(std::string_view) override { return {}; }
-    std::optional<bool> window_maximized(std::string_view) override { return false; }
-    Status set_clipboard(const std::string&) override { return {}; }
-    std::optional<std::filesystem::path> app_dir(AppDir which) override { return default_app_dir(which); }
-    void exit_process(int) override {}
-};
-
-}  // namespace
-
 TEST(RenderHeadless, PrintsTheStartConfigurationForTheStoredState) {
     TempDir home("ravu2-home");
     {
@@ -46,7 +28,7 @@ TEST(RenderHeadless, PrintsTheStartConfigurationForTheStoredState) {
     // Store a signed-in state the way the core does, in this process with the same folders.
     for (const auto& [k, v] : isolated_env(home.path())) setenv(k.c_str(), v.c_str(), 1);
     {
-        XdgShell shell;
+        RecordingShell shell{home.path()};
         NoTray tray;
         Application application(shell, tray, {});
         auto& app = application.app();
@@ -77,8 +59,8 @@ TEST(RenderHeadless, PrintsTheStartConfigurationForTheStoredState) {
 TEST(RenderHeadless, StartRendererRunsOnTheBlockingPool) {
     // The start files call the installed renderer from a blocking-pool thread; the
     // Hysteria2 look-ups inside it are awaited on the runtime without a deadlock.
-    RecordingApp rec;
-    auto& app = rec.app();
+    TestApp rec;
+    auto& app = rec.app;
     const auto templates = *app.dir(AppDir::Data) / "sing-box" / build_config_string("resourceVersion") / "templatejsons";
     std::filesystem::create_directories(templates);
     write_file(templates / "other.json", shipped_template("other").dump());
@@ -92,11 +74,11 @@ TEST(RenderHeadless, StartRendererRunsOnTheBlockingPool) {
 }
 
 TEST(RenderHeadless, OptionsComeFromTheEnvironmentAndTheStoredSettings) {
-    RecordingApp rec;
+    TestApp rec;
     setenv("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", "  127.0.0.1:9999 ", 1);
-    auto a = singbox::render_options(rec.app());
+    auto a = singbox::render_options(rec.app);
     setenv("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", "   ", 1);
-    auto b = singbox::render_options(rec.app());
+    auto b = singbox::render_options(rec.app);
     unsetenv("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER");
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->clash_api_external_controller, std::optional<std::string>("127.0.0.1:9999"));
@@ -108,8 +90,8 @@ TEST(RenderHeadless, OptionsComeFromTheEnvironmentAndTheStoredSettings) {
     // The three switches follow the stored settings, not a caller's copy.
     auto stored = settings::default_settings();
     stored.tls_fragment_enabled = true;
-    ASSERT_TRUE(store::save_settings(rec.app(), stored));
-    auto c = singbox::render_options(rec.app());
+    ASSERT_TRUE(store::save_settings(rec.app, stored));
+    auto c = singbox::render_options(rec.app);
     ASSERT_TRUE(c);
     EXPECT_TRUE(c->tls_fragment_enabled);
     EXPECT_FALSE(c->hy2_port_hopping_enabled);

@@ -14,7 +14,9 @@
 #include "singbox/rule_sets.hpp"
 #include "store/settings_store.hpp"
 #include "support/http_server.hpp"
-#include "test_app.hpp"
+#include "singbox/resources.hpp"
+#include "support/test_app.hpp"
+#include "support/log_capture.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;

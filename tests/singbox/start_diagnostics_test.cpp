@@ -4,10 +4,12 @@
 
 #include <sys/stat.h>
 
+#include "crypto/crypto.hpp"
 #include "singbox/resources.hpp"
 #include "singbox/start_diagnostics.hpp"
 #include "support/engine.hpp"
-#include "test_app.hpp"
+#include "support/test_app.hpp"
+#include "support/log_capture.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
@@ -44,7 +46,7 @@ TEST(StartDiagnostics, ProbesTheRealEngineOncePerBuild) {
     EXPECT_EQ(log.count("[sing-box][diagnostic] proxyMode=system-proxy resourceVersion=2026-08-17 version=\"" + *version +
                         "\" binarySha256=sha256:"),
               1u);
-    EXPECT_EQ(log.count("configSha256=" + singbox::sha256_hex("{\"log\":{\"level\":\"warn\"}}")), 1u);
+    EXPECT_EQ(log.count("configSha256=" + crypto::sha256_hex("{\"log\":{\"level\":\"warn\"}}")), 1u);
     EXPECT_EQ(log.count("summary={\"hysteria2\":[],\"inbounds\":[],\"logLevel\":\"warn\"}"), 1u);
 }
 

@@ -15,7 +15,8 @@
 #include "singbox/start_files.hpp"
 #include "support/engine.hpp"
 #include "support/http_server.hpp"
-#include "test_app.hpp"
+#include "singbox/resources.hpp"
+#include "support/test_app.hpp"
 #include "store/store_key.hpp"
 #include "warp/warp_account.hpp"
 
@@ -180,7 +181,7 @@ TEST(StartFiles, WarpChainRegistersBeforeRendering) {
     EXPECT_TRUE(fs::exists(t.data() / "sing-box" / "warp_account.json"));
 }
 
-TEST(RuntimeConfigChecks, InboundsLegacyFileAndScrambledComparison) {
+TEST(RuntimeConfigChecks, InboundKindsForEachMode) {
     const json config = json::parse(R"({"inbounds":[{"type":"TUN"},{"type":5},"x",{"type":"mixed"}]})");
     EXPECT_TRUE(singbox::config_has_inbound_type(config, "tun"));
     EXPECT_TRUE(singbox::config_has_inbound_type(config, "mixed"));
@@ -205,34 +206,4 @@ TEST(RuntimeConfigChecks, InboundsLegacyFileAndScrambledComparison) {
     }
     EXPECT_TRUE(singbox::ensure_tun_inbound("/c.json", true).has_value());
     EXPECT_EQ(singbox::ensure_tun_inbound("/c.json", false).error().code, "TUN_CONFIG_REQUIRED");
-
-    TestApp t;
-    EXPECT_EQ(singbox::read_current_runtime_config(t.app).value(), std::nullopt);
-    write_file(t.data() / "sing-box" / "config.json", "{\"a\":1}");
-    EXPECT_EQ(singbox::read_current_runtime_config(t.app).value(), std::optional<std::string>("{\"a\":1}"));
-
-    // The earlier scrambled form still compares correctly.
-    std::string big(20000, 'a');
-    const fs::path f = t.home / "copy.json";
-    struct Cmp {
-        const char* name;
-        std::string file;
-        std::string contents;
-        bool same;
-    };
-    std::string last_differs = crypto::scramble(big);
-    last_differs.back() ^= 1;
-    const std::vector<Cmp> cmps = {
-        {"exact", crypto::scramble("{\"x\":1}"), "{\"x\":1}", true},
-        {"empty", "", "", true},
-        {"one byte longer", crypto::scramble("{\"x\":1}") + "!", "{\"x\":1}", false},
-        {"large, last byte differs", last_differs, big, false},
-        {"large, same", crypto::scramble(big), big, true},
-    };
-    for (const auto& c : cmps) {
-        SCOPED_TRACE(c.name);
-        write_file(f, c.file);
-        EXPECT_EQ(singbox::obfuscated_file_matches_contents(f, c.contents).value(), c.same);
-    }
-    EXPECT_FALSE(singbox::obfuscated_file_matches_contents(t.home / "missing", "x").value());
 }

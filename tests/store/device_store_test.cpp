@@ -24,25 +24,25 @@ TEST(DeviceId, DerivedFromTheMachineIdFiles) {
 
 TEST(DeviceId, StoredStringIsKeptAndOtherTypesReplaced) {
     TestApp t;
-    auto path = t.data_dir() / "secure-store.json";
-    auto id = get_or_create_device_id(*t.app);
+    auto path = t.data() / "secure-store.json";
+    auto id = get_or_create_device_id(t.app);
     ASSERT_TRUE(id);
     EXPECT_EQ(id->size(), 32u);
-    EXPECT_EQ(*get_or_create_device_id(*t.app), *id);
-    ASSERT_TRUE(set_store_json(*t.app, path, "deviceId", json("")));
-    EXPECT_EQ(*get_or_create_device_id(*t.app), "");
-    ASSERT_TRUE(set_store_json(*t.app, path, "deviceId", json(7)));
-    EXPECT_EQ(*get_or_create_device_id(*t.app), crypto::md5_hex(device_id_source()));
+    EXPECT_EQ(*get_or_create_device_id(t.app), *id);
+    ASSERT_TRUE(set_store_json(t.app, path, "deviceId", json("")));
+    EXPECT_EQ(*get_or_create_device_id(t.app), "");
+    ASSERT_TRUE(set_store_json(t.app, path, "deviceId", json(7)));
+    EXPECT_EQ(*get_or_create_device_id(t.app), crypto::md5_hex(device_id_source()));
 }
 
 TEST(ControlApiSecrets, HistoryKeepsFourNewestDistinct) {
     TestApp t;
-    for (auto s : {"s1", "s2", "s3", "s4", "s5"}) ASSERT_TRUE(remember_control_api_secret(*t.app, s));
-    EXPECT_EQ(*load_control_api_secret_history(*t.app), (std::vector<std::string>{"s5", "s4", "s3", "s2"}));
-    ASSERT_TRUE(remember_control_api_secret(*t.app, " s3 "));
-    EXPECT_EQ(*load_control_api_secret_history(*t.app), (std::vector<std::string>{"s3", "s5", "s4", "s2"}));
-    ASSERT_TRUE(remember_control_api_secret(*t.app, "   "));
-    EXPECT_EQ(load_control_api_secret_history(*t.app)->size(), 4u);
+    for (auto s : {"s1", "s2", "s3", "s4", "s5"}) ASSERT_TRUE(remember_control_api_secret(t.app, s));
+    EXPECT_EQ(*load_control_api_secret_history(t.app), (std::vector<std::string>{"s5", "s4", "s3", "s2"}));
+    ASSERT_TRUE(remember_control_api_secret(t.app, " s3 "));
+    EXPECT_EQ(*load_control_api_secret_history(t.app), (std::vector<std::string>{"s3", "s5", "s4", "s2"}));
+    ASSERT_TRUE(remember_control_api_secret(t.app, "   "));
+    EXPECT_EQ(load_control_api_secret_history(t.app)->size(), 4u);
 
     json stored = json::array({"a", " a ", 7, "", "b", "c", "d", "e"});
     EXPECT_EQ(normalize_control_api_secret_history(&stored), (std::vector<std::string>{"a", "b", "c", "d"}));
@@ -56,5 +56,5 @@ TEST(AnnouncementCounts, ReadLeniently) {
     EXPECT_EQ(counts, (AnnouncementCounts{{"a", 3}, {"b", 4}, {"c", 5}, {"d", 0}, {"e", 0}, {"f", 0},
                                           {"g", 18446744073709551615ull}, {"h", 1}}));
     TestApp t;
-    EXPECT_TRUE(load_client_announcement_counts(*t.app)->empty());
+    EXPECT_TRUE(load_client_announcement_counts(t.app)->empty());
 }

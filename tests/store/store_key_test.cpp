@@ -82,16 +82,16 @@ TEST(StoreKey, ConcurrentFirstUseCreatesOneKey) {
 
 TEST(StoreKey, SealAndOpenThroughTheApplicationKey) {
     ravu2::test::TestApp t;
-    auto sealed = store::seal(*t.app, "hello");
+    auto sealed = store::seal(t.app, "hello");
     ASSERT_TRUE(sealed);
-    EXPECT_EQ(store::open(*t.app, *sealed), "hello");
+    EXPECT_EQ(store::open(t.app, *sealed), "hello");
     // A replaced key makes earlier envelopes unreadable, without an error.
-    ravu2::test::write_file(t.data_dir() / ".store.key", std::string(31, 'x'));
-    EXPECT_FALSE(store::open(*t.app, *sealed));
+    ravu2::test::write_file(t.data() / ".store.key", std::string(31, 'x'));
+    EXPECT_FALSE(store::open(t.app, *sealed));
     // No data folder: open answers none, seal fails with the path error.
     t.shell.set_dir(AppDir::Data, std::nullopt);
-    EXPECT_FALSE(store::open(*t.app, *sealed));
-    auto r = store::seal(*t.app, "x");
+    EXPECT_FALSE(store::open(t.app, *sealed));
+    auto r = store::seal(t.app, "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "APP_STORE_READ_FAILED");
 }

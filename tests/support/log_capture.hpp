@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 namespace ravu2::test {
 
@@ -27,6 +28,21 @@ public:
 
 private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+// Sets the core's log level for one scope (debug lines are how some loops show
+// that they ended), then puts the old level back.
+class LogLevel {
+public:
+    explicit LogLevel(spdlog::level::level_enum level) : saved_(spdlog::default_logger()->level()) {
+        spdlog::set_level(level);
+    }
+    ~LogLevel() { spdlog::set_level(saved_); }
+    LogLevel(const LogLevel&) = delete;
+    LogLevel& operator=(const LogLevel&) = delete;
+
+private:
+    spdlog::level::level_enum saved_;
 };
 
 }  // namespace ravu2::test

@@ -1,16 +1,37 @@
-#include "support/paths.hpp"
 #include "support/recording_shell.hpp"
+
+#include "support/paths.hpp"
 
 namespace ravu2::test {
 
-void RecordingShell::emit_all(std::string_view event, const json& payload) {
-    std::lock_guard lock(mutex_);
-    events_.push_back({"", std::string(event), payload});
+RecordingShell::RecordingShell(const std::filesystem::path& home, Folders folders) {
+    if (folders == Folders::Xdg) {
+        const auto data = home / ".local/share/com.ravu2.desktop";
+        dirs_[AppDir::Data] = data;
+        dirs_[AppDir::Log] = data / "logs";
+        dirs_[AppDir::Cache] = home / ".cache/com.ravu2.desktop";
+        dirs_[AppDir::Config] = home / ".config/com.ravu2.desktop";
+        dirs_[AppDir::Resource] = std::filesystem::path(binary_dir()) / "resources";
+    } else {
+        dirs_[AppDir::Data] = home / "data";
+        dirs_[AppDir::Log] = home / "data" / "logs";
+        dirs_[AppDir::Cache] = home / "cache";
+        dirs_[AppDir::Config] = home / "config";
+        dirs_[AppDir::Resource] = home / "resources";
+    }
+    dirs_[AppDir::Download] = home / "Downloads";
+    dirs_[AppDir::Desktop] = home / "Desktop";
 }
 
-void RecordingShell::emit_to(std::string_view window_label, std::string_view event, const json& payload) {
+void RecordingShell::record(std::string_view window, std::string_view event, const json& payload) {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(window_label), std::string(event), payload});
+    events_.push_back({std::string(window), std::string(event), payload});
+}
+
+void RecordingShell::emit_all(std::string_view event, const json& payload) { record("*", event, payload); }
+
+void RecordingShell::emit_to(std::string_view window_label, std::string_view event, const json& payload) {
+    record(window_label, event, payload);
 }
 
 bool RecordingShell::has_window(std::string_view label) {
@@ -38,20 +59,21 @@ std::optional<bool> RecordingShell::window_maximized(std::string_view label) {
     return false;
 }
 
-Status RecordingShell::set_clipboard(const std::string&) { return fail("CLIPBOARD_UNAVAILABLE", "No clipboard"); }
+TrayFacility* RecordingShell::tray_facility() {
+    std::lock_guard lock(mutex_);
+    return tray_;
+}
+
+Status RecordingShell::set_clipboard(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    clipboard_.push_back(text);
+    return {};
+}
 
 std::optional<std::filesystem::path> RecordingShell::app_dir(AppDir which) {
-    const auto data = home_ / ".local/share/com.ravu2.desktop";
-    switch (which) {
-        case AppDir::Data: return data;
-        case AppDir::Log: return data / "logs";
-        case AppDir::Cache: return home_ / ".cache/com.ravu2.desktop";
-        case AppDir::Config: return home_ / ".config/com.ravu2.desktop";
-        case AppDir::Resource: return std::filesystem::path(::ravu2::test::binary_dir()) / "resources";
-        case AppDir::Download: return home_ / "Downloads";
-        case AppDir::Desktop: return home_ / "Desktop";
-    }
-    return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto it = dirs_.find(which);
+    return it == dirs_.end() ? std::nullopt : it->second;
 }
 
 void RecordingShell::exit_process(int code) {
@@ -62,9 +84,37 @@ void RecordingShell::exit_process(int code) {
     cv_.notify_all();
 }
 
+void RecordingShell::set_dir(AppDir which, std::optional<std::filesystem::path> p) {
+    std::lock_guard lock(mutex_);
+    dirs_[which] = std::move(p);
+}
+
+void RecordingShell::set_tray(TrayFacility* tray) {
+    std::lock_guard lock(mutex_);
+    tray_ = tray;
+}
+
 std::vector<RecordingShell::Event> RecordingShell::events() {
     std::lock_guard lock(mutex_);
     return events_;
+}
+
+std::vector<RecordingShell::Event> RecordingShell::events(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    std::vector<Event> out;
+    for (const auto& e : events_)
+        if (e.name == name) out.push_back(e);
+    return out;
+}
+
+void RecordingShell::clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+}
+
+std::vector<std::string> RecordingShell::clipboard() {
+    std::lock_guard lock(mutex_);
+    return clipboard_;
 }
 
 std::optional<int> RecordingShell::wait_for_exit(std::chrono::milliseconds limit) {

@@ -108,7 +108,7 @@ struct TrayTestApp : TestApp {
     TrayMenu menu() { return icon()->menu; }
     std::vector<std::string> event_names() {
         std::vector<std::string> out;
-        for (auto& [name, payload] : shell.events()) out.push_back(name);
+        for (auto& e : shell.events()) out.push_back(e.name);
         return out;
     }
 };

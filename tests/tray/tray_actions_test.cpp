@@ -25,7 +25,7 @@ namespace {
 
 // With the tray icon already created.
 struct TrayApp : TrayTestApp {
-    TrayApp() { EXPECT_TRUE(tray::initialize_tray(*app)); }
+    TrayApp() { EXPECT_TRUE(tray::initialize_tray(app)); }
 };
 
 void write_tool(const fs::path& dir, const std::string& name, const std::string& body) {
@@ -40,11 +40,11 @@ TEST(TrayActions, UnknownIdsDoNothing) {
     TrayApp t;
     LogCapture logs;
     for (const char* id : {"", "tray:", "TRAY:QUIT", "tray:quit ", "tray:toggle", "tray:copy-terminal-proxy-x", "other"})
-        tray::handle_tray_menu_event(*t.app, id);
+        tray::handle_tray_menu_event(t.app, id);
     EXPECT_TRUE(t.event_names().empty());
     EXPECT_EQ(logs.count("[tray]"), 0u);
-    EXPECT_EQ(t.state->exit_phase.load(), 0);
-    EXPECT_FALSE(t.state->tray_toggle_in_flight.load());
+    EXPECT_EQ(t.state.exit_phase.load(), 0);
+    EXPECT_FALSE(t.state.tray_toggle_in_flight.load());
 }
 
 TEST(TrayActions, WorkModeChangesOnlyWhenItDiffers) {
@@ -53,15 +53,15 @@ TEST(TrayActions, WorkModeChangesOnlyWhenItDiffers) {
     const int menus = t.tray.menu_sets.load();
     // The mode already set: nothing saved or announced, but the menu is drawn
     // again so the clicked item shows its check mark.
-    tray::handle_tray_menu_event(*t.app, "tray:work-mode:tun");
+    tray::handle_tray_menu_event(t.app, "tray:work-mode:tun");
     EXPECT_TRUE(t.event_names().empty());
     EXPECT_EQ(t.tray.menu_sets.load(), menus + 1);
     EXPECT_TRUE(t.menu().entries[2].children[0].checked);
 
-    tray::handle_tray_menu_event(*t.app, "tray:work-mode:system-proxy");
-    EXPECT_EQ(store::load_settings(*t.app)->proxy_mode, "system-proxy");
+    tray::handle_tray_menu_event(t.app, "tray:work-mode:system-proxy");
+    EXPECT_EQ(store::load_settings(t.app)->proxy_mode, "system-proxy");
     ASSERT_EQ(t.event_names(), std::vector<std::string>{"settings:onChange"});
-    EXPECT_EQ(t.shell.events()[0].second["settings"]["proxyMode"], "system-proxy");
+    EXPECT_EQ(t.shell.events()[0].payload["settings"]["proxyMode"], "system-proxy");
     EXPECT_TRUE(t.menu().entries[2].children[1].checked);
     EXPECT_TRUE(t.menu().entries[6].enabled);  // the copy item outside TUN
 
@@ -71,18 +71,18 @@ TEST(TrayActions, WorkModeChangesOnlyWhenItDiffers) {
         const char* line;
     };
     const std::vector<Reject> rejects = {
-        {"toggle in flight", [&] { t.state->tray_toggle_in_flight.store(true); },
+        {"toggle in flight", [&] { t.state.tray_toggle_in_flight.store(true); },
          "[tray] Reject work mode switch while VPN toggle in flight"},
-        {"connecting", [&] { t.state->vpn_status.with([](VpnStatusSnapshot& s) { s.status = "connecting"; }); },
+        {"connecting", [&] { t.state.vpn_status.with([](VpnStatusSnapshot& s) { s.status = "connecting"; }); },
          "[tray] Reject work mode switch while VPN connecting"},
     };
     for (const auto& r : rejects) {
         r.arrange();
-        tray::handle_tray_menu_event(*t.app, "tray:work-mode:tun");
-        EXPECT_EQ(store::load_settings(*t.app)->proxy_mode, "system-proxy") << r.what;
+        tray::handle_tray_menu_event(t.app, "tray:work-mode:tun");
+        EXPECT_EQ(store::load_settings(t.app)->proxy_mode, "system-proxy") << r.what;
         EXPECT_EQ(logs.count(r.line), 1u) << r.what;
-        t.state->tray_toggle_in_flight.store(false);
-        t.state->vpn_status.with([](VpnStatusSnapshot& s) { s.status = "disconnected"; });
+        t.state.tray_toggle_in_flight.store(false);
+        t.state.vpn_status.with([](VpnStatusSnapshot& s) { s.status = "disconnected"; });
     }
     EXPECT_EQ(t.event_names().size(), 1u);
 }
@@ -90,11 +90,11 @@ TEST(TrayActions, WorkModeChangesOnlyWhenItDiffers) {
 TEST(TrayActions, RoutingModeAndNodePicks) {
     TrayApp t;
     json login = {{"packages", json::array({{{"sid", 1}, {"node", json::array({{{"id", "a"}}, {{"id", "b"}}})}}})}};
-    ASSERT_TRUE(tray::update_cached_login_nodes(*t.app, &login));
+    ASSERT_TRUE(tray::update_cached_login_nodes(t.app, &login));
 
-    tray::handle_tray_menu_event(*t.app, "tray:mode:mode.global");
-    tray::handle_tray_menu_event(*t.app, "tray:node:b");
-    auto sel = *store::load_selection(*t.app);
+    tray::handle_tray_menu_event(t.app, "tray:mode:mode.global");
+    tray::handle_tray_menu_event(t.app, "tray:node:b");
+    auto sel = *store::load_selection(t.app);
     EXPECT_EQ(sel.mode_key, "mode.global");
     EXPECT_EQ(sel.node_id, "b");
     EXPECT_EQ(t.event_names(), (std::vector<std::string>{"selection:onChange", "selection:onChange"}));
@@ -104,7 +104,7 @@ TEST(TrayActions, RoutingModeAndNodePicks) {
 
     // The same pick again: redrawn, not announced.
     const int menus = t.tray.menu_sets.load();
-    tray::handle_tray_menu_event(*t.app, "tray:node:b");
+    tray::handle_tray_menu_event(t.app, "tray:node:b");
     EXPECT_EQ(t.event_names().size(), 2u);
     EXPECT_EQ(t.tray.menu_sets.load(), menus + 1);
 }
@@ -118,18 +118,18 @@ TEST(TrayActions, ProfileIdAndTerminalCommand) {
     for (const Case& c : {Case{std::nullopt, "default"}, Case{"  n-1 ", "n-1"}, Case{"n2", "n2"}}) {
         UserSelection sel;
         sel.node_id = c.node_id;
-        ASSERT_TRUE(store::save_selection(*t.app, sel));
-        EXPECT_EQ(tray::resolve_profile_id_for_tray(*t.app), c.profile);
+        ASSERT_TRUE(store::save_selection(t.app, sel));
+        EXPECT_EQ(tray::resolve_profile_id_for_tray(t.app), c.profile);
     }
 
     auto s = settings::default_settings();
     s.mixed_port = 0;
-    ASSERT_TRUE(store::save_settings(*t.app, s));
-    EXPECT_EQ(tray::terminal_proxy_port(*t.app), 20808);
+    ASSERT_TRUE(store::save_settings(t.app, s));
+    EXPECT_EQ(tray::terminal_proxy_port(t.app), 20808);
     ActiveRuntime runtime;
     runtime.mixed_port = 20809;
-    ASSERT_TRUE(vpn_process::set_active_runtime(*t.state, runtime));
-    EXPECT_EQ(tray::terminal_proxy_port(*t.app), 20809);
+    ASSERT_TRUE(vpn_process::set_active_runtime(t.state, runtime));
+    EXPECT_EQ(tray::terminal_proxy_port(t.app), 20809);
     EXPECT_EQ(tray::terminal_proxy_command(20809),
               "export http_proxy=http://127.0.0.1:20809 https_proxy=http://127.0.0.1:20809 "
               "all_proxy=socks5://127.0.0.1:20809");
@@ -159,7 +159,7 @@ TEST(TrayActions, CopyWithoutAnyToolLogsTheWarning) {
     LogCapture logs;
     TempDir empty;
     ScopedEnv path("PATH", empty.path().c_str());
-    tray::handle_tray_menu_event(*t.app, "tray:copy-terminal-proxy");
+    tray::handle_tray_menu_event(t.app, "tray:copy-terminal-proxy");
     EXPECT_EQ(logs.count("[tray] Failed to copy terminal proxy command to clipboard"), 1u);
 }
 
@@ -167,17 +167,17 @@ TEST(TrayActions, ToggleIsGuardedAndAlwaysClearsItsFlag) {
     TrayApp t;
     LogCapture logs;
     // A toggle under way: another click changes nothing.
-    t.state->tray_toggle_in_flight.store(true);
+    t.state.tray_toggle_in_flight.store(true);
     const int menus = t.tray.menu_sets.load();
-    tray::handle_tray_menu_event(*t.app, "tray:toggle-vpn");
+    tray::handle_tray_menu_event(t.app, "tray:toggle-vpn");
     EXPECT_EQ(t.tray.menu_sets.load(), menus);
-    t.state->tray_toggle_in_flight.store(false);
+    t.state.tray_toggle_in_flight.store(false);
 
     // Another runtime operation holds the permit: the toggle fails, is logged, clears the flag.
-    auto permit = t.state->vpn_operation_lock.try_acquire();
+    auto permit = t.state.vpn_operation_lock.try_acquire();
     ASSERT_TRUE(permit);
-    tray::handle_tray_menu_event(*t.app, "tray:toggle-vpn");
-    ASSERT_TRUE(wait_until([&] { return !t.state->tray_toggle_in_flight.load(); }));
+    tray::handle_tray_menu_event(t.app, "tray:toggle-vpn");
+    ASSERT_TRUE(wait_until([&] { return !t.state.tray_toggle_in_flight.load(); }));
     EXPECT_TRUE(logs.wait_for("[tray] Failed to toggle VPN from tray"));
     EXPECT_EQ(logs.count("VPN_OPERATION_IN_PROGRESS"), 1u);
     // Cleared before the last refresh: the menu ends up enabled again.

@@ -30,24 +30,24 @@ void copy_icons_to(const fs::path& folder) {
 
 TEST(TrayLifecycle, CreateThenRefreshFollowsTheState) {
     TrayApp t;
-    auto refresh_before = tray::refresh_tray(*t.app);
+    auto refresh_before = tray::refresh_tray(t.app);
     ASSERT_FALSE(refresh_before);
     EXPECT_EQ(refresh_before.error().code, "TRAY_NOT_INITIALIZED");
 
-    ASSERT_TRUE(tray::initialize_tray(*t.app));
+    ASSERT_TRUE(tray::initialize_tray(t.app));
     auto created = t.icon();
     ASSERT_TRUE(created);
     EXPECT_EQ(created->menu.entries.size(), 11u);
     EXPECT_EQ(created->tooltip.find("RAVU2 · "), 0u);
     EXPECT_EQ(t.tray.last_decoded.filename(), "mode.smart.off.png");
-    EXPECT_TRUE(*t.state->tray_menu.get());
+    EXPECT_TRUE(*t.state.tray_menu.get());
 
     auto sel = UserSelection{};
     sel.mode_key = "mode.global";
-    ASSERT_TRUE(store::save_selection(*t.app, sel));
-    t.state->vpn_status.with([](VpnStatusSnapshot& s) { s.status = "connected"; });
+    ASSERT_TRUE(store::save_selection(t.app, sel));
+    t.state.vpn_status.with([](VpnStatusSnapshot& s) { s.status = "connected"; });
     // An existing icon: initialising again is a refresh.
-    ASSERT_TRUE(tray::initialize_tray(*t.app));
+    ASSERT_TRUE(tray::initialize_tray(t.app));
     EXPECT_EQ(t.tray.last_decoded.filename(), "mode.global.on.win.png");
     EXPECT_EQ(t.icon()->menu.entries[0].label, "Disable");
     EXPECT_EQ(t.tray.menu_sets.load(), 1);
@@ -55,43 +55,43 @@ TEST(TrayLifecycle, CreateThenRefreshFollowsTheState) {
 
 TEST(TrayLifecycle, RefreshFailuresAndWhatSurvivesThem) {
     TrayApp t;
-    ASSERT_TRUE(tray::initialize_tray(*t.app));
+    ASSERT_TRUE(tray::initialize_tray(t.app));
 
     // A refused tooltip does not stop the menu from being replaced.
     t.tray.refuse_tooltip = true;
-    t.state->vpn_status.with([](VpnStatusSnapshot& s) { s.status = "connecting"; });
-    ASSERT_TRUE(tray::refresh_tray(*t.app));
+    t.state.vpn_status.with([](VpnStatusSnapshot& s) { s.status = "connecting"; });
+    ASSERT_TRUE(tray::refresh_tray(t.app));
     EXPECT_FALSE(t.icon()->menu.entries[0].enabled);
     t.tray.refuse_tooltip = false;
 
     // A refused menu: the image stays new, the error names the menu.
     t.tray.refuse_menu = true;
-    auto r = tray::refresh_tray(*t.app);
+    auto r = tray::refresh_tray(t.app);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "TRAY_UPDATE_FAILED");
     EXPECT_EQ(r.error().message, "Failed to update tray menu");
     t.tray.refuse_menu = false;
 
     // A broken menu slot is no error.
-    t.state->tray_menu.poison();
-    EXPECT_TRUE(tray::refresh_tray(*t.app));
+    t.state.tray_menu.poison();
+    EXPECT_TRUE(tray::refresh_tray(t.app));
 
     // After the exit handler removed the icon: success without touching the tray.
     t.tray.remove_icon(tray::kTrayIconId);
-    t.state->quitting.store(true);
+    t.state.quitting.store(true);
     const int menus = t.tray.menu_sets.load();
-    EXPECT_TRUE(tray::refresh_tray(*t.app));
+    EXPECT_TRUE(tray::refresh_tray(t.app));
     EXPECT_EQ(t.tray.menu_sets.load(), menus);
 
-    t.state->tray_refresh_lock.poison();
-    auto locked = tray::refresh_tray(*t.app);
+    t.state.tray_refresh_lock.poison();
+    auto locked = tray::refresh_tray(t.app);
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().code, "TOVAN_BRIDGE_STATE_LOCK_FAILED");
     EXPECT_EQ(locked.error().details, (json{{"state", "trayRefresh"}}));
 
     TrayApp refused;
     refused.tray.refuse_create = true;
-    auto init = tray::initialize_tray(*refused.app);
+    auto init = tray::initialize_tray(refused.app);
     ASSERT_FALSE(init);
     EXPECT_EQ(init.error().code, "TRAY_INITIALIZE_FAILED");
     EXPECT_EQ(init.error().details, (json{{"reason", "create refused"}}));
@@ -99,19 +99,19 @@ TEST(TrayLifecycle, RefreshFailuresAndWhatSurvivesThem) {
 
 TEST(TrayLifecycle, HostWithoutTrayRunsWithoutOne) {
     TestApp t;
-    EXPECT_TRUE(tray::initialize_tray(*t.app));
-    EXPECT_TRUE(tray::refresh_tray(*t.app));
+    EXPECT_TRUE(tray::initialize_tray(t.app));
+    EXPECT_TRUE(tray::refresh_tray(t.app));
 }
 
 TEST(TrayLifecycle, ConcurrentRefreshesAllSucceed) {
     TrayApp t;
-    ASSERT_TRUE(tray::initialize_tray(*t.app));
+    ASSERT_TRUE(tray::initialize_tray(t.app));
     std::vector<std::thread> threads;
     std::atomic<int> ok{0};
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&] {
             for (int k = 0; k < 10; ++k)
-                if (tray::refresh_tray(*t.app)) ++ok;
+                if (tray::refresh_tray(t.app)) ++ok;
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(ok.load(), 80);
@@ -126,30 +126,30 @@ TEST(TrayIcons, FileChoiceSearchOrderAndCache) {
     TrayApp t;
     const fs::path resources = t.home.path() / "resources";
     copy_icons_to(resources / "tray");
-    auto first = tray::tray_icon_image(*t.app, *t.state, "mode.global", true);
+    auto first = tray::tray_icon_image(t.app, t.state, "mode.global", true);
     ASSERT_TRUE(first);
     EXPECT_EQ(t.tray.last_decoded, resources / "tray" / "mode.global.on.win.png");
     // The second request does not touch the disk.
     fs::remove(resources / "tray" / "mode.global.on.win.png");
-    ASSERT_TRUE(tray::tray_icon_image(*t.app, *t.state, "mode.global", true));
+    ASSERT_TRUE(tray::tray_icon_image(t.app, t.state, "mode.global", true));
     EXPECT_EQ(t.tray.decodes.load(), 1);
 
     // A broken file in the first folder is an error, although the source tree has a good copy.
     { std::ofstream(resources / "tray" / "mode.split.off.png") << "not a png"; }
-    auto broken = tray::tray_icon_image(*t.app, *t.state, "mode.split", false);
+    auto broken = tray::tray_icon_image(t.app, t.state, "mode.split", false);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().code, "TRAY_ICON_LOAD_FAILED");
 
     // Without a resource folder the source tree's copy is found.
     t.shell.set_dir(AppDir::Resource, std::nullopt);
-    ASSERT_TRUE(tray::tray_icon_image(*t.app, *t.state, "mode.split", false));
+    ASSERT_TRUE(tray::tray_icon_image(t.app, t.state, "mode.split", false));
     EXPECT_EQ(fs::weakly_canonical(t.tray.last_decoded),
               fs::weakly_canonical(fs::path(::ravu2::test::source_dir()) / "resources/tray/mode.split.off.png"));
 
     // A broken cache slot: loaded from disk every time, never stored.
-    t.state->tray_icon_cache.poison();
+    t.state.tray_icon_cache.poison();
     const int before = t.tray.decodes.load();
-    ASSERT_TRUE(tray::tray_icon_image(*t.app, *t.state, "mode.direct", true));
-    ASSERT_TRUE(tray::tray_icon_image(*t.app, *t.state, "mode.direct", true));
+    ASSERT_TRUE(tray::tray_icon_image(t.app, t.state, "mode.direct", true));
+    ASSERT_TRUE(tray::tray_icon_image(t.app, t.state, "mode.direct", true));
     EXPECT_EQ(t.tray.decodes.load(), before + 2);
 }

@@ -49,8 +49,8 @@ TEST(TrayNodes, CacheFollowsTheLoginValue) {
     TestApp t;
     json login = {{"packages", json::array({{{"sid", " 42 "}, {"node", {{"id", "a"}}}},
                                             {{"sid", 1.5}, {"node", json::array({{{"id", "b"}}})}}})}};
-    ASSERT_TRUE(tray::update_cached_login_nodes(*t.app, &login));
-    auto cache = *t.state->tray_package_nodes.get();
+    ASSERT_TRUE(tray::update_cached_login_nodes(t.app, &login));
+    auto cache = *t.state.tray_package_nodes.get();
     ASSERT_EQ(cache.size(), 2u);
     EXPECT_EQ(cache[0].sid, 42);  // a decimal text with spaces is read
     EXPECT_TRUE(cache[0].nodes.empty());  // the object "node" keeps the package, without nodes
@@ -58,16 +58,16 @@ TEST(TrayNodes, CacheFollowsTheLoginValue) {
     EXPECT_EQ(ids(cache[1].nodes), std::vector<std::string>{"b"});
 
     for (const json& emptying : {json::object(), json{{"packages", "none"}}}) {
-        ASSERT_TRUE(tray::update_cached_login_nodes(*t.app, &login));
-        ASSERT_TRUE(tray::update_cached_login_nodes(*t.app, &emptying));
-        EXPECT_TRUE(t.state->tray_package_nodes.get()->empty()) << emptying.dump();
+        ASSERT_TRUE(tray::update_cached_login_nodes(t.app, &login));
+        ASSERT_TRUE(tray::update_cached_login_nodes(t.app, &emptying));
+        EXPECT_TRUE(t.state.tray_package_nodes.get()->empty()) << emptying.dump();
     }
-    ASSERT_TRUE(tray::update_cached_login_nodes(*t.app, &login));
-    ASSERT_TRUE(tray::update_cached_login_nodes(*t.app, nullptr));
-    EXPECT_TRUE(t.state->tray_package_nodes.get()->empty());
+    ASSERT_TRUE(tray::update_cached_login_nodes(t.app, &login));
+    ASSERT_TRUE(tray::update_cached_login_nodes(t.app, nullptr));
+    EXPECT_TRUE(t.state.tray_package_nodes.get()->empty());
 
-    t.state->tray_package_nodes.poison();
-    auto r = tray::update_cached_login_nodes(*t.app, &login);
+    t.state.tray_package_nodes.poison();
+    auto r = tray::update_cached_login_nodes(t.app, &login);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "TOVAN_BRIDGE_STATE_LOCK_FAILED");
     EXPECT_EQ(r.error().details, (json{{"state", "trayPackageNodes"}}));
@@ -95,10 +95,10 @@ TEST(TraySnapshot, ChoosesPackageNodeModeAndStatus) {
     };
     for (const auto& c : cases) {
         TestApp t;
-        ASSERT_TRUE(tray::update_cached_login_nodes(*t.app, &two_packages));
-        ASSERT_TRUE(store::save_selection(*t.app, merge_selection(UserSelection{}, c.selection)));
-        t.state->vpn_status.with([&](VpnStatusSnapshot& s) { s.status = c.status; });
-        auto snap = tray::capture_tray_snapshot(*t.app, *t.state);
+        ASSERT_TRUE(tray::update_cached_login_nodes(t.app, &two_packages));
+        ASSERT_TRUE(store::save_selection(t.app, merge_selection(UserSelection{}, c.selection)));
+        t.state.vpn_status.with([&](VpnStatusSnapshot& s) { s.status = c.status; });
+        auto snap = tray::capture_tray_snapshot(t.app, t.state);
         EXPECT_EQ(ids(snap.nodes), c.nodes) << c.what;
         EXPECT_EQ(snap.selected_node ? std::optional(snap.selected_node->id) : std::nullopt, c.selected) << c.what;
         EXPECT_EQ(snap.mode_key, c.mode_key) << c.what;
@@ -110,21 +110,21 @@ TEST(TraySnapshot, ChoosesPackageNodeModeAndStatus) {
 TEST(TraySnapshot, StoredValuesAreReadAsStoredAndBrokenPartsGiveDefaults) {
     TestApp t;
     json login = {{"packages", json::array({{{"node", json::array({{{"id", "a"}}, {{"id", "b"}}})}}})}};
-    ASSERT_TRUE(tray::update_cached_login_nodes(*t.app, &login));
+    ASSERT_TRUE(tray::update_cached_login_nodes(t.app, &login));
     UserSelection sel;
     sel.mode_key = "mode.unknown";
     sel.node_id = "b ";  // stored with a trailing space: no byte-equal match
-    ASSERT_TRUE(store::save_selection(*t.app, sel));
+    ASSERT_TRUE(store::save_selection(t.app, sel));
     auto s = settings::default_settings();
     s.mixed_port = 0;
     s.language = "ru-RU";
     s.proxy_mode = "system-proxy";
-    ASSERT_TRUE(store::save_settings(*t.app, s));
-    t.state->tray_toggle_in_flight.store(true);
+    ASSERT_TRUE(store::save_settings(t.app, s));
+    t.state.tray_toggle_in_flight.store(true);
 
-    auto snap = tray::capture_tray_snapshot(*t.app, *t.state);
+    auto snap = tray::capture_tray_snapshot(t.app, t.state);
     EXPECT_EQ(snap.mode_key, "mode.smart");
-    if (store::load_selection(*t.app)->node_id == "b ") {
+    if (store::load_selection(t.app)->node_id == "b ") {
         EXPECT_EQ(snap.selected_node->id, "a");
     }
     EXPECT_EQ(snap.mixed_port, 20808);
@@ -132,9 +132,9 @@ TEST(TraySnapshot, StoredValuesAreReadAsStoredAndBrokenPartsGiveDefaults) {
     EXPECT_EQ(snap.proxy_mode, "system-proxy");
     EXPECT_TRUE(snap.toggle_in_flight);
 
-    t.state->tray_package_nodes.poison();
-    t.state->vpn_status.poison();
-    auto broken = tray::capture_tray_snapshot(*t.app, *t.state);
+    t.state.tray_package_nodes.poison();
+    t.state.vpn_status.poison();
+    auto broken = tray::capture_tray_snapshot(t.app, t.state);
     EXPECT_TRUE(broken.nodes.empty());
     EXPECT_FALSE(broken.selected_node);
     EXPECT_EQ(broken.status, "disconnected");

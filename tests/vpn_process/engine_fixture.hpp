@@ -16,6 +16,7 @@
 
 #include "support/engine.hpp"
 #include "support/ports.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 #include "vpn_process/vpn_process.hpp"
 
@@ -67,7 +68,7 @@ protected:
     }
     void TearDown() override {
         // Nothing may outlive a test.
-        vpn_process::force_kill_owned_local_runtime(*t_.app);
+        vpn_process::force_kill_owned_local_runtime(t_.app);
         vpn_process::services() = saved_;
     }
 
@@ -84,15 +85,22 @@ protected:
     }
 
     Result<std::uint32_t> start(const std::string& cfg) {
-        return t_.run(vpn_process::start_local_runtime(*t_.app, t_.state->http_client, "profile-1", engine_path(),
+        return t_.run(vpn_process::start_local_runtime(t_.app, t_.state.http_client, "profile-1", engine_path(),
                                                        t_.home.path() / "config.json", cfg));
     }
     std::vector<std::string> pid_log() {
         std::lock_guard g(m_);
         return pid_log_;
     }
-    std::optional<VpnStatusSnapshot> status() { return t_.state->vpn_status.get(); }
+    std::optional<VpnStatusSnapshot> status() { return t_.state.vpn_status.get(); }
+    // The exit monitor of `pid` has ended (its debug line was written).
+    bool monitor_ended(std::uint32_t pid) {
+        return logs_.wait_for("[sing-box] exit monitor for pid=" + std::to_string(pid) + " ended",
+                              std::chrono::seconds(10));
+    }
 
+    LogCapture logs_;
+    LogLevel debug_lines_{spdlog::level::debug};
     TestApp t_;
     int mixed_port_ = 0;
     int control_port_ = 0;

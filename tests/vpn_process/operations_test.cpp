@@ -14,38 +14,34 @@ using ravu2::vpn_process::OperationTrigger;
 using ravu2::vpn_process::VpnRuntimeOperation;
 
 namespace {
-std::size_t status_events(TestApp& t) {
-    std::size_t n = 0;
-    for (const auto& [name, _] : t.shell.events()) n += name == "vpn:onStatus";
-    return n;
-}
+std::size_t status_events(TestApp& t) { return t.shell.events("vpn:onStatus").size(); }
 }  // namespace
 
 TEST_F(EngineRuntimeTest, HeldPermitRefusesEveryOperationAtOnce) {
-    auto held = t_.state->vpn_operation_lock.try_acquire();
+    auto held = t_.state.vpn_operation_lock.try_acquire();
     ASSERT_TRUE(held);
     for (auto op : {VpnRuntimeOperation::Start("p"), VpnRuntimeOperation::Stop(), VpnRuntimeOperation::Toggle("p")}) {
-        auto r = t_.run(vpn_process::run_vpn_runtime_operation(*t_.app, t_.state->http_client, op, OperationTrigger::User));
+        auto r = t_.run(vpn_process::run_vpn_runtime_operation(t_.app, t_.state.http_client, op, OperationTrigger::User));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), app_error("VPN_OPERATION_IN_PROGRESS", "A VPN runtime operation is already in progress"));
     }
-    auto restart = t_.run(vpn_process::restart_vpn_runtime(*t_.app, t_.state->http_client, "p"));
+    auto restart = t_.run(vpn_process::restart_vpn_runtime(t_.app, t_.state.http_client, "p"));
     ASSERT_FALSE(restart);
     EXPECT_EQ(restart.error().stage, "stop");
     EXPECT_EQ(status_events(t_), 0u);
     // Each refused user request still counts, so a waiting reconnect gives up.
-    EXPECT_EQ(t_.state->operation_epoch.load(), 3u);
+    EXPECT_EQ(t_.state.operation_epoch.load(), 3u);
 }
 
 TEST_F(EngineRuntimeTest, NoLoginCacheEndsTheStartBeforeAnyStatusChange) {
     vpn_process::services().load_login_cache_raw = [](App&) -> Result<std::optional<json>> { return std::nullopt; };
-    auto r = t_.run(vpn_process::run_vpn_runtime_operation(*t_.app, t_.state->http_client,
+    auto r = t_.run(vpn_process::run_vpn_runtime_operation(t_.app, t_.state.http_client,
                                                            VpnRuntimeOperation::Start("p"), OperationTrigger::User));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), app_error("AUTH_REAUTH_REQUIRED", "Please login again to continue"));
     EXPECT_EQ(status_events(t_), 0u);
-    EXPECT_FALSE(t_.state->vpn_operation_busy.load());
-    EXPECT_FALSE(t_.state->vpn_operation_lock.held());
+    EXPECT_FALSE(t_.state.vpn_operation_busy.load());
+    EXPECT_FALSE(t_.state.vpn_operation_lock.held());
 }
 
 TEST_F(EngineRuntimeTest, UserRequestsAdvanceTheEpochAndResetTheGiveUpCounter) {
@@ -63,11 +59,11 @@ TEST_F(EngineRuntimeTest, UserRequestsAdvanceTheEpochAndResetTheGiveUpCounter) {
         {VpnRuntimeOperation::Stop(), OperationTrigger::Automatic, 0, false},
     };
     for (const auto& c : cases) {
-        t_.state->tun_recovery_attempts = 4;
-        const auto before = t_.state->operation_epoch.load();
-        (void)t_.run(vpn_process::run_vpn_runtime_operation(*t_.app, t_.state->http_client, c.op, c.trigger));
-        EXPECT_EQ(t_.state->operation_epoch.load() - before, c.epoch_step);
-        EXPECT_EQ(t_.state->tun_recovery_attempts.load(), c.resets_attempts ? 0u : 4u);
+        t_.state.tun_recovery_attempts = 4;
+        const auto before = t_.state.operation_epoch.load();
+        (void)t_.run(vpn_process::run_vpn_runtime_operation(t_.app, t_.state.http_client, c.op, c.trigger));
+        EXPECT_EQ(t_.state.operation_epoch.load() - before, c.epoch_step);
+        EXPECT_EQ(t_.state.tun_recovery_attempts.load(), c.resets_attempts ? 0u : 4u);
     }
 }
 
@@ -77,32 +73,30 @@ TEST_F(EngineRuntimeTest, StopThatThrowsLeavesThePermitFreeForTheNextStart) {
     auto& s = vpn_process::services();
     auto pid_file_check = s.pid_file_runtime_is_running;
     s.pid_file_runtime_is_running = [](App&) -> bool { throw std::runtime_error("pid file check failed"); };
-    EXPECT_THROW((void)t_.run(vpn_process::run_vpn_runtime_operation(*t_.app, t_.state->http_client,
+    EXPECT_THROW((void)t_.run(vpn_process::run_vpn_runtime_operation(t_.app, t_.state.http_client,
                                                                      VpnRuntimeOperation::Stop(), OperationTrigger::User)),
                  std::runtime_error);
-    EXPECT_FALSE(t_.state->vpn_operation_busy.load());
-    EXPECT_FALSE(t_.state->vpn_operation_lock.held());
+    EXPECT_FALSE(t_.state.vpn_operation_busy.load());
+    EXPECT_FALSE(t_.state.vpn_operation_lock.held());
 
     s.pid_file_runtime_is_running = pid_file_check;
     s.load_login_cache_raw = [](App&) -> Result<std::optional<json>> { return std::nullopt; };
-    auto r = t_.run(vpn_process::run_vpn_runtime_operation(*t_.app, t_.state->http_client,
+    auto r = t_.run(vpn_process::run_vpn_runtime_operation(t_.app, t_.state.http_client,
                                                            VpnRuntimeOperation::Start("p"), OperationTrigger::User));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "AUTH_REAUTH_REQUIRED") << "the start was taken up, not refused";
 }
 
 TEST_F(EngineRuntimeTest, StopWithNothingRunningSucceeds) {
-    auto r = t_.run(vpn_process::run_vpn_runtime_operation(*t_.app, t_.state->http_client, VpnRuntimeOperation::Stop()));
+    auto r = t_.run(vpn_process::run_vpn_runtime_operation(t_.app, t_.state.http_client, VpnRuntimeOperation::Stop()));
     ASSERT_TRUE(r) << to_debug_string(r.error());
     EXPECT_EQ((*r)["state"], "disconnected");
-    EXPECT_EQ(t_.state->runtime_generation.load(), 2u);
-    EXPECT_FALSE(t_.state->vpn_operation_busy.load());
-    // Nothing was connected: no "connected ... Disconnecting..." with a fresh connected time on the way.
-    std::vector<json> statuses;
-    for (const auto& [name, payload] : t_.shell.events())
-        if (name == "vpn:onStatus") statuses.push_back(payload);
-    ASSERT_EQ(statuses.size(), 1u) << json(statuses).dump();
-    EXPECT_EQ(statuses[0]["state"], "disconnected");
+    EXPECT_EQ(t_.state.runtime_generation.load(), 2u);
+    EXPECT_FALSE(t_.state.vpn_operation_busy.load());
+    // Nothing was connected: no "connected ... Disconnecting..." with a fresh
+    // connected time on the way, and "disconnected" is no change to announce.
+    EXPECT_EQ(status_events(t_), 0u);
+    EXPECT_EQ(status()->status, "disconnected");
 }
 
 // An engine known only from the pid file (left by an earlier run) is stopped
@@ -110,7 +104,7 @@ TEST_F(EngineRuntimeTest, StopWithNothingRunningSucceeds) {
 // toggle that finds it resolves to a stop.
 TEST_F(EngineRuntimeTest, LeftoverEngineFromThePidFileIsStoppedByStartAndToggle) {
     namespace fs = std::filesystem;
-    auto installed = platform::linux::data_engine_path(*t_.app, build_config_string("resourceVersion"));
+    auto installed = platform::linux::data_engine_path(t_.app, build_config_string("resourceVersion"));
     ASSERT_TRUE(installed);
     fs::create_directories(installed->parent_path());
     fs::copy_file(engine_path(), *installed, fs::copy_options::overwrite_existing);
@@ -126,61 +120,59 @@ TEST_F(EngineRuntimeTest, LeftoverEngineFromThePidFileIsStoppedByStartAndToggle)
         const bool toggle = op.kind == vpn_process::OperationKind::Toggle;
         Child leftover({installed->string(), "run", "-c", (t_.home.path() / "leftover.json").string()});
         ASSERT_TRUE(wait_for_port(mixed_port_));
-        ASSERT_TRUE(platform::linux::remember_runtime_pid(*t_.app, static_cast<std::uint32_t>(leftover.pid())));
-        ASSERT_TRUE(vpn_process::is_managed_runtime_running(*t_.app));
+        ASSERT_TRUE(platform::linux::remember_runtime_pid(t_.app, static_cast<std::uint32_t>(leftover.pid())));
+        ASSERT_TRUE(vpn_process::is_managed_runtime_running(t_.app));
         const auto events_before = t_.shell.events().size();
 
-        auto r = t_.run(vpn_process::run_vpn_runtime_operation(*t_.app, t_.state->http_client, op, OperationTrigger::User));
+        auto r = t_.run(vpn_process::run_vpn_runtime_operation(t_.app, t_.state.http_client, op, OperationTrigger::User));
         EXPECT_TRUE(eventually([&] { return !leftover.running(); }, std::chrono::seconds(5))) << toggle;
-        EXPECT_FALSE(platform::linux::read_runtime_pid(*t_.app).value().has_value());
+        EXPECT_FALSE(platform::linux::read_runtime_pid(t_.app).value().has_value());
         std::vector<std::string> states;
         auto events = t_.shell.events();
         for (std::size_t i = events_before; i < events.size(); ++i)
-            if (events[i].first == "vpn:onStatus") states.push_back(events[i].second["state"]);
+            if (events[i].name == "vpn:onStatus") states.push_back(events[i].payload["state"]);
         if (toggle) {
             // Resolved to a stop: the user stop's two status changes.
             ASSERT_TRUE(r) << to_debug_string(r.error());
             EXPECT_EQ(states, (std::vector<std::string>{"connected", "disconnected"}));
         } else {
-            // The start fails later (no start files in this setup); the leftover is gone by then.
+            // The start fails later (no start files in this setup); the leftover is
+            // gone by then. "connecting" again after the leftover stop is no change.
             ASSERT_FALSE(r);
-            ASSERT_GE(states.size(), 3u);
-            EXPECT_EQ(states[0], "connecting");
-            EXPECT_EQ(states[1], "connecting");  // again after the leftover stop
-            EXPECT_EQ(states.back(), "error");
+            EXPECT_EQ(states, (std::vector<std::string>{"connecting", "error"}));
         }
     }
 }
 
 TEST(VpnOperations, LogoutStopWaitsForTheOperationPermit) {
     TestApp t;
-    auto held = t.state->vpn_operation_lock.try_acquire();
+    auto held = t.state.vpn_operation_lock.try_acquire();
     ASSERT_TRUE(held.has_value());
-    auto fut = asio::co_spawn(t.runtime->io(), vpn_process::stop_vpn_runtime_for_logout(*t.app), asio::use_future);
+    auto fut = asio::co_spawn(t.runtime.io(), vpn_process::stop_vpn_runtime_for_logout(t.app), asio::use_future);
     EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     EXPECT_EQ(status_events(t), 0u);
     held.reset();
     auto result = fut.get();
     ASSERT_TRUE(result.has_value()) << to_debug_string(result.error());
     EXPECT_EQ((*result)["state"], "disconnected");
-    EXPECT_FALSE(t.state->vpn_operation_busy.load());
-    EXPECT_FALSE(t.state->vpn_operation_lock.held());
+    EXPECT_FALSE(t.state.vpn_operation_busy.load());
+    EXPECT_FALSE(t.state.vpn_operation_lock.held());
 }
 
 TEST(VpnOperations, AStopWhoseGuardRestoreFailsReportsTheFailure) {
     TestApp t;
     // A guard that cannot be read: the desktop proxy cannot be put back.
-    auto guard = platform::system_proxy_guard_path(*t.app);
+    auto guard = platform::system_proxy_guard_path(t.app);
     ASSERT_TRUE(guard.has_value());
     std::filesystem::create_directories(*guard);
-    t.state->active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20808, .privileged = false});
-    t.state->runtime_connected = true;
-    auto r = t.run(vpn_process::run_vpn_runtime_operation(*t.app, t.state->http_client, VpnRuntimeOperation::Stop(),
+    t.state.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20808, .privileged = false});
+    t.state.runtime_connected = true;
+    auto r = t.run(vpn_process::run_vpn_runtime_operation(t.app, t.state.http_client, VpnRuntimeOperation::Stop(),
                                                           OperationTrigger::User));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "SYSTEM_PROXY_GUARD_CLEAR_FAILED");
-    EXPECT_EQ(t.state->vpn_status.get()->status, "error");
+    EXPECT_EQ(t.state.vpn_status.get()->status, "error");
     // The record stays, so the next stop tries the restore again.
-    EXPECT_TRUE(vpn_process::active_runtime_snapshot(*t.state).has_value());
-    EXPECT_FALSE(t.state->vpn_operation_busy.load());
+    EXPECT_TRUE(vpn_process::active_runtime_snapshot(t.state).has_value());
+    EXPECT_FALSE(t.state.vpn_operation_busy.load());
 }

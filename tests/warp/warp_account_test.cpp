@@ -9,7 +9,10 @@
 
 #include <future>
 
-#include "../singbox/test_app.hpp"
+#include "singbox/resources.hpp"
+#include "support/test_app.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_ca.hpp"
 #include "application/application.hpp"
 #include "support/http_server.hpp"
 #include "support/ports.hpp"
@@ -346,8 +349,8 @@ TEST(WarpAccount, SettingsChannelRegistersThroughTheInstalledHook) {
     WarpServer server;
     warp::warp_settings().api_base = server.http.base_url();
     TempDir home;
-    RecordingShell shell;
-    shell.data_dir = home.path() / "data";
+    RecordingShell shell{home.path(), RecordingShell::Folders::Plain};
+    const fs::path data = home.path() / "data";
     NoTray tray;
     Application application(shell, tray, {});
     auto invoke = [&](const json& request) {
@@ -359,10 +362,10 @@ TEST(WarpAccount, SettingsChannelRegistersThroughTheInstalledHook) {
     auto reply = invoke({{"channel", "settings:set"}, {"payload", {{"proxyChainMode", "warp"}}}});
     EXPECT_EQ(reply["ok"], true) << reply.dump();
     EXPECT_EQ(server.requests.load(), 1);
-    EXPECT_TRUE(warp::load_cached_warp_account(*shell.data_dir).has_value());
+    EXPECT_TRUE(warp::load_cached_warp_account(data).has_value());
 
     // A failing registration keeps the setting unsaved and reports the WARP error.
-    fs::remove(warp::warp_account_path(*shell.data_dir));
+    fs::remove(warp::warp_account_path(data));
     server.status = 503;
     reply = invoke({{"channel", "settings:set"}, {"payload", {{"proxyChainMode", "warp"}, {"allowLan", true}}}});
     EXPECT_EQ(reply["ok"], false);

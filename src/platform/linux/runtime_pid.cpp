@@ -262,18 +262,6 @@ bool pid_alive(std::uint32_t pid) {
     return !is_zombie(pid);
 }
 
-bool is_singbox_process(std::uint32_t pid) {
-    if (auto comm = files::read_file_or_errno(proc_path(pid, "comm")); comm && trim_ws(*comm) == "sing-box") return true;
-    std::error_code ec;
-    auto exe = fs::read_symlink(proc_path(pid, "exe"), ec);
-    if (!ec && exe.filename().string() == "sing-box") return true;
-    if (auto cmdline = files::read_file_or_errno(proc_path(pid, "cmdline"))) {
-        std::string first = cmdline->substr(0, cmdline->find('\0'));
-        if (first == "sing-box" || first.ends_with("/sing-box")) return true;
-    }
-    return false;
-}
-
 bool is_own_engine_process(App& app, std::uint32_t pid) {
     if (!signalable(pid) || pid == static_cast<std::uint32_t>(::getpid())) return false;
     auto uid = process_real_uid(pid);

@@ -43,9 +43,6 @@ Status clear_runtime_pid(App& app);
 // reaped process (zombie) counts as gone. Pids below 2 or beyond pid_t are never alive.
 bool pid_alive(std::uint32_t pid);
 
-// The process's name is sing-box (comm, executable name or first argument).
-bool is_singbox_process(std::uint32_t pid);
-
 // The process runs one of this installation's engine executables (the data-folder
 // copy of any resource version, or the root-owned copy) and belongs to our user.
 // Only such a process is ever signalled.

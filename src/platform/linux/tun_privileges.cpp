@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include "app/bridge_state.hpp"
 #include "core/build_config.hpp"
+#include "crypto/crypto.hpp"
 #include "platform/linux/runtime_pid.hpp"
 #include "core/base64.hpp"
 #include "core/environment.hpp"
@@ -80,7 +80,7 @@ bool privileged_copy_ok(const fs::path& copy, const std::string& expected) {
     const fs::path version_dir = copy.parent_path();
     const fs::path product_dir = version_dir.parent_path();
     if (!root_owned_safe(product_dir, true) || !root_owned_safe(version_dir, true) || !root_owned_safe(copy, false)) return false;
-    auto digest = file_sha256_hex(copy);
+    auto digest = crypto::file_sha256_hex(copy);
     return digest && *digest == expected;
 }
 
@@ -196,38 +196,6 @@ std::string polkit_rule_text(const std::string& user) {
            "        return polkit.Result.YES;\n"
            "    }\n"
            "});\n";
-}
-
-std::optional<std::string> file_sha256_hex(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-    std::vector<unsigned char> buf(65536);
-    while (ok) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-        } else if (n == 0) {
-            break;
-        } else {
-            ok = EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n)) == 1;
-        }
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    if (ok) ok = EVP_DigestFinal_ex(ctx, md, &len) == 1;
-    EVP_MD_CTX_free(ctx);
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 0xF];
-    }
-    return out;
 }
 
 Result<fs::path> ensure_tun_capabilities(const fs::path& engine_path) {

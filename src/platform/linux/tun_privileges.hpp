@@ -50,7 +50,5 @@ std::optional<std::string> sudoers_escape(std::string_view text);
 std::optional<std::string> sudoers_text(const std::string& user, const std::filesystem::path& setcap,
                                         const std::filesystem::path& privileged_engine);
 std::string polkit_rule_text(const std::string& user);
-// SHA-256 of a file in lower-case hex; none when it cannot be read.
-std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
 
 }  // namespace ravu2::platform::linux
