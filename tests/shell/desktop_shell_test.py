@@ -340,6 +340,72 @@ class Bridge(SharedDesktop):
             server.shutdown()
 
 
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+# The page sends `events` payloads of `size` bytes to itself, one after the other, and
+# checks each as it comes back, while `loops` loops call a channel back to back (answered
+# from the main loop after a worker ran them) and compare every answer with the first.
+LOAD_SCRIPT = """
+const [events, size, loops, calls] = args;
+const internals = window.__TOVAN_INTERNALS__;
+const received = [];
+const handler = internals.transformCallback((e) => {
+  const text = e.payload.text;
+  const n = e.payload.n;
+  received.push(typeof text === 'string' && text.length === size && text.startsWith(n + ':')
+                && text.endsWith(':' + n) ? n : -1);
+});
+await internals.invoke('plugin:event|listen', {event: 'shell:load', target: {kind: 'Any'}, handler});
+const filler = 'p'.repeat(size);
+async function send() {
+  for (let n = 0; n < events; n++) {
+    const text = n + ':' + filler.slice(0, size - 2 * (String(n).length + 1)) + ':' + n;
+    await internals.invoke('plugin:event|emit', {event: 'shell:load', payload: {n, text}});
+  }
+}
+const first = JSON.stringify(await window.__shellTest.call('settings:get'));
+let answered = 0, differing = 0;
+async function call() {
+  while (answered < calls) {
+    answered++;
+    if (JSON.stringify(await window.__shellTest.call('settings:get')) !== first) differing++;
+  }
+}
+await Promise.all([send(), ...Array.from({length: loops}, call)]);
+while (received.length < events) await new Promise((r) => setTimeout(r, 20));
+return {received, answered, differing, first: JSON.parse(first).ok};
+"""
+
+
+class Load(unittest.TestCase):
+    EVENTS = 120
+    EVENT_BYTES = 1_500_000
+
+    def test_answers_and_large_events_arrive_intact_under_load(self):
+        with Desktop(env=PAGE_ENV) as d:
+            open_test_page(d)
+            d.driver.set_script_timeout(max(DEFAULT_WAIT, 180))
+            pid = d.program_pids()[0]
+            # Warm up, so the figure below compares like with like.
+            value(js(d, LOAD_SCRIPT, 10, self.EVENT_BYTES, 1, 100))
+            before = resident_kib(pid)
+            result = value(js(d, LOAD_SCRIPT, self.EVENTS, self.EVENT_BYTES, 3, 4000))
+            after = resident_kib(pid)
+
+            self.assertEqual(d.program_pids(), [pid], "the program ended under load")
+            self.assertTrue(result["first"])
+            self.assertEqual(result["received"], list(range(self.EVENTS)))
+            self.assertEqual(result["answered"], 4000)
+            self.assertEqual(result["differing"], 0)
+            # A payload kept after its delivery shows here as the whole traffic; a
+            # program that keeps none grows by far less.
+            delivered_kib = self.EVENTS * self.EVENT_BYTES // 1024
+            self.assertLess(after - before, delivered_kib // 2, (before, after))
+
+
 class Inspector(unittest.TestCase):
     def test_one_inspector_window_that_gets_navigation_and_the_snapshots(self):
         with Desktop(env=PAGE_ENV) as d:

@@ -151,8 +151,12 @@ void GtkShell::deliver(Window& w, const std::string& event, const std::string& p
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
     g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-    webkit_web_view_call_async_javascript_function(w.view, kDeliverEventCall, -1, g_variant_builder_end(&b), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    // WebKit only reads the arguments and never takes the floating reference,
+    // so it is taken and dropped here; otherwise every payload stays in memory.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&b));
+    webkit_web_view_call_async_javascript_function(w.view, kDeliverEventCall, -1, arguments, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+    g_variant_unref(arguments);
 }
 
 void GtkShell::emit_all(std::string_view event, const json& payload) {
@@ -244,8 +248,9 @@ Status GtkShell::set_window_always_on_top(std::string_view label, bool on) {
 }
 
 void GtkShell::page_command(const std::string& label, const std::string& command, const json& args,
-                            WebKitScriptMessageReply* reply) {
-    auto answer = [reply](const json& value) { reply_value(reply, value.dump()); };
+                            const PageReply& page_reply) {
+    WebKitScriptMessageReply* reply = page_reply.reply;
+    auto answer = [&page_reply](const json& value) { reply_value(page_reply, value.dump()); };
     switch (classify_page_command(command)) {
         case PageCommand::Emit:
         case PageCommand::EmitTo: {

@@ -18,6 +18,7 @@
 #include "shell/gtk/main_thread.hpp"
 #include "app/shell.hpp"
 #include "shell/gtk/tray_indicator.hpp"
+#include "shell/gtk/web_views.hpp"
 
 namespace ravu2::gtk {
 
@@ -57,7 +58,7 @@ public:
     WebKitWebView* main_view();
     // A page command other than ipc_invoke: events and the two window commands.
     void page_command(const std::string& label, const std::string& command, const json& args,
-                      WebKitScriptMessageReply* reply);
+                      const PageReply& answer);
 
 private:
     struct Window;

@@ -125,20 +125,27 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     const std::string command = message["cmd"].get<std::string>();
     json args = message.value("args", json::object());
     Application* application = bc->shell->application();
+    // The answer is made in the script context the message came in (WebKit's
+    // own); a value of any other context must not go back to WebKit.
+    PageReply answer{reply, jsc_value_get_context(value)};
     if (command != "ipc_invoke") {
-        bc->shell->page_command(bc->label, command, args, reply);
+        bc->shell->page_command(bc->label, command, args, answer);
         return TRUE;
     }
     if (application == nullptr) {
         reply_error(reply, "application is not ready");
         return TRUE;
     }
+    // Both are released by the main-thread step below, never on the worker
+    // that runs the call.
     webkit_script_message_reply_ref(reply);
-    application->dispatch_invoke("ipc_invoke", args.dump(), bc->label, [reply](bool accepted, std::string out) {
-        on_main_thread([reply, accepted, out = std::move(out)] {
-            if (accepted) reply_value(reply, out);
-            else reply_error(reply, out);
-            webkit_script_message_reply_unref(reply);
+    g_object_ref(answer.context);
+    application->dispatch_invoke("ipc_invoke", args.dump(), bc->label, [answer](bool accepted, std::string out) {
+        on_main_thread([answer, accepted, out = std::move(out)] {
+            if (accepted) reply_value(answer, out);
+            else reply_error(answer.reply, out);
+            webkit_script_message_reply_unref(answer.reply);
+            g_object_unref(answer.context);
         });
     });
     return TRUE;
@@ -148,10 +155,9 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 
 std::string page_uri(std::string_view page) { return std::string(kPageOrigin) + "/" + std::string(page); }
 
-void reply_value(WebKitScriptMessageReply* reply, const std::string& json_text) {
-    static JSCContext* context = jsc_context_new();  // main thread only
-    JSCValue* v = jsc_value_new_string(context, json_text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
+void reply_value(const PageReply& answer, const std::string& json_text) {
+    JSCValue* v = jsc_value_new_string(answer.context, json_text.c_str());
+    webkit_script_message_reply_return_value(answer.reply, v);
     g_object_unref(v);
 }
 

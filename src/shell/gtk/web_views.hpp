@@ -30,8 +30,16 @@ struct PointerPress {
 };
 PointerPress last_press(WebKitWebView* view);
 
-// Answers a page command with JSON text, or rejects it.
-void reply_value(WebKitScriptMessageReply* reply, const std::string& json_text);
+// A page command waiting for its answer: the reply and the script context of
+// the message it answers (owned by WebKit; main thread only).
+struct PageReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+
+// Answers a page command with JSON text (a string of the message's own
+// context), or rejects it.
+void reply_value(const PageReply& answer, const std::string& json_text);
 void reply_error(WebKitScriptMessageReply* reply, const std::string& message);
 
 }  // namespace ravu2::gtk
