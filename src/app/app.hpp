@@ -23,38 +23,6 @@ namespace ravu2 {
 
 class App;
 
-// Cross-subsystem entry points. A subsystem that others call before it has
-// landed (or that would create a dependency cycle) installs its function here
-// at start-up; an empty hook means "not available in this build" and callers
-// fall back to the behaviour their own code documents.
-struct AppHooks {
-    // Runtime (engine) stop used by exit handling, sign-out and the heartbeat.
-    std::function<Task<Status>(App&)> stop_vpn_runtime;
-    // Force-kills the owned engine child (exit handling's last resort).
-    std::function<void(App&)> force_kill_engine;
-    // Restarts the engine after a settings change that its configuration depends on
-    // (stop, then start with the active runtime's profile or "default"); failures are
-    // "SETTINGS_RUNTIME_RESTART_FAILED" with {"reason", "stage"}. "settings:set" has
-    // already checked the active-runtime slot and logged the restart line.
-    std::function<Task<Status>(App&, std::vector<std::string> changed_keys)> restart_after_settings_change;
-    // Switches the engine's selectors to the saved selection.
-    std::function<Task<Status>(App&)> apply_selection_to_engine;
-
-    // Engine facts and actions that engine control asks of the VPN runtime.
-    // True while the engine child owned by this process has not exited.
-    std::function<bool(App&)> is_local_runtime_process_running;
-    // The owned child runs, or the engine named by the pid file is a live sing-box.
-    std::function<bool(App&)> is_managed_runtime_running;
-    // The engine named by the pid file is a live sing-box (privileged engines).
-    std::function<bool(App&)> is_pid_file_engine_running;
-    // Stops the owned child if alive, otherwise the engine named by the pid file.
-    std::function<Task<Status>(App&)> stop_managed_runtime;
-    // Makes sure a registered WARP account exists before "warp" chaining is saved.
-    std::function<Task<Status>(App&)> ensure_warp_account;
-    // Spawns the remote rule-set refresh and returns at once.
-    std::function<void(App&)> trigger_ruleset_update;
-};
-
 // The handle every module receives: the shared state, the executor and the
 // upward interfaces (desktop host, tray, exit requests). Each interface is
 // given once, at construction, by whoever builds the application
@@ -71,7 +39,6 @@ public:
     void request_exit(int code = 0) { exits_.request_exit(code); }
     AsyncExecutor& executor() { return executor_; }
     BridgeState& state() { return state_; }
-    AppHooks& hooks() { return hooks_; }
 
     std::optional<std::filesystem::path> dir(AppDir which) { return shell_.app_dir(which); }
     // The data directory, or an error naming it for commands that cannot work without it.
@@ -94,7 +61,6 @@ private:
     ExitRequester& exits_;
     AsyncExecutor& executor_;
     BridgeState& state_;
-    AppHooks hooks_;
     std::shared_ptr<const LoginAutostart> autostart_;
 };
 

@@ -9,7 +9,6 @@
 #include "application/setup.hpp"
 #include "vpn_process/vpn_process.hpp"
 #include "singbox/render.hpp"
-#include "singbox/resource_hooks.hpp"
 
 namespace ravu2 {
 
@@ -26,9 +25,6 @@ Application::Application(Shell& shell, Tray& tray, ApplicationOptions options)
         app_->set_autostart(std::make_shared<LoginAutostart>("RAVU2", current_executable(), default_autostart_dir()));
     init_logging(shell.app_dir(AppDir::Log), options_.log_to_stderr);
     commands::register_all_channels(router_);
-    vpn_process::wire_runtime_services();
-    vpn_process::install_runtime_hooks(*app_);
-    singbox::install_resource_hooks(*app_);
     singbox::install_runtime_config_renderer();
 }
 

@@ -6,13 +6,23 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/system_proxy_guard.hpp"
+#include "vpn_process/vpn_process.hpp"
 
 namespace ravu2 {
 namespace {
 
-void force_kill_owned_engine(App& app) {
-    if (app.hooks().force_kill_engine) app.hooks().force_kill_engine(app);
-}
+class RuntimeEngineExit final : public EngineExit {
+public:
+    Task<Status> stop(App& app) override { return stop_engine(app); }
+    void force_kill(App& app) override { (void)vpn_process::force_kill_owned_local_runtime(app); }
+
+private:
+    static Task<Status> stop_engine(App& app) {
+        auto r = co_await vpn_process::stop_vpn_runtime_inner(app);
+        if (!r) co_return std::unexpected(r.error());
+        co_return Status{};
+    }
+};
 
 void restore_desktop_proxy(App& app) {
     // A failure leaves the guard file for the next start's setup step to restore from.
@@ -22,7 +32,12 @@ void restore_desktop_proxy(App& app) {
 
 }  // namespace
 
-ExitDecision handle_exit_request(App& app, ExitOrigin origin) {
+EngineExit& runtime_engine_exit() {
+    static RuntimeEngineExit engine;
+    return engine;
+}
+
+ExitDecision handle_exit_request(App& app, ExitOrigin origin, EngineExit& engine) {
     // Requests are handled one at a time, wherever they come from.
     static std::mutex one_at_a_time;
     std::lock_guard lock(one_at_a_time);
@@ -40,25 +55,25 @@ ExitDecision handle_exit_request(App& app, ExitOrigin origin) {
             spdlog::warn(
                 "[app] event=app.exit.force.begin message='User requested second exit during stopping, forcing "
                 "immediate exit'");
-            app.executor().spawn(forced_exit_task(app));
+            app.executor().spawn(forced_exit_task(app, engine));
             return ExitDecision::ForcedStarted;
         case static_cast<std::uint8_t>(ExitPhase::Finished):
             return ExitDecision::Ignored;
         default:
             state.exit_phase.store(static_cast<std::uint8_t>(ExitPhase::Stopping));
             state.quitting.store(true);
-            app.executor().spawn(graceful_exit_task(app));
+            app.executor().spawn(graceful_exit_task(app, engine));
             return ExitDecision::GracefulStarted;
     }
 }
 
-Task<void> graceful_exit_task(App& app) {
+Task<void> graceful_exit_task(App& app, EngineExit& engine) {
     spdlog::info("[app] event=app.exit.stop.begin");
     Status stopped;
     // The stop is one runtime operation: it only tries the permit.
     if (auto scope = VpnOperationScope::try_begin(app.state())) {
         try {
-            if (app.hooks().stop_vpn_runtime) stopped = co_await app.hooks().stop_vpn_runtime(app);
+            stopped = co_await engine.stop(app);
         } catch (const std::exception& e) {
             stopped = fail("VPN_STOP_FAILED", std::string("The VPN runtime stop failed: ") + e.what());
         }
@@ -69,7 +84,7 @@ Task<void> graceful_exit_task(App& app) {
         spdlog::warn("[app] Failed to stop VPN runtime before exit: {}", to_debug_string(stopped.error()));
         // The stop may have been refused (another operation holds the runtime)
         // or failed half way: never leave the engine running past our exit.
-        force_kill_owned_engine(app);
+        engine.force_kill(app);
     }
     restore_desktop_proxy(app);
     app.state().exit_phase.store(static_cast<std::uint8_t>(ExitPhase::Finished));
@@ -79,8 +94,8 @@ Task<void> graceful_exit_task(App& app) {
     app.shell().exit_process(0);
 }
 
-Task<void> forced_exit_task(App& app) {
-    force_kill_owned_engine(app);
+Task<void> forced_exit_task(App& app, EngineExit& engine) {
+    engine.force_kill(app);
     restore_desktop_proxy(app);
     app.tray().remove(app);
     spdlog::default_logger()->flush();

@@ -27,18 +27,28 @@ enum class ExitDecision {
     Ignored,          // the graceful stop has finished; the process is ending
 };
 
+// What an exit does to the engine. `runtime_engine_exit()` is the VPN
+// runtime's own; it lives as long as the program.
+class EngineExit {
+public:
+    virtual ~EngineExit() = default;
+    // The engine stop, run while the exit holds the runtime-operation permit.
+    virtual Task<Status> stop(App& app) = 0;
+    // Kills the engine child this process owns, without waiting.
+    virtual void force_kill(App& app) = 0;
+};
+EngineExit& runtime_engine_exit();
+
 // The run-event handler's body for an exit request. Runs on the shell's event
 // thread; the exit itself is always prevented here and done by the exit tasks,
 // which end the process with code 0 whatever code the request carried.
-ExitDecision handle_exit_request(App& app, ExitOrigin origin);
-
-// Asks the program to end (tray quit, heartbeat, installed update): never refused.
-inline ExitDecision request_exit(App& app) { return handle_exit_request(app, ExitOrigin::Requested); }
+// `engine` must outlive the exit tasks.
+ExitDecision handle_exit_request(App& app, ExitOrigin origin, EngineExit& engine = runtime_engine_exit());
 
 // Stop the engine (force-kill it when the stop fails), restore the desktop
 // proxy, remove the tray icon, log and end the process with code 0.
-Task<void> graceful_exit_task(App& app);
+Task<void> graceful_exit_task(App& app, EngineExit& engine);
 // Kill the owned engine, restore the desktop proxy, remove the tray icon, end with 0.
-Task<void> forced_exit_task(App& app);
+Task<void> forced_exit_task(App& app, EngineExit& engine);
 
 }  // namespace ravu2

@@ -5,8 +5,11 @@
 #include <spdlog/spdlog.h>
 
 #include "commands/payloads.hpp"
-#include "store/settings_store.hpp"
 #include "core/text.hpp"
+#include "singbox/rule_sets.hpp"
+#include "singbox/start_files.hpp"
+#include "store/settings_store.hpp"
+#include "vpn_process/vpn_process.hpp"
 
 namespace ravu2::commands {
 
@@ -102,10 +105,7 @@ Task<Result<json>> settings_set(App& app, json payload) {
             co_return std::unexpected(app_error("WARP_ACCOUNT_PATH_UNAVAILABLE",
                                                 "Failed to locate the application data directory for Cloudflare WARP.",
                                                 json{{"reason", "unknown path"}}));
-        if (auto& hook = app.hooks().ensure_warp_account) {
-            auto r = co_await hook(app);
-            if (!r) co_return std::unexpected(r.error());
-        }
+        if (auto r = co_await singbox::ensure_warp_account_ready(app); !r) co_return std::unexpected(r.error());
     } else if (next.proxy_chain_mode == "custom") {
         if (is_blank(next.proxy_chain_custom_server))
             co_return std::unexpected(
@@ -136,7 +136,7 @@ Task<Result<json>> settings_set(App& app, json payload) {
             reset_default_rulesets(app.dir(AppDir::Resource), app.dir(AppDir::Data));
             return 0;
         });
-        if (auto& hook = app.hooks().trigger_ruleset_update) hook(app);
+        singbox::trigger_background_ruleset_update(app);
     }
 
     const auto changed = settings::changed_engine_fields(current, next);
@@ -145,18 +145,13 @@ Task<Result<json>> settings_set(App& app, json payload) {
     if (!changed.empty() && app.state().runtime_connected.load()) {
         if (!active_runtime_readable(app))
             co_return std::unexpected(restart_failed(json{{"reason", "Failed to access active VPN runtime state"}}));
-        if (auto& hook = app.hooks().restart_after_settings_change) {
-            spdlog::info("[vpn] Restarting VPN runtime trigger=settings:set changedFields={}", debug_list(changed));
-            auto r = co_await hook(app, changed);
-            if (!r) co_return std::unexpected(r.error());
-        }
+        spdlog::info("[vpn] Restarting VPN runtime trigger=settings:set changedFields={}", debug_list(changed));
+        if (auto r = co_await vpn_process::restart_after_settings_change(app, changed); !r)
+            co_return std::unexpected(r.error());
     } else if (!(next == current)) {
-        if (auto& hook = app.hooks().apply_selection_to_engine) {
-            auto r = co_await hook(app);
-            if (!r)
-                spdlog::warn("[sing-box] Failed to apply runtime selector switch after settings:set: {}",
-                             to_debug_string(r.error()));
-        }
+        if (auto r = co_await vpn_process::apply_selection_to_engine(app); !r)
+            spdlog::warn("[sing-box] Failed to apply runtime selector switch after settings:set: {}",
+                         to_debug_string(r.error()));
     }
 
     refresh_tray(app, "settings");
@@ -193,12 +188,9 @@ Task<Result<json>> selection_set(App& app, json payload) {
             spdlog::warn("[selection] Failed to emit selection:onChange: {}", e.what());
         }
         refresh_tray(app, "selection");
-        if (auto& hook = app.hooks().apply_selection_to_engine) {
-            auto r = co_await hook(app);
-            if (!r)
-                spdlog::warn("[sing-box] Failed to apply runtime selection switch after selection:set: {}",
-                             to_debug_string(r.error()));
-        }
+        if (auto r = co_await vpn_process::apply_selection_to_engine(app); !r)
+            spdlog::warn("[sing-box] Failed to apply runtime selection switch after selection:set: {}",
+                         to_debug_string(r.error()));
     }
     co_return next_json;
 }

@@ -40,7 +40,8 @@ bool observer_current(BridgeState& state, std::uint64_t generation) {
            !state.user_stop_requested.load();
 }
 
-Task<void> observer_loop(App& app, std::shared_ptr<const HttpClient> client, std::uint64_t generation) {
+Task<void> observer_loop(App& app, std::shared_ptr<const HttpClient> client, EngineAlive engine_alive,
+                         std::uint64_t generation) {
     BridgeState& state = app.state();
     for (;;) {
         if (!observer_current(state, generation)) co_return;
@@ -52,7 +53,7 @@ Task<void> observer_loop(App& app, std::shared_ptr<const HttpClient> client, std
         auto record = state.active_runtime.get().value_or(std::nullopt);
         const std::string runtime_id = record ? record->client_runtime_id : "none";
         network_env::schedule_network_env_change_check(app, runtime_id);
-        auto result = co_await probe_health_three_layers(app, *client);
+        auto result = co_await probe_health_three_layers(app, *client, engine_alive);
         record_health_result(result, runtime_id, debug);
     }
 }
@@ -64,9 +65,9 @@ std::atomic<std::uint64_t>& consecutive_failures() {
     return count;
 }
 
-void spawn_health_observer(App& app, std::shared_ptr<const HttpClient> http_client) {
+void spawn_health_observer(App& app, std::shared_ptr<const HttpClient> http_client, EngineAlive engine_alive) {
     const std::uint64_t generation = app.state().runtime_generation.fetch_add(1) + 1;
-    app.executor().spawn(observer_loop(app, std::move(http_client), generation));
+    app.executor().spawn(observer_loop(app, std::move(http_client), std::move(engine_alive), generation));
 }
 
 void reset_health_observer_state() {
@@ -82,18 +83,14 @@ std::optional<HealthResult> last_health_result() {
     return slot.value;
 }
 
-Task<HealthResult> probe_health_three_layers(App& app, const HttpClient& http_client) {
+Task<HealthResult> probe_health_three_layers(App& app, const HttpClient& http_client, const EngineAlive& engine_alive) {
     HealthResult result;
     BridgeState& state = app.state();
     const auto& timings = runtime::engine_control_timings();
 
     auto started = std::chrono::steady_clock::now();
     auto record = state.active_runtime.get().value_or(std::nullopt);
-    if (!record) result.process = false;
-    else if (record->privileged)
-        result.process = app.hooks().is_pid_file_engine_running && app.hooks().is_pid_file_engine_running(app);
-    else
-        result.process = app.hooks().is_local_runtime_process_running && app.hooks().is_local_runtime_process_running(app);
+    result.process = record.has_value() && engine_alive();
     result.process_latency_ms = elapsed_ms(started);
 
     if (!result.process) {

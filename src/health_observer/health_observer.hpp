@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,13 +26,17 @@ struct HealthResult {
 // CONSECUTIVE_FAILURES.
 std::atomic<std::uint64_t>& consecutive_failures();
 
+// Whether the engine of the active runtime still runs (the process layer of a
+// check); given by whoever started that engine.
+using EngineAlive = std::function<bool()>;
+
 // Advances `runtime_generation` and starts an observer owning the new value.
-void spawn_health_observer(App& app, std::shared_ptr<const HttpClient> http_client);
+void spawn_health_observer(App& app, std::shared_ptr<const HttpClient> http_client, EngineAlive engine_alive);
 void reset_health_observer_state();
 std::optional<HealthResult> last_health_result();
 
 // One check.
-Task<HealthResult> probe_health_three_layers(App& app, const HttpClient& http_client);
+Task<HealthResult> probe_health_three_layers(App& app, const HttpClient& http_client, const EngineAlive& engine_alive);
 // Stores the result, logs and records it when due.
 void record_health_result(const HealthResult& result, const std::string& client_runtime_id, bool debug);
 

@@ -2,12 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "control_api/control_api.hpp"
-#include "platform/system_proxy_guard.hpp"
+#include "core/text.hpp"
 #include "runtime/neighbours.hpp"
 #include "runtime/traffic.hpp"
-#include "core/text.hpp"
-#include "app/vpn_operation.hpp"
+#include "singbox/rule_sets.hpp"
 
 namespace ravu2::runtime {
 
@@ -24,8 +22,6 @@ json active_mixed_port(BridgeState& state) {
     if (!port || !*port) return nullptr;
     return **port;
 }
-
-bool hook_true(const std::function<bool(App&)>& hook, App& app) { return hook && hook(app); }
 
 }  // namespace
 
@@ -90,7 +86,7 @@ void set_vpn_status_with_connected_at_ms(App& app, const std::string& status, st
         state.runtime_connected.exchange(false);
     } else if (to_connected) {
         state.runtime_connected.exchange(true);
-        if (app.hooks().trigger_ruleset_update) app.hooks().trigger_ruleset_update(app);
+        singbox::trigger_background_ruleset_update(app);
     }
     json payload = {{"state", status},
                     {"detail", optional_json(detail)},
@@ -117,60 +113,6 @@ std::string disconnecting_status_text(App& app) {
     auto settings = neighbours().load_settings(app);
     std::optional<std::string> language = settings ? settings->language : std::string("en-US");
     return neighbours().shared_message(language, "vpn.status.disconnecting");
-}
-
-Task<json> sync_vpn_runtime_status(App& app) {
-    BridgeState& state = app.state();
-    if (state.vpn_operation_busy.load()) co_return current_vpn_status_value(state);
-
-    auto record = state.active_runtime.get().value_or(std::nullopt);
-    if (record && !record->privileged) {
-        if (hook_true(app.hooks().is_local_runtime_process_running, app)) {
-            state.runtime_connected.exchange(true);
-            set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt);
-        } else {
-            state.active_runtime.set(std::nullopt);
-            if (auto restored = platform::restore_system_proxy_from_guard(app); !restored)
-                spdlog::warn("[vpn] Failed to clear stale system proxy guard: {}", to_debug_string(restored.error()));
-            state.runtime_connected.exchange(false);
-            reset_traffic_snapshot(state);
-            set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt);
-        }
-        co_return current_vpn_status_value(state);
-    }
-
-    if (hook_true(app.hooks().is_managed_runtime_running, app)) {
-        auto client = state.http_client;
-        auto match = co_await control_api::probe_control_api_secrets(app, *client);
-        if (match == control_api::SecretMatch::Current) {
-            state.runtime_connected.exchange(true);
-            set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt);
-        } else if (match == control_api::SecretMatch::None) {
-            // Silence is no proof that the engine is a leftover: report it, keep it.
-            spdlog::warn("[vpn] Managed runtime did not answer the Control API; leaving it running");
-        } else if (record || hook_true(app.hooks().is_local_runtime_process_running, app)) {
-            spdlog::warn("[vpn] Runtime answered an older Control API secret but belongs to this process; leaving it running");
-        } else if (auto scope = VpnOperationScope::try_begin(state)) {
-            if (app.hooks().stop_managed_runtime) {
-                auto stopped = co_await app.hooks().stop_managed_runtime(app);
-                if (!stopped)
-                    spdlog::warn("[vpn] Failed to stop stale managed runtime after Control API auth mismatch: {}",
-                                 to_debug_string(stopped.error()));
-            }
-            state.runtime_connected.exchange(false);
-            reset_traffic_snapshot(state);
-            set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt);
-        } else {
-            spdlog::info("[vpn] Stale runtime left for later: a runtime operation is in progress");
-        }
-        co_return current_vpn_status_value(state);
-    }
-
-    if (state.runtime_connected.exchange(false)) {
-        reset_traffic_snapshot(state);
-        set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt);
-    }
-    co_return current_vpn_status_value(state);
 }
 
 }  // namespace ravu2::runtime

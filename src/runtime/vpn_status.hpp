@@ -1,7 +1,6 @@
 #pragma once
-// The VPN status model: the one transition through which every change goes,
-// the status value commands answer with, the "vpn:getStatus" reconciliation
-// and the stop that sign-out runs.
+// The VPN status model: the one transition through which every change goes
+// and the status value commands answer with.
 
 #include <cstdint>
 #include <optional>
@@ -22,8 +21,5 @@ json current_vpn_status_value(BridgeState& state);
 
 // "Disconnecting..." in the user's language.
 std::string disconnecting_status_text(App& app);
-
-// Body of "vpn:getStatus": reconciles the status with the engine really running.
-Task<json> sync_vpn_runtime_status(App& app);
 
 }  // namespace ravu2::runtime

@@ -35,4 +35,11 @@ bool is_managed_runtime_running(App& app) {
     return services().pid_file_runtime_is_running(app);
 }
 
+bool active_runtime_engine_running(App& app) {
+    auto record = active_runtime_snapshot(app.state());
+    if (!record) return false;
+    if (record->privileged) return services().pid_file_runtime_is_running(app);
+    return is_local_runtime_process_running(app.state());
+}
+
 }  // namespace ravu2::vpn_process

@@ -92,35 +92,10 @@ Task<Status> restart_after_settings_change(App& app, std::vector<std::string> ch
                                         json{{"reason", r.error().error.message}, {"stage", r.error().stage}}));
 }
 
-namespace {
-// The callers of this hook (exit handling, sign-out, the heartbeat) hold the
-// runtime-operation permit around the call.
-Task<Status> stop_for_hook(App& app) {
-    auto r = co_await stop_vpn_runtime_inner(app);
-    if (!r) co_return std::unexpected(r.error());
-    co_return Status{};
-}
-Task<Status> managed_stop_for_hook(App& app) { co_return co_await stop_privileged_tun_runtime_for_current_platform(app); }
-// A saved selection moves the running engine's selectors; nothing to do while disconnected.
-Task<Status> apply_selection_for_hook(App& app) {
+Task<Status> apply_selection_to_engine(App& app) {
     auto r = co_await services().apply_selectors_from_state(app, app.state().http_client, "selection:set");
     if (!r) co_return std::unexpected(r.error());
     co_return Status{};
-}
-}  // namespace
-
-void install_runtime_hooks(App& app) {
-    auto& hooks = app.hooks();
-    hooks.stop_vpn_runtime = [](App& app) { return stop_for_hook(app); };
-    hooks.force_kill_engine = [](App& app) { (void)force_kill_owned_local_runtime(app); };
-    hooks.restart_after_settings_change = [](App& app, std::vector<std::string> changed) {
-        return restart_after_settings_change(app, std::move(changed));
-    };
-    hooks.is_local_runtime_process_running = [](App& app) { return is_local_runtime_process_running(app.state()); };
-    hooks.is_managed_runtime_running = [](App& app) { return is_managed_runtime_running(app); };
-    hooks.is_pid_file_engine_running = [](App& app) { return services().pid_file_runtime_is_running(app); };
-    hooks.stop_managed_runtime = [](App& app) { return managed_stop_for_hook(app); };
-    hooks.apply_selection_to_engine = [](App& app) { return apply_selection_for_hook(app); };
 }
 
 }  // namespace ravu2::vpn_process

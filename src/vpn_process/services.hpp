@@ -100,9 +100,8 @@ struct RuntimeServices {
     std::function<void(const std::string& event, const json& fields)> record_timeline;
 };
 
-// The table in use. Filled with fallbacks at first use; `wire_runtime_services`
-// (called at start-up) puts the real operations in.
+// The table in use, filled with the real operations at first use.
 RuntimeServices& services();
-void wire_runtime_services();
+RuntimeServices runtime_services();
 
 }  // namespace ravu2::vpn_process

@@ -76,6 +76,9 @@ void clear_active_runtime(BridgeState& state);
 std::optional<ActiveRuntime> active_runtime_snapshot(BridgeState& state);
 bool is_local_runtime_process_running(BridgeState& state);
 bool is_managed_runtime_running(App& app);
+// The engine of the active runtime still runs: the owned child, or for a
+// privileged runtime the engine named by the pid file. False without a record.
+bool active_runtime_engine_running(App& app);
 
 // ---- engine child -------------------------------------------------------
 
@@ -115,9 +118,13 @@ std::string attempts_debug(const std::vector<std::pair<std::uint16_t, std::strin
 
 void spawn_tun_recovery_watchdog(App& app, ClientRef client);
 
-// ---- hooks --------------------------------------------------------------
+// ---- status and selection ----------------------------------------------
 
-// Puts the runtime's entry points into the application's hooks.
-void install_runtime_hooks(App& app);
+// Body of "vpn:getStatus": reconciles the status with the engine really running.
+Task<json> sync_vpn_runtime_status(App& app);
+
+// A saved selection or setting moves the running engine's selectors; nothing
+// to do while disconnected.
+Task<Status> apply_selection_to_engine(App& app);
 
 }  // namespace ravu2::vpn_process

@@ -27,6 +27,7 @@
 #include "store/login_store.hpp"
 #include "store/settings_store.hpp"
 #include "vpn_process/services.hpp"
+#include "vpn_process/vpn_process.hpp"
 #include "core/text.hpp"
 
 namespace ravu2::vpn_process {
@@ -79,8 +80,8 @@ std::optional<platform::SystemProxySnapshot> snapshot_of(const json& j) {
 
 }  // namespace
 
-void wire_runtime_services() {
-    auto& s = services();
+RuntimeServices runtime_services() {
+    RuntimeServices s;
     s.load_login_cache_raw = [](App& app) { return store::load_login_cache_raw(app); };
     s.load_settings = [](App& app) -> Result<json> {
         auto r = store::load_settings(app);
@@ -110,7 +111,8 @@ void wire_runtime_services() {
     s.test_outbound_delay = outbound_delay;
     s.reset_and_spawn_health_observer = [](App& app, ClientRef client) {
         health_observer::reset_health_observer_state();
-        health_observer::spawn_health_observer(app, std::move(client));
+        health_observer::spawn_health_observer(app, std::move(client),
+                                               [&app] { return active_runtime_engine_running(app); });
     };
     s.reset_and_schedule_network_check = [](App& app, const std::string& id) {
         network_env::reset_network_env_snapshot();
@@ -150,6 +152,7 @@ void wire_runtime_services() {
     s.record_timeline = [](const std::string& event, const json& fields) {
         if (auto& rec = runtime::neighbours().timeline_record) rec(event, fields);
     };
+    return s;
 }
 
 }  // namespace ravu2::vpn_process

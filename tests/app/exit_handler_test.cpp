@@ -24,39 +24,51 @@ constexpr const char* kRestoreFailed = "Failed to restore the desktop proxy befo
 
 enum class StopBehaviour { Hangs, Succeeds, Refused, Throws, HangsUntilReleased };
 
-// The application with the engine-facing hooks replaced by recorders: the exit
-// handling is what is under test, not the engine stop behind the hooks.
-struct ExitFixture {
-    // Declared before the application so that late exit tasks never outlive them.
+// The engine side of the exit, recorded. A stop that hangs, throws or is
+// refused has no real counterpart that can be set up on demand, so the exit
+// handling gets this one as its engine.
+struct RecordingEngineExit final : EngineExit {
+    explicit RecordingEngineExit(StopBehaviour behaviour, RecordingShell& shell) : behaviour(behaviour), shell(shell) {}
+    StopBehaviour behaviour;
+    RecordingShell& shell;
     std::atomic<int> stops{0}, kills{0};
     std::atomic<int> kills_before_exit{-1};
     std::atomic<bool> release{false};
+
+    Task<Status> stop(App&) override { return run_stop(this); }
+    void force_kill(App&) override {
+        ++kills;
+        if (!shell.exit_code()) kills_before_exit = kills.load();
+    }
+    static Task<Status> run_stop(RecordingEngineExit* self) {
+        ++self->stops;
+        if (self->behaviour == StopBehaviour::Hangs) co_await sleep_for(std::chrono::hours(1));
+        while (self->behaviour == StopBehaviour::HangsUntilReleased && !self->release)
+            co_await sleep_for(std::chrono::milliseconds(5));
+        if (self->behaviour == StopBehaviour::Refused)
+            co_return fail("VPN_OPERATION_IN_PROGRESS", "Another VPN operation is in progress");
+        if (self->behaviour == StopBehaviour::Throws) throw std::runtime_error("engine stop blew up");
+        co_return Status{};
+    }
+};
+
+struct ExitFixture {
+    // Declared before the application so that late exit tasks never outlive them.
     TempDir home;
     RecordingShell shell{home.path()};
     RecordingTray tray;
+    RecordingEngineExit engine;
     Application application{shell, tray, {.log_to_stderr = true}};
 
-    explicit ExitFixture(StopBehaviour stop) {
-        auto& hooks = application.app().hooks();
-        hooks.stop_vpn_runtime = [this, stop](App&) -> Task<Status> {
-            ++stops;
-            if (stop == StopBehaviour::Hangs) co_await sleep_for(std::chrono::hours(1));
-            while (stop == StopBehaviour::HangsUntilReleased && !release) co_await sleep_for(std::chrono::milliseconds(5));
-            if (stop == StopBehaviour::Refused)
-                co_return fail("VPN_OPERATION_IN_PROGRESS", "Another VPN operation is in progress");
-            if (stop == StopBehaviour::Throws) throw std::runtime_error("engine stop blew up");
-            co_return Status{};
-        };
-        hooks.force_kill_engine = [this](App&) {
-            ++kills;
-            if (!shell.exit_code()) kills_before_exit = kills.load();
-        };
+    explicit ExitFixture(StopBehaviour stop) : engine(stop, shell) {
         // A guard that cannot be read: every restore fails, and says so in the log.
         auto guard = platform::system_proxy_guard_path(application.app());
         if (guard) std::filesystem::create_directories(*guard);
     }
     BridgeState& state() { return application.app().state(); }
-    ExitDecision request(ExitOrigin origin = ExitOrigin::Requested) { return application.request_exit(origin); }
+    ExitDecision request(ExitOrigin origin = ExitOrigin::Requested) {
+        return handle_exit_request(application.app(), origin, engine);
+    }
 };
 
 }  // namespace
@@ -74,7 +86,7 @@ TEST(ExitHandling, HangingStopIsForcedBySecondRequest) {
     EXPECT_EQ(f.request(), ExitDecision::ForcedStarted);
     EXPECT_EQ(f.state().exit_phase.load(), 2);
     EXPECT_EQ(f.shell.wait_for_exit(), 0);
-    EXPECT_GE(f.kills_before_exit.load(), 1) << "the owned engine is killed before the process ends";
+    EXPECT_GE(f.engine.kills_before_exit.load(), 1) << "the owned engine is killed before the process ends";
     EXPECT_GE(log.count(kRestoreFailed), 1u);
     EXPECT_GE(f.tray.removals(), 1);
 
@@ -83,18 +95,17 @@ TEST(ExitHandling, HangingStopIsForcedBySecondRequest) {
     EXPECT_EQ(f.state().exit_phase.load(), 2);
     EXPECT_EQ(log.count(kForceBegin), 2u);
     EXPECT_EQ(log.count(kFinish), 0u);
-    EXPECT_EQ(f.stops.load(), 1);
+    EXPECT_EQ(f.engine.stops.load(), 1);
 }
 
 TEST(ExitHandling, GracefulStopFinishesThenRefusesFurtherRequests) {
     LogCapture log;
     ExitFixture f(StopBehaviour::Succeeds);
-    // A request that carries a non-zero code (the heartbeat's, for one) still ends with 0.
-    f.application.app().request_exit(7);
+    EXPECT_EQ(f.request(), ExitDecision::GracefulStarted);
     EXPECT_EQ(f.shell.wait_for_exit(), 0);
     ASSERT_TRUE(log.wait_for(kFinish));
     EXPECT_EQ(f.state().exit_phase.load(), 3);
-    EXPECT_EQ(f.kills.load(), 0) << "a successful stop needs no kill";
+    EXPECT_EQ(f.engine.kills.load(), 0) << "a successful stop needs no kill";
     EXPECT_EQ(log.count(kRestoreFailed), 1u);
     EXPECT_EQ(f.tray.removals(), 1);
     EXPECT_EQ(f.request(), ExitDecision::Ignored);
@@ -105,6 +116,23 @@ TEST(ExitHandling, GracefulStopFinishesThenRefusesFurtherRequests) {
         return std::find_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(needle) != std::string::npos; });
     };
     EXPECT_LT(pos(kStopBegin), pos(kFinish));
+}
+
+// A lower module's request carrying a non-zero code (the heartbeat's, for one)
+// goes through the application to the runtime's own engine stop, and the
+// program still ends with 0.
+TEST(ExitHandling, ALowerModulesRequestStopsTheRuntimeAndEndsWithZero) {
+    LogCapture log;
+    TempDir home;
+    RecordingShell shell{home.path()};
+    RecordingTray tray;
+    Application application{shell, tray, {.log_to_stderr = true}};
+    application.app().request_exit(7);
+    EXPECT_EQ(shell.wait_for_exit(), 0);
+    ASSERT_TRUE(log.wait_for(kFinish));
+    EXPECT_EQ(log.count("Failed to stop VPN runtime before exit"), 0u) << "nothing ran, so the stop succeeds";
+    EXPECT_EQ(application.app().state().vpn_status.get()->status, "disconnected");
+    EXPECT_EQ(tray.removals(), 1);
 }
 
 TEST(ExitHandling, RefusedOrThrowingStopStillKillsTheOwnedEngine) {
@@ -125,7 +153,7 @@ TEST(ExitHandling, RefusedOrThrowingStopStillKillsTheOwnedEngine) {
         ExitFixture f(c.stop);
         EXPECT_EQ(f.request(), ExitDecision::GracefulStarted);
         EXPECT_EQ(f.shell.wait_for_exit(), 0);
-        EXPECT_EQ(f.kills_before_exit.load(), 1);
+        EXPECT_EQ(f.engine.kills_before_exit.load(), 1);
         EXPECT_EQ(log.count(c.warning), 1u);
         EXPECT_TRUE(log.wait_for(kFinish));
         // The permit and the busy flag are given back whatever the stop did.
@@ -179,7 +207,7 @@ TEST(ExitHandling, PhasesIdleStoppingForcingFinished) {
     EXPECT_EQ(f.state().exit_phase.load(), 2);
     EXPECT_EQ(f.shell.wait_for_exit(), 0);  // the forced task ends the process at once
 
-    f.release = true;  // the engine stop returns after all: forcing -> finished
+    f.engine.release = true;  // the engine stop returns after all: forcing -> finished
     ASSERT_TRUE(log.wait_for(kFinish));
     EXPECT_EQ(f.state().exit_phase.load(), 3);
     EXPECT_EQ(f.request(), ExitDecision::Ignored);

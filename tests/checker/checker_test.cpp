@@ -5,6 +5,7 @@
 
 #include "checker/checker.hpp"
 #include "commands/router.hpp"
+#include "support/gsettings.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/engine.hpp"
 #include "support/http_server.hpp"
@@ -22,11 +23,6 @@ using nlohmann::json;
 namespace {
 
 const std::string kSite = "trace.example.com";
-
-void gsettings_set(const std::string& schema, const std::string& key, const std::string& value) {
-    auto r = run({"gsettings", "set", schema, key, value});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-}
 
 class Checker : public ::testing::Test {
 protected:
@@ -52,7 +48,7 @@ protected:
         env_ = std::make_unique<ScopedEnv>("RAVU2_TEST_OVERRIDES", ov.dump().c_str());
         app_ = std::make_unique<TestApp>();
         commands::register_all_channels(router_);
-        gsettings_set("org.gnome.system.proxy", "mode", "'none'");
+        gs_set("org.gnome.system.proxy", "mode", "'none'");
     }
 
     Result<json> invoke(const std::string& channel, json payload = nullptr) {
@@ -222,9 +218,9 @@ TEST_F(Checker, LookupIpv6OnlyAnswersAnIpv6Address) {
 TEST_F(Checker, TraceFollowsTheDesktopProxy) {
     sites_.set(kSite, "/cdn-cgi/trace", {200, "ip=198.51.100.1\nloc=DE\n"});
     ConnectProxy proxy;
-    gsettings_set("org.gnome.system.proxy", "mode", "'manual'");
-    gsettings_set("org.gnome.system.proxy.http", "host", "'127.0.0.1'");
-    gsettings_set("org.gnome.system.proxy.http", "port", std::to_string(proxy.port()));
+    gs_set("org.gnome.system.proxy", "mode", "'manual'");
+    gs_set("org.gnome.system.proxy.http", "host", "'127.0.0.1'");
+    gs_set("org.gnome.system.proxy.http", "port", std::to_string(proxy.port()));
 
     auto r = invoke("checker:trace", {{"url", "https://" + kSite + "/cdn-cgi/trace"}});
     ASSERT_TRUE(r) << r.error().message;
@@ -240,7 +236,7 @@ TEST_F(Checker, TraceFollowsTheDesktopProxy) {
     EXPECT_EQ(proxy.targets().size(), 2u);
 
     // A host the proxy parser refuses fails the trace; the look-ups still work.
-    gsettings_set("org.gnome.system.proxy.http", "host", "'bad host'");
+    gs_set("org.gnome.system.proxy.http", "host", "'bad host'");
     auto bad = invoke("checker:trace", {{"url", "https://" + kSite + "/cdn-cgi/trace"}});
     expect_error(bad, "CHECKER_PROXY_CONFIG_INVALID", "Failed to apply the detected system proxy to the connectivity test");
     EXPECT_TRUE(bad.error().details->contains("reason"));
@@ -258,9 +254,9 @@ TEST_F(Checker, TraceThroughASocksDesktopProxy) {
     ASSERT_TRUE(wait_until([&] { return socks.output().find("tcp server started") != std::string::npos; },
                            std::chrono::seconds(15)))
         << socks.output();
-    gsettings_set("org.gnome.system.proxy", "mode", "'manual'");
-    gsettings_set("org.gnome.system.proxy.socks", "host", "'127.0.0.1'");
-    gsettings_set("org.gnome.system.proxy.socks", "port", std::to_string(socks_port));
+    gs_set("org.gnome.system.proxy", "mode", "'manual'");
+    gs_set("org.gnome.system.proxy.socks", "host", "'127.0.0.1'");
+    gs_set("org.gnome.system.proxy.socks", "port", std::to_string(socks_port));
 
     auto r = invoke("checker:trace", {{"url", "https://" + kSite + "/cdn-cgi/trace"}});
     ASSERT_TRUE(r) << r.error().message;

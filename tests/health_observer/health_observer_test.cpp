@@ -58,12 +58,12 @@ TEST(HealthObserver, HealthyThenEngineKilled) {
 
     TestApp app;
     app.state.active_runtime.set(ActiveRuntime{.client_runtime_id = "rt-1", .mixed_port = static_cast<std::uint16_t>(engine.mixed_port())});
-    app.app.hooks().is_local_runtime_process_running = [&](App&) { return engine.engine().running(); };
     runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
 
     LogCapture logs;
     health_observer::reset_health_observer_state();
-    health_observer::spawn_health_observer(app.app, app.state.http_client);
+    health_observer::spawn_health_observer(app.app, app.state.http_client,
+                                           [&engine] { return engine.engine().running(); });
     // Healthy checks: only the first healthy result is written, the unchanged ones after it are not.
     // The result is stored before its line is written: wait for both.
     ASSERT_TRUE(wait_until([&] {
@@ -130,7 +130,7 @@ TEST(HealthObserver, DebugSettingWritesEveryCheckAndStaleObserversEnd) {
     // The observer's own handle on the client: released when its task ends.
     std::atomic<bool> observer_ended{false};
     std::shared_ptr<const HttpClient> client(app.state.http_client.get(), [&](const HttpClient*) { observer_ended = true; });
-    health_observer::spawn_health_observer(app.app, std::move(client));
+    health_observer::spawn_health_observer(app.app, std::move(client), [] { return true; });
     ASSERT_TRUE(wait_until([&] { return logs.lines_containing("event=health.result").size() >= 4; }));
     app.state.user_stop_requested = true;  // a user stop ends the task at its next check
     auto lines = logs.lines_containing("event=health.result");

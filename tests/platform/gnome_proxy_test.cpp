@@ -4,7 +4,8 @@
 
 #include "platform/linux/gnome_proxy.hpp"
 #include "platform/system_proxy_snapshot.hpp"
-#include "platform_fixture.hpp"
+#include "support/gsettings.hpp"
+#include "support/scoped_env.hpp"
 #include "recording_gsettings.hpp"
 
 using namespace ravu2;

@@ -10,7 +10,8 @@
 #include "support/paths.hpp"
 #include "vpn_process/engine_child.hpp"
 #include "platform/linux/runtime_pid.hpp"
-#include "platform_fixture.hpp"
+#include "support/process.hpp"
+#include "support/test_app.hpp"
 #include "support/engine.hpp"
 #include "support/ports.hpp"
 

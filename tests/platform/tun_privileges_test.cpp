@@ -9,7 +9,9 @@
 #include "crypto/crypto.hpp"
 #include "platform/linux/runtime_pid.hpp"
 #include "platform/linux/tun_privileges.hpp"
-#include "platform_fixture.hpp"
+#include "support/process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_app.hpp"
 #include "support/engine.hpp"
 
 using namespace ravu2;

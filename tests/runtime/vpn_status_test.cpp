@@ -1,18 +1,12 @@
 // The status model: every change through the one transition, seen as
-// "vpn:onStatus" events; and the "vpn:getStatus" reconciliation against real engines.
+// "vpn:onStatus" events.
 #include <gtest/gtest.h>
 
-#include "control_api/control_api.hpp"
 #include "core/diagnostic_timeline.hpp"
-#include "platform/system_proxy_guard.hpp"
 #include "runtime/neighbours.hpp"
-#include "store/device_store.hpp"
-#include "store/store.hpp"
 #include "runtime/traffic.hpp"
 #include "runtime/vpn_status.hpp"
-#include "support/engine_control_peers.hpp"
 #include "support/log_capture.hpp"
-#include "support/ports.hpp"
 #include "support/test_app.hpp"
 
 using namespace ravu2;
@@ -134,92 +128,4 @@ TEST(VpnStatus, DisconnectingTextFollowsTheLanguage) {
         };
         EXPECT_EQ(runtime::disconnecting_status_text(app.app), text) << lang;
     }
-}
-
-// "vpn:getStatus" stops an engine only when it answers an older secret and is
-// not this process's own; silence and a busy operation permit never kill.
-TEST(VpnStatus, ReconciliationStopsOnlyProvenLeftovers) {
-    struct Case {
-        std::string name;
-        std::string engine_secret;  // "" = no engine listening at all
-        bool owned_child;
-        bool permit_taken;
-        bool expect_stopped;
-        std::string expect_state;
-    };
-    const std::string current = control_api::control_api_secret();
-    const std::vector<Case> cases = {
-        {"current secret", current, false, false, false, "connected"},
-        {"older secret, leftover", "older-secret", false, false, true, "disconnected"},
-        {"older secret, own child", "older-secret", true, false, false, "error"},
-        {"older secret, operation running", "older-secret", false, true, false, "error"},
-        {"silent engine", "", false, false, false, "error"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestApp app;
-        {
-            auto path = store::secure_store_path(app.app);
-            ASSERT_TRUE(path);
-            ASSERT_TRUE(store::set_store_json(app.app, *path, store::kControlApiSecretHistoryKey, json::array({"older-secret"})));
-        }
-        std::unique_ptr<ClientEngine> engine;
-        if (!c.engine_secret.empty()) {
-            engine = std::make_unique<ClientEngine>(ClientEngineOptions{.secret = c.engine_secret});
-            engine->use_as_control_endpoint();
-            ASSERT_TRUE(wait_for_port(engine->control_port()));
-        } else {
-            setenv("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", ("127.0.0.1:" + std::to_string(free_tcp_port())).c_str(), 1);
-        }
-        runtime::set_vpn_status_with_connected_at_ms(app.app, "error", "earlier failure");
-        bool stopped = false;
-        app.app.hooks().is_managed_runtime_running = [](App&) { return true; };
-        app.app.hooks().is_local_runtime_process_running = [&](App&) { return c.owned_child; };
-        // Stand-in for the runtime's stop of the pid-file engine (that subsystem owns the real one).
-        app.app.hooks().stop_managed_runtime = [&](App&) -> Task<Status> {
-            stopped = true;
-            if (engine) engine->engine().stop();
-            co_return Status{};
-        };
-        std::optional<AsyncPermit::Guard> held;
-        if (c.permit_taken) held = app.state.vpn_operation_lock.try_acquire();
-        auto value = app.run(runtime::sync_vpn_runtime_status(app.app));
-        EXPECT_EQ(stopped, c.expect_stopped);
-        EXPECT_EQ(value["state"], c.expect_state);
-        if (c.expect_stopped) {
-            EXPECT_FALSE(engine->engine().running());
-        }
-    }
-}
-
-TEST(VpnStatus, ReconciliationOfOwnedSystemProxyEngine) {
-    TestApp app;
-    auto& s = app.state;
-    s.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20808, .privileged = false});
-    bool alive = true;
-    app.app.hooks().is_local_runtime_process_running = [&](App&) { return alive; };
-    // A guard that cannot be read: its restore fails, and the failure is reported.
-    auto guard = platform::system_proxy_guard_path(app.app);
-    ASSERT_TRUE(guard.has_value());
-    std::filesystem::create_directories(*guard);
-    LogCapture log;
-    auto value = app.run(runtime::sync_vpn_runtime_status(app.app));
-    EXPECT_EQ(value["state"], "connected");
-    EXPECT_EQ(value["activeMixedPort"], 20808);
-    alive = false;
-    value = app.run(runtime::sync_vpn_runtime_status(app.app));
-    EXPECT_EQ(value["state"], "disconnected");
-    EXPECT_EQ(value["activeMixedPort"], nullptr);
-    EXPECT_EQ(log.count("Failed to clear stale system proxy guard"), 1u);
-    EXPECT_TRUE(std::filesystem::is_directory(*guard));
-    EXPECT_FALSE(s.runtime_connected.load());
-    // While an operation runs nothing is reconciled.
-    s.vpn_operation_busy = true;
-    s.runtime_connected = true;
-    EXPECT_EQ(app.run(runtime::sync_vpn_runtime_status(app.app))["state"], "disconnected");
-    EXPECT_TRUE(s.runtime_connected.load());
-    s.vpn_operation_busy = false;
-    // No engine at all: a set flag is cleared; an "error" stays when it is clear.
-    runtime::set_vpn_status_with_connected_at_ms(app.app, "error", "x");
-    EXPECT_EQ(app.run(runtime::sync_vpn_runtime_status(app.app))["state"], "error");
 }

@@ -1,18 +1,26 @@
-// "settings:set" and the custom-rules reset in process, with the engine-side
-// hooks recorded (the engine restart and selector switch belong to other parts).
+// "settings:set" and the custom-rules reset in process, with the real engine
+// restart, selector switch, WARP registration and rule-set refresh behind it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include "app/autostart.hpp"
 #include "commands/settings_commands.hpp"
+#include "singbox/resources.hpp"
 #include "store/settings_store.hpp"
+#include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/ports.hpp"
 #include "support/test_app.hpp"
+#include "warp/warp_account.hpp"
 
 using namespace ravu2;
 using namespace ravu2::commands;
+using ravu2::test::free_tcp_port;
 using ravu2::test::LogCapture;
+using ravu2::test::TestHttpServer;
 using ravu2::test::read_file;
 using ravu2::test::TempDir;
 using ravu2::test::TestApp;
@@ -21,23 +29,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// With the engine marked connected and nobody signed in, the two engine-side
+// steps show in the log: a restart is the runtime's restart (whose start then
+// fails for want of a login), a selector switch stops at the missing login.
+constexpr const char* kRestart = "[vpn] operation=restart profile=default";
+constexpr const char* kSelectorSwitch = "[sing-box] Skip selector switch after selection:set: no login cache";
+
 struct SettingsSet : ::testing::Test {
     TestApp t;
-    std::vector<std::vector<std::string>> restarts;
-    int selector_switches = 0;
-    int ruleset_updates = 0;
-
-    void SetUp() override {
-        t.app.hooks().restart_after_settings_change = [this](App&, std::vector<std::string> changed) -> Task<Status> {
-            restarts.push_back(changed);
-            co_return Status{};
-        };
-        t.app.hooks().apply_selection_to_engine = [this](App&) -> Task<Status> {
-            ++selector_switches;
-            co_return Status{};
-        };
-        t.app.hooks().trigger_ruleset_update = [this](App&) { ++ruleset_updates; };
-    }
     Result<json> set(const json& payload) { return t.run(settings_set(t.app, payload)); }
     std::size_t change_events() { return t.shell.events("settings:onChange").size(); }
 };
@@ -48,28 +47,41 @@ TEST_F(SettingsSet, ConnectedEngineRestartsForEngineFieldsInTableOrder) {
     t.state.runtime_connected = true;
     LogCapture log;
     auto r = set(json{{"mixedPort", 20809}, {"allowLan", true}});
-    ASSERT_TRUE(r) << to_debug_string(r.error());
-    ASSERT_EQ(restarts.size(), 1u);
-    EXPECT_EQ(restarts[0], (std::vector<std::string>{"allowLan", "mixedPort"}));
     EXPECT_EQ(log.count(R"([vpn] Restarting VPN runtime trigger=settings:set changedFields=["allowLan", "mixedPort"])"), 1u);
-    EXPECT_EQ(selector_switches, 0);
-    EXPECT_EQ(t.tray.refreshes(), 1);
-    EXPECT_EQ(change_events(), 1u);
+    EXPECT_EQ(log.count(kRestart), 1u);
+    EXPECT_EQ(log.count(kSelectorSwitch), 0u);
+    // The restart's start fails (nobody is signed in): saved, but reported.
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "SETTINGS_RUNTIME_RESTART_FAILED");
+    EXPECT_EQ(r.error().message, "Settings saved, but VPN restart failed");
+    EXPECT_EQ(*r.error().details, json({{"reason", "Please login again to continue"}, {"stage", "start"}}));
+    EXPECT_EQ(store::load_settings(t.app)->mixed_port, 20809);
+    EXPECT_FALSE(t.state.vpn_operation_lock.held());
+
+    EXPECT_EQ(change_events(), 0u);
 
     // A field the engine does not depend on switches selectors instead.
+    t.state.runtime_connected = true;
+    const int refreshes = t.tray.refreshes();
     ASSERT_TRUE(set(json{{"language", "ru-RU"}}));
-    EXPECT_EQ(restarts.size(), 1u);
-    EXPECT_EQ(selector_switches, 1);
+    EXPECT_EQ(log.count(kRestart), 1u);
+    EXPECT_EQ(log.count(kSelectorSwitch), 1u);
+    EXPECT_EQ(t.tray.refreshes(), refreshes + 1);
+    EXPECT_EQ(change_events(), 1u);
 }
 
 TEST_F(SettingsSet, DisconnectedOrUnchanged) {
+    LogCapture log;
     ASSERT_TRUE(set(json{{"mixedPort", 20809}}));
-    EXPECT_TRUE(restarts.empty());
-    EXPECT_EQ(selector_switches, 1);
+    EXPECT_EQ(log.count(kRestart), 0u);
     ASSERT_TRUE(set(json{{"mixedPort", 20809}}));
-    EXPECT_EQ(selector_switches, 1) << "nothing changed";
     EXPECT_EQ(t.tray.refreshes(), 2);
     EXPECT_EQ(change_events(), 2u);
+    // Connected, but nothing changed: neither a restart nor a selector switch.
+    t.state.runtime_connected = true;
+    ASSERT_TRUE(set(json{{"mixedPort", 20809}}));
+    EXPECT_EQ(log.count(kRestart), 0u);
+    EXPECT_EQ(log.count(kSelectorSwitch), 0u) << "nothing changed";
 }
 
 TEST_F(SettingsSet, FeatureLogLines) {
@@ -100,9 +112,8 @@ TEST_F(SettingsSet, ProxyChainPreconditions) {
     EXPECT_FALSE(r.error().details);
     EXPECT_EQ(store::load_settings(t.app)->proxy_chain_mode, "none");
 
-    t.app.hooks().ensure_warp_account = [](App&) -> Task<Status> {
-        co_return std::unexpected(app_error("WARP_REGISTER_FAILED", "no network"));
-    };
+    // The WARP registration host does not answer: the account is not there, nothing is saved.
+    warp::warp_settings().api_base = "http://127.0.0.1:" + std::to_string(free_tcp_port());
     r = set(json{{"proxyChainMode", "warp"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "WARP_REGISTER_FAILED");
@@ -132,8 +143,22 @@ TEST_F(SettingsSet, AutostartFollowsAndIsRolledBackWhenTheSaveFails) {
 }
 
 // Switching custom rules off restores the shipped rule sets but keeps the
-// user's own rule files.
+// user's own rule files, then refreshes the remote rule sets.
 TEST_F(SettingsSet, CustomRulesOffKeepsTheUsersRuleFiles) {
+    TestHttpServer rule_host(false);
+    std::atomic<int> downloads{0};
+    rule_host.server().Get("/geosite-remote.srs", [&](const httplib::Request&, httplib::Response& res) {
+        ++downloads;
+        res.set_content("remote set", "application/octet-stream");
+    });
+    rule_host.start();
+    singbox::resource_settings().ruleset_start_delay = std::chrono::milliseconds(0);
+    auto version = singbox::resource_root_path(t.app);
+    ASSERT_TRUE(version);
+    json remote = {{"type", "remote"}, {"tag", "geosite-remote"}, {"url", rule_host.base_url() + "/geosite-remote.srs"}};
+    json route = {{"rule_set", json::array({remote})}};
+    write_file(*version / "templatejsons" / "other.json", json{{"route", route}}.dump());
+
     fs::path shipped = t.home.path() / "resources/sing-box/rules";
     write_file(shipped / "block.txt", "shipped block");
     write_file(shipped / "proxy.txt", "shipped proxy");
@@ -144,11 +169,12 @@ TEST_F(SettingsSet, CustomRulesOffKeepsTheUsersRuleFiles) {
     write_file(user / "geosite-ads.srs", "old set");
 
     ASSERT_TRUE(set(json{{"customRulesEnabled", true}}));
-    EXPECT_EQ(ruleset_updates, 0);
     LogCapture log;
     ASSERT_TRUE(set(json{{"customRulesEnabled", false}}));
     EXPECT_EQ(log.count("[rules] Custom rules disabled. Resetting default rulesets..."), 1u);
-    EXPECT_EQ(ruleset_updates, 1);
+    ASSERT_TRUE(log.wait_for("[ruleset] Rule set geosite-remote.srs successfully updated"));
+    EXPECT_EQ(read_file(user / "geosite-remote.srs"), "remote set");
+    EXPECT_EQ(downloads.load(), 1) << "switching custom rules on refreshes nothing";
     EXPECT_EQ(read_file(user / "block.txt"), "my blocked sites");
     EXPECT_EQ(read_file(user / "proxy.txt"), "shipped proxy");
     EXPECT_EQ(read_file(user / "direct.txt"), "shipped direct");
@@ -169,16 +195,13 @@ TEST(CustomRulesReset, WithoutADataFolderNothingIsWritten) {
 
 TEST(SelectionSet, AnnouncesThenRefreshesTrayThenSwitchesOnlyOnChange) {
     TestApp t;
-    std::vector<std::string> order;
+    t.state.runtime_connected = true;
+    LogCapture log;
+    std::vector<std::size_t> switches_seen_by_tray;
     t.tray.on_refresh([&](App&) -> Status {
-        order.push_back("tray");
+        switches_seen_by_tray.push_back(log.count(kSelectorSwitch));
         return {};
     });
-    t.app.hooks().apply_selection_to_engine = [&](App&) -> Task<Status> {
-        order.push_back("selectors");
-        co_return std::unexpected(app_error("SINGBOX_CONTROL_UNREACHABLE", "down"));
-    };
-    LogCapture log;
     auto r = t.run(selection_set(t.app, json{{"nodeId", " n1 "}}));
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["nodeId"], "n1");
@@ -186,11 +209,12 @@ TEST(SelectionSet, AnnouncesThenRefreshesTrayThenSwitchesOnlyOnChange) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "selection:onChange");
     EXPECT_EQ(events[0].payload["selection"], *r);
-    EXPECT_EQ(order, (std::vector<std::string>{"tray", "selectors"}));
-    EXPECT_EQ(log.count("[sing-box] Failed to apply runtime selection switch after selection:set"), 1u);
+    // The tray is refreshed first, the selectors are switched after it.
+    EXPECT_EQ(switches_seen_by_tray, std::vector<std::size_t>{0});
+    EXPECT_EQ(log.count(kSelectorSwitch), 1u);
 
     // The same selection again: saved, but nothing announced or switched.
     ASSERT_TRUE(t.run(selection_set(t.app, json{{"nodeId", "n1"}})));
     EXPECT_EQ(t.shell.events().size(), 1u);
-    EXPECT_EQ(order.size(), 2u);
+    EXPECT_EQ(log.count(kSelectorSwitch), 1u);
 }

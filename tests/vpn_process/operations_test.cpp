@@ -93,11 +93,10 @@ TEST_F(EngineRuntimeTest, StopWithNothingRunningSucceeds) {
     EXPECT_EQ((*r)["state"], "disconnected");
     EXPECT_EQ(t_.state.runtime_generation.load(), 2u);
     EXPECT_FALSE(t_.state.vpn_operation_busy.load());
-    // Nothing was connected: no "connected ... Disconnecting..." with a fresh connected time on the way.
-    std::vector<json> statuses;
-    for (const auto& e : t_.shell.events("vpn:onStatus")) statuses.push_back(e.payload);
-    ASSERT_EQ(statuses.size(), 1u) << json(statuses).dump();
-    EXPECT_EQ(statuses[0]["state"], "disconnected");
+    // Nothing was connected: no "connected ... Disconnecting..." with a fresh
+    // connected time on the way, and "disconnected" is no change to announce.
+    EXPECT_EQ(status_events(t_), 0u);
+    EXPECT_EQ(status()->status, "disconnected");
 }
 
 // An engine known only from the pid file (left by an earlier run) is stopped
@@ -137,12 +136,10 @@ TEST_F(EngineRuntimeTest, LeftoverEngineFromThePidFileIsStoppedByStartAndToggle)
             ASSERT_TRUE(r) << to_debug_string(r.error());
             EXPECT_EQ(states, (std::vector<std::string>{"connected", "disconnected"}));
         } else {
-            // The start fails later (no start files in this setup); the leftover is gone by then.
+            // The start fails later (no start files in this setup); the leftover is
+            // gone by then. "connecting" again after the leftover stop is no change.
             ASSERT_FALSE(r);
-            ASSERT_GE(states.size(), 3u);
-            EXPECT_EQ(states[0], "connecting");
-            EXPECT_EQ(states[1], "connecting");  // again after the leftover stop
-            EXPECT_EQ(states.back(), "error");
+            EXPECT_EQ(states, (std::vector<std::string>{"connecting", "error"}));
         }
     }
 }

@@ -112,7 +112,7 @@ TEST_F(VpnRuntime, ConnectAndStopBesideTheBareEngine) {
         ::kill(bare.pid(), SIGTERM);
         while (bare.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         bare_stop.push_back(ms(clk::now() - b1));
-        gsettings_set("org.gnome.system.proxy", "mode", "'none'");
+        gs_set("org.gnome.system.proxy", "mode", "'none'");
     }
 
     std::printf("[benchmark] connect (median of %d): client %s; bare engine spawn to /version %s\n", kRounds,

@@ -17,6 +17,7 @@
 
 #include "live_session.hpp"
 #include "support/engine.hpp"
+#include "support/gsettings.hpp"
 #include "support/http_server.hpp"
 #include "support/paths.hpp"
 #include "support/ports.hpp"
@@ -31,17 +32,6 @@ namespace ravu2::test {
 using nlohmann::json;
 
 inline const std::string kPackageUuid = "3f8a9c2e-1b4d-4e6f-9a7b-2c5d8e1f0a3b";
-
-inline std::string gsettings(const std::string& schema, const std::string& key) {
-    auto r = run({"gsettings", "get", schema, key});
-    auto s = r.out;
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-inline void gsettings_set(const std::string& schema, const std::string& key, const std::string& value) {
-    auto r = run({"gsettings", "set", schema, key, value});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-}
 
 inline bool pid_alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0 && read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos; }
 
@@ -113,7 +103,7 @@ protected:
         if (address == "127.0.0.1") target_.start();
         control_port_ = free_tcp_port();
         port_ = proxy_port();
-        gsettings_set("org.gnome.system.proxy", "mode", "'none'");
+        gs_set("org.gnome.system.proxy", "mode", "'none'");
     }
     void TearDown() override {
         if (delegated_) return;

@@ -129,9 +129,9 @@ TEST_F(VpnRuntime, SystemProxyConnectAndDisconnect) {
     const int pid = engine_pid();
     ASSERT_TRUE(pid_alive(pid));
     EXPECT_EQ(read_text("/proc/" + std::to_string(pid) + "/comm"), "sing-box\n");
-    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
-    EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
-    EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "port"), std::to_string(port_));
+    EXPECT_EQ(gs_get("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(gs_get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+    EXPECT_EQ(gs_get("org.gnome.system.proxy.http", "port"), std::to_string(port_));
     EXPECT_EQ(json::parse(read_text(guard_file()))["stage"], "active");
     // The guard holds the applied snapshot before "connected" is announced, so a
     // crash right after the announcement never leaves a guard without it.
@@ -159,7 +159,7 @@ TEST_F(VpnRuntime, SystemProxyConnectAndDisconnect) {
     EXPECT_FALSE(pid_alive(pid));
     EXPECT_FALSE(fs::exists(pid_file()));
     EXPECT_FALSE(fs::exists(guard_file()));
-    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'");
+    EXPECT_EQ(gs_get("org.gnome.system.proxy", "mode"), "'none'");
     EXPECT_NE(get_through_proxy(port_), 200);
 }
 
@@ -202,7 +202,7 @@ TEST_F(VpnRuntime, TakenPortMovesToTheNextAndIsLogged) {
     EXPECT_TRUE(s.log_contains("requestedPort=" + std::to_string(port_) + " selectedPort=" + std::to_string(port_ + 1) +
                                " attempts=[(" + std::to_string(port_) + ", \"Address already in use (os error 98)\")]"))
         << s.output();
-    EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "port"), std::to_string(port_ + 1));
+    EXPECT_EQ(gs_get("org.gnome.system.proxy.http", "port"), std::to_string(port_ + 1));
     // Nothing changed since the start: the comparison uses the port the engine took, not the stored one.
     auto refreshed = s.request("auth:refreshSessionSummary", {{"checkRuntimeConfigChange", true}});
     ASSERT_TRUE(refreshed["ok"]) << refreshed.dump();
@@ -248,14 +248,14 @@ TEST_F(VpnRuntime, EngineKilledFromOutsideIsReportedAndCleanedUp) {
     EXPECT_EQ(status["state"], "error");
     EXPECT_EQ(status["detail"], "sing-box exited with code=None");
     EXPECT_TRUE(eventually([&] { return !fs::exists(pid_file()); }, std::chrono::seconds(2)));
-    EXPECT_TRUE(eventually([&] { return gsettings("org.gnome.system.proxy", "mode") == "'none'"; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(eventually([&] { return gs_get("org.gnome.system.proxy", "mode") == "'none'"; }, std::chrono::seconds(2)));
 }
 
 TEST_F(VpnRuntime, ClientKilledWhileConnectedIsRepairedAtTheNextStart) {
     RUN_AS_USER_OR_RETURN();
     // The user's desktop before the connect: automatic configuration from a PAC file.
-    gsettings_set("org.gnome.system.proxy", "autoconfig-url", "'http://pac.example/proxy.pac'");
-    gsettings_set("org.gnome.system.proxy", "mode", "'auto'");
+    gs_set("org.gnome.system.proxy", "autoconfig-url", "'http://pac.example/proxy.pac'");
+    gs_set("org.gnome.system.proxy", "mode", "'auto'");
     auto& s = open();
     sign_in(s);
     ASSERT_TRUE(start(s)["ok"]);
@@ -265,7 +265,7 @@ TEST_F(VpnRuntime, ClientKilledWhileConnectedIsRepairedAtTheNextStart) {
     // The engine ends with the client and cleans up after itself (mode "none"),
     // rather than dying on its next log line with the desktop still pointing at it.
     EXPECT_TRUE(eventually([&] { return !pid_alive(pid); }, std::chrono::seconds(10)));
-    EXPECT_TRUE(eventually([&] { return gsettings("org.gnome.system.proxy", "mode") == "'none'"; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(eventually([&] { return gs_get("org.gnome.system.proxy", "mode") == "'none'"; }, std::chrono::seconds(5)));
 
     auto& again = open();
     auto st = again.request("vpn:getStatus");
@@ -274,8 +274,8 @@ TEST_F(VpnRuntime, ClientKilledWhileConnectedIsRepairedAtTheNextStart) {
     EXPECT_FALSE(fs::exists(pid_file()));
     EXPECT_FALSE(fs::exists(guard_file()));
     // The next start puts the user's settings back from the guard.
-    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'auto'");
-    EXPECT_EQ(gsettings("org.gnome.system.proxy", "autoconfig-url"), "'http://pac.example/proxy.pac'");
+    EXPECT_EQ(gs_get("org.gnome.system.proxy", "mode"), "'auto'");
+    EXPECT_EQ(gs_get("org.gnome.system.proxy", "autoconfig-url"), "'http://pac.example/proxy.pac'");
 }
 
 // An engine left running by a crashed client (an older version, or one the
@@ -309,8 +309,8 @@ TEST_F(VpnRuntime, UserProxyChangeAfterACrashSurvivesTheNextStart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        gsettings_set("org.gnome.system.proxy", "autoconfig-url", "'http://pac.example/proxy.pac'");
-        gsettings_set("org.gnome.system.proxy", "mode", "'auto'");
+        gs_set("org.gnome.system.proxy", "autoconfig-url", "'http://pac.example/proxy.pac'");
+        gs_set("org.gnome.system.proxy", "mode", "'auto'");
         auto previous = ravu2::platform::linux::get_current_system_proxy_state();
         ASSERT_TRUE(previous);
         const int port = free_tcp_port();
@@ -332,16 +332,16 @@ TEST_F(VpnRuntime, UserProxyChangeAfterACrashSurvivesTheNextStart) {
                                                                   "active", previous, applied));
         for (const auto& [schema, assignment] : c.user_sets) {
             const auto eq = assignment.find('=');
-            gsettings_set(schema, assignment.substr(0, eq), assignment.substr(eq + 1));
+            gs_set(schema, assignment.substr(0, eq), assignment.substr(eq + 1));
         }
 
         auto& again = open();
         ASSERT_TRUE(again.request("vpn:getStatus")["ok"]);
         EXPECT_TRUE(eventually([&] { return !leftover.running(); }, std::chrono::seconds(10)));
         EXPECT_FALSE(fs::exists(guard_file()));
-        EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), c.mode);
+        EXPECT_EQ(gs_get("org.gnome.system.proxy", "mode"), c.mode);
         if (!c.http_host.empty()) {
-            EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "host"), c.http_host);
+            EXPECT_EQ(gs_get("org.gnome.system.proxy.http", "host"), c.http_host);
         }
         session_.reset();
     }

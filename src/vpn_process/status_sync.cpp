@@ -1,0 +1,73 @@
+// "vpn:getStatus": the status reconciled with the engine really running.
+
+// g++ 12 misreports coroutine frame deallocation as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <spdlog/spdlog.h>
+
+#include "app/vpn_operation.hpp"
+#include "control_api/control_api.hpp"
+#include "platform/system_proxy_guard.hpp"
+#include "runtime/traffic.hpp"
+#include "runtime/vpn_status.hpp"
+#include "vpn_process/vpn_process.hpp"
+
+namespace ravu2::vpn_process {
+
+using runtime::current_vpn_status_value;
+using runtime::reset_traffic_snapshot;
+using runtime::set_vpn_status_with_connected_at_ms;
+
+Task<json> sync_vpn_runtime_status(App& app) {
+    BridgeState& state = app.state();
+    if (state.vpn_operation_busy.load()) co_return current_vpn_status_value(state);
+
+    auto record = state.active_runtime.get().value_or(std::nullopt);
+    if (record && !record->privileged) {
+        if (is_local_runtime_process_running(state)) {
+            state.runtime_connected.exchange(true);
+            set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt);
+        } else {
+            state.active_runtime.set(std::nullopt);
+            if (auto restored = platform::restore_system_proxy_from_guard(app); !restored)
+                spdlog::warn("[vpn] Failed to clear stale system proxy guard: {}", to_debug_string(restored.error()));
+            state.runtime_connected.exchange(false);
+            reset_traffic_snapshot(state);
+            set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt);
+        }
+        co_return current_vpn_status_value(state);
+    }
+
+    if (is_managed_runtime_running(app)) {
+        auto client = state.http_client;
+        auto match = co_await control_api::probe_control_api_secrets(app, *client);
+        if (match == control_api::SecretMatch::Current) {
+            state.runtime_connected.exchange(true);
+            set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt);
+        } else if (match == control_api::SecretMatch::None) {
+            // Silence is no proof that the engine is a leftover: report it, keep it.
+            spdlog::warn("[vpn] Managed runtime did not answer the Control API; leaving it running");
+        } else if (record || is_local_runtime_process_running(state)) {
+            spdlog::warn("[vpn] Runtime answered an older Control API secret but belongs to this process; leaving it running");
+        } else if (auto scope = VpnOperationScope::try_begin(state)) {
+            auto stopped = co_await stop_privileged_tun_runtime_for_current_platform(app);
+            if (!stopped)
+                spdlog::warn("[vpn] Failed to stop stale managed runtime after Control API auth mismatch: {}",
+                             to_debug_string(stopped.error()));
+            state.runtime_connected.exchange(false);
+            reset_traffic_snapshot(state);
+            set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt);
+        } else {
+            spdlog::info("[vpn] Stale runtime left for later: a runtime operation is in progress");
+        }
+        co_return current_vpn_status_value(state);
+    }
+
+    if (state.runtime_connected.exchange(false)) {
+        reset_traffic_snapshot(state);
+        set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt);
+    }
+    co_return current_vpn_status_value(state);
+}
+
+}  // namespace ravu2::vpn_process
