@@ -25,7 +25,6 @@ Application::Application(Shell& shell, Tray& tray, ApplicationOptions options)
         app_->set_autostart(std::make_shared<LoginAutostart>("RAVU2", current_executable(), default_autostart_dir()));
     init_logging(shell.app_dir(AppDir::Log), options_.log_to_stderr);
     commands::register_all_channels(router_);
-    singbox::install_runtime_config_renderer();
 }
 
 Application::~Application() { executor_->shutdown(); }

@@ -4,6 +4,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/diagnostic_timeline.hpp"
+#include "lan/lan.hpp"
+#include "network_env/network_env.hpp"
+#include "store/settings_store.hpp"
 #include "vpn_process/timings.hpp"
 #include "vpn_process/vpn_process.hpp"
 
@@ -57,13 +61,13 @@ Task<void> power_resume_watcher(App& app, std::shared_ptr<const HttpClient> clie
         const std::string runtime_id = record ? record->client_runtime_id : "none";
         spdlog::info("event=power.resume clientRuntimeId={} elapsedSec={} instantDeltaMs={} wallDeltaMs={} vpnStatus={}",
                      runtime_id, wall_gap / 1000, mono_gap, wall_gap, status);
-        vpn_process::services().record_timeline(
+        diagnostic_timeline::record(
             "power.resume", json{{"clientRuntimeId", runtime_id},
                                  {"elapsedSeconds", wall_gap / 1000},
                                  {"instantDeltaMs", mono_gap},
                                  {"wallDeltaMs", wall_gap},
                                  {"vpnStatus", status}});
-        vpn_process::services().schedule_network_check(app, runtime_id);
+        network_env::schedule_network_env_change_check(app, runtime_id);
         bool expected = false;
         if (status == "connected" && app.state().auto_reconnect_in_progress.compare_exchange_strong(expected, true)) {
             spdlog::info("[VPN] System resume detected while connected; starting automatic reconnect");
@@ -96,15 +100,12 @@ Task<void> resume_auto_reconnect(App& app, std::shared_ptr<const HttpClient> cli
             spdlog::info("[VPN] VPN has already reconnected successfully.");
             co_return;
         }
-        if (!co_await vpn_process::services().is_physical_network_ready(app)) {
+        if (!co_await lan::is_physical_network_ready(app)) {
             spdlog::warn("[VPN] Physical network not ready on attempt {}, skipping start_vpn_runtime.", attempt);
             continue;
         }
         std::string profile = "default";
-        if (auto sel = vpn_process::services().load_selection(app)) {
-            auto it = sel->find("nodeId");
-            if (it != sel->end() && it->is_string()) profile = it->get<std::string>();
-        }
+        if (auto sel = store::load_selection(app); sel && sel->node_id) profile = *sel->node_id;
         spdlog::info("[VPN] Attempt {} to restart VPN runtime with profile: {}", attempt, profile);
         auto started = co_await vpn_process::run_vpn_runtime_operation(app, client, VpnRuntimeOperation::Start(profile));
         if (started) {

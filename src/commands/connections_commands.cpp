@@ -2,7 +2,7 @@
 #include "commands/payloads.hpp"
 #include "commands/router.hpp"
 #include "connections/connections.hpp"
-#include "runtime/neighbours.hpp"
+#include "runtime/control_inputs.hpp"
 
 namespace ravu2::commands {
 

@@ -7,7 +7,7 @@
 
 #include "core/json_values.hpp"
 #include "control_api/control_api.hpp"
-#include "runtime/neighbours.hpp"
+#include "runtime/control_inputs.hpp"
 #include "core/text.hpp"
 
 namespace ravu2::connections {

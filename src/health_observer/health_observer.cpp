@@ -1,4 +1,5 @@
 #include "health_observer/health_observer.hpp"
+#include "core/diagnostic_timeline.hpp"
 
 // GCC 12 pairs Asio's coroutine frame allocator with the wrong deallocator in this check.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -14,7 +15,7 @@
 #include "control_api/control_api.hpp"
 #include "network_env/network_env.hpp"
 #include "control_api/engine_control_config.hpp"
-#include "runtime/neighbours.hpp"
+#include "runtime/control_inputs.hpp"
 
 namespace ravu2::health_observer {
 
@@ -45,7 +46,7 @@ Task<void> observer_loop(App& app, std::shared_ptr<const HttpClient> client, Eng
     BridgeState& state = app.state();
     for (;;) {
         if (!observer_current(state, generation)) co_return;
-        auto settings = runtime::neighbours().load_settings(app);
+        auto settings = runtime::load_control_settings(app);
         const bool debug = settings && settings->diagnostic_debug_enabled;
         const auto& timings = runtime::engine_control_timings();
         co_await sleep_for(debug ? timings.health_debug_interval : timings.health_interval);
@@ -152,7 +153,7 @@ void record_health_result(const HealthResult& result, const std::string& client_
         slot.value = result;
     }
     if (!(consecutive == 1 || consecutive == 3 || consecutive == 5 || !previous || changed || debug)) return;
-    runtime::neighbours().timeline_record("health.result", json{{"clientRuntimeId", client_runtime_id},
+    diagnostic_timeline::record("health.result", json{{"clientRuntimeId", client_runtime_id},
                                                                 {"operationId", operation_id},
                                                                 {"process", result.process},
                                                                 {"controlApi", result.control_api},

@@ -10,7 +10,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "control_api/engine_control_config.hpp"
-#include "runtime/neighbours.hpp"
+#include "runtime/control_inputs.hpp"
 #include "runtime/task_group.hpp"
 #include "core/text.hpp"
 

@@ -1,4 +1,5 @@
 #include "network_env/network_env.hpp"
+#include "core/diagnostic_timeline.hpp"
 
 #include <atomic>
 #include <future>
@@ -7,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "control_api/engine_control_config.hpp"
-#include "runtime/neighbours.hpp"
+#include "runtime/control_inputs.hpp"
 
 namespace ravu2::network_env {
 
@@ -44,10 +45,10 @@ std::string dns_list_text(const std::vector<std::string>& list) {
 
 std::string option_text(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
 
-Task<void> sampling_task(App& app, std::string client_runtime_id) {
+Task<void> sampling_task(App& app, std::string client_runtime_id, runtime::InterfaceSampler sampler) {
     auto& d = detector();
     auto job = std::make_shared<std::packaged_task<void()>>(
-        [id = client_runtime_id] { (void)check_and_log_network_env_change_blocking(id); });
+        [id = client_runtime_id, sampler = std::move(sampler)] { (void)check_and_log_network_env_change_blocking(id, sampler); });
     auto done = job->get_future().share();
     asio::post(app.executor().blocking_pool(), [job] { (*job)(); });
     const auto watchdog = runtime::engine_control_timings().network_sampling_watchdog;
@@ -90,10 +91,10 @@ ordered_json to_json(const DetailedNetworkEnvSnapshot& s) {
                         {"interfaces", std::move(interfaces)}};
 }
 
-DetailedNetworkEnvSnapshot capture_detailed_network_env() {
+DetailedNetworkEnvSnapshot capture_detailed_network_env(const runtime::InterfaceSampler& sampler) {
     DetailedNetworkEnvSnapshot s;
     s.captured_at_ms = now_ms_u64();
-    if (auto pairs = runtime::neighbours().capture_network_env()) s.interfaces = std::move(*pairs);
+    if (auto pairs = sampler()) s.interfaces = std::move(*pairs);
     return s;
 }
 
@@ -105,15 +106,16 @@ void reset_network_env_snapshot() {
     d.last.reset();
 }
 
-void schedule_network_env_change_check(App& app, std::string client_runtime_id) {
+void schedule_network_env_change_check(App& app, std::string client_runtime_id, runtime::InterfaceSampler sampler) {
     bool expected = false;
     if (!detector().sampling_in_flight.compare_exchange_strong(expected, true)) return;
-    app.executor().spawn(sampling_task(app, std::move(client_runtime_id)));
+    app.executor().spawn(sampling_task(app, std::move(client_runtime_id), std::move(sampler)));
 }
 
-DetailedNetworkEnvSnapshot check_and_log_network_env_change_blocking(const std::string& client_runtime_id) {
+DetailedNetworkEnvSnapshot check_and_log_network_env_change_blocking(const std::string& client_runtime_id,
+                                                                    const runtime::InterfaceSampler& sampler) {
     auto& d = detector();
-    DetailedNetworkEnvSnapshot sample = capture_detailed_network_env();
+    DetailedNetworkEnvSnapshot sample = capture_detailed_network_env(sampler);
     const std::uint64_t now = now_ms_u64();
     const std::uint64_t last = d.last_change_log_ms.load();
     bool changed = false;
@@ -140,7 +142,7 @@ DetailedNetworkEnvSnapshot check_and_log_network_env_change_blocking(const std::
                  client_runtime_id, option_text(sample.default_gateway), dns_list_text(sample.dns_servers),
                  sample.system_proxy_enabled, option_text(sample.system_proxy_server), sample.wintun_present,
                  sample.vpn_service_state, sample.interfaces.size());
-    runtime::neighbours().timeline_record(
+    diagnostic_timeline::record(
         "network.environment.changed",
         json{{"clientRuntimeId", client_runtime_id},
              {"defaultGateway", sample.default_gateway ? json(*sample.default_gateway) : json(nullptr)},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "runtime/control_inputs.hpp"
 
 namespace ravu2::network_env {
 
@@ -27,12 +28,16 @@ struct DetailedNetworkEnvSnapshot {
 // JSON form with snake_case keys in declaration order.
 ordered_json to_json(const DetailedNetworkEnvSnapshot& s);
 
-DetailedNetworkEnvSnapshot capture_detailed_network_env();
+// `sampler` lists the machine's addresses (the `ip` listing, or a test's own).
+DetailedNetworkEnvSnapshot capture_detailed_network_env(
+    const runtime::InterfaceSampler& sampler = runtime::capture_network_env_default);
 // Forgets the previous sample and a pending change.
 void reset_network_env_snapshot();
 // Starts one sampling job unless one is in flight; returns at once.
-void schedule_network_env_change_check(App& app, std::string client_runtime_id);
+void schedule_network_env_change_check(App& app, std::string client_runtime_id,
+                                       runtime::InterfaceSampler sampler = runtime::capture_network_env_default);
 // One sample, comparison and (when due) log line and timeline event.
-DetailedNetworkEnvSnapshot check_and_log_network_env_change_blocking(const std::string& client_runtime_id);
+DetailedNetworkEnvSnapshot check_and_log_network_env_change_blocking(
+    const std::string& client_runtime_id, const runtime::InterfaceSampler& sampler = runtime::capture_network_env_default);
 
 }  // namespace ravu2::network_env

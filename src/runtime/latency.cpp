@@ -1,4 +1,6 @@
 #include "runtime/latency.hpp"
+#include "core/diagnostic_timeline.hpp"
+#include "store/login_store.hpp"
 #include "core/json_strict.hpp"
 
 
@@ -15,7 +17,7 @@
 
 #include "control_api/control_api.hpp"
 #include "control_api/engine_control_config.hpp"
-#include "runtime/neighbours.hpp"
+#include "runtime/control_inputs.hpp"
 #include "runtime/selectors.hpp"
 #include "runtime/task_group.hpp"
 #include "core/text.hpp"
@@ -161,7 +163,7 @@ Task<Result<json>> test_node_latency(App& app, const json& payload) {
         if (it != payload.end()) ids_value = &*it;
     }
     const auto ids = normalize_node_ids(ids_value);
-    auto login = neighbours().load_login_cache(app);
+    auto login = store::load_login_cache_raw(app);
     if (!login) co_return std::unexpected(login.error());
     if (!*login) co_return fail("AUTH_REAUTH_REQUIRED", "Please login again to continue");
     BridgeState& state = app.state();
@@ -204,7 +206,7 @@ Task<Result<json>> test_proxy_chain_latency(App& app) {
     BridgeState& state = app.state();
     if (!state.runtime_connected.load())
         co_return fail("VPN_NOT_CONNECTED", "Connect the VPN before testing the proxy chain");
-    auto settings = neighbours().load_settings(app);
+    auto settings = load_control_settings(app);
     if (!settings) co_return std::unexpected(settings.error());
     auto client = state.http_client;
     const std::string url = engine_control_endpoints().delay_test_url;

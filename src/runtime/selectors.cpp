@@ -1,4 +1,6 @@
 #include "runtime/selectors.hpp"
+#include "core/diagnostic_timeline.hpp"
+#include "store/login_store.hpp"
 #include "core/json_strict.hpp"
 
 #include <algorithm>
@@ -68,15 +70,15 @@ Task<Result<bool>> apply_selectors_from_state(App& app, const HttpClient& client
     BridgeState& state = app.state();
     auto guard = co_await state.selector_switch_lock.acquire();
     if (!state.runtime_connected.load()) co_return false;
-    auto login = neighbours().load_login_cache(app);
+    auto login = store::load_login_cache_raw(app);
     if (!login) co_return std::unexpected(login.error());
     if (!*login) {
         spdlog::warn("[sing-box] Skip selector switch after {}: no login cache", reason);
         co_return false;
     }
-    auto settings = neighbours().load_settings(app);
+    auto settings = load_control_settings(app);
     if (!settings) co_return std::unexpected(settings.error());
-    auto selection = neighbours().load_selection(app);
+    auto selection = load_control_selection(app);
     if (!selection) co_return std::unexpected(selection.error());
     const auto config = active_runtime_config(state);
     const bool chain_exit = config && config_has_proxy_chain_exit(*config);

@@ -9,7 +9,7 @@
 
 #include "app/app.hpp"
 #include "http/http_client.hpp"
-#include "runtime/neighbours.hpp"
+#include "runtime/control_inputs.hpp"
 
 namespace ravu2::runtime {
 

@@ -1,9 +1,11 @@
 #include "runtime/vpn_status.hpp"
+#include "core/diagnostic_timeline.hpp"
+#include "core/shared_i18n.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include "core/text.hpp"
-#include "runtime/neighbours.hpp"
+#include "runtime/control_inputs.hpp"
 #include "runtime/traffic.hpp"
 #include "singbox/rule_sets.hpp"
 
@@ -77,7 +79,7 @@ void set_vpn_status_with_connected_at_ms(App& app, const std::string& status, st
 
     spdlog::info("[vpn][status] previous={} next={} detailPresent={} stopping={}", o.previous, status,
                  detail.has_value(), stopping);
-    neighbours().timeline_record("vpn.status.changed", json{{"previous", o.previous},
+    diagnostic_timeline::record("vpn.status.changed", json{{"previous", o.previous},
                                                             {"current", status},
                                                             {"detailPresent", detail.has_value()},
                                                             {"stopping", stopping}});
@@ -110,9 +112,9 @@ json current_vpn_status_value(BridgeState& state) {
 }
 
 std::string disconnecting_status_text(App& app) {
-    auto settings = neighbours().load_settings(app);
+    auto settings = load_control_settings(app);
     std::optional<std::string> language = settings ? settings->language : std::string("en-US");
-    return neighbours().shared_message(language, "vpn.status.disconnecting");
+    return shared_i18n::shared_message(language.value_or(""), "vpn.status.disconnecting");
 }
 
 }  // namespace ravu2::runtime

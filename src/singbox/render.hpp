@@ -86,9 +86,6 @@ Result<std::optional<RuntimeConfigBuildResult>> render_for_start(App& app, const
 // local proxy port replaced when one is given.
 Task<Result<std::string>> render_current_start_config(App& app, std::optional<std::uint16_t> port);
 
-// Installs the renderer into the start-file preparation.
-void install_runtime_config_renderer();
-
 // ---- adapters to the stored records ---------------------------------------
 
 RenderSettings render_settings_from_json(const json& settings);

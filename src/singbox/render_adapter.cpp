@@ -116,9 +116,10 @@ Task<Result<std::optional<std::string>>> render_config_from_state(App& app, cons
     co_return co_await render_config_from_state(app, login_data, render_settings_from(settings), render_selection_from(selection));
 }
 
-void install_runtime_config_renderer() {
-    set_runtime_config_renderer([](App& app, const json& login_data, const settings::Settings& settings,
-                                   const UserSelection& selection) -> Result<std::optional<RenderedRuntimeConfig>> {
+Result<std::optional<RenderedRuntimeConfig>> render_runtime_config(App& app, const json& login_data,
+                                                                   const settings::Settings& settings,
+                                                                   const UserSelection& selection) {
+    {
         auto rendered = render_for_start(app, login_data, render_settings_from(settings), render_selection_from(selection));
         if (!rendered) return std::unexpected(rendered.error());
         if (!*rendered) return std::optional<RenderedRuntimeConfig>();
@@ -137,7 +138,7 @@ void install_runtime_config_renderer() {
         out.node_tag = r.node_tag.value_or("");
         out.routing_mode_key = std::string(routing_mode_key(r.routing_mode));
         return std::optional<RenderedRuntimeConfig>(std::move(out));
-    });
+    }
 }
 
 }  // namespace ravu2::singbox

@@ -25,14 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_renderer_mutex;
-RuntimeConfigRenderer g_renderer;
-
-RuntimeConfigRenderer current_renderer() {
-    std::lock_guard lock(g_renderer_mutex);
-    return g_renderer;
-}
-
 AppError config_read_error(const fs::path& path, const std::string& reason) {
     return app_error("SINGBOX_CONFIG_READ_FAILED", "Failed to read sing-box config file",
                      json{{"path", path_to_string(path)}, {"reason", reason}});
@@ -43,11 +35,6 @@ AppError config_not_found_error() {
 }
 
 }  // namespace
-
-void set_runtime_config_renderer(RuntimeConfigRenderer renderer) {
-    std::lock_guard lock(g_renderer_mutex);
-    g_renderer = std::move(renderer);
-}
 
 std::string runtime_cache_file_name(const std::optional<std::int64_t>& sid, const std::string& region,
                                     const std::string& ad_block_state, const std::string& privacy_state) {
@@ -147,9 +134,7 @@ Task<Result<RuntimeStartFiles>> prepare_runtime_start_files(App& app, json login
         if (auto warp = co_await ensure_warp_account_ready(app); !warp) co_return std::unexpected(warp.error());
     }
 
-    auto renderer = current_renderer();
-    if (!renderer) co_return std::unexpected(config_not_found_error());
-    auto rendered = co_await app.blocking([&] { return renderer(app, login_data, settings, selection); });
+    auto rendered = co_await app.blocking([&] { return render_runtime_config(app, login_data, settings, selection); });
     if (!rendered) co_return std::unexpected(rendered.error());
     if (!rendered->has_value()) co_return std::unexpected(config_not_found_error());
     RenderedRuntimeConfig& r = **rendered;

@@ -32,10 +32,10 @@ struct RenderedRuntimeConfig {
 };
 
 // Runs the renderer's input sequence and the rendering from the region template.
-// None when the login data holds no usable package. Installed by the renderer.
-using RuntimeConfigRenderer = std::function<Result<std::optional<RenderedRuntimeConfig>>(
-    App& app, const json& login_data, const settings::Settings& settings, const UserSelection& selection)>;
-void set_runtime_config_renderer(RuntimeConfigRenderer renderer);
+// None when the login data holds no usable package.
+Result<std::optional<RenderedRuntimeConfig>> render_runtime_config(App& app, const json& login_data,
+                                                                   const settings::Settings& settings,
+                                                                   const UserSelection& selection);
 
 // What a start needs: the rendered configuration and the files prepared for it.
 struct RuntimeStartFiles : RenderedRuntimeConfig {

@@ -32,13 +32,13 @@ bool is_managed_runtime_running(App& app) {
     auto& st = app.state();
     if (st.runtime_connected.load()) return true;
     if (is_local_runtime_process_running(st)) return true;
-    return services().pid_file_runtime_is_running(app);
+    return pid_file_engine_running(app);
 }
 
 bool active_runtime_engine_running(App& app) {
     auto record = active_runtime_snapshot(app.state());
     if (!record) return false;
-    if (record->privileged) return services().pid_file_runtime_is_running(app);
+    if (record->privileged) return pid_file_engine_running(app);
     return is_local_runtime_process_running(app.state());
 }
 

@@ -19,6 +19,11 @@
 
 #include "core/text.hpp"
 #include "vpn_process/timings.hpp"
+#include "control_api/control_api.hpp"
+#include "platform/linux/runtime_pid.hpp"
+#include "runtime/selectors.hpp"
+#include "runtime/traffic.hpp"
+#include "runtime/vpn_status.hpp"
 #include "vpn_process/vpn_process.hpp"
 
 namespace ravu2::vpn_process {
@@ -47,7 +52,7 @@ Task<void> discard_child(App& app, std::shared_ptr<EngineChild> child) {
     (void)child->kill();
     co_await app.blocking([child] { (void)child->wait(); });
     child->release();
-    (void)services().clear_runtime_pid(app);
+    (void)platform::linux::clear_runtime_pid(app);
 }
 
 }  // namespace
@@ -145,7 +150,6 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
                                                 const std::filesystem::path& binary_path,
                                                 const std::filesystem::path& config_path,
                                                 const std::string& config_text, bool announce_connected) {
-    auto& svc = services();
     auto& st = app.state();
     if (!is_executable_file(binary_path))
         co_return std::unexpected(app_error("SINGBOX_BINARY_NOT_EXECUTABLE", "sing-box binary is not executable",
@@ -160,7 +164,7 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
 
     // The pid file names the engine from its first moment on, so a crash of the
     // client during the start still leaves it findable.
-    if (auto w = svc.remember_runtime_pid(app, pid); !w) {
+    if (auto w = platform::linux::remember_runtime_pid(app, pid); !w) {
         co_await discard_child(app, child);
         co_return std::unexpected(w.error());
     }
@@ -192,13 +196,13 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
     if (polled->has_value()) {
         auto code = (*polled)->code();
         child->release();
-        (void)svc.clear_runtime_pid(app);
+        (void)platform::linux::clear_runtime_pid(app);
         co_return std::unexpected(app_error("VPN_START_FAILED", "sing-box exited immediately after start",
                                             json{{"status", code ? json(*code) : json(nullptr)}}));
     }
 
     // The wait ends early when the engine dies meanwhile.
-    EngineLiveness liveness = [child]() -> std::optional<AppError> {
+    control_api::EngineLiveness liveness = [child]() -> std::optional<AppError> {
         auto polled = child->try_wait();
         if (polled && !polled->has_value()) return std::nullopt;
         json status = nullptr;
@@ -207,7 +211,7 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
         return app_error("VPN_START_FAILED", "sing-box exited before its control API became ready",
                          json{{"status", status}});
     };
-    if (auto ready = co_await svc.wait_for_control_api_ready(app, client, liveness); !ready) {
+    if (auto ready = co_await control_api::wait_for_control_api_ready(app, *client, liveness); !ready) {
         co_await stop_local_child(app, child, "start-failed");
         co_await discard_child(app, child);
         co_return std::unexpected(ready.error());
@@ -215,7 +219,7 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
 
     st.runtime_connected = true;
     st.user_stop_requested = false;
-    if (announce_connected) svc.set_status(app, "connected", std::nullopt, std::nullopt);
+    if (announce_connected) runtime::set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
 
     std::shared_ptr<EngineChild> older;
     bool recorded = st.engine_child.with([&](std::shared_ptr<EngineChild>& slot) { older = std::exchange(slot, child); });
@@ -241,7 +245,6 @@ namespace {
 
 Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
         auto& st = app.state();
-        auto& svc = services();
         for (;;) {
             co_await sleep_for(timings().monitor_tick);
             enum class Seen { Gone, Running, Exited, PollFailed };
@@ -274,7 +277,7 @@ Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
             auto record = active_runtime_snapshot(st);
             const std::string kind = record ? runtime_kind(*record) : "unknown";
             st.runtime_connected = false;
-            svc.reset_traffic(app);
+            runtime::reset_traffic_snapshot(app.state());
             const bool expected = st.user_stop_requested.exchange(false);
             if (seen == Seen::PollFailed)
                 spdlog::warn("[sing-box][process-exit] pid={} inspectError={} expectedStop={} runtimeKind={}", pid,
@@ -284,19 +287,19 @@ Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
                              status.code_text(), expected, kind);
             const bool restore = record && !record->privileged;
             if (expected) {
-                (void)svc.clear_runtime_pid(app);
+                (void)platform::linux::clear_runtime_pid(app);
                 clear_active_runtime(st);
                 if (restore) {
                     if (auto r = platform::restore_system_proxy_from_guard(app); !r)
                         spdlog::warn("[vpn] Failed to clear system proxy guard after stop: {}", to_debug_string(r.error()));
                 }
-                svc.set_status(app, "disconnected", std::nullopt, std::nullopt);
+                runtime::set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
             } else {
-                if (seen == Seen::PollFailed) svc.set_status(app, "error", poll_error, std::nullopt);
+                if (seen == Seen::PollFailed) runtime::set_vpn_status_with_connected_at_ms(app, "error", poll_error, std::nullopt);
                 else if (!status.success())
-                    svc.set_status(app, "error", "sing-box exited with code=" + status.code_text(), std::nullopt);
-                else svc.set_status(app, "disconnected", std::nullopt, std::nullopt);
-                (void)svc.clear_runtime_pid(app);
+                    runtime::set_vpn_status_with_connected_at_ms(app, "error", "sing-box exited with code=" + status.code_text(), std::nullopt);
+                else runtime::set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+                (void)platform::linux::clear_runtime_pid(app);
                 clear_active_runtime(st);
                 if (restore) {
                     if (auto r = platform::restore_system_proxy_from_guard(app); !r)
@@ -309,8 +312,7 @@ Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
 }
 
 Task<void> apply_selectors_after_start(App& app, ClientRef client) {
-        auto& svc = services();
-        if (auto ready = co_await svc.wait_for_control_api_ready(app, client, {}); !ready) {
+        if (auto ready = co_await control_api::wait_for_control_api_ready(app, *client, {}); !ready) {
             spdlog::warn("[sing-box] Control API did not become ready after process start: {}",
                          to_debug_string(ready.error()));
             co_return;
@@ -318,7 +320,7 @@ Task<void> apply_selectors_after_start(App& app, ClientRef client) {
         const auto& t = timings();
         std::optional<AppError> last;
         for (std::uint32_t attempt = 1; attempt <= t.selector_attempts; ++attempt) {
-            auto r = co_await svc.apply_selectors_from_state(app, client, "vpn:start");
+            auto r = co_await runtime::apply_selectors_from_state(app, *client, "vpn:start");
             if (r) co_return;
             last = r.error();
             if (attempt < t.selector_attempts) co_await sleep_for(t.selector_retry);

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 
+#include "runtime/selectors.hpp"
 #include "vpn_process/vpn_process.hpp"
 #include "app/vpn_operation.hpp"
 
@@ -26,7 +27,7 @@ void note_user_request(BridgeState& st, OperationKind kind) {
 Task<Result<json>> toggle_vpn_runtime_inner(App& app, ClientRef client, std::string profile_id) {
     auto& st = app.state();
     const bool starts = !active_runtime_snapshot(st).has_value() && !st.runtime_connected.load() &&
-                        !is_local_runtime_process_running(st) && !services().pid_file_runtime_is_running(app);
+                        !is_local_runtime_process_running(st) && !pid_file_engine_running(app);
     if (starts) {
         spdlog::info("[vpn] toggle resolved action=start activeRuntime=false");
         co_return co_await start_vpn_runtime_inner(app, std::move(client), std::move(profile_id));
@@ -36,14 +37,19 @@ Task<Result<json>> toggle_vpn_runtime_inner(App& app, ClientRef client, std::str
     co_return co_await stop_vpn_runtime_inner(app);
 }
 
-Task<Result<json>> run_vpn_runtime_operation(App& app, ClientRef client, VpnRuntimeOperation operation,
-                                             OperationTrigger trigger) {
+Task<Result<json>> with_operation(App& app, OperationKind kind, OperationTrigger trigger, OperationBody body) {
     auto& st = app.state();
     // Noted even when the operation is refused: a stop the user asked for while
     // an automatic reconnect holds the permit still ends that reconnect.
-    if (trigger == OperationTrigger::User) note_user_request(st, operation.kind);
+    if (trigger == OperationTrigger::User) note_user_request(st, kind);
     auto scope = VpnOperationScope::try_begin(st);
     if (!scope) co_return std::unexpected(in_progress_error());
+    co_return co_await body();
+}
+
+namespace {
+
+Task<Result<json>> run_operation_body(App& app, ClientRef client, VpnRuntimeOperation operation) {
     switch (operation.kind) {
         case OperationKind::Start:
             spdlog::info("[vpn] operation=start profile={}", operation.profile_id);
@@ -56,6 +62,16 @@ Task<Result<json>> run_vpn_runtime_operation(App& app, ClientRef client, VpnRunt
             co_return co_await toggle_vpn_runtime_inner(app, std::move(client), std::move(operation.profile_id));
     }
     co_return std::unexpected(in_progress_error());
+}
+
+}  // namespace
+
+Task<Result<json>> run_vpn_runtime_operation(App& app, ClientRef client, VpnRuntimeOperation operation,
+                                             OperationTrigger trigger) {
+    const auto kind = operation.kind;
+    co_return co_await with_operation(app, kind, trigger, [&app, &client, &operation] {
+        return run_operation_body(app, std::move(client), std::move(operation));
+    });
 }
 
 Task<Result<json>> stop_vpn_runtime_for_logout(App& app) {
@@ -93,7 +109,7 @@ Task<Status> restart_after_settings_change(App& app, std::vector<std::string> ch
 }
 
 Task<Status> apply_selection_to_engine(App& app) {
-    auto r = co_await services().apply_selectors_from_state(app, app.state().http_client, "selection:set");
+    auto r = co_await runtime::apply_selectors_from_state(app, *app.state().http_client, "selection:set");
     if (!r) co_return std::unexpected(r.error());
     co_return Status{};
 }

@@ -16,6 +16,13 @@
 
 #include "core/ids.hpp"
 #include "vpn_process/timings.hpp"
+#include "platform/linux/gnome_proxy.hpp"
+#include "platform/linux/runtime_pid.hpp"
+#include "platform/linux/tun_privileges.hpp"
+#include "runtime/traffic.hpp"
+#include "runtime/vpn_status.hpp"
+#include "singbox/runtime_config_checks.hpp"
+#include "store/login_store.hpp"
 #include "vpn_process/vpn_process.hpp"
 
 namespace ravu2::vpn_process {
@@ -54,18 +61,17 @@ struct StartContext {
 };
 
 Task<Status> start_tun(StartContext& c) {
-    auto& svc = services();
     auto& st = c.app.state();
     auto sel = select_available_mixed_port(settings_port(c.settings), settings_allow_lan(c.settings));
     if (!sel) co_return std::unexpected(sel.error());
     const auto port = sel->selected_port;
-    auto prepared = co_await svc.prepare_start_files(c.app, c.client, c.login_cache, with_port(c.settings, port), c.selection);
+    auto prepared = co_await prepare_start_files(c.app, c.login_cache, with_port(c.settings, port), c.selection);
     if (!prepared) co_return std::unexpected(prepared.error());
     prepared->proxy_mode = settings_proxy_mode(c.settings);
-    co_await svc.log_start_diagnostics(c.app, *prepared);
+    co_await log_start_diagnostics(c.app, *prepared);
     store_config_text(st, prepared->config_text);
-    if (auto r = svc.ensure_tun_inbound(prepared->config_path, prepared->has_tun_inbound); !r) co_return r;
-    auto binary = svc.ensure_tun_capabilities(c.app, prepared->binary_path);
+    if (auto r = singbox::ensure_tun_inbound(prepared->config_path, prepared->has_tun_inbound); !r) co_return r;
+    auto binary = platform::linux::ensure_tun_capabilities(prepared->binary_path);
     if (!binary) co_return std::unexpected(binary.error());
     prepared->binary_path = *binary;
     auto pid = co_await start_local_runtime(c.app, c.client, c.profile_id, prepared->binary_path,
@@ -75,8 +81,8 @@ Task<Status> start_tun(StartContext& c) {
                          now_ms_u64(), port, true};
     if (auto r = set_active_runtime(st, record); !r) co_return r;
     if (prepared->has_tun_inbound) spawn_tun_recovery_watchdog(c.app, c.client);
-    svc.reset_and_spawn_health_observer(c.app, c.client);
-    svc.reset_and_schedule_network_check(c.app, c.client_runtime_id);
+    reset_and_spawn_health_observer(c.app, c.client);
+    reset_and_schedule_network_check(c.app, c.client_runtime_id);
     co_return Status{};
 }
 
@@ -90,19 +96,18 @@ Task<void> rollback_started_engine(App& app) {
 // Before the engine of one port starts: the desktop can be handled, an earlier
 // guard is resolved, and the "preparing" guard holds the desktop's settings.
 Task<Result<GuardWrite>> prepare_system_proxy_guard(StartContext& c, std::uint16_t port, const PreparedStart& prepared) {
-    auto& svc = services();
-    if (auto r = svc.ensure_system_proxy_inbound(prepared.config_path, prepared.has_tun_inbound,
+    if (auto r = singbox::ensure_system_proxy_inbound(prepared.config_path, prepared.has_tun_inbound,
                                                  prepared.has_mixed_inbound);
         !r)
         co_return std::unexpected(r.error());
-    if (!svc.system_proxy_supported())
+    if (!platform::linux::system_proxy_supported())
         co_return std::unexpected(app_error(
             "LINUX_SYSTEM_PROXY_UNSUPPORTED_DESKTOP",
             "Linux system proxy mode is unavailable on this desktop environment. Please use TUN mode instead."));
-    if (auto r = svc.ensure_guard_resolved_before_start(c.app); !r) co_return std::unexpected(r.error());
-    auto fresh = svc.load_settings(c.app);
+    if (auto r = platform::ensure_linux_system_proxy_guard_resolved_before_start(c.app); !r) co_return std::unexpected(r.error());
+    auto fresh = settings_json(c.app);
     if (!fresh) co_return std::unexpected(fresh.error());
-    auto previous = svc.current_system_proxy_state();
+    auto previous = current_system_proxy_state();
     if (!previous)
         co_return std::unexpected(app_error("LINUX_SYSTEM_PROXY_SNAPSHOT_FAILED",
                                             "Failed to capture the current Linux desktop proxy settings"));
@@ -115,18 +120,17 @@ Task<Result<GuardWrite>> prepare_system_proxy_guard(StartContext& c, std::uint16
     guard.runtime_started_at_ms = now_ms_u64();
     guard.stage = "preparing";
     guard.previous_proxy = *previous;
-    if (auto r = svc.write_system_proxy_guard(c.app, guard); !r) co_return std::unexpected(r.error());
+    if (auto r = write_system_proxy_guard(c.app, guard); !r) co_return std::unexpected(r.error());
     co_return guard;
 }
 
 // The engine start diagnostics (the version probe above all, on a first start)
 // run beside the guard preparation; both end before the engine is spawned.
 Task<Result<GuardWrite>> diagnose_and_prepare_guard(StartContext& c, std::uint16_t port, const PreparedStart& prepared) {
-    auto& svc = services();
     auto ex = co_await asio::this_coro::executor;
     auto [order, e1, e2, guard] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, svc.log_start_diagnostics(c.app, prepared), asio::experimental::deferred),
+            asio::co_spawn(ex, log_start_diagnostics(c.app, prepared), asio::experimental::deferred),
             asio::co_spawn(ex, prepare_system_proxy_guard(c, port, prepared), asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     (void)order;
@@ -137,7 +141,6 @@ Task<Result<GuardWrite>> diagnose_and_prepare_guard(StartContext& c, std::uint16
 
 // Result of one port: success, an error that moves on to the next port, or a final error.
 Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t port, const PreparedStart& prepared) {
-    auto& svc = services();
     auto& st = c.app.state();
     auto prepared_guard = co_await diagnose_and_prepare_guard(c, port, prepared);
     if (!prepared_guard) co_return std::unexpected(prepared_guard.error());
@@ -159,27 +162,27 @@ Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t por
     // can answer a moment before they are all in place, so the check is
     // repeated for a short while.
     const std::string endpoint = "127.0.0.1:" + std::to_string(port);
-    auto applied = svc.current_system_proxy_state();
+    auto applied = current_system_proxy_state();
     const auto verify_until = std::chrono::steady_clock::now() + timings().proxy_verify_wait;
-    while (!(applied && svc.snapshot_has_expected_endpoint(*applied, endpoint)) &&
+    while (!(applied && snapshot_has_expected_endpoint(*applied, endpoint)) &&
            std::chrono::steady_clock::now() < verify_until) {
         co_await sleep_for(timings().exit_poll);
-        applied = svc.current_system_proxy_state();
+        applied = current_system_proxy_state();
     }
-    if (applied && svc.snapshot_has_expected_endpoint(*applied, endpoint)) {
+    if (applied && snapshot_has_expected_endpoint(*applied, endpoint)) {
         guard.stage = "active";
         guard.runtime_pid = *pid;
         guard.runtime_started_at_ms = record.started_at_ms;
         guard.applied_proxy = *applied;
-        if (auto r = svc.write_system_proxy_guard(c.app, guard); !r) {
+        if (auto r = write_system_proxy_guard(c.app, guard); !r) {
             spdlog::error("[vpn] Failed to update active system proxy guard; rolling back runtime: {}",
                           to_debug_string(r.error()));
             co_await rollback_started_engine(c.app);
             co_return r;
         }
-        svc.set_status(c.app, "connected", std::nullopt, std::nullopt);
-        svc.reset_and_spawn_health_observer(c.app, c.client);
-        svc.reset_and_schedule_network_check(c.app, c.client_runtime_id);
+        runtime::set_vpn_status_with_connected_at_ms(c.app, "connected", std::nullopt, std::nullopt);
+        reset_and_spawn_health_observer(c.app, c.client);
+        reset_and_schedule_network_check(c.app, c.client_runtime_id);
         co_return Status{};
     }
     spdlog::error("[vpn] Failed to capture applied system proxy settings; rolling back runtime");
@@ -189,7 +192,6 @@ Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t por
 }
 
 Task<Status> start_system_proxy(StartContext& c) {
-    auto& svc = services();
     auto& st = c.app.state();
     const auto requested = settings_port(c.settings);
     const bool allow_lan = settings_allow_lan(c.settings);
@@ -200,7 +202,7 @@ Task<Status> start_system_proxy(StartContext& c) {
             attempts.emplace_back(port, probe.error());
             continue;
         }
-        auto prepared = co_await svc.prepare_start_files(c.app, c.client, c.login_cache, with_port(c.settings, port),
+        auto prepared = co_await prepare_start_files(c.app, c.login_cache, with_port(c.settings, port),
                                                          c.selection);
         if (!prepared) co_return std::unexpected(prepared.error());
         prepared->proxy_mode = settings_proxy_mode(c.settings);
@@ -230,30 +232,28 @@ Task<Status> start_system_proxy(StartContext& c) {
 }
 
 Task<Status> leftover_stop(StartContext& c) {
-    auto& svc = services();
     auto& st = c.app.state();
     const bool has_record = active_runtime_snapshot(st).has_value();
     const bool engine_present = st.runtime_connected.load() || is_local_runtime_process_running(st) ||
-                                svc.pid_file_runtime_is_running(c.app);
+                                pid_file_engine_running(c.app);
     if (!has_record && !engine_present) co_return Status{};
     if (auto r = co_await stop_active_runtime(c.app); !r) co_return r;
     st.runtime_connected = false;
-    svc.reset_traffic(c.app);
-    svc.set_status(c.app, "connecting", std::nullopt, std::nullopt);
+    runtime::reset_traffic_snapshot(c.app.state());
+    runtime::set_vpn_status_with_connected_at_ms(c.app, "connecting", std::nullopt, std::nullopt);
     co_return Status{};
 }
 
 }  // namespace
 
 Task<Result<json>> start_vpn_runtime_inner(App& app, ClientRef client, std::string profile_id) {
-    auto& svc = services();
     auto& st = app.state();
-    auto cache = svc.load_login_cache_raw(app);
+    auto cache = store::load_login_cache_raw(app);
     if (!cache) co_return std::unexpected(cache.error());
     if (!cache->has_value()) co_return std::unexpected(app_error("AUTH_REAUTH_REQUIRED", "Please login again to continue"));
-    auto settings = svc.load_settings(app);
+    auto settings = settings_json(app);
     if (!settings) co_return std::unexpected(settings.error());
-    auto selection = svc.load_selection(app);
+    auto selection = selection_json(app);
     if (!selection) co_return std::unexpected(selection.error());
 
     const std::string proxy_mode = settings_proxy_mode(*settings);
@@ -262,7 +262,7 @@ Task<Result<json>> start_vpn_runtime_inner(App& app, ClientRef client, std::stri
     spdlog::info("event=client.runtime.start clientRuntimeId={} profile={} proxyMode={} runtimeKind={}",
                  c.client_runtime_id, profile_id, proxy_mode, privileged ? "privileged-tun" : "local-system-proxy");
     st.user_stop_requested = false;
-    svc.set_status(app, "connecting", std::nullopt, std::nullopt);
+    runtime::set_vpn_status_with_connected_at_ms(app, "connecting", std::nullopt, std::nullopt);
 
     Status r = co_await leftover_stop(c);
     if (r) {
@@ -270,7 +270,7 @@ Task<Result<json>> start_vpn_runtime_inner(App& app, ClientRef client, std::stri
         if (privileged) r = co_await start_tun(c);
         else r = co_await start_system_proxy(c);
     }
-    if (r) co_return svc.current_status_value(app);
+    if (r) co_return runtime::current_vpn_status_value(app.state());
 
     // Failure rollback.
     (void)co_await stop_active_runtime(app);
@@ -278,8 +278,8 @@ Task<Result<json>> start_vpn_runtime_inner(App& app, ClientRef client, std::stri
     if (!privileged) (void)platform::restore_system_proxy_from_guard(app);
     st.user_stop_requested = false;
     st.runtime_connected = false;
-    svc.reset_traffic(app);
-    svc.set_status(app, "error", r.error().message, std::nullopt);
+    runtime::reset_traffic_snapshot(app.state());
+    runtime::set_vpn_status_with_connected_at_ms(app, "error", r.error().message, std::nullopt);
     co_return std::unexpected(r.error());
 }
 

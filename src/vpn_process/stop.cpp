@@ -4,6 +4,9 @@
 
 #include "platform/system_proxy_guard.hpp"
 
+#include "platform/linux/runtime_pid.hpp"
+#include "runtime/traffic.hpp"
+#include "runtime/vpn_status.hpp"
 #include "vpn_process/vpn_process.hpp"
 
 namespace ravu2::vpn_process {
@@ -15,9 +18,9 @@ Task<Status> force_stop_local_runtime(App& app) {
         co_return std::unexpected(bridge_state_lock_error("vpnProcess"));
     if (!child) co_return Status{};
     co_await stop_local_child(app, child, "stop");
-    (void)services().clear_runtime_pid(app);
+    (void)platform::linux::clear_runtime_pid(app);
     st.runtime_connected = false;
-    services().reset_traffic(app);
+    runtime::reset_traffic_snapshot(app.state());
     child->release();
     co_return Status{};
 }
@@ -40,7 +43,7 @@ Task<Status> stop_local_system_proxy_runtime(App& app) {
 
 Task<Status> stop_privileged_tun_runtime_for_current_platform(App& app) {
     if (is_local_runtime_process_running(app.state())) co_return co_await force_stop_local_runtime(app);
-    co_return co_await services().pid_file_runtime_stop(app);
+    co_return co_await platform::linux::stop_runtime_only(app);
 }
 
 Task<Status> stop_active_runtime(App& app) {
@@ -60,7 +63,7 @@ Task<Status> stop_active_runtime(App& app) {
     if (is_local_runtime_process_running(st)) co_return co_await stop_local_system_proxy_runtime(app);
     // An engine known only from the pid file (an earlier run) is stopped too,
     // never left running beside a new one.
-    if (st.runtime_connected.load() || services().pid_file_runtime_is_running(app)) {
+    if (st.runtime_connected.load() || pid_file_engine_running(app)) {
         auto r = co_await stop_privileged_tun_runtime_for_current_platform(app);
         if (r) clear_active_runtime(st);
         co_return r;
@@ -70,23 +73,22 @@ Task<Status> stop_active_runtime(App& app) {
 
 Task<Result<json>> stop_vpn_runtime_inner(App& app) {
     auto& st = app.state();
-    auto& svc = services();
     st.runtime_generation.fetch_add(1);
     st.user_stop_requested = true;
     // The disconnecting transition belongs to a connected runtime only; with
     // nothing running, "connected" would be announced with a fresh connected time.
-    if (st.runtime_connected.load()) svc.set_status(app, "connected", svc.disconnecting_text(app), std::nullopt);
+    if (st.runtime_connected.load()) runtime::set_vpn_status_with_connected_at_ms(app, "connected", runtime::disconnecting_status_text(app), std::nullopt);
     auto r = co_await stop_active_runtime(app);
     if (r) {
         st.active_config_text.set(std::nullopt);
         st.user_stop_requested = false;
         st.runtime_connected = false;
-        svc.reset_traffic(app);
-        svc.set_status(app, "disconnected", std::nullopt, std::nullopt);
-        co_return svc.current_status_value(app);
+        runtime::reset_traffic_snapshot(app.state());
+        runtime::set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+        co_return runtime::current_vpn_status_value(app.state());
     }
     st.user_stop_requested = false;
-    svc.set_status(app, "error", r.error().message, std::nullopt);
+    runtime::set_vpn_status_with_connected_at_ms(app, "error", r.error().message, std::nullopt);
     co_return std::unexpected(r.error());
 }
 

@@ -6,6 +6,8 @@
 #include "core/build_config.hpp"
 #include "vpn_process/network_snapshot.hpp"
 #include "vpn_process/timings.hpp"
+#include "runtime/latency.hpp"
+#include "runtime/vpn_status.hpp"
 #include "vpn_process/vpn_process.hpp"
 
 namespace ravu2::vpn_process {
@@ -23,7 +25,6 @@ Task<std::optional<platform::NetworkEnvSnapshot>> capture(App& app) {
 
 Task<void> tun_recovery_watchdog(App& app, ClientRef client, std::uint64_t generation) {
     auto& st = app.state();
-    auto& svc = services();
     const auto& t = timings();
     bool fast = false;
     std::uint32_t failures = 0, successes = 0;
@@ -44,7 +45,7 @@ Task<void> tun_recovery_watchdog(App& app, ClientRef client, std::uint64_t gener
             }
             continue;
         }
-        auto delay = co_await svc.test_outbound_delay(app, client, "selectorMain", connectivity_url(),
+        auto delay = co_await runtime::test_outbound_delay(app, *client, "selectorMain", connectivity_url(),
                                                       static_cast<std::uint64_t>(t.watchdog_probe.count()));
         if (delay) {
             failures = 0;
@@ -65,7 +66,7 @@ Task<void> tun_recovery_watchdog(App& app, ClientRef client, std::uint64_t gener
         if (attempt > 3) {
             spdlog::error("[vpn] TUN watchdog giving up after {} consecutive recovery attempts without a successful probe",
                           previous);
-            svc.set_status(app, "error", std::string(kGiveUpDetail), std::nullopt);
+            runtime::set_vpn_status_with_connected_at_ms(app, "error", std::string(kGiveUpDetail), std::nullopt);
             co_return;
         }
         spdlog::warn("[vpn] TUN watchdog confirmed {} consecutive failed probes, restarting runtime (attempt {})",

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@
 
 #include "app/app.hpp"
 #include "vpn_process/engine_child.hpp"
-#include "vpn_process/services.hpp"
+#include "vpn_process/start_inputs.hpp"
 
 namespace ravu2::vpn_process {
 
@@ -35,8 +36,14 @@ struct VpnRuntimeOperation {
     static VpnRuntimeOperation Toggle(std::string p) { return {OperationKind::Toggle, std::move(p)}; }
 };
 
-// Runs one operation under the single runtime-operation permit (tried, never
-// waited for: "VPN_OPERATION_IN_PROGRESS" when taken). Answers the status value.
+// The one way into a runtime operation: notes a user request, takes the
+// runtime-operation permit when it is free ("VPN_OPERATION_IN_PROGRESS"
+// otherwise, never waited for), runs `body`, and gives the permit and the
+// busy flag back on every way out of it, exceptions included.
+using OperationBody = std::function<Task<Result<json>>()>;
+Task<Result<json>> with_operation(App& app, OperationKind kind, OperationTrigger trigger, OperationBody body);
+
+// Runs one start, stop or toggle through `with_operation`. Answers the status value.
 Task<Result<json>> run_vpn_runtime_operation(App& app, ClientRef client, VpnRuntimeOperation operation,
                                              OperationTrigger trigger = OperationTrigger::Automatic);
 

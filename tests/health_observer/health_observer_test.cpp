@@ -8,10 +8,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "store/settings_store.hpp"
 #include "control_api/control_api.hpp"
 #include "health_observer/health_observer.hpp"
 #include "control_api/engine_control_config.hpp"
-#include "runtime/neighbours.hpp"
+#include "runtime/control_inputs.hpp"
 #include "runtime/vpn_status.hpp"
 #include "support/engine_control_peers.hpp"
 #include "support/http_server.hpp"
@@ -120,10 +121,10 @@ TEST(HealthObserver, DebugSettingWritesEveryCheckAndStaleObserversEnd) {
     auto& timings = runtime::engine_control_timings();
     timings.health_interval = std::chrono::milliseconds(5000);
     timings.health_debug_interval = std::chrono::milliseconds(40);
-    runtime::neighbours().load_settings = [](App&) -> Result<runtime::ControlSettings> {
-        return runtime::ControlSettings{.diagnostic_debug_enabled = true};
-    };
     TestApp app;  // no active runtime: every check is "process-dead"
+    auto settings = settings::default_settings();
+    settings.diagnostic_debug_enabled = true;
+    ASSERT_TRUE(store::save_settings(app.app, settings));
     runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
     LogCapture logs;
     health_observer::reset_health_observer_state();

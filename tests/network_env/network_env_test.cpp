@@ -11,7 +11,7 @@
 
 #include "network_env/network_env.hpp"
 #include "control_api/engine_control_config.hpp"
-#include "runtime/neighbours.hpp"
+#include "runtime/control_inputs.hpp"
 #include "support/process.hpp"
 #include "support/test_app.hpp"
 #include "support/log_capture.hpp"
@@ -76,7 +76,7 @@ TEST(NetworkEnv, ListingParser) {
 
 TEST(NetworkEnv, AddressAddedInATestNamespaceLogsOnceAfterTheWindow) {
     TestNamespace ns;
-    runtime::neighbours().capture_network_env = [&ns] { return ns.capture(); };
+    const runtime::InterfaceSampler sampler = [&ns] { return ns.capture(); };
     // The window is read at every check: an hour keeps the change inside it
     // however slowly the checks run, and ending it stands for the time passing.
     auto& window_ms = runtime::engine_control_timings().network_change_window_ms;
@@ -85,21 +85,21 @@ TEST(NetworkEnv, AddressAddedInATestNamespaceLogsOnceAfterTheWindow) {
     TestApp app;
     LogCapture logs;
     network_env::reset_network_env_snapshot();
-    auto start = network_env::check_and_log_network_env_change_blocking("rt-1");  // the start is always logged
+    auto start = network_env::check_and_log_network_env_change_blocking("rt-1", sampler);  // the start is always logged
     EXPECT_TRUE(start.interfaces.empty());
     ASSERT_EQ(logs.lines_containing("event=network.env.change").size(), 1u);
 
     ns.exec({"ip", "addr", "add", "10.77.0.2/24", "dev", "eth1"});
-    auto seen = network_env::check_and_log_network_env_change_blocking("rt-1");  // inside the window: held
+    auto seen = network_env::check_and_log_network_env_change_blocking("rt-1", sampler);  // inside the window: held
     EXPECT_EQ(seen.interfaces, (std::vector<runtime::InterfaceAddress>{{"eth1", "10.77.0.2"}}));
-    network_env::check_and_log_network_env_change_blocking("rt-1");
+    network_env::check_and_log_network_env_change_blocking("rt-1", sampler);
     EXPECT_EQ(logs.lines_containing("event=network.env.change").size(), 1u);
 
     // After the window a scheduled check writes the held change, once.
     window_ms = 0;
-    network_env::schedule_network_env_change_check(app.app, "rt-1");
+    network_env::schedule_network_env_change_check(app.app, "rt-1", sampler);
     ASSERT_TRUE(wait_until([&] { return logs.lines_containing("event=network.env.change").size() >= 2; }));
-    network_env::check_and_log_network_env_change_blocking("rt-1");  // nothing new
+    network_env::check_and_log_network_env_change_blocking("rt-1", sampler);  // nothing new
     auto lines = logs.lines_containing("event=network.env.change");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1],
@@ -114,7 +114,7 @@ TEST(NetworkEnv, AddressAddedInATestNamespaceLogsOnceAfterTheWindow) {
 TEST(NetworkEnv, HungSamplingIsReportedAndBlocksNewJobsUntilItEnds) {
     std::atomic<int> samples{0};
     std::atomic<bool> release{false};
-    runtime::neighbours().capture_network_env = [&]() -> std::optional<std::vector<runtime::InterfaceAddress>> {
+    const runtime::InterfaceSampler sampler = [&]() -> std::optional<std::vector<runtime::InterfaceAddress>> {
         ++samples;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return std::vector<runtime::InterfaceAddress>{};
@@ -123,15 +123,15 @@ TEST(NetworkEnv, HungSamplingIsReportedAndBlocksNewJobsUntilItEnds) {
     TestApp app;
     LogCapture logs;
     network_env::reset_network_env_snapshot();
-    network_env::schedule_network_env_change_check(app.app, "a");
-    network_env::schedule_network_env_change_check(app.app, "b");  // back to back: one job
+    network_env::schedule_network_env_change_check(app.app, "a", sampler);
+    network_env::schedule_network_env_change_check(app.app, "b", sampler);  // back to back: one job
     ASSERT_TRUE(wait_until([&] { return !logs.lines_containing("exceeded 100ms").empty(); }));
-    network_env::schedule_network_env_change_check(app.app, "c");  // still dropped
+    network_env::schedule_network_env_change_check(app.app, "c", sampler);  // still dropped
     EXPECT_EQ(samples.load(), 1);
     release = true;
     // Once the hung job has ended, scheduling works again.
     ASSERT_TRUE(wait_until([&] {
-        network_env::schedule_network_env_change_check(app.app, "d");
+        network_env::schedule_network_env_change_check(app.app, "d", sampler);
         return samples.load() >= 2;
     }));
     EXPECT_EQ(logs.lines_containing("[diagnostic] Network environment sampling exceeded 100ms; waiting for the outstanding task before retrying").size(), 1u);

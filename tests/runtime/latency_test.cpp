@@ -6,10 +6,12 @@
 
 #include <asio.hpp>
 
+#include "store/login_store.hpp"
+#include "store/settings_store.hpp"
 #include "control_api/control_api.hpp"
 #include "control_api/engine_control_config.hpp"
 #include "runtime/latency.hpp"
-#include "runtime/neighbours.hpp"
+#include "runtime/control_inputs.hpp"
 #include "runtime/vpn_status.hpp"
 #include "support/engine_control_peers.hpp"
 #include "support/http_server.hpp"
@@ -76,8 +78,14 @@ struct DelayServer {
 
 json login_for(const std::vector<json>& nodes) { return json{{"packages", {{{"sid", 1}, {"node", nodes}}}}}; }
 
-void use_login(json login) {
-    runtime::neighbours().load_login_cache = [login](App&) -> Result<std::optional<json>> { return std::optional<json>(login); };
+void use_login(TestApp& app, const json& login) {
+    ASSERT_TRUE(store::persist_login_state(app.app, "user@example.test", "secret", login));
+}
+
+void use_chain_mode(TestApp& app, const std::string& mode) {
+    auto settings = settings::default_settings();
+    settings.proxy_chain_mode = mode;
+    ASSERT_TRUE(store::save_settings(app.app, settings));
 }
 
 }  // namespace
@@ -97,7 +105,7 @@ TEST(Latency, ConnectModeThroughTheEngineInBatchesOfFive) {
     engine.use_as_control_endpoint();
     ASSERT_TRUE(wait_for_port(engine.control_port()));
     TestApp app;
-    use_login(login_for(nodes));
+    use_login(app, login_for(nodes));
     runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
 
     auto answer = app.run(runtime::test_node_latency(app.app, json{{"nodeIds", {" n3", "n1", "n2", "n4", "n5", "n6", "n1", ""}}}));
@@ -120,15 +128,13 @@ TEST(Latency, ConnectModeThroughTheEngineInBatchesOfFive) {
     EXPECT_EQ((*ghost)["results"], json::array({{{"nodeId", "ghost"}, {"latencyMs", nullptr}}}));
 
     // The proxy-chain test: main measured, no chain configured.
-    runtime::neighbours().load_settings = [](App&) -> Result<runtime::ControlSettings> { return runtime::ControlSettings{}; };
+    use_chain_mode(app, "none");
     auto chain = app.run(runtime::test_proxy_chain_latency(app.app));
     ASSERT_TRUE(chain.has_value());
     EXPECT_TRUE((*chain)["mainLatencyMs"].is_number_unsigned());
     EXPECT_EQ((*chain)["chainLatencyMs"], nullptr);
     // A chain configured but no "proxy-chain-out" in the engine: main only.
-    runtime::neighbours().load_settings = [](App&) -> Result<runtime::ControlSettings> {
-        return runtime::ControlSettings{.proxy_chain_mode = "custom"};
-    };
+    use_chain_mode(app, "custom");
     chain = app.run(runtime::test_proxy_chain_latency(app.app));
     ASSERT_TRUE(chain.has_value());
     EXPECT_EQ((*chain)["chainLatencyMs"], nullptr);
@@ -150,7 +156,7 @@ TEST(Latency, TcpModeWhenNotConnected) {
     const int open_port = listener.local_endpoint().port();
     const int closed_port = free_tcp_port();
     TestApp app;
-    use_login(login_for({{{"id", "up"}, {"address", "127.0.0.1"}, {"client_port", open_port}},
+    use_login(app, login_for({{{"id", "up"}, {"address", "127.0.0.1"}, {"client_port", open_port}},
                          {{"id", "down"}, {"address", "127.0.0.1"}, {"client_port", std::to_string(closed_port)}},
                          {{"id", "bad"}, {"address", "127.0.0.1"}, {"client_port", "0"}}}));
     auto answer = app.run(runtime::test_node_latency(app.app, json{{"nodeIds", {"up", "down", "bad"}}}));
@@ -167,7 +173,7 @@ TEST(Latency, TcpModeWhenNotConnected) {
     EXPECT_GE(r[2]["latencyMs"].get<std::uint64_t>(), 1u);  // a sub-millisecond connect reads 1
 
     // Without a signed-in user, and without a connection for the chain test.
-    runtime::neighbours().load_login_cache = [](App&) -> Result<std::optional<json>> { return std::optional<json>{}; };
+    ASSERT_TRUE(store::clear_login_cache(app.app));
     auto none = app.run(runtime::test_node_latency(app.app, json::object()));
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().code, "AUTH_REAUTH_REQUIRED");

@@ -2,6 +2,8 @@
 // switch on the engine's selector groups.
 #include <gtest/gtest.h>
 
+#include "store/login_store.hpp"
+#include "store/settings_store.hpp"
 #include "control_api/control_api.hpp"
 #include "runtime/selectors.hpp"
 #include "runtime/vpn_status.hpp"
@@ -125,15 +127,15 @@ TEST(Selectors, SwitchOnTheRealEngine) {
         c.engine->use_as_control_endpoint();
         ASSERT_TRUE(wait_for_port(c.engine->control_port()));
         app.state.active_config_text.set(c.engine->config_text());
-        runtime::neighbours().load_login_cache = [](App&) -> Result<std::optional<json>> {
-            return std::optional<json>(login_with({{"node-b", "node a"}}));
-        };
-        runtime::neighbours().load_settings = [c](App&) -> Result<ControlSettings> {
-            return ControlSettings{.proxy_chain_mode = c.chain_setting, .ad_block_primary_enabled = true};
-        };
-        runtime::neighbours().load_selection = [c](App&) -> Result<ControlSelection> {
-            return ControlSelection{.mode_key = c.mode, .node_id = "node a"};
-        };
+        ASSERT_TRUE(store::persist_login_state(app.app, "user@example.test", "secret", login_with({{"node-b", "node a"}})));
+        auto settings = settings::default_settings();
+        settings.proxy_chain_mode = c.chain_setting;
+        settings.ad_block_primary_enabled = true;
+        ASSERT_TRUE(store::save_settings(app.app, settings));
+        UserSelection selection;
+        selection.mode_key = c.mode;
+        selection.node_id = "node a";
+        ASSERT_TRUE(store::save_selection(app.app, selection));
         // Not connected yet: nothing is sent.
         auto skipped = app.run(runtime::apply_selectors_from_state(app.app, *app.state.http_client, "test"));
         ASSERT_TRUE(skipped.has_value());
@@ -164,7 +166,6 @@ TEST(Selectors, EngineRefusalStopsTheSwitch) {
     EXPECT_EQ(engine.selector_now("selectorMain"), "auto");
     // No login cache: skipped with a warning.
     LogCapture logs;
-    runtime::neighbours().load_login_cache = [](App&) -> Result<std::optional<json>> { return std::optional<json>{}; };
     runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
     auto skipped = app.run(runtime::apply_selectors_from_state(app.app, *app.state.http_client, "tray:node"));
     ASSERT_TRUE(skipped.has_value());

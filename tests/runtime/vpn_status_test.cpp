@@ -2,8 +2,9 @@
 // "vpn:onStatus" events.
 #include <gtest/gtest.h>
 
+#include "store/settings_store.hpp"
 #include "core/diagnostic_timeline.hpp"
-#include "runtime/neighbours.hpp"
+#include "runtime/control_inputs.hpp"
 #include "runtime/traffic.hpp"
 #include "runtime/vpn_status.hpp"
 #include "support/log_capture.hpp"
@@ -121,11 +122,9 @@ TEST(VpnStatus, DisconnectingTextFollowsTheLanguage) {
     TestApp app;
     for (auto [lang, text] : std::vector<std::pair<std::string, std::string>>{
              {"en-US", "Disconnecting..."}, {"zh-CN", "正在断开..."}, {"ru-RU", "Отключение..."}, {"de-DE", "Disconnecting..."}}) {
-        runtime::neighbours().load_settings = [lang](App&) -> Result<runtime::ControlSettings> {
-            runtime::ControlSettings s;
-            s.language = lang;
-            return s;
-        };
+        auto settings = settings::default_settings();
+        settings.language = lang;
+        ASSERT_TRUE(store::save_settings(app.app, settings));
         EXPECT_EQ(runtime::disconnecting_status_text(app.app), text) << lang;
     }
 }

@@ -346,10 +346,11 @@ def resident_kib(pid):
 
 
 # The page sends `events` payloads of `size` bytes to itself, one after the other, and
-# checks each as it comes back, while `loops` loops call a channel back to back (answered
-# from the main loop after a worker ran them) and compare every answer with the first.
+# checks each as it comes back (waiting up to `wait` seconds for the last ones), while
+# `loops` loops call a channel back to back (answered from the main loop after a worker
+# ran them) and compare every answer with the first.
 LOAD_SCRIPT = """
-const [events, size, loops, calls] = args;
+const [events, size, loops, calls, wait] = args;
 const internals = window.__TOVAN_INTERNALS__;
 const received = [];
 const handler = internals.transformCallback((e) => {
@@ -375,7 +376,8 @@ async function call() {
   }
 }
 await Promise.all([send(), ...Array.from({length: loops}, call)]);
-while (received.length < events) await new Promise((r) => setTimeout(r, 20));
+const deadline = performance.now() + wait * 1000;
+while (received.length < events && performance.now() < deadline) await new Promise((r) => setTimeout(r, 20));
 return {received, answered, differing, first: JSON.parse(first).ok};
 """
 
@@ -390,9 +392,9 @@ class Load(unittest.TestCase):
             d.driver.set_script_timeout(max(DEFAULT_WAIT, 180))
             pid = d.program_pids()[0]
             # Warm up, so the figure below compares like with like.
-            value(js(d, LOAD_SCRIPT, 10, self.EVENT_BYTES, 1, 100))
+            value(js(d, LOAD_SCRIPT, 10, self.EVENT_BYTES, 1, 100, DEFAULT_WAIT))
             before = resident_kib(pid)
-            result = value(js(d, LOAD_SCRIPT, self.EVENTS, self.EVENT_BYTES, 3, 4000))
+            result = value(js(d, LOAD_SCRIPT, self.EVENTS, self.EVENT_BYTES, 3, 4000, DEFAULT_WAIT))
             after = resident_kib(pid)
 
             self.assertEqual(d.program_pids(), [pid], "the program ended under load")

@@ -245,7 +245,8 @@ TEST(RenderTraffic, EveryServedNodeCarriesTrafficAndIsFirstInChains) {
             // then dropped; a second one must work.
             request = std::make_unique<TunnelRequest>(mixed, "127.0.0.1", target.port());
         }
-        EXPECT_NE(request->response().find("hello-body"), std::string::npos) << request->response() << client.output();
+        EXPECT_NE(request->response().find("hello-body"), std::string::npos)
+            << request->response() << client.output() << "node server:\n" << node_server.output();
         auto conns = json::parse(control("GET", controller, "/connections", "rendered-secret").body);
         bool seen = false;
         for (const auto& c : conns.value("connections", json::array())) {

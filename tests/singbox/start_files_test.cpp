@@ -1,8 +1,6 @@
-// Start-file preparation: readiness, WARP step, the sealed configuration copy
-// and its removal at sign-out; plus the checks made on a rendered configuration.
-//
-// The renderer is installed here as a small stand-in built on the region
-// template, because the real renderer is a separate subsystem.
+// Start-file preparation with the real renderer over the shipped templates:
+// readiness, WARP step, the sealed configuration copy and its removal at
+// sign-out; plus the checks made on a rendered configuration.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include "singbox/start_files.hpp"
 #include "support/engine.hpp"
 #include "support/http_server.hpp"
+#include "support/paths.hpp"
 #include "singbox/resources.hpp"
 #include "support/test_app.hpp"
 #include "store/store_key.hpp"
@@ -33,43 +32,25 @@ void ship_resources(TestApp& t) {
     const fs::path dir = t.resources() / "sing-box" / "templates";
     fs::create_directories(dir);
     for (const char* n : {"mainland-china.json", "russia.json", "iran.json", "other.json"})
-        write_file(dir / n, json{{"log", {{"level", "warn"}}}, {"route", {{"rule_set", json::array()}}}}.dump());
+        write_file(dir / n, read_file(fs::path(source_dir()) / "resources/sing-box/templates" / n));
 }
 
-// Renders the region template with the package's secret; none without a package.
-void install_stand_in_renderer(std::atomic<int>* calls = nullptr) {
-    singbox::set_runtime_config_renderer(
-        [calls](App& app, const json& login, const settings::Settings& s,
-                const UserSelection&) -> Result<std::optional<singbox::RenderedRuntimeConfig>> {
-            if (calls) ++*calls;
-            if (!login.contains("package")) return std::optional<singbox::RenderedRuntimeConfig>{};
-            auto tmpl = singbox::read_template_for_region(app, s.usage_region);
-            if (!tmpl) return std::unexpected(tmpl.error());
-            json config = tmpl->second;
-            config["inbounds"] = json::array({{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", s.mixed_port}}});
-            config["outbounds"] = json::array({{{"type", "shadowsocks"}, {"tag", "n1"}, {"password", login["package"]["secret"]}}});
-            singbox::RenderedRuntimeConfig r;
-            r.config_text = config.dump(2) + "\n";
-            if (login["package"].contains("sid")) r.product_sid = login["package"]["sid"].get<std::int64_t>();
-            r.region = s.usage_region;
-            r.ad_block_state = s.ad_block_primary_enabled ? "on" : "off";
-            r.privacy_state = s.privacy_protection_enabled ? "on" : "off";
-            r.node_count = 1;
-            r.has_mixed_inbound = true;
-            r.node_tag = "n1";
-            r.routing_mode_key = "mode.smart";
-            return std::optional<singbox::RenderedRuntimeConfig>(r);
-        });
-}
-
-const json kLogin = {{"package", {{"sid", 1234}, {"secret", "node-password-123"}}}};
+// One Shadowsocks node; the package's uuid is the node's password.
+const std::string kNodePassword = "5f2b8a70-3c1d-4e9f-9a6b-2d4c8e7f1a03";
+const json kLogin = {{"packages", json::array({{{"sid", 1234},
+                                                {"uuid", kNodePassword},
+                                                {"node", json::array({{{"id", "n1"},
+                                                                       {"type", "shadowsocks"},
+                                                                       {"encryption", "aes-128-gcm"},
+                                                                       {"address", "127.0.0.1"},
+                                                                       {"client_port", 443},
+                                                                       {"name", "n1"}}})}}})}};
 
 }  // namespace
 
 TEST(StartFiles, SealedCopyIsOwnerOnlyOpensToTheTextAndIsNotRewrittenWhenUnchanged) {
     TestApp t;
     ship_resources(t);
-    install_stand_in_renderer();
     auto s = settings::default_settings();
 
     auto first = t.run(singbox::prepare_runtime_start_files(t.app, kLogin, s, UserSelection{}));
@@ -81,7 +62,8 @@ TEST(StartFiles, SealedCopyIsOwnerOnlyOpensToTheTextAndIsNotRewrittenWhenUnchang
     EXPECT_FALSE(fs::exists(first->config_path));
     EXPECT_EQ(mode_of(cache), "600");
     const std::string stored = read_file(cache);
-    EXPECT_EQ(stored.find("node-password-123"), std::string::npos);
+    EXPECT_NE(first->config_text.find(kNodePassword), std::string::npos);
+    EXPECT_EQ(stored.find(kNodePassword), std::string::npos);
     EXPECT_EQ(store::open(t.app, stored), first->config_text);
     EXPECT_EQ(singbox::read_sealed_config_copy(t.app, cache).value(), first->config_text);
 
@@ -133,28 +115,23 @@ TEST(StartFiles, NamesAndFailures) {
     // No package: the executable and templates are installed first, then the error.
     TestApp t;
     ship_resources(t);
-    std::atomic<int> calls{0};
-    install_stand_in_renderer(&calls);
     auto none = t.run(singbox::prepare_runtime_start_files(t.app, json::object(), settings::default_settings(), UserSelection{}));
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().code, "SINGBOX_CONFIG_NOT_FOUND");
     EXPECT_EQ(none.error().message, "Missing sing-box runtime config and no login cache available");
     EXPECT_TRUE(fs::exists(t.data() / "sing-box" / "2026-08-17" / "templatejsons" / "other.json"));
     EXPECT_TRUE(fs::exists(t.data() / "sing-box" / "2026-08-17" / "binaries" / "linux-x64" / "sing-box"));
-    EXPECT_EQ(calls.load(), 1);
 
     // Templates missing: the template error wins and nothing is rendered.
     fs::remove(t.resources() / "sing-box" / "templates" / "iran.json");
     auto no_tmpl = t.run(singbox::prepare_runtime_start_files(t.app, kLogin, settings::default_settings(), UserSelection{}));
     ASSERT_FALSE(no_tmpl.has_value());
     EXPECT_EQ(no_tmpl.error().code, "SINGBOX_TEMPLATE_INSTALL_FAILED");
-    EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(StartFiles, WarpChainRegistersBeforeRendering) {
     TestApp t;
     ship_resources(t);
-    install_stand_in_renderer();
     TestHttpServer server;
     std::atomic<int> requests{0};
     server.server().Post("/v0a2158/reg", [&](const httplib::Request&, httplib::Response& res) {

@@ -1,13 +1,17 @@
 // The engine child with the real engine: start, early exit, readiness
 // failure, the exit monitor and the stops.
 
+#include <cerrno>
 #include <fstream>
+
+#include <sys/wait.h>
+
+#include "control_api/engine_control_config.hpp"
 
 #include "engine_fixture.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
-using ravu2::vpn_process::services;
 
 TEST_F(EngineRuntimeTest, StartRecordsTheChildAndAKillIsReportedAsError) {
     auto pid = start(config());
@@ -18,13 +22,12 @@ TEST_F(EngineRuntimeTest, StartRecordsTheChildAndAKillIsReportedAsError) {
     EXPECT_TRUE(vpn_process::is_local_runtime_process_running(t_.state));
     EXPECT_TRUE(wait_for_port(mixed_port_, std::chrono::seconds(5)));
     // The pid file names the engine from the spawn on.
-    EXPECT_EQ(pid_log(), std::vector<std::string>{"remember " + std::to_string(*pid)});
+    EXPECT_EQ(pid_file(), *pid);
 
     ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
     // The exit monitor reports the error, then forgets the child and clears the pid file.
-    ASSERT_TRUE(eventually([&] { return status()->status == "error" && pid_log().back() == "clear"; },
-                           std::chrono::seconds(10)))
-        << status()->status << " / " << pid_log().back();
+    ASSERT_TRUE(eventually([&] { return status()->status == "error" && !pid_file(); }, std::chrono::seconds(10)))
+        << status()->status;
     EXPECT_EQ(status()->detail, "sing-box exited with code=None");
     EXPECT_FALSE(t_.state.runtime_connected.load());
     EXPECT_FALSE(t_.state.engine_child.get().value());
@@ -37,8 +40,7 @@ TEST_F(EngineRuntimeTest, EngineThatExitsAtOnceFailsTheStart) {
     EXPECT_EQ(pid.error().message, "sing-box exited immediately after start");
     EXPECT_EQ(pid.error().details, json({{"status", 1}}));
     EXPECT_FALSE(t_.state.engine_child.get().value());
-    ASSERT_EQ(pid_log().size(), 2u);
-    EXPECT_EQ(pid_log()[1], "clear");
+    EXPECT_FALSE(pid_file()) << "the pid file is cleared again";
 }
 
 TEST_F(EngineRuntimeTest, BinaryThatIsNotExecutable) {
@@ -50,23 +52,25 @@ TEST_F(EngineRuntimeTest, BinaryThatIsNotExecutable) {
         EXPECT_EQ(r.error().code, "SINGBOX_BINARY_NOT_EXECUTABLE");
         EXPECT_EQ(r.error().details, json({{"binaryPath", p.string()}}));
     }
-    EXPECT_TRUE(pid_log().empty());
+    EXPECT_FALSE(pid_file()) << "no pid file was written";
 }
 
 TEST_F(EngineRuntimeTest, ReadinessFailureStopsAndReapsTheEngine) {
     // The engine runs, but readiness is checked on a port nothing listens on.
-    services().wait_for_control_api_ready = [](App&, vpn_process::ClientRef client, vpn_process::EngineLiveness) {
-        return poll_control_api(1, std::move(client), 3);
-    };
-    auto r = start(config());
+    auto& timings = runtime::engine_control_timings();
+    timings.readiness_attempts = 3;
+    timings.readiness_interval = std::chrono::milliseconds(50);
+    const std::string cfg = config();
+    setenv("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", ("127.0.0.1:" + std::to_string(free_tcp_port())).c_str(), 1);
+    auto r = t_.run(vpn_process::start_local_runtime(t_.app, t_.state.http_client, "profile-1", engine_path(),
+                                                     t_.home.path() / "config.json", cfg));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "SINGBOX_CONTROL_UNREACHABLE");
-    auto log = pid_log();
-    ASSERT_EQ(log.size(), 2u);
-    const auto pid = static_cast<std::uint32_t>(std::stoul(log[0].substr(9)));
-    // Reaped, not a zombie: the pid is gone.
-    EXPECT_FALSE(process_alive(pid));
-    EXPECT_EQ(log[1], "clear");
+    // Reaped, not a zombie: this process has no child left to wait for.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_FALSE(pid_file()) << "the pid file is cleared again";
     EXPECT_FALSE(t_.state.engine_child.get().value());
     EXPECT_NE(status()->status, "connected");
 }

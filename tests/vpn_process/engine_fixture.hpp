@@ -1,9 +1,9 @@
 #pragma once
 // g++ 12 misreports coroutine frame deallocation as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// An in-process application with the runtime's service table pointed at a
-// real engine: the configuration opens a mixed inbound and the control API on
-// loopback ports, and readiness is a real poll of the control API's /version.
+// An in-process application starting a real engine: the configuration opens
+// a mixed inbound and the control API on loopback ports, and readiness is the
+// runtime's own poll of the control API.
 
 #include <signal.h>
 
@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "control_api/control_api.hpp"
+#include "platform/linux/runtime_pid.hpp"
 #include "support/engine.hpp"
 #include "support/ports.hpp"
 #include "support/log_capture.hpp"
@@ -29,47 +31,15 @@ bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10))
     return wait_until(f, limit);
 }
 
-// Polls the control API's /version until it answers (the requests are short,
-// so they run on the calling runtime thread).
-inline Task<Status> poll_control_api(int port, vpn_process::ClientRef client, int attempts = 200) {
-    for (int i = 0; i < attempts; ++i) {
-        HttpRequest req;
-        req.url = "http://127.0.0.1:" + std::to_string(port) + "/version";
-        req.headers = {{"Authorization", "Bearer test-secret"}};
-        req.timeout = std::chrono::milliseconds(1500);
-        auto r = client->send(req);
-        if (r && r->status >= 200 && r->status < 300) co_return Status{};
-        co_await sleep_for(std::chrono::milliseconds(50));
-    }
-    co_return fail("SINGBOX_CONTROL_UNREACHABLE", "Cannot reach sing-box control API after process start",
-                   json{{"attempts", 200}});
-}
-
 class EngineRuntimeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = vpn_process::services();
         mixed_port_ = free_tcp_port();
         control_port_ = free_tcp_port();
-        auto& s = vpn_process::services();
-        s.wait_for_control_api_ready = [this](App&, vpn_process::ClientRef client, vpn_process::EngineLiveness) {
-            return poll_control_api(control_port_, std::move(client));
-        };
-        s.remember_runtime_pid = [this](App&, std::uint32_t pid) -> Status {
-            std::lock_guard g(m_);
-            pid_log_.push_back("remember " + std::to_string(pid));
-            return {};
-        };
-        s.clear_runtime_pid = [this](App&) -> Status {
-            std::lock_guard g(m_);
-            pid_log_.push_back("clear");
-            return {};
-        };
     }
     void TearDown() override {
         // Nothing may outlive a test.
         vpn_process::force_kill_owned_local_runtime(t_.app);
-        vpn_process::services() = saved_;
     }
 
     std::string config(bool valid = true) const {
@@ -80,17 +50,20 @@ protected:
                   {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
                   {"experimental",
                    {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(control_port_)},
-                                   {"secret", "test-secret"}}}}}};
+                                   {"secret", control_api::control_api_secret()}}}}}};
         return c.dump();
     }
 
+    // Starts the engine with `cfg`; the control API looked at is this engine's.
     Result<std::uint32_t> start(const std::string& cfg) {
+        setenv("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", ("127.0.0.1:" + std::to_string(control_port_)).c_str(), 1);
         return t_.run(vpn_process::start_local_runtime(t_.app, t_.state.http_client, "profile-1", engine_path(),
                                                        t_.home.path() / "config.json", cfg));
     }
-    std::vector<std::string> pid_log() {
-        std::lock_guard g(m_);
-        return pid_log_;
+    // The pid the pid file names; none when there is no pid file.
+    std::optional<std::uint32_t> pid_file() {
+        auto r = platform::linux::read_runtime_pid(t_.app);
+        return r ? *r : std::nullopt;
     }
     std::optional<VpnStatusSnapshot> status() { return t_.state.vpn_status.get(); }
     // The exit monitor of `pid` has ended (its debug line was written).
@@ -104,9 +77,6 @@ protected:
     TestApp t_;
     int mixed_port_ = 0;
     int control_port_ = 0;
-    vpn_process::RuntimeServices saved_;
-    std::mutex m_;
-    std::vector<std::string> pid_log_;
 };
 
 }  // namespace ravu2::test

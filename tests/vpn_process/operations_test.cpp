@@ -5,6 +5,7 @@
 #include "core/build_config.hpp"
 #include "platform/linux/runtime_pid.hpp"
 #include "platform/system_proxy_guard.hpp"
+#include "store/login_store.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,7 +35,6 @@ TEST_F(EngineRuntimeTest, HeldPermitRefusesEveryOperationAtOnce) {
 }
 
 TEST_F(EngineRuntimeTest, NoLoginCacheEndsTheStartBeforeAnyStatusChange) {
-    vpn_process::services().load_login_cache_raw = [](App&) -> Result<std::optional<json>> { return std::nullopt; };
     auto r = t_.run(vpn_process::run_vpn_runtime_operation(t_.app, t_.state.http_client,
                                                            VpnRuntimeOperation::Start("p"), OperationTrigger::User));
     ASSERT_FALSE(r);
@@ -45,7 +45,6 @@ TEST_F(EngineRuntimeTest, NoLoginCacheEndsTheStartBeforeAnyStatusChange) {
 }
 
 TEST_F(EngineRuntimeTest, UserRequestsAdvanceTheEpochAndResetTheGiveUpCounter) {
-    vpn_process::services().load_login_cache_raw = [](App&) -> Result<std::optional<json>> { return std::nullopt; };
     struct Case {
         VpnRuntimeOperation op;
         OperationTrigger trigger;
@@ -67,20 +66,21 @@ TEST_F(EngineRuntimeTest, UserRequestsAdvanceTheEpochAndResetTheGiveUpCounter) {
     }
 }
 
-// A stop that throws half way gives the permit and the busy flag back, so the
-// next operation is accepted rather than refused as "in progress" for good.
+// An operation whose body throws half way (a stop that blows up has no real
+// counterpart to set up) gives the permit and the busy flag back, so the next
+// operation is accepted rather than refused as "in progress" for good.
+static Task<Result<json>> stop_that_throws() {
+    throw std::runtime_error("engine stop blew up");
+    co_return json{};
+}
+
 TEST_F(EngineRuntimeTest, StopThatThrowsLeavesThePermitFreeForTheNextStart) {
-    auto& s = vpn_process::services();
-    auto pid_file_check = s.pid_file_runtime_is_running;
-    s.pid_file_runtime_is_running = [](App&) -> bool { throw std::runtime_error("pid file check failed"); };
-    EXPECT_THROW((void)t_.run(vpn_process::run_vpn_runtime_operation(t_.app, t_.state.http_client,
-                                                                     VpnRuntimeOperation::Stop(), OperationTrigger::User)),
+    EXPECT_THROW((void)t_.run(vpn_process::with_operation(t_.app, vpn_process::OperationKind::Stop,
+                                                          OperationTrigger::User, stop_that_throws)),
                  std::runtime_error);
     EXPECT_FALSE(t_.state.vpn_operation_busy.load());
     EXPECT_FALSE(t_.state.vpn_operation_lock.held());
 
-    s.pid_file_runtime_is_running = pid_file_check;
-    s.load_login_cache_raw = [](App&) -> Result<std::optional<json>> { return std::nullopt; };
     auto r = t_.run(vpn_process::run_vpn_runtime_operation(t_.app, t_.state.http_client,
                                                            VpnRuntimeOperation::Start("p"), OperationTrigger::User));
     ASSERT_FALSE(r);
@@ -110,11 +110,8 @@ TEST_F(EngineRuntimeTest, LeftoverEngineFromThePidFileIsStoppedByStartAndToggle)
     fs::copy_file(engine_path(), *installed, fs::copy_options::overwrite_existing);
     write_file(t_.home.path() / "leftover.json", config());
 
-    auto& s = vpn_process::services();
-    s.pid_file_runtime_is_running = [](App& app) { return platform::linux::LinuxRuntime().is_running(app); };
-    s.pid_file_runtime_stop = [](App& app) { return platform::linux::stop_runtime_only(app); };
-    s.clear_runtime_pid = [](App& app) { return platform::linux::clear_runtime_pid(app); };
-    s.load_login_cache_raw = [](App&) -> Result<std::optional<json>> { return json{{"packages", json::array()}}; };
+    // Signed in, with a package list the start cannot render.
+    ASSERT_TRUE(store::persist_login_state(t_.app, "user@example.test", "secret", json{{"packages", json::array()}}));
 
     for (auto op : {VpnRuntimeOperation::Start("p"), VpnRuntimeOperation::Toggle("p")}) {
         const bool toggle = op.kind == vpn_process::OperationKind::Toggle;

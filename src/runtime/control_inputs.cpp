@@ -1,4 +1,4 @@
-#include "runtime/neighbours.hpp"
+#include "runtime/control_inputs.hpp"
 
 #include "platform/linux/process_util.hpp"
 
@@ -12,10 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/diagnostic_timeline.hpp"
-#include "core/shared_i18n.hpp"
-#include "store/device_store.hpp"
-#include "store/login_store.hpp"
 #include "store/settings_store.hpp"
 #include "core/text.hpp"
 
@@ -23,34 +19,6 @@
 namespace ravu2::runtime {
 
 namespace {
-
-EngineControlNeighbours make_defaults() {
-    EngineControlNeighbours n;
-    n.load_login_cache = [](App& app) { return store::load_login_cache_raw(app); };
-    n.load_settings = [](App& app) -> Result<ControlSettings> {
-        auto s = store::load_settings(app);
-        if (!s) return std::unexpected(s.error());
-        return ControlSettings{.language = s->language,
-                               .proxy_chain_mode = s->proxy_chain_mode,
-                               .ad_block_primary_enabled = s->ad_block_primary_enabled,
-                               .privacy_protection_enabled = s->privacy_protection_enabled,
-                               .diagnostic_debug_enabled = s->diagnostic_debug_enabled};
-    };
-    n.load_selection = [](App& app) -> Result<ControlSelection> {
-        auto s = store::load_selection(app);
-        if (!s) return std::unexpected(s.error());
-        return ControlSelection{.mode_key = s->mode_key, .node_id = s->node_id, .product_sid = s->product_sid};
-    };
-    n.load_control_api_secret_history = [](App& app) { return store::load_control_api_secret_history(app); };
-    n.timeline_record = [](std::string_view event, const json& fields) {
-        diagnostic_timeline::record(std::string(event), fields);
-    };
-    n.shared_message = [](const std::optional<std::string>& locale, std::string_view key) {
-        return shared_i18n::shared_message(locale.value_or(""), key);
-    };
-    n.capture_network_env = capture_network_env_default;
-    return n;
-}
 
 bool is_virtual_interface(std::string_view name) {
     static constexpr std::array<std::string_view, 19> prefixes = {
@@ -63,9 +31,20 @@ bool is_virtual_interface(std::string_view name) {
 
 }  // namespace
 
-EngineControlNeighbours& neighbours() {
-    static EngineControlNeighbours n = make_defaults();
-    return n;
+Result<ControlSettings> load_control_settings(App& app) {
+    auto s = store::load_settings(app);
+    if (!s) return std::unexpected(s.error());
+    return ControlSettings{.language = s->language,
+                           .proxy_chain_mode = s->proxy_chain_mode,
+                           .ad_block_primary_enabled = s->ad_block_primary_enabled,
+                           .privacy_protection_enabled = s->privacy_protection_enabled,
+                           .diagnostic_debug_enabled = s->diagnostic_debug_enabled};
+}
+
+Result<ControlSelection> load_control_selection(App& app) {
+    auto s = store::load_selection(app);
+    if (!s) return std::unexpected(s.error());
+    return ControlSelection{.mode_key = s->mode_key, .node_id = s->node_id, .product_sid = s->product_sid};
 }
 
 std::vector<InterfaceAddress> parse_ip_addr_listing(std::string_view output) {

@@ -1,8 +1,6 @@
 #pragma once
-// What engine control and monitoring reads from its neighbours (stores, text
-// table, diagnostic timeline, address listing). Each entry is one small
-// adapter; the defaults behave as "nothing stored yet" so the subsystem works
-// before its neighbours are wired in, and tests may replace them.
+// What engine control and monitoring reads besides the engine: the stored
+// settings and selection in the form it uses, and the machine's addresses.
 
 #include <cstdint>
 #include <functional>
@@ -34,22 +32,12 @@ struct ControlSelection {
 
 using InterfaceAddress = std::pair<std::string, std::string>;
 
-struct EngineControlNeighbours {
-    // Login cache; none when nobody is signed in.
-    std::function<Result<std::optional<json>>(App&)> load_login_cache;
-    std::function<Result<ControlSettings>(App&)> load_settings;
-    std::function<Result<ControlSelection>(App&)> load_selection;
-    // Stored control-API secrets of earlier runs, newest first.
-    std::function<Result<std::vector<std::string>>(App&)> load_control_api_secret_history;
-    // Appends one event to the diagnostic timeline.
-    std::function<void(std::string_view event, const json& fields)> timeline_record;
-    // Back-end text table entry for a locale.
-    std::function<std::string(const std::optional<std::string>& locale, std::string_view key)> shared_message;
-    // The machine's (interface, IPv4 address) pairs; none when the listing failed.
-    std::function<std::optional<std::vector<InterfaceAddress>>()> capture_network_env;
-};
+// The stored settings and selection, read for engine control.
+Result<ControlSettings> load_control_settings(App& app);
+Result<ControlSelection> load_control_selection(App& app);
 
-EngineControlNeighbours& neighbours();
+// The machine's (interface, IPv4 address) pairs; none when the listing failed.
+using InterfaceSampler = std::function<std::optional<std::vector<InterfaceAddress>>()>;
 
 // `ip -4 -o addr show` parsed into sorted, de-duplicated pairs, loopback and
 // virtual interfaces left out.
