@@ -34,9 +34,10 @@ run() {
   [ "$cores" = all ] || pin=(taskset -c "$cores")
   export CCACHE_DIR="$cache"
   ccache -z >/dev/null
-  local start end
+  local start end load_before
+  load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
   start=$(date +%s.%N)
-  if ! (cd "$clone" && "${pin[@]}" bash scripts/test.sh >"$work/$label.log" 2>&1); then
+  if ! (cd "$clone" && /usr/bin/time -f '%U %S' -o "$work/$label.cpu" "${pin[@]}" bash scripts/test.sh >"$work/$label.log" 2>&1); then
     echo "$label: the test command failed (log: $work/$label.log)"; keep=1
   fi
   end=$(date +%s.%N)
@@ -46,17 +47,22 @@ run() {
   local rate="n/a"
   [ $((hit + miss)) -gt 0 ] && rate="$(awk -v h="$hit" -v m="$miss" 'BEGIN { printf "%.1f%%", 100 * h / (h + m) }')"
   printf '%-14s wall %6.0f s   compile cache hits %4d / %4d (%s)\n' "$label" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$hit" "$((hit + miss))" "$rate"
+  # The machine may be shared: wall time alone says little without the load and
+  # the CPU time the run itself used (compiles, links and tests together).
+  printf '  load before %s, after %s; CPU time of the run (user + sys): %.0f s\n' \
+    "$load_before" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(awk '{ print $1 + $2 }' "$work/$label.cpu" 2>/dev/null || echo 0)"
   if [ -f "$clone/build/.ninja_log" ] && [[ "$label" == cold* ]]; then
     echo "  slowest objects of $label:"
     awk 'NR > 1 { d[$4] = ($2 - $1) / 1000 } END { for (k in d) printf "%8.1f s  %s\n", d[k], k }' "$clone/build/.ninja_log" \
       | sort -rn | head -10 | sed 's/^/  /'
-    awk 'NR > 1 { d[$4] = ($2 - $1) / 1000 } END { for (k in d) s += d[k]; printf "  compiler time of all objects: %.0f s\n", s }' "$clone/build/.ninja_log"
+    awk 'NR > 1 { d[$4] = ($2 - $1) / 1000 } END { for (k in d) s += d[k]; printf "  compiler time of all objects (wall, at the run'"'"'s own -j): %.0f s\n", s }' "$clone/build/.ninja_log"
   fi
   rm -rf "$clone"
 }
 
 echo "README test command in a fresh clone of $(git -C "$here" rev-parse --short HEAD) ($(nproc) cores here)"
-echo "baseline before the cache and build work: cold, 2 cores 1956 s; warm cache answered 0 compiles"
+echo "baselines: before the cache work cold, 2 cores 1956 s (warm cache answered 0 compiles);"
+echo "  before the precompiled headers and line-table debug info cold, 2 cores 1627 s, warm 524 s (99.2 % hits)"
 if [ "$only" != 2 ]; then
   run cold-all all "$work/cache-all"
   run warm-all all "$work/cache-all"
