@@ -1,5 +1,4 @@
 #include "application/exit_handler.hpp"
-#include "app/vpn_operation.hpp"
 
 #include <mutex>
 
@@ -28,6 +27,18 @@ void restore_desktop_proxy(App& app) {
     // A failure leaves the guard file for the next start's setup step to restore from.
     if (auto r = platform::restore_system_proxy_from_guard(app); !r)
         spdlog::warn("[app] Failed to restore the desktop proxy before exit: {}", to_debug_string(r.error()));
+}
+
+// The engine stop of the exit: a stop that throws counts as a failed stop.
+Task<Result<json>> exit_stop(App& app, EngineExit& engine) {
+    Status stopped;
+    try {
+        stopped = co_await engine.stop(app);
+    } catch (const std::exception& e) {
+        stopped = fail("VPN_STOP_FAILED", std::string("The VPN runtime stop failed: ") + e.what());
+    }
+    if (!stopped) co_return std::unexpected(stopped.error());
+    co_return json{};
 }
 
 }  // namespace
@@ -69,17 +80,10 @@ ExitDecision handle_exit_request(App& app, ExitOrigin origin, EngineExit& engine
 
 Task<void> graceful_exit_task(App& app, EngineExit& engine) {
     spdlog::info("[app] event=app.exit.stop.begin");
-    Status stopped;
     // The stop is one runtime operation: it only tries the permit.
-    if (auto scope = VpnOperationScope::try_begin(app.state())) {
-        try {
-            stopped = co_await engine.stop(app);
-        } catch (const std::exception& e) {
-            stopped = fail("VPN_STOP_FAILED", std::string("The VPN runtime stop failed: ") + e.what());
-        }
-    } else {
-        stopped = fail("VPN_OPERATION_IN_PROGRESS", "A VPN runtime operation is already in progress");
-    }
+    auto stopped = co_await vpn_process::with_operation(app, vpn_process::OperationKind::Stop,
+                                                        vpn_process::OperationTrigger::Automatic,
+                                                        [&app, &engine] { return exit_stop(app, engine); });
     if (!stopped) {
         spdlog::warn("[app] Failed to stop VPN runtime before exit: {}", to_debug_string(stopped.error()));
         // The stop may have been refused (another operation holds the runtime)

@@ -14,7 +14,6 @@
 #include "auth/login_data.hpp"
 #include "auth/openers.hpp"
 #include "core/text.hpp"
-#include "app/vpn_operation.hpp"
 #include "singbox/render.hpp"
 #include "vpn_process/vpn_process.hpp"
 

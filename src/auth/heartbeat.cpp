@@ -14,7 +14,6 @@
 #include "auth/account_store.hpp"
 #include "auth/device_report.hpp"
 #include "auth/login_data.hpp"
-#include "app/vpn_operation.hpp"
 #include "runtime/latency.hpp"
 #include "runtime/traffic.hpp"
 #include "runtime/vpn_status.hpp"
@@ -33,14 +32,21 @@ void set_status(App& app, const std::string& status, std::optional<std::string> 
 // Stops the engine under the VPN operation permit, waiting a bounded time for
 // an operation in progress to end. False when the permit stayed taken: the
 // engine of that operation may still be up.
+Task<Result<json>> enforcement_stop(App& app) {
+    auto result = co_await vpn_process::stop_vpn_runtime_inner(app);
+    (void)result;  // a failed stop does not hold back the reaction
+    co_return json{};
+}
+
 Task<bool> stop_engine_for_enforcement(App& app) {
-    auto scope = co_await VpnOperationScope::begin_for(app.state(), api::account_timings().enforcement_permit_wait);
-    if (!scope) {
+    auto stopped = co_await vpn_process::with_operation(
+        app, vpn_process::OperationKind::Stop, vpn_process::OperationTrigger::Automatic,
+        [&app] { return enforcement_stop(app); },
+        vpn_process::PermitWait::at_most(api::account_timings().enforcement_permit_wait));
+    if (!stopped) {
         spdlog::warn("[heartbeat] Another VPN operation is still running; enforcement postponed");
         co_return false;
     }
-    auto result = co_await vpn_process::stop_vpn_runtime_inner(app);
-    (void)result;  // a failed stop does not hold back the reaction
     co_return true;
 }
 

@@ -5,14 +5,28 @@
 
 #include "runtime/selectors.hpp"
 #include "vpn_process/vpn_process.hpp"
-#include "app/vpn_operation.hpp"
+#include "vpn_process/operation_scope.hpp"
 
 namespace ravu2::vpn_process {
 
+AppError operation_in_progress_error() {
+    return app_error("VPN_OPERATION_IN_PROGRESS", "A VPN runtime operation is already in progress");
+}
+
 namespace {
 
-AppError in_progress_error() {
-    return app_error("VPN_OPERATION_IN_PROGRESS", "A VPN runtime operation is already in progress");
+AppError in_progress_error() { return operation_in_progress_error(); }
+
+Task<std::optional<VpnOperationScope>> take_permit(BridgeState& st, PermitWait wait) {
+    switch (wait.mode) {
+        case PermitWait::Mode::Try:
+            co_return VpnOperationScope::try_begin(st);
+        case PermitWait::Mode::Wait:
+            co_return std::optional<VpnOperationScope>(co_await VpnOperationScope::begin(st));
+        case PermitWait::Mode::AtMost:
+            co_return co_await VpnOperationScope::begin_for(st, wait.limit);
+    }
+    co_return std::nullopt;
 }
 
 void note_user_request(BridgeState& st, OperationKind kind) {
@@ -37,12 +51,13 @@ Task<Result<json>> toggle_vpn_runtime_inner(App& app, ClientRef client, std::str
     co_return co_await stop_vpn_runtime_inner(app);
 }
 
-Task<Result<json>> with_operation(App& app, OperationKind kind, OperationTrigger trigger, OperationBody body) {
+Task<Result<json>> with_operation(App& app, OperationKind kind, OperationTrigger trigger, OperationBody body,
+                                  PermitWait wait) {
     auto& st = app.state();
     // Noted even when the operation is refused: a stop the user asked for while
     // an automatic reconnect holds the permit still ends that reconnect.
     if (trigger == OperationTrigger::User) note_user_request(st, kind);
-    auto scope = VpnOperationScope::try_begin(st);
+    auto scope = co_await take_permit(st, wait);
     if (!scope) co_return std::unexpected(in_progress_error());
     co_return co_await body();
 }
@@ -60,6 +75,8 @@ Task<Result<json>> run_operation_body(App& app, ClientRef client, VpnRuntimeOper
         case OperationKind::Toggle:
             spdlog::info("[vpn] operation=toggle profile={}", operation.profile_id);
             co_return co_await toggle_vpn_runtime_inner(app, std::move(client), std::move(operation.profile_id));
+        case OperationKind::Restart:
+            break;
     }
     co_return std::unexpected(in_progress_error());
 }
@@ -74,22 +91,38 @@ Task<Result<json>> run_vpn_runtime_operation(App& app, ClientRef client, VpnRunt
     });
 }
 
-Task<Result<json>> stop_vpn_runtime_for_logout(App& app) {
-    auto scope = co_await VpnOperationScope::begin(app.state());
+namespace {
+
+Task<Result<json>> logout_stop(App& app) {
     spdlog::info("[vpn] operation=stop trigger=logout");
     co_return co_await stop_vpn_runtime_inner(app);
 }
 
-Task<std::expected<json, RestartFailure>> restart_vpn_runtime(App& app, ClientRef client, std::string profile_id) {
-    auto& st = app.state();
-    auto scope = VpnOperationScope::try_begin(st);
-    if (!scope) co_return std::unexpected(RestartFailure{"stop", in_progress_error()});
+// The restart's two steps; `failed_stage` names the step that failed.
+Task<Result<json>> restart_steps(App& app, ClientRef client, std::string profile_id, std::string& failed_stage) {
     spdlog::info("[vpn] operation=restart profile={}", profile_id);
-    if (auto stopped = co_await stop_vpn_runtime_inner(app); !stopped)
-        co_return std::unexpected(RestartFailure{"stop", stopped.error()});
-    auto started = co_await start_vpn_runtime_inner(app, std::move(client), std::move(profile_id));
-    if (!started) co_return std::unexpected(RestartFailure{"start", started.error()});
-    co_return *started;
+    failed_stage = "stop";
+    if (auto stopped = co_await stop_vpn_runtime_inner(app); !stopped) co_return std::unexpected(stopped.error());
+    failed_stage = "start";
+    co_return co_await start_vpn_runtime_inner(app, std::move(client), std::move(profile_id));
+}
+
+}  // namespace
+
+Task<Result<json>> stop_vpn_runtime_for_logout(App& app) {
+    co_return co_await with_operation(app, OperationKind::Stop, OperationTrigger::Automatic,
+                                      [&app] { return logout_stop(app); }, PermitWait::until_free());
+}
+
+Task<std::expected<json, RestartFailure>> restart_vpn_runtime(App& app, ClientRef client, std::string profile_id) {
+    // Refused at once: the stop is the stage that could not run.
+    std::string failed_stage = "stop";
+    auto r = co_await with_operation(app, OperationKind::Restart, OperationTrigger::Automatic,
+                                     [&app, &client, &profile_id, &failed_stage] {
+                                         return restart_steps(app, std::move(client), std::move(profile_id), failed_stage);
+                                     });
+    if (!r) co_return std::unexpected(RestartFailure{failed_stage, r.error()});
+    co_return *r;
 }
 
 Task<Status> restart_after_settings_change(App& app, std::vector<std::string> changed_fields) {

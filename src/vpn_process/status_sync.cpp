@@ -5,7 +5,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/vpn_operation.hpp"
 #include "control_api/control_api.hpp"
 #include "platform/system_proxy_guard.hpp"
 #include "runtime/traffic.hpp"
@@ -17,6 +16,22 @@ namespace ravu2::vpn_process {
 using runtime::current_vpn_status_value;
 using runtime::reset_traffic_snapshot;
 using runtime::set_vpn_status_with_connected_at_ms;
+
+namespace {
+
+// An engine named by the pid file that answers an older secret: a leftover of an earlier run.
+Task<Result<json>> stop_stale_engine(App& app) {
+    auto stopped = co_await stop_privileged_tun_runtime_for_current_platform(app);
+    if (!stopped)
+        spdlog::warn("[vpn] Failed to stop stale managed runtime after Control API auth mismatch: {}",
+                     to_debug_string(stopped.error()));
+    app.state().runtime_connected.exchange(false);
+    reset_traffic_snapshot(app.state());
+    set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt);
+    co_return json{};
+}
+
+}  // namespace
 
 Task<json> sync_vpn_runtime_status(App& app) {
     BridgeState& state = app.state();
@@ -49,15 +64,9 @@ Task<json> sync_vpn_runtime_status(App& app) {
             spdlog::warn("[vpn] Managed runtime did not answer the Control API; leaving it running");
         } else if (record || is_local_runtime_process_running(state)) {
             spdlog::warn("[vpn] Runtime answered an older Control API secret but belongs to this process; leaving it running");
-        } else if (auto scope = VpnOperationScope::try_begin(state)) {
-            auto stopped = co_await stop_privileged_tun_runtime_for_current_platform(app);
-            if (!stopped)
-                spdlog::warn("[vpn] Failed to stop stale managed runtime after Control API auth mismatch: {}",
-                             to_debug_string(stopped.error()));
-            state.runtime_connected.exchange(false);
-            reset_traffic_snapshot(state);
-            set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt);
-        } else {
+        } else if (auto stopped = co_await with_operation(app, OperationKind::Stop, OperationTrigger::Automatic,
+                                                          [&app] { return stop_stale_engine(app); });
+                   !stopped) {
             spdlog::info("[vpn] Stale runtime left for later: a runtime operation is in progress");
         }
         co_return current_vpn_status_value(state);

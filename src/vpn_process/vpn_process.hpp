@@ -21,7 +21,7 @@ namespace ravu2::vpn_process {
 
 // ---- runtime operations -------------------------------------------------
 
-enum class OperationKind { Start, Stop, Toggle };
+enum class OperationKind { Start, Stop, Toggle, Restart };
 
 // Who asked: a user request (pages, tray) advances the operation epoch and
 // resets the TUN watchdog's give-up counter; automatic callers (watchdog,
@@ -36,12 +36,30 @@ struct VpnRuntimeOperation {
     static VpnRuntimeOperation Toggle(std::string p) { return {OperationKind::Toggle, std::move(p)}; }
 };
 
-// The one way into a runtime operation: notes a user request, takes the
-// runtime-operation permit when it is free ("VPN_OPERATION_IN_PROGRESS"
-// otherwise, never waited for), runs `body`, and gives the permit and the
-// busy flag back on every way out of it, exceptions included.
+// How an operation waits for the runtime-operation permit: not at all (the
+// default), as long as it takes (sign-out), or at most `limit`.
+struct PermitWait {
+    enum class Mode { Try, Wait, AtMost };
+    Mode mode = Mode::Try;
+    std::chrono::milliseconds limit{0};
+    static PermitWait try_once() { return {}; }
+    static PermitWait until_free() { return {Mode::Wait, {}}; }
+    static PermitWait at_most(std::chrono::milliseconds limit) { return {Mode::AtMost, limit}; }
+};
+
+// "VPN_OPERATION_IN_PROGRESS": the permit was taken (and stayed taken for as
+// long as the caller would wait).
+AppError operation_in_progress_error();
+
+// The one way into a runtime operation, for every caller (user commands, the
+// settings restart, status reconciliation, sign-out, heartbeat enforcement,
+// exit, watchdog, power resume): notes a user request, takes the permit as
+// `wait` says (refused with `operation_in_progress_error()` otherwise), runs
+// `body`, and gives the permit and the busy flag back on every way out of it,
+// exceptions included.
 using OperationBody = std::function<Task<Result<json>>()>;
-Task<Result<json>> with_operation(App& app, OperationKind kind, OperationTrigger trigger, OperationBody body);
+Task<Result<json>> with_operation(App& app, OperationKind kind, OperationTrigger trigger, OperationBody body,
+                                  PermitWait wait = PermitWait::try_once());
 
 // Runs one start, stop or toggle through `with_operation`. Answers the status value.
 Task<Result<json>> run_vpn_runtime_operation(App& app, ClientRef client, VpnRuntimeOperation operation,

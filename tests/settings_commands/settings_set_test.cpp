@@ -9,6 +9,7 @@
 #include "app/autostart.hpp"
 #include "commands/settings_commands.hpp"
 #include "singbox/resources.hpp"
+#include "store/login_store.hpp"
 #include "store/settings_store.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -217,4 +218,16 @@ TEST(SelectionSet, AnnouncesThenRefreshesTrayThenSwitchesOnlyOnChange) {
     ASSERT_TRUE(t.run(selection_set(t.app, json{{"nodeId", "n1"}})));
     EXPECT_EQ(t.shell.events().size(), 1u);
     EXPECT_EQ(log.count(kSelectorSwitch), 1u);
+
+    // Signed in, but the engine's control API does not answer: the switch
+    // fails, the selection stays saved and the failure is logged.
+    json node = {{"id", "n2"}, {"type", "socks"}, {"address", "127.0.0.1"}, {"client_port", 1080}, {"name", "n2"}};
+    json login = {{"packages", json::array({{{"sid", 1}, {"node", json::array({node})}}})}};
+    ASSERT_TRUE(store::persist_login_state(t.app, "user@example.test", "secret", login));
+    setenv("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", ("127.0.0.1:" + std::to_string(free_tcp_port())).c_str(), 1);
+    r = t.run(selection_set(t.app, json{{"nodeId", "n2"}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["nodeId"], "n2");
+    EXPECT_EQ(log.count("[sing-box] Failed to apply runtime selection switch after selection:set"), 1u);
+    EXPECT_EQ(store::load_selection(t.app)->node_id, "n2");
 }

@@ -1,10 +1,9 @@
 #pragma once
-// The VPN operation permit and its busy flag, taken together. Every caller
-// that starts, stops or restarts the engine (user commands, the settings
-// restart, status reconciliation, sign-out, heartbeat enforcement, exit,
-// watchdog, power resume) holds one VpnOperationScope for the whole operation:
-// the busy flag is set while the permit is held and both are given back on
-// every way out of the scope, exceptions included.
+// The VPN operation permit and its busy flag, taken together by
+// `with_operation` (vpn_process.hpp), the one entry every caller that starts,
+// stops or restarts the engine goes through: the busy flag is set while the
+// permit is held and both are given back on every way out of the scope,
+// exceptions included.
 
 #include <chrono>
 #include <optional>
