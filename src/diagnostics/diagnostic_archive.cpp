@@ -261,8 +261,12 @@ ArchiveCategory archive_diagnostic_log_files(zip_t* archive, const std::vector<f
             const auto got = in.gcount();
             if (got <= 0) break;
             copied += static_cast<std::uint64_t>(got);
+            // What is pending holds no line end yet: look only at the new bytes, or a
+            // file without line ends is scanned again for every chunk (quadratic).
+            const auto before = pending.size();
             pending.append(buf.data(), static_cast<std::size_t>(got));
-            const auto nl = pending.rfind('\n');
+            const auto found = std::string_view(pending).substr(before).rfind('\n');
+            const auto nl = found == std::string_view::npos ? std::string::npos : before + found;
             if (nl != std::string::npos) {
                 text += scrubber.scrub(pending.substr(0, nl + 1));
                 pending.erase(0, nl + 1);
