@@ -34,7 +34,9 @@ SHOTS = {
     "connections": ("connections", None, ".insp-conn-card"),
     "detail": ("connections", ".insp-conn-card", ".insp-detail"),
     "chain": ("chain", None, ".insp-chain-diagram"),
-    "diagnostics": ("diagnostics", None, ".insp-diag-card"),
+    # The cards are drawn before the tab's status read answers; while connected the
+    # VPN card lights up once it has.
+    "diagnostics": ("diagnostics", None, "[data-card='vpn'] .insp-dot.is-lit"),
 }
 
 
@@ -81,6 +83,8 @@ def main(out):
                     if click:
                         d.driver.execute_script("arguments[0].click();", d.wait_css(click))
                     d.wait_css(ready, timeout=60)
+                    if tab == "diagnostics":  # and the LAN read after it
+                        d.wait_js("return !document.querySelector('.insp-diagnostics-tab .fa-spin');")
                     d.screenshot(f"{name}-{theme}-{locale}")
                     if click:
                         d.driver.execute_script(
