@@ -154,9 +154,14 @@ class MainWindow(unittest.TestCase):
             # The same start when the refresh fails: the cached session stays, no connect.
             d.standin.set_switch({"primary": {"status": 503}, "backup": {"status": 503}})
             mark = len(ipc_trace(d))
+            seen = len(d.standin.requests())
             d.restart()
             d.wait_css(".home-status-ring")
             wait_until(lambda: "auth:refreshSessionSummary" in ipc_trace(d)[mark:], what="the refresh")
+            # The service stays refused until the refresh has tried the backup too; on a
+            # slow machine its request can come after the page has drawn its spinner.
+            wait_until(lambda: any(r.get("role") == "backup" for r in d.standin.requests()[seen:]),
+                       what="the refresh's request to the backup service")
             # The refresh button spins while the start-up refresh runs; the start-up ends with it.
             d.wait_js("return !document.querySelector('.home-topbar .loading-spinner')")
             self.assertEqual(path_since(d, mark), start + ["auth:refreshSessionSummary"])

@@ -107,7 +107,9 @@ class PagePreview:
             number = f.readline().strip()
         if not number:
             raise RuntimeError("Xvfb did not start")
-        self.env = dict(os.environ, DISPLAY=":" + number, GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+        # CPU painting for the same reason as the desktop harness (no GPU under Xvfb).
+        self.env = dict(os.environ, DISPLAY=":" + number, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
+                        WEBKIT_SKIA_ENABLE_CPU_RENDERING="1")
         self.env.pop("WAYLAND_DISPLAY", None)
 
     def _start_driver(self):

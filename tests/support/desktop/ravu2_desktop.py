@@ -381,6 +381,9 @@ class Desktop:
         home = os.path.join(root, "home")
         env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "DBUS_", "WAYLAND_"))}
         env.update({
+            # Xvfb has no GPU: WebKit's GPU painting then runs on Mesa's software GL,
+            # whose painting thread crashes now and then; paint on the CPU instead.
+            "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1",
             "HOME": home,
             "XDG_CONFIG_HOME": os.path.join(home, ".config"),
             "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
