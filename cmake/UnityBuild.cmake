@@ -1,7 +1,9 @@
 # Unity builds: a target's sources compiled in a few batches, each batch one
-# translation unit that includes its sources. Most of a test object's compile
-# time goes to instantiating the same templates (GoogleTest, JSON, Asio) that
-# every source of the suite uses; a batch instantiates them once.
+# translation unit that includes its sources. Much of an object's compile time
+# goes to the same templates (JSON, Asio, the formatting library, GoogleTest)
+# and, in the desktop shell, the same toolkit headers, which every source of a
+# module uses; a batch compiles them once. Used for the core, the shells, the
+# test support and the test suites.
 #
 # CMake's own UNITY_BUILD is not used: its batch files include the sources by
 # absolute path, so their text differs in every clone and the compile cache
@@ -17,7 +19,7 @@
 #
 # Turn it off with -DRAVU2_UNITY_BUILD=OFF (e.g. to see which file a compile
 # error really belongs to, or for the fastest rebuild after editing one file).
-option(RAVU2_UNITY_BUILD "Compile the test suites' sources in batches" ON)
+option(RAVU2_UNITY_BUILD "Compile sources in batches (unity builds)" ON)
 
 # ravu2_unity_build(<target> [BATCH_SIZE <n>])
 #   Batches of at most <n> sources (default 8), as evenly filled as possible.
@@ -63,6 +65,8 @@ function(_ravu2_unity_batches target batch_size)
   endforeach()
   list(REMOVE_DUPLICATES folders)
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}")
+  # Batch files of an earlier configuration that are no longer made.
+  file(GLOB stale "${dir}/*.cpp")
   set(made 0)
   foreach(folder IN LISTS folders)
     set(group "")
@@ -73,6 +77,8 @@ function(_ravu2_unity_batches target batch_size)
       endif()
     endforeach()
     list(LENGTH group count)
+    file(RELATIVE_PATH folder_name "${PROJECT_SOURCE_DIR}" "${folder}")
+    string(MAKE_C_IDENTIFIER "${folder_name}" folder_name)
     if(count LESS 2)
       continue()
     endif()
@@ -97,14 +103,19 @@ function(_ravu2_unity_batches target batch_size)
         string(APPEND content "#include \"${rel}\"\n")
       endforeach()
       math(EXPR next "${end} + 1")
-      set(unity_file "${dir}/unity_${made}.cpp")
+      # Named after the folder, so a new folder renames no other batch.
+      set(unity_file "${dir}/${folder_name}_${batch}.cpp")
       math(EXPR made "${made} + 1")
       # Rewritten only when its text changes, so a reconfigure recompiles nothing.
       file(CONFIGURE OUTPUT "${unity_file}" CONTENT "${content}" @ONLY)
       set_source_files_properties(${batch_members} PROPERTIES HEADER_FILE_ONLY ON)
       target_sources(${target} PRIVATE "${unity_file}")
+      list(REMOVE_ITEM stale "${unity_file}")
     endforeach()
   endforeach()
+  if(stale)
+    file(REMOVE ${stale})
+  endif()
   if(made EQUAL 0)
     return()
   endif()
