@@ -80,15 +80,17 @@ Task<Result<json>> stop_vpn_runtime_inner(App& app, EngineUp engine) {
     if (engine == EngineUp::Known || st.vpn.runtime_connected())
         vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Connected, runtime::disconnecting_status_text(app));
     auto r = co_await stop_active_runtime(app);
+    // The status changes while the user stop is still marked, so the end of
+    // the connection is not counted as a crash.
     if (r) {
         st.active_config_text.set(std::nullopt);
-        st.user_stop_requested = false;
         vpn.engine_down();
         vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Disconnected);
+        st.user_stop_requested = false;
         co_return runtime::current_vpn_status_value(app.state());
     }
-    st.user_stop_requested = false;
     vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Error, r.error().message);
+    st.user_stop_requested = false;
     co_return std::unexpected(r.error());
 }
 

@@ -30,6 +30,7 @@ TEST_F(EngineRuntimeTest, StartRecordsTheChildAndAKillIsReportedAsError) {
         << status()->status;
     EXPECT_EQ(status()->detail, "sing-box exited with code=None");
     EXPECT_FALSE(t_.state.vpn.runtime_connected());
+    EXPECT_EQ(t_.state.crash_count.load(), 1u) << "an engine that dies is a crash";
     EXPECT_FALSE(t_.state.engine_child.get().value());
 }
 
@@ -89,6 +90,7 @@ TEST_F(EngineRuntimeTest, ChildStopTakesTheEngineOutAndTheMonitorStaysSilent) {
     ASSERT_TRUE(monitor_ended(*pid));
     EXPECT_EQ(status()->status, VpnStatus::Disconnected);
     EXPECT_FALSE(status()->detail);
+    EXPECT_EQ(t_.state.crash_count.load(), 0u) << "a user stop is no crash";
     // A second child stop finds nothing.
     EXPECT_TRUE(t_.run(vpn_process::force_stop_local_runtime(t_.app)));
 }
