@@ -20,17 +20,12 @@
 #include "core/json_values.hpp"
 #include "http/http_client.hpp"
 #include "app/tray_facility.hpp"
+#include "app/vpn_control.hpp"
 
 namespace ravu2 {
 
 struct SingboxDownloadStatus {
     bool is_downloading = false;
-};
-
-struct VpnStatusSnapshot {
-    std::string status = "disconnected";
-    std::optional<std::string> detail;
-    std::optional<std::uint64_t> connected_at_ms;
 };
 
 struct TrafficSnapshot {
@@ -84,14 +79,12 @@ struct BridgeState {
     Guarded<std::shared_ptr<const TrayMenu>> tray_menu;
     Guarded<std::vector<TrayPackageNodes>> tray_package_nodes;
     Guarded<std::monostate> tray_refresh_lock;
-    Guarded<VpnStatusSnapshot> vpn_status;
-    AsyncPermit vpn_operation_lock;
-    std::atomic<std::uint32_t> tun_recovery_attempts{0};
+    // The status, the operation permit and what goes with them; written only
+    // by vpn_process::VpnController.
+    VpnControlState vpn;
     std::atomic<std::uint64_t> tun_watchdog_generation{0};
     std::atomic<std::uint64_t> runtime_generation{0};
-    std::atomic<bool> vpn_operation_busy{false};
     std::atomic<bool> tray_toggle_in_flight{false};
-    std::atomic<bool> runtime_connected{false};
     std::atomic<bool> user_stop_requested{false};
     Guarded<std::shared_ptr<EngineChild>> engine_child;
     Guarded<std::optional<ActiveRuntime>> active_runtime;
@@ -111,7 +104,6 @@ struct BridgeState {
     std::atomic<std::uint64_t> update_task_id{0};
     AsyncPermit update_download_lock;
     Guarded<std::map<std::string, std::optional<std::uint64_t>>> node_latency_cache;
-    std::atomic<std::uint64_t> operation_epoch{0};
     std::atomic<std::uint64_t> proxied_upload_total{0};
     std::atomic<std::uint64_t> proxied_download_total{0};
     Guarded<std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>> connection_byte_counters;

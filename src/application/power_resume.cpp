@@ -22,10 +22,7 @@ std::chrono::milliseconds clock_offset(const std::string& file) {
     return std::chrono::milliseconds(0);
 }
 
-std::string status_text(App& app) {
-    auto v = app.state().vpn_status.get();
-    return v ? v->status : std::string("disconnected");
-}
+VpnStatus current_status(App& app) { return app.state().vpn.status_or_disconnected(); }
 
 }  // namespace
 
@@ -56,20 +53,21 @@ Task<void> power_resume_watcher(App& app, std::shared_ptr<const HttpClient> clie
         prev_wall = wall;
         if (!is_resume_gap(mono_gap, wall_gap, static_cast<std::uint64_t>(t.resume_gap.count()))) continue;
 
-        const std::string status = status_text(app);
+        const VpnStatus status = current_status(app);
+        const std::string status_text(vpn_status_text(status));
         auto record = vpn_process::active_runtime_snapshot(app.state());
         const std::string runtime_id = record ? record->client_runtime_id : "none";
         spdlog::info("event=power.resume clientRuntimeId={} elapsedSec={} instantDeltaMs={} wallDeltaMs={} vpnStatus={}",
-                     runtime_id, wall_gap / 1000, mono_gap, wall_gap, status);
+                     runtime_id, wall_gap / 1000, mono_gap, wall_gap, status_text);
         diagnostic_timeline::record(
             "power.resume", json{{"clientRuntimeId", runtime_id},
                                  {"elapsedSeconds", wall_gap / 1000},
                                  {"instantDeltaMs", mono_gap},
                                  {"wallDeltaMs", wall_gap},
-                                 {"vpnStatus", status}});
+                                 {"vpnStatus", status_text}});
         network_env::schedule_network_env_change_check(app, runtime_id);
         bool expected = false;
-        if (status == "connected" && app.state().auto_reconnect_in_progress.compare_exchange_strong(expected, true)) {
+        if (status == VpnStatus::Connected && app.state().auto_reconnect_in_progress.compare_exchange_strong(expected, true)) {
             spdlog::info("[VPN] System resume detected while connected; starting automatic reconnect");
             app.executor().spawn(resume_auto_reconnect(app, client));
         }
@@ -84,7 +82,7 @@ Task<void> resume_auto_reconnect(App& app, std::shared_ptr<const HttpClient> cli
         BridgeState& st;
         ~ClearFlag() { st.auto_reconnect_in_progress = false; }
     } clear{st};
-    const auto epoch = st.operation_epoch.load();
+    const auto epoch = st.vpn.operation_epoch();
     if (auto stopped = co_await vpn_process::run_vpn_runtime_operation(app, client, VpnRuntimeOperation::Stop());
         !stopped) {
         spdlog::error("[VPN] Failed to stop runtime during sleep reconnect: {}", to_debug_string(stopped.error()));
@@ -92,11 +90,11 @@ Task<void> resume_auto_reconnect(App& app, std::shared_ptr<const HttpClient> cli
     }
     for (std::uint32_t attempt = 1; attempt <= t.reconnect_attempts; ++attempt) {
         co_await sleep_for(t.reconnect_wait);
-        if (st.operation_epoch.load() != epoch) {
+        if (st.vpn.operation_epoch() != epoch) {
             spdlog::info("[VPN] Reconnect aborted: user initiated a manual operation during sleep wait.");
             co_return;
         }
-        if (status_text(app) == "connected") {
+        if (current_status(app) == VpnStatus::Connected) {
             spdlog::info("[VPN] VPN has already reconnected successfully.");
             co_return;
         }

@@ -121,7 +121,7 @@ Task<Result<json>> refresh_session_summary(App& app, const json& payload) {
     // The running engine's configuration against the one a start would render
     // now; with no engine running nothing changed.
     bool changed = false;
-    if (check_change && app.state().runtime_connected.load()) {
+    if (check_change && app.state().vpn.runtime_connected()) {
         auto current = active_runtime_config(app.state());
         if (current) {
             auto rendered = co_await render_for_running_engine(app, *record);

@@ -68,7 +68,7 @@ std::string device_name_from_env() {
 }
 
 json build_device_report(const DeviceReportInputs& in) {
-    const bool connected = in.status == "connected";
+    const bool connected = in.status == VpnStatus::Connected;
     std::string mode = "未连接";
     if (connected) {
         mode = "Proxy/Smart";
@@ -101,7 +101,7 @@ json build_device_report(const DeviceReportInputs& in) {
     }
     json core_error = nullptr;
     if (in.last_error) core_error = *in.last_error;
-    else if (in.status == "error" && in.status_detail) core_error = *in.status_detail;
+    else if (in.status == VpnStatus::Error && in.status_detail) core_error = *in.status_detail;
 
     std::string email;
     if (in.login_cache.is_object()) {

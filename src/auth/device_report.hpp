@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/vpn_control.hpp"
 #include "core/app_error.hpp"
 #include "http/http_client.hpp"
 
@@ -28,7 +29,7 @@ struct DeviceReportInputs {
     std::string device_name;
     std::optional<std::string> selected_node_id;
     std::optional<std::int64_t> product_sid;
-    std::string status = "disconnected";
+    VpnStatus status = VpnStatus::Disconnected;
     std::optional<std::string> status_detail;
     std::optional<std::string> running_config_text;
     std::uint64_t upload_rate = 0;

@@ -16,7 +16,6 @@
 #include "auth/login_data.hpp"
 #include "runtime/latency.hpp"
 #include "runtime/traffic.hpp"
-#include "runtime/vpn_status.hpp"
 #include "vpn_process/vpn_process.hpp"
 
 namespace ravu2::auth {
@@ -25,24 +24,12 @@ namespace {
 constexpr const char* kBannedDetail = "设备已被管理员封禁";
 constexpr const char* kLimitDetail = "账号同时在线设备数已达上限";
 
-void set_status(App& app, const std::string& status, std::optional<std::string> detail) {
-    runtime::set_vpn_status_with_connected_at_ms(app, status, std::move(detail), std::nullopt);
-}
-
-// Stops the engine under the VPN operation permit, waiting a bounded time for
-// an operation in progress to end. False when the permit stayed taken: the
-// engine of that operation may still be up.
-Task<Result<json>> enforcement_stop(App& app) {
-    auto result = co_await vpn_process::stop_vpn_runtime_inner(app);
-    (void)result;  // a failed stop does not hold back the reaction
-    co_return json{};
-}
-
-Task<bool> stop_engine_for_enforcement(App& app) {
-    auto stopped = co_await vpn_process::with_operation(
-        app, vpn_process::OperationKind::Stop, vpn_process::OperationTrigger::Automatic,
-        [&app] { return enforcement_stop(app); },
-        vpn_process::PermitWait::at_most(api::account_timings().enforcement_permit_wait));
+// Stops the engine and sets the status the reply calls for, waiting a bounded
+// time for an operation in progress to end. False when the permit stayed
+// taken: nothing was done, and the engine of that operation may still be up.
+Task<bool> stop_engine_for_enforcement(App& app, vpn_process::EnforcementStop stop) {
+    const auto wait = api::account_timings().enforcement_permit_wait;
+    const bool stopped = co_await vpn_process::stop_for_enforcement(app, std::move(stop), wait);
     if (!stopped) {
         spdlog::warn("[heartbeat] Another VPN operation is still running; enforcement postponed");
         co_return false;
@@ -50,25 +37,32 @@ Task<bool> stop_engine_for_enforcement(App& app) {
     co_return true;
 }
 
+Task<void> forget_login(App& app) {
+    co_await app.blocking([&app]() {
+        (void)account_store::delete_credential_key(app);
+        (void)account_store::clear_login_cache(app);
+        (void)update_cached_login_nodes(app, nullptr);
+        return 0;
+    });
+}
+
 Task<void> act_on_status(App& app, const std::string& status) {
     if (status == "banned") {
         spdlog::warn("[heartbeat] Device is banned, disconnecting VPN...");
-        if (co_await stop_engine_for_enforcement(app)) set_status(app, "error", kBannedDetail);
+        // (Named, not a temporary inside co_await: g++ 12 mishandles those.)
+        vpn_process::EnforcementStop stop{VpnStatus::Error, kBannedDetail, {}};
+        (void)co_await stop_engine_for_enforcement(app, std::move(stop));
         // The exit handler stops whatever still runs.
         app.request_exit(0);
     } else if (status == "limit_exceeded") {
         spdlog::warn("[heartbeat] Account device limit exceeded, disconnecting VPN...");
-        if (co_await stop_engine_for_enforcement(app)) set_status(app, "error", kLimitDetail);
+        vpn_process::EnforcementStop stop{VpnStatus::Error, kLimitDetail, {}};
+        (void)co_await stop_engine_for_enforcement(app, std::move(stop));
     } else if (status == "force_disconnect") {
         spdlog::warn("[heartbeat] Device has been forced offline by administrator, disconnecting and logging out...");
-        if (!co_await stop_engine_for_enforcement(app)) co_return;  // the next reply repeats it
-        co_await app.blocking([&app]() {
-            (void)account_store::delete_credential_key(app);
-            (void)account_store::clear_login_cache(app);
-            (void)update_cached_login_nodes(app, nullptr);
-            return 0;
-        });
-        set_status(app, "disconnected", std::nullopt);
+        // Signed out before the status turns "disconnected", with no start in between.
+        vpn_process::EnforcementStop stop{VpnStatus::Disconnected, std::nullopt, [&app] { return forget_login(app); }};
+        if (!co_await stop_engine_for_enforcement(app, std::move(stop))) co_return;  // the next reply repeats it
         refresh_tray_logged(app, "force logout");
         if (app.shell().has_window("main")) {
             if (auto r = app.shell().window_op("main", WindowOp::Reload); !r)
@@ -136,10 +130,10 @@ Task<HeartbeatTickOutcome> heartbeat_tick(App& app, HeartbeatState& hb) {
     in.device_name = device_name_from_env();
     in.selected_node_id = g.selection.node_id;
     in.product_sid = g.selection.product_sid;
-    auto status = st.vpn_status.get().value_or(VpnStatusSnapshot{"disconnected", std::nullopt, std::nullopt});
+    auto status = st.vpn.status().value_or(VpnStatusSnapshot{});
     in.status = status.status;
     in.status_detail = status.detail;
-    const bool connected = status.status == "connected";
+    const bool connected = status.status == VpnStatus::Connected;
     if (connected) {
         in.running_config_text = active_runtime_config(st);
         (void)co_await runtime::get_traffic_snapshot(app);

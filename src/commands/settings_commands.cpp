@@ -142,7 +142,7 @@ Task<Result<json>> settings_set(App& app, json payload) {
     const auto changed = settings::changed_engine_fields(current, next);
     log_feature_changes(current, next);
 
-    if (!changed.empty() && app.state().runtime_connected.load()) {
+    if (!changed.empty() && app.state().vpn.runtime_connected()) {
         if (!active_runtime_readable(app))
             co_return std::unexpected(restart_failed(json{{"reason", "Failed to access active VPN runtime state"}}));
         spdlog::info("[vpn] Restarting VPN runtime trigger=settings:set changedFields={}", debug_list(changed));

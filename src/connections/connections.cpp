@@ -211,8 +211,8 @@ void filter_current_application_connections(std::vector<ConnectionRecord>& recor
 }
 
 Task<ConnectionSnapshot> fetch_connections_snapshot(App& app) {
-    auto status = app.state().vpn_status.with([](VpnStatusSnapshot& s) { return s.status == "connected"; });
-    if (!status || !*status) co_return empty_snapshot("disconnected", std::nullopt);
+    auto status = app.state().vpn.status();
+    if (!status || status->status != VpnStatus::Connected) co_return empty_snapshot("disconnected", std::nullopt);
     const control_api::ControlRequest request{.path_or_url = "/connections", .timeout_ms = 2000};
     auto r = co_await control_api::fetch_control_endpoint(app, request);
     if (!r) co_return empty_snapshot("error", r.error().code);

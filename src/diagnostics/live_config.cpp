@@ -152,7 +152,7 @@ json diagnostic_capabilities() { return json{{"canExportUnredactedLiveConfig", f
 
 Task<Result<json>> export_live_config(App& app) {
     auto& state = app.state();
-    const bool connected = state.runtime_connected.load();
+    const bool connected = state.vpn.runtime_connected();
     auto runtime = vpn_process::active_runtime_snapshot(state);
     if (!connected || !runtime)
         co_return fail(kLiveConfigFailed, "No active VPN runtime is currently connected. Please connect VPN before exporting live config.");

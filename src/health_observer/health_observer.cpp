@@ -37,7 +37,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 bool observer_current(BridgeState& state, std::uint64_t generation) {
-    return state.runtime_generation.load() == generation && state.runtime_connected.load() &&
+    return state.runtime_generation.load() == generation && state.vpn.runtime_connected() &&
            !state.user_stop_requested.load();
 }
 

@@ -167,7 +167,7 @@ Task<Result<json>> test_node_latency(App& app, const json& payload) {
     if (!login) co_return std::unexpected(login.error());
     if (!*login) co_return fail("AUTH_REAUTH_REQUIRED", "Please login again to continue");
     BridgeState& state = app.state();
-    const bool connected = state.runtime_connected.load();
+    const bool connected = state.vpn.runtime_connected();
     const std::string mode = connected ? "connect" : "tcp";
     const auto nodes = build_node_map(**login);
     auto client = state.http_client;
@@ -204,7 +204,7 @@ Task<Result<json>> test_node_latency(App& app, const json& payload) {
 
 Task<Result<json>> test_proxy_chain_latency(App& app) {
     BridgeState& state = app.state();
-    if (!state.runtime_connected.load())
+    if (!state.vpn.runtime_connected())
         co_return fail("VPN_NOT_CONNECTED", "Connect the VPN before testing the proxy chain");
     auto settings = load_control_settings(app);
     if (!settings) co_return std::unexpected(settings.error());

@@ -69,7 +69,7 @@ Task<Result<bool>> apply_selectors_from_state(App& app, const HttpClient& client
     const std::string reason = reason_ref;
     BridgeState& state = app.state();
     auto guard = co_await state.selector_switch_lock.acquire();
-    if (!state.runtime_connected.load()) co_return false;
+    if (!state.vpn.runtime_connected()) co_return false;
     auto login = store::load_login_cache_raw(app);
     if (!login) co_return std::unexpected(login.error());
     if (!*login) {

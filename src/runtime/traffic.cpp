@@ -106,7 +106,7 @@ TrafficSnapshot account_connections_document(BridgeState& state, const json& doc
 Task<json> get_traffic_snapshot(App& app) {
     BridgeState& state = app.state();
     const std::uint64_t now_ms = now_ms_u64();
-    if (!state.runtime_connected.load()) co_return traffic_snapshot_value(TrafficSnapshot{0, 0, now_ms});
+    if (!state.vpn.runtime_connected()) co_return traffic_snapshot_value(TrafficSnapshot{0, 0, now_ms});
     const control_api::ControlRequest request{.path_or_url = "/connections", .timeout_ms = 1500};
     auto r = co_await control_api::fetch_control_endpoint(app, request);
     if (!r || r->status < 200 || r->status > 299) co_return traffic_snapshot_value(last_traffic_snapshot(state, now_ms));

@@ -29,9 +29,9 @@ using vpn_process::VpnRuntimeOperation;
 
 constexpr auto kClipboardToolLimit = std::chrono::seconds(5);
 
-bool status_is(App& app, std::string_view wanted) {
-    auto is = app.state().vpn_status.with([&](VpnStatusSnapshot& s) { return s.status == wanted; });
-    return is.value_or(false);
+bool status_is(App& app, VpnStatus wanted) {
+    auto status = app.state().vpn.status();
+    return status && status->status == wanted;
 }
 
 void emit_quietly(App& app, std::string_view event, json payload) {
@@ -162,7 +162,7 @@ void select_work_mode_from_tray(App& app, const std::string& mode) {
         spdlog::warn("[tray] Reject work mode switch while VPN toggle in flight");
         return;
     }
-    if (status_is(app, "connecting")) {
+    if (status_is(app, VpnStatus::Connecting)) {
         spdlog::warn("[tray] Reject work mode switch while VPN connecting");
         return;
     }
@@ -179,7 +179,7 @@ void select_work_mode_from_tray(App& app, const std::string& mode) {
     if (auto saved = store::save_settings(app, next); !saved) return log(saved.error());
     if (changed) {
         emit_quietly(app, "settings:onChange", json{{"settings", settings::to_json(next)}, {"ts", now_ms_u64()}});
-        if (status_is(app, "connected")) app.executor().spawn(restart_task(app));
+        if (status_is(app, VpnStatus::Connected)) app.executor().spawn(restart_task(app));
     }
     if (auto r = refresh_tray(app); !r) log(r.error());
 }

@@ -90,7 +90,7 @@ std::string tray_tooltip(std::string_view mode_key, bool vpn_on, std::string_vie
 }
 
 TrayMenu build_tray_menu(const TraySnapshot& snap) {
-    const bool busy = snap.status == "connecting" || snap.toggle_in_flight;
+    const bool busy = snap.status == VpnStatus::Connecting || snap.toggle_in_flight;
     const bool node_choice_off = snap.mode_key == "mode.smart" || snap.mode_key == "mode.direct";
     const bool tun = snap.proxy_mode == "tun";
     const auto& loc = snap.locale;

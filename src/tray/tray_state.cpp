@@ -98,9 +98,8 @@ TraySnapshot capture_tray_snapshot(App& app, BridgeState& state) {
         }
     }
 
-    auto status = state.vpn_status.with([](VpnStatusSnapshot& v) { return v.status; });
-    snap.status = status.value_or("disconnected");
-    snap.vpn_on = snap.status == "connecting" || snap.status == "connected";
+    snap.status = state.vpn.status_or_disconnected();
+    snap.vpn_on = snap.status == VpnStatus::Connecting || snap.status == VpnStatus::Connected;
     snap.mode_key = known_mode_key(selection.mode_key);
     snap.locale = s.language;
     snap.proxy_mode = s.proxy_mode;

@@ -11,7 +11,7 @@
 namespace ravu2::tray {
 
 struct TraySnapshot {
-    std::string status = "disconnected";  // "connected", "connecting", "disconnected", "error"
+    VpnStatus status = VpnStatus::Disconnected;
     std::vector<TrayNodeOption> nodes;    // the chosen package's nodes
     std::optional<TrayNodeOption> selected_node;
     std::string locale;                   // the language setting as stored ("" follows the system)

@@ -30,7 +30,7 @@ bool is_local_runtime_process_running(BridgeState& state) {
 
 bool is_managed_runtime_running(App& app) {
     auto& st = app.state();
-    if (st.runtime_connected.load()) return true;
+    if (st.vpn.runtime_connected()) return true;
     if (is_local_runtime_process_running(st)) return true;
     return pid_file_engine_running(app);
 }

@@ -217,9 +217,9 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
         co_return std::unexpected(ready.error());
     }
 
-    st.runtime_connected = true;
+    controller(app).engine_up();
     st.user_stop_requested = false;
-    if (announce_connected) runtime::set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt, std::nullopt);
+    if (announce_connected) controller(app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
 
     std::shared_ptr<EngineChild> older;
     bool recorded = st.engine_child.with([&](std::shared_ptr<EngineChild>& slot) { older = std::exchange(slot, child); });
@@ -276,8 +276,8 @@ Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
 
             auto record = active_runtime_snapshot(st);
             const std::string kind = record ? runtime_kind(*record) : "unknown";
-            st.runtime_connected = false;
-            runtime::reset_traffic_snapshot(app.state());
+            auto vpn = controller(app);
+            vpn.engine_down();
             const bool expected = st.user_stop_requested.exchange(false);
             if (seen == Seen::PollFailed)
                 spdlog::warn("[sing-box][process-exit] pid={} inspectError={} expectedStop={} runtimeKind={}", pid,
@@ -293,12 +293,12 @@ Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
                     if (auto r = platform::restore_system_proxy_from_guard(app); !r)
                         spdlog::warn("[vpn] Failed to clear system proxy guard after stop: {}", to_debug_string(r.error()));
                 }
-                runtime::set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+                vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Disconnected);
             } else {
-                if (seen == Seen::PollFailed) runtime::set_vpn_status_with_connected_at_ms(app, "error", poll_error, std::nullopt);
+                if (seen == Seen::PollFailed) vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Error, poll_error);
                 else if (!status.success())
-                    runtime::set_vpn_status_with_connected_at_ms(app, "error", "sing-box exited with code=" + status.code_text(), std::nullopt);
-                else runtime::set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
+                    vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Error, "sing-box exited with code=" + status.code_text());
+                else vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Disconnected);
                 (void)platform::linux::clear_runtime_pid(app);
                 clear_active_runtime(st);
                 if (restore) {

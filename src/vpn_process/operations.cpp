@@ -5,7 +5,6 @@
 
 #include "runtime/selectors.hpp"
 #include "vpn_process/vpn_process.hpp"
-#include "vpn_process/operation_scope.hpp"
 
 namespace ravu2::vpn_process {
 
@@ -17,47 +16,29 @@ namespace {
 
 AppError in_progress_error() { return operation_in_progress_error(); }
 
-Task<std::optional<VpnOperationScope>> take_permit(BridgeState& st, PermitWait wait) {
-    switch (wait.mode) {
-        case PermitWait::Mode::Try:
-            co_return VpnOperationScope::try_begin(st);
-        case PermitWait::Mode::Wait:
-            co_return std::optional<VpnOperationScope>(co_await VpnOperationScope::begin(st));
-        case PermitWait::Mode::AtMost:
-            co_return co_await VpnOperationScope::begin_for(st, wait.limit);
-    }
-    co_return std::nullopt;
-}
-
-void note_user_request(BridgeState& st, OperationKind kind) {
-    // An automatic reconnect waiting between its attempts sees this and ends.
-    st.operation_epoch.fetch_add(1);
-    // A start the user asks for gives the TUN watchdog its full set of attempts again.
-    if (kind != OperationKind::Stop) st.tun_recovery_attempts.store(0);
-}
-
 }  // namespace
 
 Task<Result<json>> toggle_vpn_runtime_inner(App& app, ClientRef client, std::string profile_id) {
     auto& st = app.state();
-    const bool starts = !active_runtime_snapshot(st).has_value() && !st.runtime_connected.load() &&
+    const bool starts = !active_runtime_snapshot(st).has_value() && !st.vpn.runtime_connected() &&
                         !is_local_runtime_process_running(st) && !pid_file_engine_running(app);
     if (starts) {
         spdlog::info("[vpn] toggle resolved action=start activeRuntime=false");
         co_return co_await start_vpn_runtime_inner(app, std::move(client), std::move(profile_id));
     }
     spdlog::info("[vpn] toggle resolved action=stop activeRuntime=true");
-    st.runtime_connected = true;
-    co_return co_await stop_vpn_runtime_inner(app);
+    // An engine is up even when the status does not say so (one known only
+    // from the pid file): the stop shows it going down.
+    co_return co_await stop_vpn_runtime_inner(app, EngineUp::Known);
 }
 
 Task<Result<json>> with_operation(App& app, OperationKind kind, OperationTrigger trigger, OperationBody body,
                                   PermitWait wait) {
-    auto& st = app.state();
+    auto vpn = controller(app);
     // Noted even when the operation is refused: a stop the user asked for while
     // an automatic reconnect holds the permit still ends that reconnect.
-    if (trigger == OperationTrigger::User) note_user_request(st, kind);
-    auto scope = co_await take_permit(st, wait);
+    if (trigger == OperationTrigger::User) vpn.note_user_request(kind);
+    auto scope = co_await vpn.take_permit(wait);
     if (!scope) co_return std::unexpected(in_progress_error());
     co_return co_await body();
 }
@@ -114,6 +95,24 @@ Task<Result<json>> stop_vpn_runtime_for_logout(App& app) {
                                       [&app] { return logout_stop(app); }, PermitWait::until_free());
 }
 
+namespace {
+
+Task<Result<json>> enforcement_steps(App& app, EnforcementStop& stop) {
+    (void)co_await stop_vpn_runtime_inner(app);
+    if (stop.after_stop) co_await stop.after_stop();
+    controller(app).set_vpn_status_with_connected_at_ms(stop.final_status, std::move(stop.detail));
+    co_return json{};
+}
+
+}  // namespace
+
+Task<bool> stop_for_enforcement(App& app, EnforcementStop stop, std::chrono::milliseconds wait) {
+    auto done = co_await with_operation(app, OperationKind::Stop, OperationTrigger::Automatic,
+                                        [&app, &stop] { return enforcement_steps(app, stop); },
+                                        PermitWait::at_most(wait));
+    co_return done.has_value();
+}
+
 Task<std::expected<json, RestartFailure>> restart_vpn_runtime(App& app, ClientRef client, std::string profile_id) {
     // Refused at once: the stop is the stage that could not run.
     std::string failed_stage = "stop";
@@ -127,7 +126,7 @@ Task<std::expected<json, RestartFailure>> restart_vpn_runtime(App& app, ClientRe
 
 Task<Status> restart_after_settings_change(App& app, std::vector<std::string> changed_fields) {
     auto& st = app.state();
-    if (changed_fields.empty() || !st.runtime_connected.load()) co_return Status{};
+    if (changed_fields.empty() || !st.vpn.runtime_connected()) co_return Status{};
     auto record = st.active_runtime.get();
     if (!record)
         co_return std::unexpected(app_error("SETTINGS_RUNTIME_RESTART_FAILED", "Settings saved, but VPN restart failed",

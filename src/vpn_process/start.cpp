@@ -180,7 +180,7 @@ Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t por
             co_await rollback_started_engine(c.app);
             co_return r;
         }
-        runtime::set_vpn_status_with_connected_at_ms(c.app, "connected", std::nullopt, std::nullopt);
+        controller(c.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
         reset_and_spawn_health_observer(c.app, c.client);
         reset_and_schedule_network_check(c.app, c.client_runtime_id);
         co_return Status{};
@@ -234,13 +234,13 @@ Task<Status> start_system_proxy(StartContext& c) {
 Task<Status> leftover_stop(StartContext& c) {
     auto& st = c.app.state();
     const bool has_record = active_runtime_snapshot(st).has_value();
-    const bool engine_present = st.runtime_connected.load() || is_local_runtime_process_running(st) ||
+    const bool engine_present = st.vpn.runtime_connected() || is_local_runtime_process_running(st) ||
                                 pid_file_engine_running(c.app);
     if (!has_record && !engine_present) co_return Status{};
     if (auto r = co_await stop_active_runtime(c.app); !r) co_return r;
-    st.runtime_connected = false;
-    runtime::reset_traffic_snapshot(c.app.state());
-    runtime::set_vpn_status_with_connected_at_ms(c.app, "connecting", std::nullopt, std::nullopt);
+    auto vpn = controller(c.app);
+    vpn.engine_down();
+    vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Connecting);
     co_return Status{};
 }
 
@@ -262,7 +262,7 @@ Task<Result<json>> start_vpn_runtime_inner(App& app, ClientRef client, std::stri
     spdlog::info("event=client.runtime.start clientRuntimeId={} profile={} proxyMode={} runtimeKind={}",
                  c.client_runtime_id, profile_id, proxy_mode, privileged ? "privileged-tun" : "local-system-proxy");
     st.user_stop_requested = false;
-    runtime::set_vpn_status_with_connected_at_ms(app, "connecting", std::nullopt, std::nullopt);
+    controller(app).set_vpn_status_with_connected_at_ms(VpnStatus::Connecting);
 
     Status r = co_await leftover_stop(c);
     if (r) {
@@ -277,9 +277,9 @@ Task<Result<json>> start_vpn_runtime_inner(App& app, ClientRef client, std::stri
     clear_active_runtime(st);
     if (!privileged) (void)platform::restore_system_proxy_from_guard(app);
     st.user_stop_requested = false;
-    st.runtime_connected = false;
-    runtime::reset_traffic_snapshot(app.state());
-    runtime::set_vpn_status_with_connected_at_ms(app, "error", r.error().message, std::nullopt);
+    auto vpn = controller(app);
+    vpn.engine_down();
+    vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Error, r.error().message);
     co_return std::unexpected(r.error());
 }
 

@@ -14,8 +14,6 @@
 namespace ravu2::vpn_process {
 
 using runtime::current_vpn_status_value;
-using runtime::reset_traffic_snapshot;
-using runtime::set_vpn_status_with_connected_at_ms;
 
 namespace {
 
@@ -25,9 +23,9 @@ Task<Result<json>> stop_stale_engine(App& app) {
     if (!stopped)
         spdlog::warn("[vpn] Failed to stop stale managed runtime after Control API auth mismatch: {}",
                      to_debug_string(stopped.error()));
-    app.state().runtime_connected.exchange(false);
-    reset_traffic_snapshot(app.state());
-    set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt);
+    auto vpn = controller(app);
+    vpn.engine_down();
+    vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Disconnected);
     co_return json{};
 }
 
@@ -35,20 +33,20 @@ Task<Result<json>> stop_stale_engine(App& app) {
 
 Task<json> sync_vpn_runtime_status(App& app) {
     BridgeState& state = app.state();
-    if (state.vpn_operation_busy.load()) co_return current_vpn_status_value(state);
+    auto vpn = controller(app);
+    if (state.vpn.busy()) co_return current_vpn_status_value(state);
 
     auto record = state.active_runtime.get().value_or(std::nullopt);
     if (record && !record->privileged) {
         if (is_local_runtime_process_running(state)) {
-            state.runtime_connected.exchange(true);
-            set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt);
+            vpn.engine_up();
+            vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
         } else {
             state.active_runtime.set(std::nullopt);
             if (auto restored = platform::restore_system_proxy_from_guard(app); !restored)
                 spdlog::warn("[vpn] Failed to clear stale system proxy guard: {}", to_debug_string(restored.error()));
-            state.runtime_connected.exchange(false);
-            reset_traffic_snapshot(state);
-            set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt);
+            vpn.engine_down();
+            vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Disconnected);
         }
         co_return current_vpn_status_value(state);
     }
@@ -57,8 +55,8 @@ Task<json> sync_vpn_runtime_status(App& app) {
         auto client = state.http_client;
         auto match = co_await control_api::probe_control_api_secrets(app, *client);
         if (match == control_api::SecretMatch::Current) {
-            state.runtime_connected.exchange(true);
-            set_vpn_status_with_connected_at_ms(app, "connected", std::nullopt);
+            vpn.engine_up();
+            vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
         } else if (match == control_api::SecretMatch::None) {
             // Silence is no proof that the engine is a leftover: report it, keep it.
             spdlog::warn("[vpn] Managed runtime did not answer the Control API; leaving it running");
@@ -72,10 +70,7 @@ Task<json> sync_vpn_runtime_status(App& app) {
         co_return current_vpn_status_value(state);
     }
 
-    if (state.runtime_connected.exchange(false)) {
-        reset_traffic_snapshot(state);
-        set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt);
-    }
+    if (state.vpn.runtime_connected() && vpn.engine_down()) vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Disconnected);
     co_return current_vpn_status_value(state);
 }
 

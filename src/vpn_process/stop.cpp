@@ -19,8 +19,7 @@ Task<Status> force_stop_local_runtime(App& app) {
     if (!child) co_return Status{};
     co_await stop_local_child(app, child, "stop");
     (void)platform::linux::clear_runtime_pid(app);
-    st.runtime_connected = false;
-    runtime::reset_traffic_snapshot(app.state());
+    controller(app).engine_down();
     child->release();
     co_return Status{};
 }
@@ -63,7 +62,7 @@ Task<Status> stop_active_runtime(App& app) {
     if (is_local_runtime_process_running(st)) co_return co_await stop_local_system_proxy_runtime(app);
     // An engine known only from the pid file (an earlier run) is stopped too,
     // never left running beside a new one.
-    if (st.runtime_connected.load() || pid_file_engine_running(app)) {
+    if (st.vpn.runtime_connected() || pid_file_engine_running(app)) {
         auto r = co_await stop_privileged_tun_runtime_for_current_platform(app);
         if (r) clear_active_runtime(st);
         co_return r;
@@ -71,24 +70,27 @@ Task<Status> stop_active_runtime(App& app) {
     co_return Status{};
 }
 
-Task<Result<json>> stop_vpn_runtime_inner(App& app) {
+Task<Result<json>> stop_vpn_runtime_inner(App& app, EngineUp engine) {
     auto& st = app.state();
+    auto vpn = controller(app);
     st.runtime_generation.fetch_add(1);
     st.user_stop_requested = true;
-    // The disconnecting transition belongs to a connected runtime only; with
+    // The disconnecting transition belongs to a running engine only; with
     // nothing running, "connected" would be announced with a fresh connected time.
-    if (st.runtime_connected.load()) runtime::set_vpn_status_with_connected_at_ms(app, "connected", runtime::disconnecting_status_text(app), std::nullopt);
+    if (engine == EngineUp::Known || st.vpn.runtime_connected())
+        vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Connected, runtime::disconnecting_status_text(app));
     auto r = co_await stop_active_runtime(app);
+    // The status changes while the user stop is still marked, so the end of
+    // the connection is not counted as a crash.
     if (r) {
         st.active_config_text.set(std::nullopt);
+        vpn.engine_down();
+        vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Disconnected);
         st.user_stop_requested = false;
-        st.runtime_connected = false;
-        runtime::reset_traffic_snapshot(app.state());
-        runtime::set_vpn_status_with_connected_at_ms(app, "disconnected", std::nullopt, std::nullopt);
         co_return runtime::current_vpn_status_value(app.state());
     }
+    vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Error, r.error().message);
     st.user_stop_requested = false;
-    runtime::set_vpn_status_with_connected_at_ms(app, "error", r.error().message, std::nullopt);
     co_return std::unexpected(r.error());
 }
 

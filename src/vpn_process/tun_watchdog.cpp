@@ -7,7 +7,6 @@
 #include "vpn_process/network_snapshot.hpp"
 #include "vpn_process/timings.hpp"
 #include "runtime/latency.hpp"
-#include "runtime/vpn_status.hpp"
 #include "vpn_process/vpn_process.hpp"
 
 namespace ravu2::vpn_process {
@@ -33,7 +32,7 @@ Task<void> tun_recovery_watchdog(App& app, ClientRef client, std::uint64_t gener
     for (;;) {
         co_await sleep_for(fast ? t.watchdog_fast : t.watchdog_normal);
         auto record = active_runtime_snapshot(st);
-        if (st.tun_watchdog_generation.load() != generation || !st.runtime_connected.load() ||
+        if (st.tun_watchdog_generation.load() != generation || !st.vpn.runtime_connected() ||
             st.user_stop_requested.load() || !record || !record->privileged)
             co_return;
         if (!fast) {
@@ -54,19 +53,19 @@ Task<void> tun_recovery_watchdog(App& app, ClientRef client, std::uint64_t gener
             fast = false;
             successes = 0;
             baseline = co_await capture(app);
-            st.tun_recovery_attempts.exchange(0);
+            controller(app).reset_recovery_attempts();
             continue;
         }
         successes = 0;
         if (++failures < 2) continue;
         auto again = active_runtime_snapshot(st);
         if (!again) co_return;
-        const auto previous = st.tun_recovery_attempts.fetch_add(1);
-        const auto attempt = previous + 1;
+        const auto attempt = controller(app).count_recovery_attempt();
+        const auto previous = attempt - 1;
         if (attempt > 3) {
             spdlog::error("[vpn] TUN watchdog giving up after {} consecutive recovery attempts without a successful probe",
                           previous);
-            runtime::set_vpn_status_with_connected_at_ms(app, "error", std::string(kGiveUpDetail), std::nullopt);
+            controller(app).set_vpn_status_with_connected_at_ms(VpnStatus::Error, std::string(kGiveUpDetail));
             co_return;
         }
         spdlog::warn("[vpn] TUN watchdog confirmed {} consecutive failed probes, restarting runtime (attempt {})",

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "vpn_process/controller.hpp"
 #include "vpn_process/engine_child.hpp"
 #include "vpn_process/start_inputs.hpp"
 
@@ -21,30 +22,12 @@ namespace ravu2::vpn_process {
 
 // ---- runtime operations -------------------------------------------------
 
-enum class OperationKind { Start, Stop, Toggle, Restart };
-
-// Who asked: a user request (pages, tray) advances the operation epoch and
-// resets the TUN watchdog's give-up counter; automatic callers (watchdog,
-// resume reconnect, exit, heartbeat) do neither.
-enum class OperationTrigger { User, Automatic };
-
 struct VpnRuntimeOperation {
     OperationKind kind = OperationKind::Stop;
     std::string profile_id;
     static VpnRuntimeOperation Start(std::string p) { return {OperationKind::Start, std::move(p)}; }
     static VpnRuntimeOperation Stop() { return {OperationKind::Stop, {}}; }
     static VpnRuntimeOperation Toggle(std::string p) { return {OperationKind::Toggle, std::move(p)}; }
-};
-
-// How an operation waits for the runtime-operation permit: not at all (the
-// default), as long as it takes (sign-out), or at most `limit`.
-struct PermitWait {
-    enum class Mode { Try, Wait, AtMost };
-    Mode mode = Mode::Try;
-    std::chrono::milliseconds limit{0};
-    static PermitWait try_once() { return {}; }
-    static PermitWait until_free() { return {Mode::Wait, {}}; }
-    static PermitWait at_most(std::chrono::milliseconds limit) { return {Mode::AtMost, limit}; }
 };
 
 // "VPN_OPERATION_IN_PROGRESS": the permit was taken (and stayed taken for as
@@ -79,10 +62,25 @@ Task<std::expected<json, RestartFailure>> restart_vpn_runtime(App& app, ClientRe
 Task<Status> restart_after_settings_change(App& app, std::vector<std::string> changed_fields);
 
 Task<Result<json>> start_vpn_runtime_inner(App& app, ClientRef client, std::string profile_id);
-Task<Result<json>> stop_vpn_runtime_inner(App& app);
+// `Known`: the caller saw an engine up whatever `runtime_connected` says, so
+// the stop shows "Disconnecting..." on the way down.
+enum class EngineUp { AsRecorded, Known };
+Task<Result<json>> stop_vpn_runtime_inner(App& app, EngineUp engine = EngineUp::AsRecorded);
 Task<Result<json>> toggle_vpn_runtime_inner(App& app, ClientRef client, std::string profile_id);
 // Sign-out's stop: waits for the operation permit (sign-out never gives up), then the user stop.
 Task<Result<json>> stop_vpn_runtime_for_logout(App& app);
+
+// The account service's reaction (heartbeat): under the permit, waiting at
+// most `wait` for an operation in progress, the user stop (its failure does
+// not hold the reaction back), then `after_stop` (may be empty), then the
+// status `final_status` with `detail`. False when the permit stayed taken:
+// nothing was done.
+struct EnforcementStop {
+    VpnStatus final_status = VpnStatus::Error;
+    std::optional<std::string> detail;
+    std::function<Task<void>()> after_stop;
+};
+Task<bool> stop_for_enforcement(App& app, EnforcementStop stop, std::chrono::milliseconds wait);
 
 // ---- stop paths ---------------------------------------------------------
 

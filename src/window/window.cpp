@@ -76,9 +76,8 @@ Status close_main_window_to_tray(App& app, std::string_view label) {
 
 void emit_bootstrap_state_events(App& app, std::string_view label) {
     singbox::emit_download_status(app, label);
-    auto snapshot = app.state().vpn_status.with([](const VpnStatusSnapshot& s) { return s; });
-    const VpnStatusSnapshot status = snapshot.value_or(VpnStatusSnapshot{});
-    app.emit("vpn:onStatus", json{{"state", status.status},
+    const VpnStatusSnapshot status = app.state().vpn.status().value_or(VpnStatusSnapshot{});
+    app.emit("vpn:onStatus", json{{"state", std::string(vpn_status_text(status.status))},
                                   {"detail", status.detail ? json(*status.detail) : json(nullptr)},
                                   {"connectedAtMs", status.connected_at_ms ? json(*status.connected_at_ms) : json(nullptr)},
                                   {"ts", now_ms()}});

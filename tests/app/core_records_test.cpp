@@ -84,9 +84,9 @@ TEST(SharedTexts, LocaleRule) {
 TEST(SharedState, FreshRecordAndLockErrors) {
     const auto before = now_ms_u64();
     BridgeState state;
-    auto status = state.vpn_status.get();
+    auto status = state.vpn.status();
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->status, "disconnected");
+    EXPECT_EQ(status->status, VpnStatus::Disconnected);
     EXPECT_FALSE(status->detail);
     EXPECT_FALSE(status->connected_at_ms);
     EXPECT_EQ(state.exit_phase.load(), 0);

@@ -131,7 +131,7 @@ TEST(ExitHandling, ALowerModulesRequestStopsTheRuntimeAndEndsWithZero) {
     EXPECT_EQ(shell.wait_for_exit(), 0);
     ASSERT_TRUE(log.wait_for(kFinish));
     EXPECT_EQ(log.count("Failed to stop VPN runtime before exit"), 0u) << "nothing ran, so the stop succeeds";
-    EXPECT_EQ(application.app().state().vpn_status.get()->status, "disconnected");
+    EXPECT_EQ(application.app().state().vpn.status()->status, VpnStatus::Disconnected);
     EXPECT_EQ(tray.removals(), 1);
 }
 
@@ -157,8 +157,8 @@ TEST(ExitHandling, RefusedOrThrowingStopStillKillsTheOwnedEngine) {
         EXPECT_EQ(log.count(c.warning), 1u);
         EXPECT_TRUE(log.wait_for(kFinish));
         // The permit and the busy flag are given back whatever the stop did.
-        EXPECT_FALSE(f.state().vpn_operation_busy.load());
-        EXPECT_FALSE(f.state().vpn_operation_lock.held());
+        EXPECT_FALSE(f.state().vpn.busy());
+        EXPECT_FALSE(f.state().vpn.permit_held());
     }
 }
 

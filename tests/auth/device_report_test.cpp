@@ -27,7 +27,7 @@ auth::DeviceReportInputs connected_inputs() {
     in.login_cache = login_cache();
     in.device_id = "dev";
     in.device_name = "box";
-    in.status = "connected";
+    in.status = VpnStatus::Connected;
     in.selected_node_id = "n1";
     in.product_sid = 11;
     in.running_config_text = R"({"inbounds":[{"type":"mixed"},{"type":"tun"}]})";
@@ -65,18 +65,18 @@ TEST(DeviceReport, ModeNodeAndErrorRules) {
         json expected;
     };
     const std::vector<Case> cases = {
-        {"not connected", [](auto& in) { in.status = "disconnected"; }, "connection_mode", "未连接"},
-        {"not connected node", [](auto& in) { in.status = "disconnected"; }, "current_node", "-"},
-        {"not connected latency", [](auto& in) { in.status = "disconnected"; }, "connect_latency", nullptr},
+        {"not connected", [](auto& in) { in.status = VpnStatus::Disconnected; }, "connection_mode", "未连接"},
+        {"not connected node", [](auto& in) { in.status = VpnStatus::Disconnected; }, "current_node", "-"},
+        {"not connected latency", [](auto& in) { in.status = VpnStatus::Disconnected; }, "connect_latency", nullptr},
         {"upper-case TUN", [](auto& in) { in.running_config_text = R"({"inbounds":[{"type":"TUN"}]})"; }, "connection_mode", "Proxy/Smart"},
         {"config not JSON", [](auto& in) { in.running_config_text = "{"; }, "connection_mode", "Proxy/Smart"},
         {"no config", [](auto& in) { in.running_config_text.reset(); }, "connection_mode", "Proxy/Smart"},
         {"unknown node", [](auto& in) { in.selected_node_id = "zz"; }, "current_node", "zz"},
         {"name not a text", [](auto& in) { in.selected_node_id = "n2"; }, "current_node", "n2"},
         {"no node selected", [](auto& in) { in.selected_node_id.reset(); }, "current_node", "-"},
-        {"error detail", [](auto& in) { in.status = "error"; in.status_detail = "X"; }, "core_error", "X"},
-        {"last error wins", [](auto& in) { in.status = "error"; in.status_detail = "X"; in.last_error = "L"; }, "core_error", "L"},
-        {"detail without error", [](auto& in) { in.status = "disconnected"; in.status_detail = "X"; }, "core_error", nullptr},
+        {"error detail", [](auto& in) { in.status = VpnStatus::Error; in.status_detail = "X"; }, "core_error", "X"},
+        {"last error wins", [](auto& in) { in.status = VpnStatus::Error; in.status_detail = "X"; in.last_error = "L"; }, "core_error", "L"},
+        {"detail without error", [](auto& in) { in.status = VpnStatus::Disconnected; in.status_detail = "X"; }, "core_error", nullptr},
         {"no product", [](auto& in) { in.product_sid.reset(); }, "sid", nullptr},
     };
     for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 // shortened durations.
 
 #include "support/paths.hpp"
+#include "support/vpn_control_access.hpp"
 #include <sys/wait.h>
 
 #include <fstream>
@@ -82,7 +83,7 @@ TEST_F(HeartbeatTick, ReportIsSignedAndComplete) {
 }
 
 TEST_F(HeartbeatTick, TrafficRatesComeFromThePreviousSample) {
-    ta.state.vpn_status.set(VpnStatusSnapshot{"connected", std::nullopt, 1});
+    VpnControlTestAccess::status(ta.state).set(VpnStatusSnapshot{VpnStatus::Connected, std::nullopt, 1});
     ta.state.active_config_text.set(std::string(R"({"inbounds":[{"type":"tun"}]})"));
     ta.run(auth::heartbeat_tick(ta.app, hb));
     EXPECT_EQ(last_body()["upload_rate"], 0);  // first connected tick
@@ -92,7 +93,7 @@ TEST_F(HeartbeatTick, TrafficRatesComeFromThePreviousSample) {
     ta.run(auth::heartbeat_tick(ta.app, hb));
     EXPECT_GT(last_body()["upload_rate"].get<std::uint64_t>(), 0u);
     EXPECT_EQ(last_body()["download_rate"], 0);
-    ta.state.vpn_status.set(VpnStatusSnapshot{});
+    VpnControlTestAccess::status(ta.state).set(VpnStatusSnapshot{});
     ta.run(auth::heartbeat_tick(ta.app, hb));
     EXPECT_EQ(last_body()["upload_rate"], 0);
     EXPECT_FALSE(hb.previous.has_value());
@@ -115,12 +116,12 @@ TEST_F(HeartbeatTick, EnforcementRepliesAreExactAndWorkWithHttp500) {
         auto out = ta.run(auth::heartbeat_tick(ta.app, hb));
         EXPECT_TRUE(out.sent) << c.reply_switch.dump();
         EXPECT_EQ(out.reply_status, c.acted) << c.reply_switch.dump();
-        auto status = ta.state.vpn_status.get();
+        auto status = ta.state.vpn.status();
         if (c.acted) {
-            EXPECT_EQ(status->status, "error");
+            EXPECT_EQ(status->status, VpnStatus::Error);
             EXPECT_EQ(status->detail, "账号同时在线设备数已达上限");
         } else {
-            EXPECT_EQ(status->status, "disconnected") << c.reply_switch.dump();
+            EXPECT_EQ(status->status, VpnStatus::Disconnected) << c.reply_switch.dump();
         }
         EXPECT_TRUE(signed_in());
     }
@@ -134,14 +135,14 @@ TEST_F(HeartbeatTick, ForceDisconnectSignsOutButKeepsTheEmail) {
     standin.set_switch({{"report", {{"status", "force_disconnect"}, {"http", 500}}}});
     auto out = ta.run(auth::heartbeat_tick(ta.app, hb));
     EXPECT_EQ(out.reply_status, "force_disconnect");
-    EXPECT_FALSE(ta.state.vpn_operation_lock.held());
-    EXPECT_FALSE(ta.state.vpn_operation_busy.load());
+    EXPECT_FALSE(ta.state.vpn.permit_held());
+    EXPECT_FALSE(ta.state.vpn.busy());
     EXPECT_FALSE(signed_in());
     EXPECT_FALSE(fs::exists(ta.data() / "login-cache.json"));
     auto id = store::get_login_identity(ta.app);
     ASSERT_TRUE(id && id->has_value());
     EXPECT_EQ(**id, kStandinEmail);
-    EXPECT_EQ(ta.state.vpn_status.get()->status, "disconnected");
+    EXPECT_EQ(ta.state.vpn.status()->status, VpnStatus::Disconnected);
     // Signed out: the next tick sends nothing.
     standin.reset();
     EXPECT_FALSE(ta.run(auth::heartbeat_tick(ta.app, hb)).sent);
@@ -157,8 +158,8 @@ TEST_F(HeartbeatTick, EnforcementWaitsForARunningOperation) {
     const std::vector<Case> cases = {
         {"limit_exceeded",
          [this] {
-             auto status = ta.state.vpn_status.get();
-             return status && status->status == "error" && status->detail == "账号同时在线设备数已达上限";
+             auto status = ta.state.vpn.status();
+             return status && status->status == VpnStatus::Error && status->detail == "账号同时在线设备数已达上限";
          }},
         // Last: it signs out, and a signed-out heartbeat sends nothing.
         {"force_disconnect", [this] { return !signed_in(); }},
@@ -167,7 +168,7 @@ TEST_F(HeartbeatTick, EnforcementWaitsForARunningOperation) {
         standin.set_switch({{"report", {{"status", c.reply}}}});
         // Another operation keeps the permit past the bound: nothing is changed.
         {
-            auto held = ta.state.vpn_operation_lock.try_acquire();
+            auto held = VpnControlTestAccess::permit(ta.state).try_acquire();
             ASSERT_TRUE(held.has_value());
             auto out = ta.run(auth::heartbeat_tick(ta.app, hb));
             EXPECT_EQ(out.reply_status, c.reply);
@@ -177,7 +178,7 @@ TEST_F(HeartbeatTick, EnforcementWaitsForARunningOperation) {
         auto t = api::account_timings();
         t.enforcement_permit_wait = std::chrono::seconds(30);
         api::set_account_timings(t);
-        auto held = ta.state.vpn_operation_lock.try_acquire();
+        auto held = VpnControlTestAccess::permit(ta.state).try_acquire();
         ASSERT_TRUE(held.has_value());
         const std::size_t before = reports().size();
         std::thread releaser([this, before, g = std::move(*held)]() mutable {
@@ -191,7 +192,7 @@ TEST_F(HeartbeatTick, EnforcementWaitsForARunningOperation) {
         releaser.join();
         EXPECT_EQ(out.reply_status, c.reply);
         EXPECT_TRUE(c.acted()) << c.reply;
-        EXPECT_FALSE(ta.state.vpn_operation_lock.held());
+        EXPECT_FALSE(ta.state.vpn.permit_held());
         t.enforcement_permit_wait = std::chrono::milliseconds(300);
         api::set_account_timings(t);
     }
@@ -242,7 +243,7 @@ TEST_F(HeartbeatTick, RefreshComparesTheRunningConfigurationWithoutTheHeartbeatL
     ASSERT_TRUE(idle.has_value()) << to_debug_string(idle.error());
     EXPECT_EQ((*idle)["runtimeConfigChanged"], false) << "no engine runs";
 
-    ta.state.runtime_connected = true;
+    VpnControlTestAccess::set_runtime_connected(ta.state, true);
     ta.state.active_config_text.set(std::string(R"({"outbounds":[]})"));
     auto changed = ta.run(auth::refresh_session_summary(ta.app, check));
     ASSERT_TRUE(changed.has_value()) << to_debug_string(changed.error());

@@ -10,7 +10,7 @@
 #include "commands/router.hpp"
 #include "connections/connections.hpp"
 #include "control_api/control_api.hpp"
-#include "runtime/vpn_status.hpp"
+#include "vpn_process/controller.hpp"
 #include "support/engine_control_peers.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
@@ -235,7 +235,7 @@ TEST(Connections, SnapshotsAndClosingAgainstTheRealEngine) {
     auto snap = invoke(router, app, "connections:getSnapshot", nullptr);
     EXPECT_EQ(snap["data"]["state"], "disconnected");
     EXPECT_EQ(snap["data"]["connections"], json::array());
-    runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
+    vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
 
     // Three downloads by another program, one by this process (filtered out as our own).
     // The engine names a connection's process from a socket look-up that now and

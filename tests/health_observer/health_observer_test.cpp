@@ -13,7 +13,7 @@
 #include "health_observer/health_observer.hpp"
 #include "control_api/engine_control_config.hpp"
 #include "runtime/control_inputs.hpp"
-#include "runtime/vpn_status.hpp"
+#include "vpn_process/controller.hpp"
 #include "support/engine_control_peers.hpp"
 #include "support/http_server.hpp"
 #include "support/ports.hpp"
@@ -59,7 +59,7 @@ TEST(HealthObserver, HealthyThenEngineKilled) {
 
     TestApp app;
     app.state.active_runtime.set(ActiveRuntime{.client_runtime_id = "rt-1", .mixed_port = static_cast<std::uint16_t>(engine.mixed_port())});
-    runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
+    vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
 
     LogCapture logs;
     health_observer::reset_health_observer_state();
@@ -125,7 +125,7 @@ TEST(HealthObserver, DebugSettingWritesEveryCheckAndStaleObserversEnd) {
     auto settings = settings::default_settings();
     settings.diagnostic_debug_enabled = true;
     ASSERT_TRUE(store::save_settings(app.app, settings));
-    runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
+    vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
     LogCapture logs;
     health_observer::reset_health_observer_state();
     // The observer's own handle on the client: released when its task ends.

@@ -12,7 +12,7 @@
 #include "control_api/engine_control_config.hpp"
 #include "runtime/latency.hpp"
 #include "runtime/control_inputs.hpp"
-#include "runtime/vpn_status.hpp"
+#include "vpn_process/controller.hpp"
 #include "support/engine_control_peers.hpp"
 #include "support/http_server.hpp"
 #include "support/ports.hpp"
@@ -106,7 +106,7 @@ TEST(Latency, ConnectModeThroughTheEngineInBatchesOfFive) {
     ASSERT_TRUE(wait_for_port(engine.control_port()));
     TestApp app;
     use_login(app, login_for(nodes));
-    runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
+    vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
 
     auto answer = app.run(runtime::test_node_latency(app.app, json{{"nodeIds", {" n3", "n1", "n2", "n4", "n5", "n6", "n1", ""}}}));
     ASSERT_TRUE(answer.has_value()) << to_debug_string(answer.error());

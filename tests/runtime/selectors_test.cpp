@@ -6,7 +6,7 @@
 #include "store/settings_store.hpp"
 #include "control_api/control_api.hpp"
 #include "runtime/selectors.hpp"
-#include "runtime/vpn_status.hpp"
+#include "vpn_process/controller.hpp"
 #include "support/engine_control_peers.hpp"
 #include "support/ports.hpp"
 #include "support/test_app.hpp"
@@ -140,7 +140,7 @@ TEST(Selectors, SwitchOnTheRealEngine) {
         auto skipped = app.run(runtime::apply_selectors_from_state(app.app, *app.state.http_client, "test"));
         ASSERT_TRUE(skipped.has_value());
         EXPECT_FALSE(*skipped);
-        runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
+        vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
         auto switched = app.run(runtime::apply_selectors_from_state(app.app, *app.state.http_client, "test"));
         ASSERT_TRUE(switched.has_value()) << to_debug_string(switched.error());
         EXPECT_TRUE(*switched);
@@ -166,7 +166,7 @@ TEST(Selectors, EngineRefusalStopsTheSwitch) {
     EXPECT_EQ(engine.selector_now("selectorMain"), "auto");
     // No login cache: skipped with a warning.
     LogCapture logs;
-    runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
+    vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
     auto skipped = app.run(runtime::apply_selectors_from_state(app.app, *app.state.http_client, "tray:node"));
     ASSERT_TRUE(skipped.has_value());
     EXPECT_FALSE(*skipped);

@@ -9,7 +9,7 @@
 
 #include "control_api/control_api.hpp"
 #include "runtime/traffic.hpp"
-#include "runtime/vpn_status.hpp"
+#include "vpn_process/controller.hpp"
 #include "support/engine_control_peers.hpp"
 #include "support/ports.hpp"
 #include "support/test_app.hpp"
@@ -132,7 +132,7 @@ TEST(Traffic, RealBytesThroughANodeAndNothingForDirect) {
     engine.use_as_control_endpoint();
     ASSERT_TRUE(wait_for_port(engine.control_port())) << engine.engine().output();
     ASSERT_TRUE(wait_for_port(engine.mixed_port()));
-    runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
+    vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
 
     auto download_total = [&] { return app.run(runtime::get_traffic_snapshot(app.app))["downloadTotalBytes"].get<std::uint64_t>(); };
     EXPECT_EQ(download_total(), 0u);
@@ -148,7 +148,7 @@ TEST(Traffic, RealBytesThroughANodeAndNothingForDirect) {
     EXPECT_GE(total, 10 * MiB);
     EXPECT_LE(total, 11 * MiB);  // the 3 MiB of direct traffic are not in it
 
-    runtime::set_vpn_status_with_connected_at_ms(app.app, "disconnected", std::nullopt);
+    vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Disconnected);
     auto after = app.run(runtime::get_traffic_snapshot(app.app));
     EXPECT_EQ(after["downloadTotalBytes"], 0);
     EXPECT_EQ(after["uploadTotalBytes"], 0);

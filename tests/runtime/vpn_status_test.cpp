@@ -1,122 +1,13 @@
-// The status model: every change through the one transition, seen as
-// "vpn:onStatus" events.
+// The status text the stop shows, in the user's language.
 #include <gtest/gtest.h>
 
-#include "store/settings_store.hpp"
-#include "core/diagnostic_timeline.hpp"
-#include "runtime/control_inputs.hpp"
-#include "runtime/traffic.hpp"
 #include "runtime/vpn_status.hpp"
-#include "support/log_capture.hpp"
+#include "settings/settings.hpp"
+#include "store/settings_store.hpp"
 #include "support/test_app.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
-
-namespace {
-
-void put_traffic(BridgeState& s) {
-    s.proxied_download_total = 500;
-    s.proxied_upload_total = 100;
-    s.traffic_snapshot.set(TrafficSnapshot{100, 500, 1});
-    s.connection_byte_counters.with([](auto& m) { m["c1"] = {100, 500}; });
-}
-
-bool traffic_is_zero(BridgeState& s) {
-    auto snap = s.traffic_snapshot.get().value();
-    auto counters = s.connection_byte_counters.get().value();
-    return snap.upload_total == 0 && snap.download_total == 0 && s.proxied_download_total == 0 &&
-           s.proxied_upload_total == 0 && counters.empty();
-}
-
-}  // namespace
-
-TEST(VpnStatus, TransitionTable) {
-    struct Step {
-        std::string status;
-        std::optional<std::string> detail;
-        bool user_stop;
-        // Expectations after the step.
-        bool emits;
-        std::optional<std::string> event_detail;
-        bool connected_flag;
-        std::uint32_t crashes;
-        bool traffic_reset;
-    };
-    const std::vector<Step> steps = {
-        {"connecting", std::nullopt, false, true, std::nullopt, false, 0, true},
-        {"connected", std::nullopt, false, true, std::nullopt, true, 0, false},
-        {"connected", std::nullopt, false, false, std::nullopt, true, 0, false},           // twice: one event
-        {"connected", " Disconnecting... ", true, true, "Disconnecting...", true, 0, false},  // detail trimmed
-        {"disconnected", std::nullopt, true, true, std::nullopt, false, 0, true},           // user stop: no crash
-        {"disconnected", "   ", false, false, std::nullopt, false, 0, true},                // blank detail: unchanged
-        {"connected", std::nullopt, false, true, std::nullopt, true, 0, false},
-        {"error", "sing-box exited with code=Some(2)", false, true, "sing-box exited with code=Some(2)", false, 1, true},
-        {"connecting", std::nullopt, false, true, std::nullopt, false, 1, true},
-        {"error", std::nullopt, false, true, std::nullopt, false, 1, true},  // connecting -> error: no crash
-    };
-    TestApp app;
-    auto& s = app.state;
-    std::size_t events_before = 0;
-    std::optional<std::uint64_t> first_connected_at;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        const auto& step = steps[i];
-        SCOPED_TRACE("step " + std::to_string(i) + " " + step.status);
-        put_traffic(s);
-        s.user_stop_requested = step.user_stop;
-        runtime::set_vpn_status_with_connected_at_ms(app.app, step.status, step.detail);
-        auto events = app.shell.events("vpn:onStatus");
-        ASSERT_EQ(events.size(), events_before + (step.emits ? 1 : 0));
-        events_before = events.size();
-        if (step.emits) {
-            const auto& p = events.back().payload;
-            EXPECT_EQ(events.back().window, "*");
-            EXPECT_EQ(p["state"], step.status);
-            EXPECT_EQ(p["detail"], step.event_detail ? json(*step.event_detail) : json(nullptr));
-            EXPECT_EQ(p["activeMixedPort"], nullptr);
-            EXPECT_TRUE(p["ts"].is_number_unsigned());
-            if (step.status == "connected") {
-                ASSERT_TRUE(p["connectedAtMs"].is_number_unsigned());
-                if (!first_connected_at) first_connected_at = p["connectedAtMs"].get<std::uint64_t>();
-                else EXPECT_EQ(p["connectedAtMs"].get<std::uint64_t>(), *first_connected_at);  // kept
-            } else {
-                EXPECT_EQ(p["connectedAtMs"], nullptr);
-                first_connected_at.reset();
-            }
-        }
-        EXPECT_EQ(s.runtime_connected.load(), step.connected_flag);
-        EXPECT_EQ(s.crash_count.load(), step.crashes);
-        EXPECT_EQ(traffic_is_zero(s), step.traffic_reset);
-    }
-    // "error" without a detail cleared the last error.
-    EXPECT_EQ(s.last_vpn_error.get().value(), std::nullopt);
-    // Every change is in the diagnostic timeline; unchanged calls are not.
-    std::vector<json> changes;
-    for (const auto& e : diagnostic_timeline::snapshot())
-        if (e["event"] == "vpn.status.changed") changes.push_back(e["fields"]);
-    ASSERT_EQ(changes.size(), events_before);
-    EXPECT_EQ(changes[0], (json{{"previous", "disconnected"}, {"current", "connecting"}, {"detailPresent", false}, {"stopping", false}}));
-}
-
-TEST(VpnStatus, ErrorRecordsLastErrorAndValueCarriesThePort) {
-    TestApp app;
-    auto& s = app.state;
-    app.tray.on_refresh([](App&) -> Status { return fail("TRAY_UNAVAILABLE", "no tray"); });
-    LogCapture logs;
-    runtime::set_vpn_status_with_connected_at_ms(app.app, "error", "boom");
-    EXPECT_EQ(s.last_vpn_error.get().value(), std::optional<std::string>("boom"));
-    EXPECT_EQ(app.tray.refreshes(), 1);
-    EXPECT_EQ(logs.lines_containing("[tray] Failed to refresh after VPN status change: ").size(), 1u);
-    s.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20809});
-    auto value = runtime::current_vpn_status_value(s);
-    EXPECT_EQ(value, (json{{"state", "error"}, {"detail", "boom"}, {"connectedAtMs", nullptr}, {"activeMixedPort", 20809}}));
-    s.vpn_status.poison();
-    EXPECT_EQ(runtime::current_vpn_status_value(s)["state"], "disconnected");
-    // A broken status slot still announces the change.
-    runtime::set_vpn_status_with_connected_at_ms(app.app, "connected", std::nullopt);
-    EXPECT_EQ(app.shell.events("vpn:onStatus").back().payload["activeMixedPort"], 20809);
-    EXPECT_TRUE(s.runtime_connected.load());
-}
 
 TEST(VpnStatus, DisconnectingTextFollowsTheLanguage) {
     TestApp app;

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "app/autostart.hpp"
+#include "support/vpn_control_access.hpp"
 #include "commands/settings_commands.hpp"
 #include "singbox/resources.hpp"
 #include "store/login_store.hpp"
@@ -45,7 +46,7 @@ struct SettingsSet : ::testing::Test {
 }  // namespace
 
 TEST_F(SettingsSet, ConnectedEngineRestartsForEngineFieldsInTableOrder) {
-    t.state.runtime_connected = true;
+    VpnControlTestAccess::set_runtime_connected(t.state, true);
     LogCapture log;
     auto r = set(json{{"mixedPort", 20809}, {"allowLan", true}});
     EXPECT_EQ(log.count(R"([vpn] Restarting VPN runtime trigger=settings:set changedFields=["allowLan", "mixedPort"])"), 1u);
@@ -57,12 +58,12 @@ TEST_F(SettingsSet, ConnectedEngineRestartsForEngineFieldsInTableOrder) {
     EXPECT_EQ(r.error().message, "Settings saved, but VPN restart failed");
     EXPECT_EQ(*r.error().details, json({{"reason", "Please login again to continue"}, {"stage", "start"}}));
     EXPECT_EQ(store::load_settings(t.app)->mixed_port, 20809);
-    EXPECT_FALSE(t.state.vpn_operation_lock.held());
+    EXPECT_FALSE(t.state.vpn.permit_held());
 
     EXPECT_EQ(change_events(), 0u);
 
     // A field the engine does not depend on switches selectors instead.
-    t.state.runtime_connected = true;
+    VpnControlTestAccess::set_runtime_connected(t.state, true);
     const int refreshes = t.tray.refreshes();
     ASSERT_TRUE(set(json{{"language", "ru-RU"}}));
     EXPECT_EQ(log.count(kRestart), 1u);
@@ -79,7 +80,7 @@ TEST_F(SettingsSet, DisconnectedOrUnchanged) {
     EXPECT_EQ(t.tray.refreshes(), 2);
     EXPECT_EQ(change_events(), 2u);
     // Connected, but nothing changed: neither a restart nor a selector switch.
-    t.state.runtime_connected = true;
+    VpnControlTestAccess::set_runtime_connected(t.state, true);
     ASSERT_TRUE(set(json{{"mixedPort", 20809}}));
     EXPECT_EQ(log.count(kRestart), 0u);
     EXPECT_EQ(log.count(kSelectorSwitch), 0u) << "nothing changed";
@@ -94,7 +95,7 @@ TEST_F(SettingsSet, FeatureLogLines) {
 }
 
 TEST_F(SettingsSet, BrokenActiveRuntimeSlot) {
-    t.state.runtime_connected = true;
+    VpnControlTestAccess::set_runtime_connected(t.state, true);
     t.state.active_runtime.poison();
     auto r = set(json{{"allowLan", true}});
     ASSERT_FALSE(r);
@@ -196,7 +197,7 @@ TEST(CustomRulesReset, WithoutADataFolderNothingIsWritten) {
 
 TEST(SelectionSet, AnnouncesThenRefreshesTrayThenSwitchesOnlyOnChange) {
     TestApp t;
-    t.state.runtime_connected = true;
+    VpnControlTestAccess::set_runtime_connected(t.state, true);
     LogCapture log;
     std::vector<std::size_t> switches_seen_by_tray;
     t.tray.on_refresh([&](App&) -> Status {

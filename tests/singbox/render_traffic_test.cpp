@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
@@ -29,11 +32,42 @@ namespace {
 const std::string kUuid = "5f2b8a70-3c1d-4e9f-9a6b-2d4c8e7f1a03";
 const std::string kSs2022Key256 = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 constexpr int kYear = 2026;
+// On two cores beside busy loops a racy node loses up to one fresh connection in
+// five, a few in a row at times: enough repeats that no run fails on them.
+constexpr int kRaceRetries = 10;
+
+// A race inside the engine that, with both engines on one loaded loopback, now and
+// then fails a fresh connection through a node, told apart by the line it leaves in
+// one engine's log. Both are the engine's own and no rendering avoids them:
+//  - the Shadowsocks 2022 client keeps the salt it sent only after its request write
+//    returns, while the download side already waits for the answer; an answer that
+//    comes back first is compared with no salt at all and refused;
+//  - the HTTP-upgrade inbound hands the connection on without the byte the HTTP
+//    server's background read may have taken of the client's first data after the
+//    switch; VLESS then loses its version byte and reads the UUID's first byte as one.
+struct KnownRace {
+    bool in_client_log = false;
+    std::vector<std::string> line;  // all of these in one line of that log
+};
 
 struct Served {
     json client_node;    // the node record as the service would send it
     json server_inbound;  // the node server's inbound for it
+    std::optional<KnownRace> race;
 };
+
+std::size_t count_lines(const std::string& log, const std::vector<std::string>& pieces) {
+    std::size_t count = 0;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        const std::string_view line(log.data() + start, end - start);
+        if (std::all_of(pieces.begin(), pieces.end(), [&](const std::string& p) { return line.find(p) != line.npos; })) ++count;
+        start = end + 1;
+    }
+    return count;
+}
 
 json server_tls(json alpn = nullptr) {
     const auto& ca = test_ca();
@@ -45,17 +79,20 @@ json server_tls(json alpn = nullptr) {
 
 std::vector<Served> served_nodes() {
     std::vector<Served> out;
-    auto add = [&](json client, json inbound) {
+    auto add = [&](json client, json inbound, std::optional<KnownRace> race = std::nullopt) {
         const int port = free_tcp_port();
         client["client_port"] = port;
         inbound["tag"] = client["id"];
         inbound["listen"] = "127.0.0.1";
         inbound["listen_port"] = port;
-        out.push_back({client, inbound});
+        out.push_back({client, inbound, std::move(race)});
     };
     const json vless_user = json::array({{{"uuid", kUuid}}});
     const json pw_user = json::array({{{"password", kUuid}}});
     const json auth_user = json::array({{{"username", kUuid}, {"password", kUuid}}});
+    const KnownRace salt_race{true, {"connection download closed: bad request salt"}};
+    const KnownRace upgrade_race{
+        false, {"inbound/vless[vless-httpupgrade]", "unknown version: " + std::to_string(std::stoi(kUuid.substr(0, 2), nullptr, 16))}};
     add(node("vless-tcp", "vless", {{"tls", "1"}, {"snidomain", "localhost"}}),
         {{"type", "vless"}, {"users", vless_user}, {"tls", server_tls()}});
     add(node("vless-ws", "vless", {{"tls", "1"}, {"snidomain", "localhost"}, {"network", "ws"},
@@ -72,7 +109,8 @@ std::vector<Served> served_nodes() {
     add(node("vless-httpupgrade", "vless", {{"tls", "1"}, {"snidomain", "localhost"}, {"network", "httpupgrade"},
                                             {"network_settings_json", R"({"host":"localhost","path":"/up"})"}}),
         {{"type", "vless"}, {"users", vless_user}, {"tls", server_tls()},
-         {"transport", {{"type", "httpupgrade"}, {"path", "/up"}}}});
+         {"transport", {{"type", "httpupgrade"}, {"path", "/up"}}}},
+        upgrade_race);
     add(node("vmess-tcp", "vmess", {{"encryption", "aes-128-gcm"}}),
         {{"type", "vmess"}, {"users", json::array({{{"uuid", kUuid}, {"alterId", 0}}})}});
     add(node("vmess-tls-ws", "vmess", {{"tls", "tls"}, {"snidomain", "localhost"}, {"network", "ws"},
@@ -92,10 +130,12 @@ std::vector<Served> served_nodes() {
     add(node("ss-2022-128", "shadowsocks", {{"encryption", "2022-blake3-aes-128-gcm"}}),
         {{"type", "shadowsocks"}, {"method", "2022-blake3-aes-128-gcm"},
          {"password", singbox::year_to_server_key(16, kYear)},
-         {"users", json::array({{{"name", "u"}, {"password", singbox::uuid_to_user_key(kUuid, 16)}}})}});
+         {"users", json::array({{{"name", "u"}, {"password", singbox::uuid_to_user_key(kUuid, 16)}}})}},
+        salt_race);
     add(node("ss-2022-256", "shadowsocks", {{"encryption", "2022-blake3-aes-256-gcm"}, {"server_key", kSs2022Key256}}),
         {{"type", "shadowsocks"}, {"method", "2022-blake3-aes-256-gcm"}, {"password", kSs2022Key256},
-         {"users", json::array({{{"name", "u"}, {"password", singbox::uuid_to_user_key(kUuid, 32)}}})}});
+         {"users", json::array({{{"name", "u"}, {"password", singbox::uuid_to_user_key(kUuid, 32)}}})}},
+        salt_race);
     add(node("socks", "socks"), {{"type", "socks"}, {"users", auth_user}});
     add(node("http", "http"), {{"type", "http"}, {"users", auth_user}});
     add(node("hy2", "hysteria2", {{"snidomain", "localhost"}, {"encryption", "obfs-pass"}}),
@@ -239,14 +279,22 @@ TEST(RenderTraffic, EveryServedNodeCarriesTrafficAndIsFirstInChains) {
         SCOPED_TRACE(tag);
         auto put = control("PUT", controller, "/proxies/selectorMain", "rendered-secret", json{{"name", tag}}.dump());
         ASSERT_EQ(put.status, 204) << put.body;
-        auto request = std::make_unique<TunnelRequest>(mixed, "127.0.0.1", target.port());
-        if (request->response().find("hello-body") == std::string::npos) {
-            // On a loaded machine a first tunnel through a fresh node connection is now and
-            // then dropped; a second one must work.
+        // A request lost to the node's known engine race is made again; any other
+        // failure, or the race every time, fails.
+        std::unique_ptr<TunnelRequest> request;
+        int races = 0;
+        for (;;) {
+            const auto race_log = [&] { return s.race->in_client_log ? client.output() : node_server.output(); };
+            const std::size_t seen_before = s.race ? count_lines(race_log(), s.race->line) : 0;
+            request.reset();
             request = std::make_unique<TunnelRequest>(mixed, "127.0.0.1", target.port());
+            if (request->succeeded() || !s.race || races == kRaceRetries) break;
+            // The engine writes the line once it has closed the connection.
+            if (!wait_until([&] { return count_lines(race_log(), s.race->line) > seen_before; }, std::chrono::seconds(5))) break;
+            ++races;
         }
-        EXPECT_NE(request->response().find("hello-body"), std::string::npos)
-            << request->response() << client.output() << "node server:\n" << node_server.output();
+        EXPECT_TRUE(request->succeeded()) << "after " << races << " engine races\n"
+                                          << request->response() << client.output() << "node server:\n" << node_server.output();
         auto conns = json::parse(control("GET", controller, "/connections", "rendered-secret").body);
         bool seen = false;
         for (const auto& c : conns.value("connections", json::array())) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "recording_tray.hpp"
+#include "support/vpn_control_access.hpp"
 #include "store/settings_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/ports.hpp"
@@ -73,7 +74,7 @@ TEST(TrayActions, WorkModeChangesOnlyWhenItDiffers) {
     const std::vector<Reject> rejects = {
         {"toggle in flight", [&] { t.state.tray_toggle_in_flight.store(true); },
          "[tray] Reject work mode switch while VPN toggle in flight"},
-        {"connecting", [&] { t.state.vpn_status.with([](VpnStatusSnapshot& s) { s.status = "connecting"; }); },
+        {"connecting", [&] { VpnControlTestAccess::set_status(t.state, VpnStatus::Connecting); },
          "[tray] Reject work mode switch while VPN connecting"},
     };
     for (const auto& r : rejects) {
@@ -82,7 +83,7 @@ TEST(TrayActions, WorkModeChangesOnlyWhenItDiffers) {
         EXPECT_EQ(store::load_settings(t.app)->proxy_mode, "system-proxy") << r.what;
         EXPECT_EQ(logs.count(r.line), 1u) << r.what;
         t.state.tray_toggle_in_flight.store(false);
-        t.state.vpn_status.with([](VpnStatusSnapshot& s) { s.status = "disconnected"; });
+        VpnControlTestAccess::set_status(t.state, VpnStatus::Disconnected);
     }
     EXPECT_EQ(t.event_names().size(), 1u);
 }
@@ -174,7 +175,7 @@ TEST(TrayActions, ToggleIsGuardedAndAlwaysClearsItsFlag) {
     t.state.tray_toggle_in_flight.store(false);
 
     // Another runtime operation holds the permit: the toggle fails, is logged, clears the flag.
-    auto permit = t.state.vpn_operation_lock.try_acquire();
+    auto permit = VpnControlTestAccess::permit(t.state).try_acquire();
     ASSERT_TRUE(permit);
     tray::handle_tray_menu_event(t.app, "tray:toggle-vpn");
     ASSERT_TRUE(wait_until([&] { return !t.state.tray_toggle_in_flight.load(); }));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "recording_tray.hpp"
+#include "support/vpn_control_access.hpp"
 #include "store/settings_store.hpp"
 #include "support/paths.hpp"
 #include "support/test_app.hpp"
@@ -43,7 +44,7 @@ TEST(TrayLifecycle, CreateThenRefreshFollowsTheState) {
     auto sel = UserSelection{};
     sel.mode_key = "mode.global";
     ASSERT_TRUE(store::save_selection(t.app, sel));
-    t.state.vpn_status.with([](VpnStatusSnapshot& s) { s.status = "connected"; });
+    VpnControlTestAccess::set_status(t.state, VpnStatus::Connected);
     // An existing icon: initialising again is a refresh.
     ASSERT_TRUE(tray::initialize_tray(t.app));
     EXPECT_EQ(t.tray.last_decoded.filename(), "mode.global.on.win.png");
@@ -57,7 +58,7 @@ TEST(TrayLifecycle, RefreshFailuresAndWhatSurvivesThem) {
 
     // A refused tooltip does not stop the menu from being replaced.
     t.tray.refuse_tooltip = true;
-    t.state.vpn_status.with([](VpnStatusSnapshot& s) { s.status = "connecting"; });
+    VpnControlTestAccess::set_status(t.state, VpnStatus::Connecting);
     ASSERT_TRUE(tray::refresh_tray(t.app));
     EXPECT_FALSE(t.icon()->menu.entries[0].enabled);
     t.tray.refuse_tooltip = false;

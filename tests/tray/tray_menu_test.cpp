@@ -11,10 +11,10 @@ using Kind = TrayMenuEntry::Kind;
 
 namespace {
 
-tray::TraySnapshot snapshot(std::string status, std::string mode_key, std::vector<TrayNodeOption> nodes = {}) {
+tray::TraySnapshot snapshot(VpnStatus status, std::string mode_key, std::vector<TrayNodeOption> nodes = {}) {
     tray::TraySnapshot s;
-    s.status = std::move(status);
-    s.vpn_on = s.status == "connected" || s.status == "connecting";
+    s.status = status;
+    s.vpn_on = s.status == VpnStatus::Connected || s.status == VpnStatus::Connecting;
     s.mode_key = std::move(mode_key);
     s.nodes = std::move(nodes);
     if (!s.nodes.empty()) s.selected_node = s.nodes.back();
@@ -44,7 +44,7 @@ std::string outline(const std::vector<TrayMenuEntry>& entries, int depth = 0) {
 }  // namespace
 
 TEST(TrayMenu, ElevenEntriesWithTheirStates) {
-    auto s = snapshot("connected", "mode.global", {{"n1", "Tokyo", "JP"}, {"n2", "Oslo", std::nullopt}});
+    auto s = snapshot(VpnStatus::Connected, "mode.global", {{"n1", "Tokyo", "JP"}, {"n2", "Oslo", std::nullopt}});
     s.proxy_mode = "system-proxy";
     EXPECT_EQ(outline(tray::build_tray_menu(s).entries),
               "Disable [tray:toggle-vpn] +\n"
@@ -76,17 +76,17 @@ TEST(TrayMenu, BusyNodeChoiceAndTunStates) {
         bool work_mode_enabled, node_menu_enabled;
         const char* node_title;
     };
-    auto in_flight = snapshot("disconnected", "mode.split", {{"a", "A", std::nullopt}});
+    auto in_flight = snapshot(VpnStatus::Disconnected, "mode.split", {{"a", "A", std::nullopt}});
     in_flight.toggle_in_flight = true;
     const std::vector<Case> cases = {
-        {"connecting", snapshot("connecting", "mode.global", {{"a", "A", std::nullopt}}), "Disable -", false, false, "A"},
+        {"connecting", snapshot(VpnStatus::Connecting, "mode.global", {{"a", "A", std::nullopt}}), "Disable -", false, false, "A"},
         {"disconnected with a toggle in flight", in_flight, "Enable -", false, false, "A"},
-        {"connected", snapshot("connected", "mode.global", {{"a", "A", std::nullopt}}), "Disable +", true, true, "A"},
-        {"smart mode lists nodes but disables them", snapshot("connected", "mode.smart", {{"a", "A", std::nullopt}}),
+        {"connected", snapshot(VpnStatus::Connected, "mode.global", {{"a", "A", std::nullopt}}), "Disable +", true, true, "A"},
+        {"smart mode lists nodes but disables them", snapshot(VpnStatus::Connected, "mode.smart", {{"a", "A", std::nullopt}}),
          "Disable +", true, false, "Auto select"},
-        {"direct mode", snapshot("disconnected", "mode.direct", {{"a", "A", std::nullopt}}), "Enable +", true, false,
+        {"direct mode", snapshot(VpnStatus::Disconnected, "mode.direct", {{"a", "A", std::nullopt}}), "Enable +", true, false,
          "No node needed"},
-        {"split without nodes", snapshot("disconnected", "mode.split"), "Enable +", true, false, "No selected node"},
+        {"split without nodes", snapshot(VpnStatus::Disconnected, "mode.split"), "Enable +", true, false, "No selected node"},
     };
     for (const auto& c : cases) {
         auto menu = tray::build_tray_menu(c.snap);
@@ -98,11 +98,11 @@ TEST(TrayMenu, BusyNodeChoiceAndTunStates) {
         EXPECT_EQ(menu.entries[4].enabled, c.node_menu_enabled) << c.what;
         EXPECT_EQ(menu.entries[4].label, c.node_title) << c.what;
     }
-    auto empty = tray::build_tray_menu(snapshot("disconnected", "mode.split")).entries[4].children;
+    auto empty = tray::build_tray_menu(snapshot(VpnStatus::Disconnected, "mode.split")).entries[4].children;
     ASSERT_EQ(empty.size(), 1u);
     EXPECT_EQ(outline(empty), "No available nodes -\n");
 
-    auto tun = snapshot("disconnected", "mode.smart");
+    auto tun = snapshot(VpnStatus::Disconnected, "mode.smart");
     tun.proxy_mode = "tun";
     auto menu = tray::build_tray_menu(tun);
     EXPECT_TRUE(menu.entries[2].children[0].checked);
@@ -147,7 +147,7 @@ TEST(TrayMenu, LocaleRuleAndInspectorLabel) {
     };
     for (const auto& c : cases) {
         ScopedEnv lang("LANG", c.lang_env);
-        auto s = snapshot("disconnected", "mode.global");
+        auto s = snapshot(VpnStatus::Disconnected, "mode.global");
         s.locale = c.language;
         auto menu = tray::build_tray_menu(s);
         EXPECT_EQ(menu.entries[0].label, c.toggle) << c.language << " / " << (c.lang_env ? c.lang_env : "unset");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/settings_store.hpp"
+#include "support/vpn_control_access.hpp"
 #include "support/test_app.hpp"
 #include "tray/tray_state.hpp"
 
@@ -79,25 +80,25 @@ TEST(TraySnapshot, ChoosesPackageNodeModeAndStatus) {
     struct Case {
         const char* what;
         json selection;
-        std::string status;
+        VpnStatus status;
         std::vector<std::string> nodes;
         std::optional<std::string> selected;
         std::string mode_key;
         bool vpn_on;
     };
     const std::vector<Case> cases = {
-        {"sid matches the package without nodes", {{"productSid", 7}, {"modeKey", "mode.global"}}, "connected", {}, std::nullopt,
+        {"sid matches the package without nodes", {{"productSid", 7}, {"modeKey", "mode.global"}}, VpnStatus::Connected, {}, std::nullopt,
          "mode.global", true},
-        {"no sid: the first package with nodes", {{"nodeId", "n2"}, {"modeKey", "mode.split"}}, "connecting", {"n1", "n2"}, "n2",
+        {"no sid: the first package with nodes", {{"nodeId", "n2"}, {"modeKey", "mode.split"}}, VpnStatus::Connecting, {"n1", "n2"}, "n2",
          "mode.split", true},
         {"unknown sid: the first package with nodes; unknown node: the first node", {{"productSid", 99}, {"nodeId", "zz"}},
-         "error", {"n1", "n2"}, "n1", "mode.smart", false},
+         VpnStatus::Error, {"n1", "n2"}, "n1", "mode.smart", false},
     };
     for (const auto& c : cases) {
         TestApp t;
         ASSERT_TRUE(tray::update_cached_login_nodes(t.app, &two_packages));
         ASSERT_TRUE(store::save_selection(t.app, merge_selection(UserSelection{}, c.selection)));
-        t.state.vpn_status.with([&](VpnStatusSnapshot& s) { s.status = c.status; });
+        VpnControlTestAccess::set_status(t.state, c.status);
         auto snap = tray::capture_tray_snapshot(t.app, t.state);
         EXPECT_EQ(ids(snap.nodes), c.nodes) << c.what;
         EXPECT_EQ(snap.selected_node ? std::optional(snap.selected_node->id) : std::nullopt, c.selected) << c.what;
@@ -133,10 +134,10 @@ TEST(TraySnapshot, StoredValuesAreReadAsStoredAndBrokenPartsGiveDefaults) {
     EXPECT_TRUE(snap.toggle_in_flight);
 
     t.state.tray_package_nodes.poison();
-    t.state.vpn_status.poison();
+    VpnControlTestAccess::status(t.state).poison();
     auto broken = tray::capture_tray_snapshot(t.app, t.state);
     EXPECT_TRUE(broken.nodes.empty());
     EXPECT_FALSE(broken.selected_node);
-    EXPECT_EQ(broken.status, "disconnected");
+    EXPECT_EQ(broken.status, VpnStatus::Disconnected);
     EXPECT_FALSE(broken.vpn_on);
 }

@@ -17,8 +17,8 @@ TEST_F(EngineRuntimeTest, StartRecordsTheChildAndAKillIsReportedAsError) {
     auto pid = start(config());
     ASSERT_TRUE(pid) << to_debug_string(pid.error());
     EXPECT_TRUE(process_alive(*pid));
-    EXPECT_EQ(status()->status, "connected");
-    EXPECT_TRUE(t_.state.runtime_connected.load());
+    EXPECT_EQ(status()->status, VpnStatus::Connected);
+    EXPECT_TRUE(t_.state.vpn.runtime_connected());
     EXPECT_TRUE(vpn_process::is_local_runtime_process_running(t_.state));
     EXPECT_TRUE(wait_for_port(mixed_port_, std::chrono::seconds(5)));
     // The pid file names the engine from the spawn on.
@@ -26,10 +26,11 @@ TEST_F(EngineRuntimeTest, StartRecordsTheChildAndAKillIsReportedAsError) {
 
     ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
     // The exit monitor reports the error, then forgets the child and clears the pid file.
-    ASSERT_TRUE(eventually([&] { return status()->status == "error" && !pid_file(); }, std::chrono::seconds(10)))
+    ASSERT_TRUE(eventually([&] { return status()->status == VpnStatus::Error && !pid_file(); }, std::chrono::seconds(10)))
         << status()->status;
     EXPECT_EQ(status()->detail, "sing-box exited with code=None");
-    EXPECT_FALSE(t_.state.runtime_connected.load());
+    EXPECT_FALSE(t_.state.vpn.runtime_connected());
+    EXPECT_EQ(t_.state.crash_count.load(), 1u) << "an engine that dies is a crash";
     EXPECT_FALSE(t_.state.engine_child.get().value());
 }
 
@@ -72,7 +73,7 @@ TEST_F(EngineRuntimeTest, ReadinessFailureStopsAndReapsTheEngine) {
     EXPECT_EQ(errno, ECHILD);
     EXPECT_FALSE(pid_file()) << "the pid file is cleared again";
     EXPECT_FALSE(t_.state.engine_child.get().value());
-    EXPECT_NE(status()->status, "connected");
+    EXPECT_NE(status()->status, VpnStatus::Connected);
 }
 
 TEST_F(EngineRuntimeTest, ChildStopTakesTheEngineOutAndTheMonitorStaysSilent) {
@@ -87,8 +88,9 @@ TEST_F(EngineRuntimeTest, ChildStopTakesTheEngineOutAndTheMonitorStaysSilent) {
     EXPECT_EQ(t_.state.runtime_generation.load(), 2u);
     // The monitor's next tick ends it: it must not have turned the stop into an error.
     ASSERT_TRUE(monitor_ended(*pid));
-    EXPECT_EQ(status()->status, "disconnected");
+    EXPECT_EQ(status()->status, VpnStatus::Disconnected);
     EXPECT_FALSE(status()->detail);
+    EXPECT_EQ(t_.state.crash_count.load(), 0u) << "a user stop is no crash";
     // A second child stop finds nothing.
     EXPECT_TRUE(t_.run(vpn_process::force_stop_local_runtime(t_.app)));
 }
@@ -99,7 +101,7 @@ TEST_F(EngineRuntimeTest, ExpectedExitDuringStopIsReportedAsDisconnected) {
     t_.state.user_stop_requested = true;
     ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGTERM), 0);
     ASSERT_TRUE(eventually([&] { return !t_.state.engine_child.get().value(); }, std::chrono::seconds(3)));
-    ASSERT_TRUE(eventually([&] { return status()->status == "disconnected"; }, std::chrono::seconds(1)));
+    ASSERT_TRUE(eventually([&] { return status()->status == VpnStatus::Disconnected; }, std::chrono::seconds(1)));
     EXPECT_FALSE(t_.state.user_stop_requested.load());
 }
 
@@ -115,7 +117,7 @@ TEST_F(EngineRuntimeTest, SecondStartReplacesAndReapsTheOlderChild) {
     EXPECT_TRUE(process_alive(*second));
     // The older child's monitor ends without reporting that child's exit.
     ASSERT_TRUE(monitor_ended(*first));
-    EXPECT_EQ(status()->status, "connected");
+    EXPECT_EQ(status()->status, VpnStatus::Connected);
 }
 
 TEST_F(EngineRuntimeTest, ForcedExitKillDoesNotWait) {

@@ -20,6 +20,7 @@
 #include "support/ports.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
+#include "support/vpn_control_access.hpp"
 #include "vpn_process/vpn_process.hpp"
 
 namespace ravu2::test {
@@ -65,7 +66,7 @@ protected:
         auto r = platform::linux::read_runtime_pid(t_.app);
         return r ? *r : std::nullopt;
     }
-    std::optional<VpnStatusSnapshot> status() { return t_.state.vpn_status.get(); }
+    std::optional<VpnStatusSnapshot> status() { return t_.state.vpn.status(); }
     // The exit monitor of `pid` has ended (its debug line was written).
     bool monitor_ended(std::uint32_t pid) {
         return logs_.wait_for("[sing-box] exit monitor for pid=" + std::to_string(pid) + " ended",

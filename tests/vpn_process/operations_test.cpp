@@ -1,6 +1,7 @@
 // The runtime-operation permit, the operation epoch and the give-up counter.
 
 #include "engine_fixture.hpp"
+#include "support/vpn_control_access.hpp"
 
 #include "core/build_config.hpp"
 #include "platform/linux/runtime_pid.hpp"
@@ -19,7 +20,7 @@ std::size_t status_events(TestApp& t) { return t.shell.events("vpn:onStatus").si
 }  // namespace
 
 TEST_F(EngineRuntimeTest, HeldPermitRefusesEveryOperationAtOnce) {
-    auto held = t_.state.vpn_operation_lock.try_acquire();
+    auto held = VpnControlTestAccess::permit(t_.state).try_acquire();
     ASSERT_TRUE(held);
     for (auto op : {VpnRuntimeOperation::Start("p"), VpnRuntimeOperation::Stop(), VpnRuntimeOperation::Toggle("p")}) {
         auto r = t_.run(vpn_process::run_vpn_runtime_operation(t_.app, t_.state.http_client, op, OperationTrigger::User));
@@ -31,7 +32,7 @@ TEST_F(EngineRuntimeTest, HeldPermitRefusesEveryOperationAtOnce) {
     EXPECT_EQ(restart.error().stage, "stop");
     EXPECT_EQ(status_events(t_), 0u);
     // Each refused user request still counts, so a waiting reconnect gives up.
-    EXPECT_EQ(t_.state.operation_epoch.load(), 3u);
+    EXPECT_EQ(t_.state.vpn.operation_epoch(), 3u);
 }
 
 TEST_F(EngineRuntimeTest, NoLoginCacheEndsTheStartBeforeAnyStatusChange) {
@@ -40,8 +41,8 @@ TEST_F(EngineRuntimeTest, NoLoginCacheEndsTheStartBeforeAnyStatusChange) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), app_error("AUTH_REAUTH_REQUIRED", "Please login again to continue"));
     EXPECT_EQ(status_events(t_), 0u);
-    EXPECT_FALSE(t_.state.vpn_operation_busy.load());
-    EXPECT_FALSE(t_.state.vpn_operation_lock.held());
+    EXPECT_FALSE(t_.state.vpn.busy());
+    EXPECT_FALSE(t_.state.vpn.permit_held());
 }
 
 TEST_F(EngineRuntimeTest, UserRequestsAdvanceTheEpochAndResetTheGiveUpCounter) {
@@ -58,11 +59,11 @@ TEST_F(EngineRuntimeTest, UserRequestsAdvanceTheEpochAndResetTheGiveUpCounter) {
         {VpnRuntimeOperation::Stop(), OperationTrigger::Automatic, 0, false},
     };
     for (const auto& c : cases) {
-        t_.state.tun_recovery_attempts = 4;
-        const auto before = t_.state.operation_epoch.load();
+        VpnControlTestAccess::set_recovery_attempts(t_.state, 4);
+        const auto before = t_.state.vpn.operation_epoch();
         (void)t_.run(vpn_process::run_vpn_runtime_operation(t_.app, t_.state.http_client, c.op, c.trigger));
-        EXPECT_EQ(t_.state.operation_epoch.load() - before, c.epoch_step);
-        EXPECT_EQ(t_.state.tun_recovery_attempts.load(), c.resets_attempts ? 0u : 4u);
+        EXPECT_EQ(t_.state.vpn.operation_epoch() - before, c.epoch_step);
+        EXPECT_EQ(t_.state.vpn.recovery_attempts(), c.resets_attempts ? 0u : 4u);
     }
 }
 
@@ -78,8 +79,8 @@ TEST_F(EngineRuntimeTest, StopThatThrowsLeavesThePermitFreeForTheNextStart) {
     EXPECT_THROW((void)t_.run(vpn_process::with_operation(t_.app, vpn_process::OperationKind::Stop,
                                                           OperationTrigger::User, stop_that_throws)),
                  std::runtime_error);
-    EXPECT_FALSE(t_.state.vpn_operation_busy.load());
-    EXPECT_FALSE(t_.state.vpn_operation_lock.held());
+    EXPECT_FALSE(t_.state.vpn.busy());
+    EXPECT_FALSE(t_.state.vpn.permit_held());
 
     auto r = t_.run(vpn_process::run_vpn_runtime_operation(t_.app, t_.state.http_client,
                                                            VpnRuntimeOperation::Start("p"), OperationTrigger::User));
@@ -92,11 +93,11 @@ TEST_F(EngineRuntimeTest, StopWithNothingRunningSucceeds) {
     ASSERT_TRUE(r) << to_debug_string(r.error());
     EXPECT_EQ((*r)["state"], "disconnected");
     EXPECT_EQ(t_.state.runtime_generation.load(), 2u);
-    EXPECT_FALSE(t_.state.vpn_operation_busy.load());
+    EXPECT_FALSE(t_.state.vpn.busy());
     // Nothing was connected: no "connected ... Disconnecting..." with a fresh
     // connected time on the way, and "disconnected" is no change to announce.
     EXPECT_EQ(status_events(t_), 0u);
-    EXPECT_EQ(status()->status, "disconnected");
+    EXPECT_EQ(status()->status, VpnStatus::Disconnected);
 }
 
 // An engine known only from the pid file (left by an earlier run) is stopped
@@ -143,17 +144,19 @@ TEST_F(EngineRuntimeTest, LeftoverEngineFromThePidFileIsStoppedByStartAndToggle)
 
 TEST(VpnOperations, LogoutStopWaitsForTheOperationPermit) {
     TestApp t;
-    auto held = t.state.vpn_operation_lock.try_acquire();
+    auto held = VpnControlTestAccess::permit(t.state).try_acquire();
     ASSERT_TRUE(held.has_value());
     auto fut = asio::co_spawn(t.runtime.io(), vpn_process::stop_vpn_runtime_for_logout(t.app), asio::use_future);
-    EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    // The stop is waiting for the permit, not refused and not done.
+    ASSERT_TRUE(eventually([&] { return t.state.vpn.permit_waiters() == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_EQ(status_events(t), 0u);
     held.reset();
     auto result = fut.get();
     ASSERT_TRUE(result.has_value()) << to_debug_string(result.error());
     EXPECT_EQ((*result)["state"], "disconnected");
-    EXPECT_FALSE(t.state.vpn_operation_busy.load());
-    EXPECT_FALSE(t.state.vpn_operation_lock.held());
+    EXPECT_FALSE(t.state.vpn.busy());
+    EXPECT_FALSE(t.state.vpn.permit_held());
 }
 
 TEST(VpnOperations, AStopWhoseGuardRestoreFailsReportsTheFailure) {
@@ -163,13 +166,13 @@ TEST(VpnOperations, AStopWhoseGuardRestoreFailsReportsTheFailure) {
     ASSERT_TRUE(guard.has_value());
     std::filesystem::create_directories(*guard);
     t.state.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20808, .privileged = false});
-    t.state.runtime_connected = true;
+    VpnControlTestAccess::set_runtime_connected(t.state, true);
     auto r = t.run(vpn_process::run_vpn_runtime_operation(t.app, t.state.http_client, VpnRuntimeOperation::Stop(),
                                                           OperationTrigger::User));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "SYSTEM_PROXY_GUARD_CLEAR_FAILED");
-    EXPECT_EQ(t.state.vpn_status.get()->status, "error");
+    EXPECT_EQ(t.state.vpn.status()->status, VpnStatus::Error);
     // The record stays, so the next stop tries the restore again.
     EXPECT_TRUE(vpn_process::active_runtime_snapshot(t.state).has_value());
-    EXPECT_FALSE(t.state.vpn_operation_busy.load());
+    EXPECT_FALSE(t.state.vpn.busy());
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "control_api/control_api.hpp"
+#include "support/vpn_control_access.hpp"
 #include "core/build_config.hpp"
 #include "platform/linux/runtime_pid.hpp"
 #include "platform/system_proxy_guard.hpp"
@@ -88,11 +89,11 @@ TEST(VpnStatusSync, StopsOnlyProvenLeftovers) {
         ASSERT_TRUE(platform::linux::remember_runtime_pid(app.app, static_cast<std::uint32_t>(engine.pid())));
         use_control_endpoint(c.engine_answers ? control_port : free_tcp_port());
 
-        runtime::set_vpn_status_with_connected_at_ms(app.app, "error", "earlier failure");
+        vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Error, "earlier failure");
         if (c.own_runtime)
             app.state.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20808, .privileged = true});
         std::optional<AsyncPermit::Guard> held;
-        if (c.permit_taken) held = app.state.vpn_operation_lock.try_acquire();
+        if (c.permit_taken) held = VpnControlTestAccess::permit(app.state).try_acquire();
         auto value = app.run(vpn_process::sync_vpn_runtime_status(app.app));
         EXPECT_EQ(value["state"], c.expect_state);
         EXPECT_EQ(!engine.running(), c.expect_stopped);
@@ -127,15 +128,15 @@ TEST(VpnStatusSync, OwnedSystemProxyEngine) {
     EXPECT_EQ(value["activeMixedPort"], nullptr);
     EXPECT_EQ(log.count("Failed to clear stale system proxy guard"), 1u);
     EXPECT_TRUE(std::filesystem::is_directory(*guard));
-    EXPECT_FALSE(s.runtime_connected.load());
+    EXPECT_FALSE(s.vpn.runtime_connected());
     // While an operation runs nothing is reconciled.
-    s.vpn_operation_busy = true;
-    s.runtime_connected = true;
+    VpnControlTestAccess::set_busy(s, true);
+    VpnControlTestAccess::set_runtime_connected(s, true);
     EXPECT_EQ(app.run(vpn_process::sync_vpn_runtime_status(app.app))["state"], "disconnected");
-    EXPECT_TRUE(s.runtime_connected.load());
-    s.vpn_operation_busy = false;
+    EXPECT_TRUE(s.vpn.runtime_connected());
+    VpnControlTestAccess::set_busy(s, false);
     // No engine at all: a set flag is cleared; an "error" stays when it is clear.
     s.engine_child.set(nullptr);
-    runtime::set_vpn_status_with_connected_at_ms(app.app, "error", "x");
+    vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Error, "x");
     EXPECT_EQ(app.run(vpn_process::sync_vpn_runtime_status(app.app))["state"], "error");
 }
