@@ -13,7 +13,7 @@
 #
 # Sources are left out of the batches (and compiled alone) when they carry
 # their own compile definitions or options, are generated, or have the
-# SKIP_UNITY_BUILD_INCLUSION property (set it before the target is made unity).
+# SKIP_UNITY_BUILD_INCLUSION property (set anywhere in the same CMakeLists.txt).
 # Sources in one batch share one translation unit: names at namespace scope,
 # anonymous namespaces included, must be unique among them.
 #
@@ -67,7 +67,6 @@ function(_ravu2_unity_batches target batch_size)
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}")
   # Batch files of an earlier configuration that are no longer made.
   file(GLOB stale "${dir}/*.cpp")
-  set(made 0)
   foreach(folder IN LISTS folders)
     set(group "")
     foreach(abs IN LISTS members)
@@ -105,21 +104,19 @@ function(_ravu2_unity_batches target batch_size)
       math(EXPR next "${end} + 1")
       # Named after the folder, so a new folder renames no other batch.
       set(unity_file "${dir}/${folder_name}_${batch}.cpp")
-      math(EXPR made "${made} + 1")
       # Rewritten only when its text changes, so a reconfigure recompiles nothing.
       file(CONFIGURE OUTPUT "${unity_file}" CONTENT "${content}" @ONLY)
       set_source_files_properties(${batch_members} PROPERTIES HEADER_FILE_ONLY ON)
       target_sources(${target} PRIVATE "${unity_file}")
+      # g++ reports a class whose base is in an anonymous namespace as soon as
+      # its definition sits in an included file, which every batched source is.
+      # On the batch only: the precompiled header keeps the target's own flags
+      # (and so its compile-cache entries).
+      set_source_files_properties("${unity_file}" PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
       list(REMOVE_ITEM stale "${unity_file}")
     endforeach()
   endforeach()
   if(stale)
     file(REMOVE ${stale})
   endif()
-  if(made EQUAL 0)
-    return()
-  endif()
-  # g++ reports a class whose base is in an anonymous namespace as soon as its
-  # definition sits in an included file, which every batched source is.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
