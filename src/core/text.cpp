@@ -60,6 +60,25 @@ bool is_blank(std::string_view s) { return trim_view(s).empty(); }
 
 namespace {
 
+char lower_ascii_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lower_ascii_char(c);
+    return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower_ascii_char(a[i]) != lower_ascii_char(b[i])) return false;
+    return true;
+}
+
+namespace {
+
 // Applies `map` to every decoded code point; bytes that do not decode pass unchanged.
 template <class F>
 std::string map_code_points(std::string_view s, F map) {

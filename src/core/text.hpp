@@ -20,6 +20,10 @@ bool is_valid_utf8(std::string_view s);
 std::string to_valid_utf8(std::string_view s);
 // Appends the UTF-8 form of the code point `cp` to `out`.
 void append_utf8(std::string& out, char32_t cp);
+// ASCII letters lower-cased; every other byte as it is.
+std::string lower_ascii(std::string_view s);
+// Equal when ASCII letter case is disregarded (other bytes must match exactly).
+bool iequals_ascii(std::string_view a, std::string_view b);
 // A path as UTF-8 text (invalid sequences replaced).
 std::string path_to_string(const std::filesystem::path& p);
 

@@ -26,7 +26,7 @@ namespace ravu2::diagnostics {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kFailed = "DIAGNOSTIC_EXPORT_FAILED";
+constexpr const char* kArchiveFailed = "DIAGNOSTIC_EXPORT_FAILED";
 constexpr std::size_t kChunk = 64 * 1024;
 
 bool valid_utf8(std::string_view s) {
@@ -292,13 +292,13 @@ ArchiveCategory archive_diagnostic_log_files(zip_t* archive, const std::vector<f
 
 Result<json> export_diagnostic_logs(App& app, const fs::path& service_log_dir) {
     auto desktop = desktop_folder(app);
-    if (!desktop) return fail(kFailed, "Failed to resolve desktop directory: " + desktop.error());
+    if (!desktop) return fail(kArchiveFailed, "Failed to resolve desktop directory: " + desktop.error());
     const std::string slug(kAppNameSlug);
     const fs::path path = *desktop / (slug + "_diagnostic_logs_" + local_file_stamp() + ".zip");
 
     // Owner-only from the start; the ZIP writer keeps the mode of the file it replaces.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(kFailed, std::string("Failed to create zip file: ") + std::strerror(errno));
+    if (fd < 0) return fail(kArchiveFailed, std::string("Failed to create zip file: ") + std::strerror(errno));
     ::fchmod(fd, 0600);
     ::close(fd);
     int zerr = 0;
@@ -308,7 +308,7 @@ Result<json> export_diagnostic_logs(App& app, const fs::path& service_log_dir) {
         zip_error_init_with_code(&e, zerr);
         std::string text = zip_error_strerror(&e);
         zip_error_fini(&e);
-        return fail(kFailed, "Failed to create zip file: " + text);
+        return fail(kArchiveFailed, "Failed to create zip file: " + text);
     }
     // On an error the entries written so far are kept in a readable archive.
     auto close_partial = [&](AppError error) -> Result<json> {
@@ -330,14 +330,14 @@ Result<json> export_diagnostic_logs(App& app, const fs::path& service_log_dir) {
     if (auto logs = app.dir(AppDir::Log); !logs) {
         manifest.push_back("skipped client logs: failed to resolve log directory (unknown path)");
     } else if (auto err = run_category(collect_diagnostic_log_files(*logs, [](const fs::path&) { return true; }), "client")) {
-        return close_partial(app_error(kFailed, *err));
+        return close_partial(app_error(kArchiveFailed, *err));
     }
     const std::string base = slug + "-vpn-sing-box.log";
     if (auto err = run_category(collect_diagnostic_log_files(service_log_dir, [&base](const fs::path& p) {
                                     return is_diagnostic_service_log(p, base);
                                 }),
                                 "service"))
-        return close_partial(app_error(kFailed, *err));
+        return close_partial(app_error(kArchiveFailed, *err));
 
     std::string error;
     if (add_bytes_entry(z, "diagnostic_context.json", pretty_json(context_json(app)), error))
@@ -350,11 +350,11 @@ Result<json> export_diagnostic_logs(App& app, const fs::path& service_log_dir) {
     std::string text;
     for (std::size_t i = 0; i < manifest.size(); ++i) text += (i ? "\n" : "") + manifest[i];
     if (!add_bytes_entry(z, "diagnostic-manifest.txt", text, error))
-        return close_partial(app_error(kFailed, "Failed to add diagnostic manifest: " + error));
+        return close_partial(app_error(kArchiveFailed, "Failed to add diagnostic manifest: " + error));
     if (zip_close(z) != 0) {
         const std::string why = zip_error_text(z);
         zip_discard(z);
-        return fail(kFailed, "Failed to finalize zip file: " + why);
+        return fail(kArchiveFailed, "Failed to finalize zip file: " + why);
     }
     ::chmod(path.c_str(), 0600);
     return json{{"ok", true}, {"path", path_to_string(path)}};

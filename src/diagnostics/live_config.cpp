@@ -19,7 +19,7 @@
 namespace ravu2::diagnostics {
 namespace {
 
-constexpr const char* kFailed = "LIVE_CONFIG_EXPORT_FAILED";
+constexpr const char* kLiveConfigFailed = "LIVE_CONFIG_EXPORT_FAILED";
 
 enum class KeyClass { Ordinary, Secret, Identity, Path };
 
@@ -155,27 +155,27 @@ Task<Result<json>> export_live_config(App& app) {
     const bool connected = state.vpn.runtime_connected();
     auto runtime = vpn_process::active_runtime_snapshot(state);
     if (!connected || !runtime)
-        co_return fail(kFailed, "No active VPN runtime is currently connected. Please connect VPN before exporting live config.");
+        co_return fail(kLiveConfigFailed, "No active VPN runtime is currently connected. Please connect VPN before exporting live config.");
 
     auto prepared = co_await app.blocking([&app]() -> Result<std::pair<settings::Settings, std::optional<std::string>>> {
         auto settings = store::load_settings(app);
         if (!settings) return std::unexpected(settings.error());
         auto login = store::load_login_cache_raw(app);
         if (!login) return std::unexpected(login.error());
-        if (!login->has_value()) return fail(kFailed, "No active session or login package available to render config");
+        if (!login->has_value()) return fail(kLiveConfigFailed, "No active session or login package available to render config");
         // The text the running engine was started with, not a fresh render.
         return std::pair{std::move(*settings), active_runtime_config(app.state())};
     });
     if (!prepared) co_return std::unexpected(prepared.error());
     auto& [settings, config_text] = *prepared;
-    if (!config_text) co_return fail(kFailed, "Failed to render runtime config from current state");
+    if (!config_text) co_return fail(kLiveConfigFailed, "Failed to render runtime config from current state");
 
     auto desktop = desktop_folder(app);
-    if (!desktop) co_return fail(kFailed, "Failed to resolve desktop directory: " + desktop.error());
+    if (!desktop) co_return fail(kLiveConfigFailed, "Failed to resolve desktop directory: " + desktop.error());
 
     auto parsed = parse_json_bounded(*config_text);
     if (!parsed)
-        co_return fail(kFailed, "Rendered sing-box config is invalid JSON and cannot be safely redacted", json{{"reason", parsed.error()}});
+        co_return fail(kLiveConfigFailed, "Rendered sing-box config is invalid JSON and cannot be safely redacted", json{{"reason", parsed.error()}});
 
     LiveConfigRedactor redactor;
     json redacted = redactor.redact_value(*parsed);
@@ -193,17 +193,17 @@ Task<Result<json>> export_live_config(App& app) {
     try {
         bytes = pretty_json(redacted);
     } catch (const json::exception& e) {
-        co_return fail(kFailed, "Failed to encode redacted sing-box config", json{{"reason", e.what()}});
+        co_return fail(kLiveConfigFailed, "Failed to encode redacted sing-box config", json{{"reason", e.what()}});
     }
     // A credential that also sits in some ordinary text would survive the aliasing: write nothing then.
     for (const auto& secret : redactor.known_secrets()) {
         if (bytes.find(secret) != std::string::npos)
-            co_return fail(kFailed, "Redacted sing-box config still contains a credential and was not written");
+            co_return fail(kLiveConfigFailed, "Redacted sing-box config still contains a credential and was not written");
     }
 
     const auto path = *desktop / (std::string(kAppNameSlug) + "_redacted_live_singbox_config_" + local_file_stamp() + ".json");
     auto err = co_await app.blocking([&path, &bytes] { return write_private_file(path, bytes); });
-    if (err) co_return fail(kFailed, "Failed to write live config to desktop: " + *err);
+    if (err) co_return fail(kLiveConfigFailed, "Failed to write live config to desktop: " + *err);
     const std::string text = path_to_string(path);
     spdlog::info("[diagnostic] Redacted live sing-box config exported successfully to: {}", text);
     co_return json{{"ok", true}, {"path", text}};

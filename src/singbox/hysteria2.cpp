@@ -53,13 +53,6 @@ std::optional<int> parse_port_number(std::string_view text) {
     return v;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
-
 struct Lookup {
     std::string tag;
     std::string host;

@@ -17,11 +17,6 @@ bool tag_matches(const json& object, std::string_view key, std::string_view fixe
     return v && *v == fixed;
 }
 
-std::string lower_ascii(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The parser's reason for a rejected DoH address, in the URL standard's words.
 std::string url_failure_text(CURLUcode rc) {
     switch (rc) {

@@ -32,12 +32,6 @@ ResourceSettings settings_from_build_config() {
 }
 
 
-std::string lower_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 }  // namespace
 
 ResourceSettings& resource_settings() {

@@ -5,19 +5,6 @@
 namespace ravu2::singbox {
 namespace fs = std::filesystem;
 
-namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool config_has_inbound_type(const json& config, std::string_view inbound_type) {
     if (!config.is_object()) return false;
     auto it = config.find("inbounds");

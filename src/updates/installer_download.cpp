@@ -28,13 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSniffBytes = 512;
 constexpr std::string_view kDefaultName = "app_update_installer.deb";
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_device_name(std::string_view stem) {
     const std::string up = [&] {
         std::string u(stem);

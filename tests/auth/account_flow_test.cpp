@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kEmail = "user@example.test";
-constexpr const char* kPassword = "correct-horse";
 
 fs::path data_dir(const TempDir& home) { return home.path() / ".local/share/com.ravu2.desktop"; }
 
@@ -78,7 +76,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
-json login_request(const std::string& email = kEmail, const std::string& password = kPassword) {
+json login_request(const std::string& email = kStandinEmail, const std::string& password = kStandinPassword) {
     return {{"request", {{"channel", "auth:login"}, {"payload", {{"email", email}, {"password", password}}}}}};
 }
 
@@ -93,7 +91,7 @@ TEST_F(AccountFlow, PrimaryDownBackupSignsInAndStoresSealedRecords) {
     auto r = headless_invoke(home.path(), login_request(" user@example.test "), standin.client_env());
     const json reply = json::parse(r.out.substr(0, r.out.find('\n')));
     ASSERT_EQ(reply["ok"], true) << r.out << r.err;
-    EXPECT_EQ(reply["data"]["user"]["email"], kEmail);
+    EXPECT_EQ(reply["data"]["user"]["email"], kStandinEmail);
     EXPECT_EQ(reply["data"]["packages"].size(), 3u);
     EXPECT_EQ(count_of(r.out + r.err, "[api] Primary endpoint ["), 1u);
 
@@ -101,20 +99,20 @@ TEST_F(AccountFlow, PrimaryDownBackupSignsInAndStoresSealedRecords) {
     ASSERT_EQ(backup.size(), 1u);
     EXPECT_EQ(recorded_header(backup[0], "User-Agent"), "kestrova-client");
     EXPECT_EQ(recorded_header(backup[0], "X-User-Act"), "login");
-    EXPECT_EQ(recorded_header(backup[0], "X-User-Email"), kEmail);
-    EXPECT_EQ(recorded_header(backup[0], "X-User-Password"), kPassword);
+    EXPECT_EQ(recorded_header(backup[0], "X-User-Email"), kStandinEmail);
+    EXPECT_EQ(recorded_header(backup[0], "X-User-Password"), kStandinPassword);
 
     const fs::path dir = data_dir(home);
     const std::string raw_cache = read_file(dir / "login-cache.json");
     EXPECT_EQ(raw_cache.find("example.test"), std::string::npos) << "login cache is not sealed";
-    EXPECT_EQ(read_file(dir / "credential-store.json").find(kPassword), std::string::npos);
+    EXPECT_EQ(read_file(dir / "credential-store.json").find(kStandinPassword), std::string::npos);
     EXPECT_EQ(open_sealed_file(dir, "login-cache.json"), reply["data"]);
     const json creds = open_sealed_file(dir, "credential-store.json");
-    EXPECT_EQ(creds["auth.login.password"], json(kPassword).dump());
+    EXPECT_EQ(creds["auth.login.password"], json(kStandinPassword).dump());
 }
 
 TEST_F(AccountFlow, RefusedSignInsWriteNothing) {
-    auto bad = headless_invoke(home.path(), login_request(kEmail, "wrong-password"), standin.client_env());
+    auto bad = headless_invoke(home.path(), login_request(kStandinEmail, "wrong-password"), standin.client_env());
     const json r1 = json::parse(bad.out.substr(0, bad.out.find('\n')));
     EXPECT_EQ(r1["error"]["code"], "AUTH_INVALID_CREDENTIALS");
     EXPECT_EQ(r1["error"]["message"], "Email or Password Invalid.");
@@ -165,7 +163,7 @@ TEST_F(AccountFlow, RefusedSignInsWriteNothing) {
 
 TEST_F(AccountFlow, SessionViewsProductsRefreshAndLogout) {
     LiveSession s(home.path(), standin.client_env());
-    const json login = s.invoke("auth:login", {{"email", kEmail}, {"password", kPassword}});
+    const json login = s.invoke("auth:login", {{"email", kStandinEmail}, {"password", kStandinPassword}});
     ASSERT_EQ(login["ok"], true) << s.output();
     const json& record = login["data"];
 
@@ -205,7 +203,7 @@ TEST_F(AccountFlow, SessionViewsProductsRefreshAndLogout) {
               "checkRuntimeConfigChange must be a boolean value");
 
     EXPECT_EQ(s.invoke("auth:logout"), (json{{"ok", true}, {"data", {{"ok", true}}}, {"error", nullptr}}));
-    EXPECT_EQ(s.invoke("auth:getLoginIdentity")["data"], (json{{"email", kEmail}}));
+    EXPECT_EQ(s.invoke("auth:getLoginIdentity")["data"], (json{{"email", kStandinEmail}}));
     EXPECT_EQ(s.invoke("auth:getSessionSummary")["data"], nullptr);
     standin.reset();
     const json after = s.invoke("auth:refreshSessionSummary");

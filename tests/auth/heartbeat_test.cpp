@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kEmail = "user@example.test";
-constexpr const char* kPassword = "correct-horse";
 
 json local_build_config() {
     std::ifstream in(std::string(::ravu2::test::source_dir()) + "/config/build/local.json");
@@ -48,7 +46,7 @@ protected:
         auto t = api::account_timings();
         t.enforcement_permit_wait = std::chrono::milliseconds(300);
         api::set_account_timings(t);
-        auto login = ta.run(auth::login(ta.app, json{{"email", kEmail}, {"password", kPassword}}));
+        auto login = ta.run(auth::login(ta.app, json{{"email", kStandinEmail}, {"password", kStandinPassword}}));
         ASSERT_TRUE(login.has_value()) << login.error().message;
         standin.reset();
     }
@@ -73,7 +71,7 @@ TEST_F(HeartbeatTick, ReportIsSignedAndComplete) {
     EXPECT_TRUE(r[0]["tokenValid"]);
     const json body = json::parse(r[0]["body"].get<std::string>());
     EXPECT_EQ(body.size(), 20u);
-    EXPECT_EQ(body["email"], kEmail);
+    EXPECT_EQ(body["email"], kStandinEmail);
     EXPECT_EQ(body["connection_mode"], "未连接");
     EXPECT_EQ(body["platform"], "linux");
     // Checked here as well, with the key from the local build configuration.
@@ -143,7 +141,7 @@ TEST_F(HeartbeatTick, ForceDisconnectSignsOutButKeepsTheEmail) {
     EXPECT_FALSE(fs::exists(ta.data() / "login-cache.json"));
     auto id = store::get_login_identity(ta.app);
     ASSERT_TRUE(id && id->has_value());
-    EXPECT_EQ(**id, kEmail);
+    EXPECT_EQ(**id, kStandinEmail);
     EXPECT_EQ(ta.state.vpn.status()->status, VpnStatus::Disconnected);
     // Signed out: the next tick sends nothing.
     standin.reset();
@@ -219,7 +217,7 @@ TEST(HeartbeatLoop, BannedEndsTheProgramThroughTheExitHandler) {
     StandinService standin;
     TempDir home{"ravu2-heartbeat"};
     LiveSession s(home.path(), standin.client_env({{"heartbeatFirstDelayMs", 100}, {"heartbeatPeriodMs", 200}}));
-    ASSERT_EQ(s.invoke("auth:login", {{"email", kEmail}, {"password", kPassword}})["ok"], true) << s.output();
+    ASSERT_EQ(s.invoke("auth:login", {{"email", kStandinEmail}, {"password", kStandinPassword}})["ok"], true) << s.output();
     ASSERT_TRUE(wait_until([&] { return standin.requests_for("report").size() >= 2; })) << s.output();
     auto first = standin.requests_for("report")[0];
     EXPECT_TRUE(first["signatureValid"]);

@@ -13,14 +13,6 @@ using namespace ravu2::platform;
 using namespace ravu2::platform::linux;
 using namespace ravu2::test;
 
-namespace {
-
-const char* kProxy = "org.gnome.system.proxy";
-const char* kHttp = "org.gnome.system.proxy.http";
-const char* kSocks = "org.gnome.system.proxy.socks";
-
-}  // namespace
-
 TEST(GvariantText, QuoteAndListWriteWhatGsettingsReads) {
     EXPECT_EQ(gvariant_quote("it's"), "'it\\'s'");
     EXPECT_EQ(gvariant_quote("a\\b"), "'a\\\\b'");
@@ -166,14 +158,14 @@ protected:
 };
 
 TEST_F(DesktopProxy, ReadsEveryKeyAndRestoresValuesWithApostrophesByteForByte) {
-    gs_set(kProxy, "mode", "'manual'");
-    gs_set(kProxy, "ignore-hosts", "['localhost', \"it's\", 'back\\\\slash']");
-    gs_set(kHttp, "host", "\"proxy's.example\"");
-    gs_set(kHttp, "port", "3128");
-    gs_set(kSocks, "host", "'socks.example'");
-    gs_set(kSocks, "port", "1080");
-    gs_set(kProxy, "autoconfig-url", "\"http://pac.example/o'brien.pac\"");
-    gs_set(kHttp, "enabled", "true");
+    gs_set(kProxySchema, "mode", "'manual'");
+    gs_set(kProxySchema, "ignore-hosts", "['localhost', \"it's\", 'back\\\\slash']");
+    gs_set(kHttpProxySchema, "host", "\"proxy's.example\"");
+    gs_set(kHttpProxySchema, "port", "3128");
+    gs_set(kSocksProxySchema, "host", "'socks.example'");
+    gs_set(kSocksProxySchema, "port", "1080");
+    gs_set(kProxySchema, "autoconfig-url", "\"http://pac.example/o'brien.pac\"");
+    gs_set(kHttpProxySchema, "enabled", "true");
 
     auto before = get_current_system_proxy_state();
     ASSERT_TRUE(before.has_value());
@@ -193,36 +185,36 @@ TEST_F(DesktopProxy, ReadsEveryKeyAndRestoresValuesWithApostrophesByteForByte) {
 
     // The client applies its endpoint (the engine also switches the HTTP proxy's own
     // "enabled" key); the restore puts the earlier values back, that key included.
-    gs_set(kHttp, "host", "'127.0.0.1'");
-    gs_set(kHttp, "port", "20808");
-    gs_set(kHttp, "enabled", "false");
+    gs_set(kHttpProxySchema, "host", "'127.0.0.1'");
+    gs_set(kHttpProxySchema, "port", "20808");
+    gs_set(kHttpProxySchema, "enabled", "false");
     auto applied = get_current_system_proxy_state();
     ASSERT_TRUE(applied.has_value());
     auto r = restore_system_proxy_if_matching("127.0.0.1:20808", before, applied);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_TRUE(*r);
     EXPECT_EQ(get_current_system_proxy_state(), before);
-    EXPECT_EQ(gs_get(kHttp, "host"), "\"proxy's.example\"");
-    EXPECT_EQ(gs_get(kHttp, "enabled"), "true");
+    EXPECT_EQ(gs_get(kHttpProxySchema, "host"), "\"proxy's.example\"");
+    EXPECT_EQ(gs_get(kHttpProxySchema, "enabled"), "true");
 
     // A snapshot of an older guard, without the key, restores what it has and leaves the key alone.
-    gs_set(kHttp, "host", "'127.0.0.1'");
-    gs_set(kHttp, "enabled", "false");
+    gs_set(kHttpProxySchema, "host", "'127.0.0.1'");
+    gs_set(kHttpProxySchema, "enabled", "false");
     auto applied_again = get_current_system_proxy_state();
     SystemProxySnapshot older = *before;
     older.http_enabled.reset();
     auto r2 = restore_system_proxy_if_matching("127.0.0.1:20808", older, applied_again);
     ASSERT_TRUE(r2.has_value()) << r2.error().message;
     EXPECT_TRUE(*r2);
-    EXPECT_EQ(gs_get(kHttp, "host"), "\"proxy's.example\"");
-    EXPECT_EQ(gs_get(kHttp, "enabled"), "false");
+    EXPECT_EQ(gs_get(kHttpProxySchema, "host"), "\"proxy's.example\"");
+    EXPECT_EQ(gs_get(kHttpProxySchema, "enabled"), "false");
 }
 
 TEST_F(DesktopProxy, RestoreRulesDecideWhetherAnythingIsWritten) {
     RecordingGsettings recorder;
-    gs_set(kProxy, "mode", "'manual'");
-    gs_set(kHttp, "host", "'10.0.0.1'");
-    gs_set(kHttp, "port", "3128");
+    gs_set(kProxySchema, "mode", "'manual'");
+    gs_set(kHttpProxySchema, "host", "'10.0.0.1'");
+    gs_set(kHttpProxySchema, "port", "3128");
     auto current = get_current_system_proxy_state();
     ASSERT_TRUE(current.has_value());
 
@@ -238,7 +230,7 @@ TEST_F(DesktopProxy, RestoreRulesDecideWhetherAnythingIsWritten) {
     ASSERT_TRUE(legacy.has_value());
     EXPECT_FALSE(*legacy);
     EXPECT_EQ(recorder.set_calls(), 0);
-    EXPECT_EQ(gs_get(kProxy, "mode"), "'manual'");
+    EXPECT_EQ(gs_get(kProxySchema, "mode"), "'manual'");
 
     // A target mode outside the three: refused before any write.
     SystemProxySnapshot odd = *current;
@@ -251,23 +243,23 @@ TEST_F(DesktopProxy, RestoreRulesDecideWhetherAnythingIsWritten) {
     EXPECT_EQ(recorder.set_calls(), 0);
 
     // No snapshots in mode "none": the current values are written back with mode "none".
-    gs_set(kProxy, "mode", "'none'");
+    gs_set(kProxySchema, "mode", "'none'");
     recorder.clear();
     auto none = restore_system_proxy_if_matching("127.0.0.1:20808", std::nullopt, std::nullopt);
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(*none);
     EXPECT_EQ(recorder.set_calls(), 12);
     EXPECT_EQ(recorder.last_set(), "set org.gnome.system.proxy mode 'none'");
-    EXPECT_EQ(gs_get(kHttp, "host"), "'10.0.0.1'");
+    EXPECT_EQ(gs_get(kHttpProxySchema, "host"), "'10.0.0.1'");
 }
 
 // The keys are written side by side; the mode, which switches the proxy on or
 // off, only after every other key has been written.
 TEST_F(DesktopProxy, TheModeIsWrittenLastAndNotAtAllAfterAFailedWrite) {
     RecordingGsettings recorder;
-    gs_set(kProxy, "mode", "'manual'");
-    gs_set(kHttp, "host", "'127.0.0.1'");
-    gs_set(kHttp, "port", "20808");
+    gs_set(kProxySchema, "mode", "'manual'");
+    gs_set(kHttpProxySchema, "host", "'127.0.0.1'");
+    gs_set(kHttpProxySchema, "port", "20808");
     auto applied = get_current_system_proxy_state();
     ASSERT_TRUE(applied.has_value());
     SystemProxySnapshot previous = *applied;
@@ -282,12 +274,12 @@ TEST_F(DesktopProxy, TheModeIsWrittenLastAndNotAtAllAfterAFailedWrite) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message.rfind("gsettings set org.gnome.system.proxy.socks host failed: ", 0), 0u)
         << failed.error().message;
-    EXPECT_EQ(gs_get(kProxy, "mode"), "'manual'");
+    EXPECT_EQ(gs_get(kProxySchema, "mode"), "'manual'");
 
     recorder.fail_set_of("", "");
     recorder.clear();
-    gs_set(kHttp, "host", "'127.0.0.1'");
-    gs_set(kProxy, "autoconfig-url", "''");
+    gs_set(kHttpProxySchema, "host", "'127.0.0.1'");
+    gs_set(kProxySchema, "autoconfig-url", "''");
     auto restored = restore_system_proxy_if_matching("127.0.0.1:20808", previous, applied);
     ASSERT_TRUE(restored.has_value()) << restored.error().message;
     EXPECT_TRUE(*restored);

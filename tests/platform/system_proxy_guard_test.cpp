@@ -27,8 +27,6 @@ namespace pl = ravu2::platform::linux;
 
 namespace {
 
-const char* kProxy = "org.gnome.system.proxy";
-const char* kHttp = "org.gnome.system.proxy.http";
 const char* kPac = "'http://pac.example/proxy.pac'";
 
 class Guard : public ::testing::Test {
@@ -42,8 +40,8 @@ protected:
 
     // The user's desktop before a start: automatic configuration from a PAC file.
     SystemProxySnapshot user_auto_settings() {
-        gs_set(kProxy, "mode", "'auto'");
-        gs_set(kProxy, "autoconfig-url", kPac);
+        gs_set(kProxySchema, "mode", "'auto'");
+        gs_set(kProxySchema, "autoconfig-url", kPac);
         return *pl::get_current_system_proxy_state();
     }
 
@@ -52,9 +50,9 @@ protected:
         EXPECT_TRUE(platform::write_system_proxy_guard(t.app, port, port, "127.0.0.1", 0, "/opt/engine/sing-box", 5, "preparing",
                                                           previous, std::nullopt));
         EXPECT_EQ(guard().stage, "preparing");
-        gs_set(kHttp, "host", "'127.0.0.1'");
-        gs_set(kHttp, "port", std::to_string(port));
-        gs_set(kProxy, "mode", "'manual'");
+        gs_set(kHttpProxySchema, "host", "'127.0.0.1'");
+        gs_set(kHttpProxySchema, "port", std::to_string(port));
+        gs_set(kProxySchema, "mode", "'manual'");
         auto applied = pl::get_current_system_proxy_state();
         EXPECT_TRUE(applied && pl::snapshot_has_expected_endpoint(*applied, "127.0.0.1:" + std::to_string(port)));
         EXPECT_TRUE(platform::write_system_proxy_guard(t.app, port, port, "127.0.0.1", 4242, "/opt/engine/sing-box", 5, "active",
@@ -74,8 +72,8 @@ TEST_F(Guard, StartUpRestoreBringsBackAutoModeAndThePacUrl) {
 
     run_startup_platform_cleanup(t.app);
 
-    EXPECT_EQ(gs_get(kProxy, "mode"), "'auto'");
-    EXPECT_EQ(gs_get(kProxy, "autoconfig-url"), kPac);
+    EXPECT_EQ(gs_get(kProxySchema, "mode"), "'auto'");
+    EXPECT_EQ(gs_get(kProxySchema, "autoconfig-url"), kPac);
     EXPECT_FALSE(guard_exists());
     // Nothing is left for a later restore to do.
     EXPECT_TRUE(platform::restore_system_proxy_from_guard(t.app));
@@ -84,11 +82,11 @@ TEST_F(Guard, StartUpRestoreBringsBackAutoModeAndThePacUrl) {
 TEST_F(Guard, ASettingChangedByTheUserAfterTheStartSurvivesAndTheGuardGoes) {
     auto previous = user_auto_settings();
     start_with_endpoint(previous, 20808);
-    gs_set(kHttp, "host", "'user.proxy.example'");
+    gs_set(kHttpProxySchema, "host", "'user.proxy.example'");
 
     EXPECT_TRUE(platform::restore_system_proxy_from_guard(t.app));
-    EXPECT_EQ(gs_get(kHttp, "host"), "'user.proxy.example'");
-    EXPECT_EQ(gs_get(kProxy, "mode"), "'manual'");
+    EXPECT_EQ(gs_get(kHttpProxySchema, "host"), "'user.proxy.example'");
+    EXPECT_EQ(gs_get(kProxySchema, "mode"), "'manual'");
     EXPECT_FALSE(guard_exists());
 }
 
@@ -122,7 +120,7 @@ TEST_F(Guard, AFailedRestoreIsRecordedAndBlocksTheNextStartUntilItSucceeds) {
     stand_in.fail_sets(false);
     EXPECT_TRUE(platform::ensure_linux_system_proxy_guard_resolved_before_start(t.app));
     EXPECT_FALSE(guard_exists());
-    EXPECT_EQ(gs_get(kProxy, "mode"), "'auto'");
+    EXPECT_EQ(gs_get(kProxySchema, "mode"), "'auto'");
 }
 
 TEST_F(Guard, AnAttemptWithUnknownStateIsKeptAndRefusedBeforeAStart) {
@@ -132,7 +130,7 @@ TEST_F(Guard, AnAttemptWithUnknownStateIsKeptAndRefusedBeforeAStart) {
     g.restore_attempted = true;
     g.failed_restore_proxy.reset();
     write_file(guard_path(), guard_to_text(g));
-    gs_set(kHttp, "port", "3128");  // no longer what was applied
+    gs_set(kHttpProxySchema, "port", "3128");  // no longer what was applied
 
     EXPECT_TRUE(platform::restore_system_proxy_from_guard(t.app));
     EXPECT_TRUE(guard_exists());
@@ -175,9 +173,9 @@ TEST_F(Guard, WrittenTextIsCompactOrderedAndReadsBack) {
 
 TEST_F(Guard, OtherFileContentsAreClearedAndOnlyALegacyPortRestores) {
     // The desktop shows the endpoint of an older client version.
-    gs_set(kHttp, "host", "'127.0.0.1'");
-    gs_set(kHttp, "port", "20808");
-    gs_set(kProxy, "mode", "'manual'");
+    gs_set(kHttpProxySchema, "host", "'127.0.0.1'");
+    gs_set(kHttpProxySchema, "port", "20808");
+    gs_set(kProxySchema, "mode", "'manual'");
     struct Case {
         std::string content;
         bool restores;
@@ -197,7 +195,7 @@ TEST_F(Guard, OtherFileContentsAreClearedAndOnlyALegacyPortRestores) {
         LogCapture logs;
         EXPECT_TRUE(platform::restore_system_proxy_from_guard(t.app)) << c.content;
         EXPECT_FALSE(guard_exists()) << c.content;
-        EXPECT_EQ(gs_get(kProxy, "mode"), c.restores ? "'none'" : "'manual'") << c.content;
+        EXPECT_EQ(gs_get(kProxySchema, "mode"), c.restores ? "'none'" : "'manual'") << c.content;
         // A file that is no guard record is removed with a warning naming why, not as a restore.
         EXPECT_EQ(logs.lines_containing("event=system-proxy.guard.cleared").size(), c.restores ? 1u : 0u) << c.content;
         const auto corrupt = logs.lines_containing("event=system-proxy.guard.corrupt reason=");
@@ -206,7 +204,7 @@ TEST_F(Guard, OtherFileContentsAreClearedAndOnlyALegacyPortRestores) {
             EXPECT_EQ(corrupt[0].rfind("warn ", 0), 0u) << corrupt[0];
         }
     }
-    EXPECT_EQ(gs_get(kHttp, "host"), "'127.0.0.1'");
+    EXPECT_EQ(gs_get(kHttpProxySchema, "host"), "'127.0.0.1'");
 }
 
 TEST_F(Guard, NoFileIsSuccessAndAnUnreadableOneStays) {
@@ -245,8 +243,8 @@ TEST(EngineSystemProxy, ModeSwitchedOffByTheEngineOnExitStillRestoresTheEarlierM
         return;
     }
     gs_reset_proxy();
-    gs_set(kProxy, "mode", "'auto'");
-    gs_set(kProxy, "autoconfig-url", kPac);
+    gs_set(kProxySchema, "mode", "'auto'");
+    gs_set(kProxySchema, "autoconfig-url", kPac);
     TestApp t;
     auto previous = pl::get_current_system_proxy_state();
     ASSERT_TRUE(previous.has_value());
@@ -282,8 +280,8 @@ TEST(EngineSystemProxy, ModeSwitchedOffByTheEngineOnExitStillRestoresTheEarlierM
     EXPECT_EQ(after_exit->mode, "none");
 
     EXPECT_TRUE(platform::restore_system_proxy_from_guard(t.app));
-    EXPECT_EQ(gs_get(kProxy, "mode"), "'auto'");
-    EXPECT_EQ(gs_get(kProxy, "autoconfig-url"), kPac);
+    EXPECT_EQ(gs_get(kProxySchema, "mode"), "'auto'");
+    EXPECT_EQ(gs_get(kProxySchema, "autoconfig-url"), kPac);
     EXPECT_FALSE(std::filesystem::exists(*system_proxy_guard_path(t.app)));
     gs_reset_proxy();
 }

@@ -9,6 +9,10 @@
 
 namespace ravu2::test {
 
+inline constexpr const char* kProxySchema = "org.gnome.system.proxy";
+inline constexpr const char* kHttpProxySchema = "org.gnome.system.proxy.http";
+inline constexpr const char* kSocksProxySchema = "org.gnome.system.proxy.socks";
+
 // The value as gsettings prints it ("'manual'", "8080"), without the line end.
 inline std::string gs_get(const std::string& schema, const std::string& key) {
     auto r = run({"gsettings", "get", schema, key});
@@ -24,8 +28,8 @@ inline void gs_set(const std::string& schema, const std::string& key, const std:
 
 // Every proxy key back to its default.
 inline void gs_reset_proxy() {
-    for (const char* schema : {"org.gnome.system.proxy", "org.gnome.system.proxy.http", "org.gnome.system.proxy.https",
-                               "org.gnome.system.proxy.ftp", "org.gnome.system.proxy.socks"})
+    for (const char* schema : {kProxySchema, kHttpProxySchema, "org.gnome.system.proxy.https", "org.gnome.system.proxy.ftp",
+                               kSocksProxySchema})
         run({"gsettings", "reset-recursively", schema});
 }
 

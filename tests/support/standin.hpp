@@ -17,6 +17,10 @@
 
 namespace ravu2::test {
 
+// The account in the shipped fixture (tools/standin-service/fixture.json).
+inline constexpr const char* kStandinEmail = "user@example.test";
+inline constexpr const char* kStandinPassword = "correct-horse";
+
 class StandinService {
 public:
     // `fixture`: another fixture file than the shipped one.

@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using TrayApp = TrayTestApp;
-
 void copy_icons_to(const fs::path& folder) {
     fs::create_directories(folder);
     for (const auto& e : fs::directory_iterator(fs::path(::ravu2::test::source_dir()) / "resources/tray"))
@@ -30,7 +28,7 @@ void copy_icons_to(const fs::path& folder) {
 }  // namespace
 
 TEST(TrayLifecycle, CreateThenRefreshFollowsTheState) {
-    TrayApp t;
+    TrayTestApp t;
     auto refresh_before = tray::refresh_tray(t.app);
     ASSERT_FALSE(refresh_before);
     EXPECT_EQ(refresh_before.error().code, "TRAY_NOT_INITIALIZED");
@@ -55,7 +53,7 @@ TEST(TrayLifecycle, CreateThenRefreshFollowsTheState) {
 }
 
 TEST(TrayLifecycle, RefreshFailuresAndWhatSurvivesThem) {
-    TrayApp t;
+    TrayTestApp t;
     ASSERT_TRUE(tray::initialize_tray(t.app));
 
     // A refused tooltip does not stop the menu from being replaced.
@@ -90,7 +88,7 @@ TEST(TrayLifecycle, RefreshFailuresAndWhatSurvivesThem) {
     EXPECT_EQ(locked.error().code, "TOVAN_BRIDGE_STATE_LOCK_FAILED");
     EXPECT_EQ(locked.error().details, (json{{"state", "trayRefresh"}}));
 
-    TrayApp refused;
+    TrayTestApp refused;
     refused.tray.refuse_create = true;
     auto init = tray::initialize_tray(refused.app);
     ASSERT_FALSE(init);
@@ -105,7 +103,7 @@ TEST(TrayLifecycle, HostWithoutTrayRunsWithoutOne) {
 }
 
 TEST(TrayLifecycle, ConcurrentRefreshesAllSucceed) {
-    TrayApp t;
+    TrayTestApp t;
     ASSERT_TRUE(tray::initialize_tray(t.app));
     std::vector<std::thread> threads;
     std::atomic<int> ok{0};
@@ -124,7 +122,7 @@ TEST(TrayIcons, FileChoiceSearchOrderAndCache) {
     EXPECT_EQ(tray::tray_icon_file_name("mode.split", true), "mode.split.on.win.png");
     EXPECT_EQ(tray::tray_icon_file_name("mode.direct", false), "mode.direct.off.png");
 
-    TrayApp t;
+    TrayTestApp t;
     const fs::path resources = t.home.path() / "resources";
     copy_icons_to(resources / "tray");
     auto first = tray::tray_icon_image(t.app, t.state, "mode.global", true);

@@ -25,12 +25,6 @@ namespace {
 constexpr const char* kSudoersEscapedCaps = "cap_net_admin\\,cap_net_raw+eip";
 constexpr const char* kPolkitRulesDir = "etc/polkit-1/rules.d";
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 bool exists_entry(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
