@@ -146,7 +146,10 @@ class Desktop:
         env, copy = self.env, None
         if getattr(self, "proc", None) is not None and self.proc.poll() is None:
             copy = Path(tempfile.mkdtemp(prefix="ravu2-tray-copy-"))
-            shutil.copytree(self.home, copy / "home", ignore=shutil.ignore_patterns("runtime", "logs", "desktop.out"))
+            # The tray's icon folder and half-written files change under the copy
+            # while the program runs; the host needs neither.
+            shutil.copytree(self.home, copy / "home",
+                            ignore=shutil.ignore_patterns("runtime", "logs", "desktop.out", "ravu2-tray-*", "*.part"))
             env = dict(self.env)
             for key in ("HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"):
                 if key in self.env and Path(self.env[key]).is_relative_to(self.home):
