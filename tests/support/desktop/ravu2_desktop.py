@@ -581,7 +581,9 @@ class Desktop:
             return None
         props = self._run(["xprop", "-id", wid, "WM_NAME", "_NET_WM_NAME", "WM_NORMAL_HINTS", "_MOTIF_WM_HINTS",
                            "WM_CLASS", "_NET_WM_STATE"])
-        if "WM_CLASS" not in props or "not found" in props.split("WM_CLASS", 1)[1].splitlines()[0]:
+        # A window that goes away between the two reads leaves xprop's answer cut
+        # short: only a whole class line counts.
+        if not re.search(r"^WM_CLASS\(STRING\) = \S", props, re.M):
             return None
 
         def num(label):
