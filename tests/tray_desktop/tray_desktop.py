@@ -30,6 +30,14 @@ def fail(message):
     raise AssertionError(message)
 
 
+def copy_if_present(src, dst):
+    """shutil.copy2 that skips a file removed or renamed since its folder was listed."""
+    try:
+        return shutil.copy2(src, dst)
+    except FileNotFoundError:
+        return dst
+
+
 def wait_for(check, what, limit=WAIT):
     """Polls `check` until it returns a true value; fails naming `what` after `limit` seconds."""
     deadline = time.monotonic() + limit
@@ -146,10 +154,11 @@ class Desktop:
         env, copy = self.env, None
         if getattr(self, "proc", None) is not None and self.proc.poll() is None:
             copy = Path(tempfile.mkdtemp(prefix="ravu2-tray-copy-"))
-            # The tray's icon folder and half-written files change under the copy
-            # while the program runs; the host needs neither.
-            shutil.copytree(self.home, copy / "home",
-                            ignore=shutil.ignore_patterns("runtime", "logs", "desktop.out", "ravu2-tray-*", "*.part"))
+            # The program keeps writing while it runs: its temporary files come and
+            # go under the copy (each is renamed over its file once written), and the
+            # tray's icon folder is of no use to the host.
+            shutil.copytree(self.home, copy / "home", copy_function=copy_if_present,
+                            ignore=shutil.ignore_patterns("runtime", "logs", "desktop.out", "ravu2-tray-*"))
             env = dict(self.env)
             for key in ("HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"):
                 if key in self.env and Path(self.env[key]).is_relative_to(self.home):
