@@ -19,6 +19,8 @@ while [ $# -gt 0 ]; do
 done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ravu2-bench-build.XXXXXX")"
+# The clones' desktop and proxy tests run partly as uid 65534, which must enter it.
+chmod 755 "$work"
 cleanup() { [ "$keep" = 1 ] || rm -rf "$work"; }
 trap cleanup EXIT
 bash "$here/scripts/install.sh" >/dev/null
@@ -50,7 +52,7 @@ run() {
   # The machine may be shared: wall time alone says little without the load and
   # the CPU time the run itself used (compiles, links and tests together).
   printf '  load before %s, after %s; CPU time of the run (user + sys): %.0f s\n' \
-    "$load_before" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(awk '{ print $1 + $2 }' "$work/$label.cpu" 2>/dev/null || echo 0)"
+    "$load_before" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(tail -n 1 "$work/$label.cpu" 2>/dev/null | awk '{ print $1 + $2 }')"
   if [ -f "$clone/build/.ninja_log" ] && [[ "$label" == cold* ]]; then
     echo "  slowest objects of $label:"
     awk 'NR > 1 { d[$4] = ($2 - $1) / 1000 } END { for (k in d) printf "%8.1f s  %s\n", d[k], k }' "$clone/build/.ninja_log" \
