@@ -22,7 +22,7 @@ namespace {
 ResourceSettings settings_from_build_config() {
     ResourceSettings s;
     s.resource_version = build_config_optional_string("resourceVersion").value_or("");
-    s.download_prefix = build_config_optional_string("engineDownloadPrefix").value_or("");
+    s.download_prefix = build_value_with_override("engineDownloadPrefix").value_or("");
     const auto& cfg = build_config();
     if (auto it = cfg.find("engineSha256"); it != cfg.end() && it->is_object()) {
         for (auto& [k, v] : it->items())

@@ -385,14 +385,14 @@ TEST_F(VpnRuntime, FirstStartDownloadsTheEngineFromTheResourceHost) {
                  fs::copy_options::recursive);
     ASSERT_FALSE(fs::exists(install / "resources/sing-box/bin"));
 
-    // The resource host at the address the build's download prefix names.
-    auto url = ravu2::singbox::build_binary_download_url(ravu2::build_config_string("engineDownloadPrefix"),
-                                                         "linux-x64", "sing-box");
-    ASSERT_TRUE(url.has_value());
+    // The resource host, under the path of the build's download prefix. It takes a
+    // port of its own rather than the build's fixed one, which another run of the
+    // suites on this machine may hold at the same moment.
+    const std::string build_prefix = ravu2::build_config_string("engineDownloadPrefix");
     std::smatch where;
-    const std::string url_text = *url;
-    ASSERT_TRUE(std::regex_match(url_text, where, std::regex(R"(^https://127\.0\.0\.1:(\d+)(/.+)$)"))) << url_text;
-    const std::string engine_path_on_host = where[2];
+    ASSERT_TRUE(std::regex_match(build_prefix, where, std::regex(R"(^https://127\.0\.0\.1:\d+(/.*)$)"))) << build_prefix;
+    const std::string prefix_path = where[1];
+    std::string engine_path_on_host;  // set once the host has its port, before any request
     const std::string engine_bytes = read_file(engine_path());
     std::atomic<int> engine_requests{0};
     TestHttpServer host;
@@ -404,9 +404,14 @@ TEST_F(VpnRuntime, FirstStartDownloadsTheEngineFromTheResourceHost) {
         ++engine_requests;
         res.set_content(engine_bytes, "application/octet-stream");
     });
-    host.start(std::stoi(where[1]));
+    host.start();
+    const std::string prefix = host.base_url() + prefix_path;
+    auto url = ravu2::singbox::build_binary_download_url(prefix, "linux-x64", "sing-box");
+    ASSERT_TRUE(url.has_value());
+    engine_path_on_host = url->substr(host.base_url().size());
 
-    auto& s = open();
+    auto& s = open({{"RAVU2_TEST_OVERRIDES",
+                     standin_->client_env({{"engineDownloadPrefix", prefix}}).at("RAVU2_TEST_OVERRIDES")}});
     sign_in(s);
     auto started = start(s);
     const fs::path installed = data_dir() / "sing-box/2026-08-17/binaries/linux-x64/sing-box";
