@@ -25,6 +25,10 @@ cleanup() { [ "$keep" = 1 ] || rm -rf "$work"; }
 trap cleanup EXIT
 bash "$here/scripts/install.sh" >/dev/null
 
+# Every run clones the commit checked out now, even if the checkout moves on
+# while the runs go (a warm run of another commit would miss on what changed).
+commit="$(git -C "$here" rev-parse HEAD)"
+
 stat_of() { ccache --print-stats | awk -v k="$1" '$1 == k { print $2 }'; }
 
 # run LABEL CORES CACHE_DIR
@@ -32,6 +36,7 @@ run() {
   local label="$1" cores="$2" cache="$3"
   local clone="$work/clone-$label"
   git clone -q "$here" "$clone"
+  git -C "$clone" checkout -q "$commit"
   local pin=()
   [ "$cores" = all ] || pin=(taskset -c "$cores")
   export CCACHE_DIR="$cache"
@@ -62,9 +67,10 @@ run() {
   rm -rf "$clone"
 }
 
-echo "README test command in a fresh clone of $(git -C "$here" rev-parse --short HEAD) ($(nproc) cores here)"
+echo "README test command in a fresh clone of ${commit:0:7} ($(nproc) cores here)"
 echo "baselines: before the cache work cold, 2 cores 1956 s (warm cache answered 0 compiles);"
 echo "  before the precompiled headers and line-table debug info cold, 2 cores 1627 s, warm 524 s (99.2 % hits)"
+echo "  before the batched (unity) compiles cold, 2 cores 1516 s, warm 556 s (249 / 251 hits)"
 if [ "$only" != 2 ]; then
   run cold-all all "$work/cache-all"
   run warm-all all "$work/cache-all"
