@@ -227,9 +227,15 @@ class MainWindow(unittest.TestCase):
             rows = d.driver.find_elements("css selector", ".nodes-list .node-row")
             rows[3].click()
             d.wait_css(".home-status-ring")
-            d.driver.execute_script("window.__rec.hold = null; for (const go of window.__rec.held.splice(0)) go();")
             click(d, ".home-node-card")
             d.wait_css(".nodes-list .node-row")
+            # The test stops when the core's word of the new selection ("selection:onChange")
+            # reaches the page, which may come after the view has changed: the held batch is
+            # let go only then. While it is held, nothing else ends the test.
+            wait_until(lambda: d.driver.execute_script(
+                "return document.querySelector('.nodes-test-button').getAttribute('aria-busy') !== 'true';"),
+                what="the selection change to stop the test")
+            d.driver.execute_script("window.__rec.hold = null; for (const go of window.__rec.held.splice(0)) go();")
             self.assertEqual(len(calls_of(d, "nodeLatency:test")), 1)
             self.assertEqual(calls_of(d, "nodeLatency:uploadResults"), [])
 
