@@ -392,7 +392,10 @@ TEST_F(VpnRuntime, FirstStartDownloadsTheEngineFromTheResourceHost) {
     std::smatch where;
     ASSERT_TRUE(std::regex_match(build_prefix, where, std::regex(R"(^https://127\.0\.0\.1:\d+(/.*)$)"))) << build_prefix;
     const std::string prefix_path = where[1];
-    std::string engine_path_on_host;  // set once the host has its port, before any request
+    auto build_url = ravu2::singbox::build_binary_download_url(build_prefix, "linux-x64", "sing-box");
+    ASSERT_TRUE(build_url.has_value());
+    // The same path on any origin.
+    const std::string engine_path_on_host = build_url->substr(build_prefix.size() - prefix_path.size());
     const std::string engine_bytes = read_file(engine_path());
     std::atomic<int> engine_requests{0};
     TestHttpServer host;
@@ -406,9 +409,6 @@ TEST_F(VpnRuntime, FirstStartDownloadsTheEngineFromTheResourceHost) {
     });
     host.start();
     const std::string prefix = host.base_url() + prefix_path;
-    auto url = ravu2::singbox::build_binary_download_url(prefix, "linux-x64", "sing-box");
-    ASSERT_TRUE(url.has_value());
-    engine_path_on_host = url->substr(host.base_url().size());
 
     auto& s = open({{"RAVU2_TEST_OVERRIDES",
                      standin_->client_env({{"engineDownloadPrefix", prefix}}).at("RAVU2_TEST_OVERRIDES")}});
