@@ -234,7 +234,7 @@ TEST(PrivilegedEngine, ANonDumpableLeftoverIsRecognisedByItsRecordedIdentity) {
         TempDir shared("ravu2-privileged");
         fs::permissions(shared.path(), fs::perms::all);
         const fs::path root = shared / "root";
-        const fs::path copy = pl::privileged_engine_path(build_config_string("resourceVersion"));
+        const fs::path copy = pl::privileged_engine_path(build_config_string("resourceVersion"), 65534);
         const fs::path placed = root / copy.lexically_relative(pl::system_root());
         fs::create_directories(placed.parent_path());
         for (fs::path d = placed.parent_path(); d != shared.path(); d = d.parent_path())

@@ -73,11 +73,17 @@ protected:
     }
     void TearDown() override { pl::set_system_root("/"); }
 
-    fs::path copy_path() const { return pl::privileged_engine_path(env.resource_version); }
+    fs::path copy_path() const { return pl::privileged_engine_path(env.resource_version, env.uid); }
+    fs::path store_path() const { return pl::privileged_engine_store_path(env.resource_version); }
     static unsigned mode_of(const fs::path& p) {
         struct stat st {};
         ::stat(p.c_str(), &st);
         return st.st_mode & 07777;
+    }
+    static struct stat stat_of(const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st;
     }
     Result<fs::path> ensure() { return pl::ensure_tun_capabilities(source, env); }
 
@@ -108,13 +114,17 @@ TEST_F(TunSetup, RootStepInstallsAVerifiedRootOwnedCopyAndRulesForThisUserOnly) 
     EXPECT_EQ(machine.count("pkexec"), 1);
     ASSERT_EQ(machine.calls.back().args.size(), 3u);  // /bin/sh -c <one line>
 
-    // The copy: root-owned, not writable by others, the build's digest, both capabilities.
+    // The copy: root-owned, not writable by others, the build's digest, both capabilities,
+    // stored where only root enters and linked into the user's own closed folder.
     EXPECT_EQ(crypto::file_sha256_hex(copy_path()), env.expected_engine_sha256);
     EXPECT_EQ(mode_of(copy_path()), 0755u);
     EXPECT_EQ(mode_of(copy_path().parent_path()), 0755u);
+    EXPECT_EQ(mode_of(copy_path().parent_path().parent_path()), 0500u);
+    EXPECT_EQ(mode_of(store_path().parent_path()), 0700u);
+    EXPECT_EQ(stat_of(copy_path()).st_ino, stat_of(store_path()).st_ino);
     auto caps = run({"getcap", copy_path().string()});
     EXPECT_NE(caps.out.find("cap_net_admin,cap_net_raw=eip"), std::string::npos) << caps.out << caps.err;
-    EXPECT_FALSE(fs::exists(copy_path().parent_path() / ".sing-box.tmp"));
+    EXPECT_FALSE(fs::exists(store_path().parent_path() / ".sing-box.tmp"));
     // The user's own engine never receives capabilities.
     EXPECT_EQ(run({"getcap", source.string()}).out, "");
 
@@ -127,7 +137,7 @@ TEST_F(TunSetup, RootStepInstallsAVerifiedRootOwnedCopyAndRulesForThisUserOnly) 
     const std::string sudoers_text = read_file(sudoers);
     EXPECT_EQ(sudoers_text.rfind("# Managed by RAVU2 - allows passwordless setcap for sing-box TUN mode\ntester ALL=(root) NOPASSWD: ", 0), 0u);
     EXPECT_EQ(parsed_sudoers_command(sudoers),
-              pl::find_executable_path("setcap")->string() + " cap_net_admin,cap_net_raw+eip " + copy_path().string());
+              pl::find_system_program("setcap")->string() + " cap_net_admin,cap_net_raw+eip " + store_path().string());
 
     const fs::path polkit = root / "etc" / "polkit-1" / "rules.d" / "99-ravu2-singbox.rules";
     EXPECT_EQ(mode_of(polkit), 0644u);
@@ -154,10 +164,95 @@ TEST_F(TunSetup, ACopyWithTheWrongDigestIsRefusedInsideTheRootStepBeforeAnyCapab
     EXPECT_EQ(r.error().code, "LINUX_SETCAP_SUDO_PROMPT_FAILED");
     EXPECT_NE(r.error().details->at("pkexec_details").get<std::string>().find("sing-box digest check failed"), std::string::npos);
     EXPECT_FALSE(fs::exists(copy_path()));
-    EXPECT_FALSE(fs::exists(copy_path().parent_path() / ".sing-box.tmp"));
+    EXPECT_FALSE(fs::exists(store_path()));
+    EXPECT_FALSE(fs::exists(store_path().parent_path() / ".sing-box.tmp"));
     EXPECT_FALSE(fs::exists(root / "etc" / "sudoers.d" / "ravu2-singbox"));
     EXPECT_EQ(run({"getcap", source.string()}).out, "");
     EXPECT_FALSE(fs::exists(pl::marker_file_path()));
+}
+
+// Another account could otherwise run the capability-bearing engine with a
+// configuration of its own and take over the machine's routing. Set up for nobody;
+// daemon may run neither the link nor the stored copy, and its own set-up later
+// links the same stored copy without touching nobody's.
+TEST_F(TunSetup, OnlyTheAccountThatSetItUpCanRunTheEngineCopy) {
+    fs::permissions(t.home.path(), fs::perms::owner_all | fs::perms::others_exec);
+    // A copy left by an earlier layout, open to everybody, is closed by the root step.
+    const fs::path old_copy = pl::privileged_engine_dir() / "2001-01-01" / "sing-box";
+    fs::create_directories(old_copy.parent_path());
+    fs::copy_file("/bin/true", old_copy);
+    fs::permissions(old_copy.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                fs::perms::others_read | fs::perms::others_exec);
+
+    const uid_t nobody = 65534, daemon = 1;
+    env.uid = nobody;
+    auto r = ensure();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_EQ(*r, pl::privileged_engine_path(env.resource_version, nobody));
+    EXPECT_EQ(stat_of(r->parent_path().parent_path()).st_uid, nobody);
+    EXPECT_EQ(stat_of(*r).st_uid, 0u);
+    EXPECT_EQ(mode_of(old_copy.parent_path()), 0700u);
+
+    auto as = [&](uid_t uid, const fs::path& exe) {
+        const std::string id = std::to_string(uid);
+        // setpriv itself keeps root's capabilities until it executes; the shell runs without them.
+        return run({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/bin/sh", "-c", "exec \"$0\" version", exe.string()});
+    };
+    const auto own = as(nobody, *r);
+    EXPECT_EQ(own.exit_code, 0) << own.err;
+    EXPECT_NE(own.out.find("sing-box version"), std::string::npos) << own.out;
+    for (const fs::path& exe : {*r, store_path(), old_copy}) {
+        const auto other = as(daemon, exe);
+        EXPECT_NE(other.exit_code, 0) << exe;
+        EXPECT_NE(other.err.find("Permission denied"), std::string::npos) << exe << ": " << other.err;
+    }
+
+    // The second account gets its own link to the same stored copy.
+    env.uid = daemon;
+    auto second = ensure();
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_EQ(stat_of(*second).st_ino, stat_of(*r).st_ino);
+    EXPECT_EQ(as(nobody, *r).exit_code, 0);
+    EXPECT_EQ(as(daemon, *second).exit_code, 0);
+    EXPECT_NE(as(nobody, *second).exit_code, 0);
+}
+
+// A setcap anywhere on PATH (a user-writable folder, or "." for an empty entry)
+// would be run as root and written into a password-free sudoers rule. Only the
+// fixed system folders count; without setcap there the set-up is refused.
+TEST_F(TunSetup, ASetcapOnPathIsNeverRunAsRoot) {
+    TempDir user_bin("ravu2-user-bin");
+    TempDir system_dir("ravu2-system-bin");  // stands in for the system folders: no setcap there
+    const fs::path ran = user_bin / "ran";
+    for (const char* tool : {"setcap", "getcap", "visudo"}) {
+        write_file(user_bin / tool, "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+        fs::permissions(user_bin / tool, fs::perms::owner_all);
+    }
+    ScopedEnv path("PATH", ":" + user_bin.path().string() + ":" + std::getenv("PATH"));
+    env.system_dirs = {system_dir.path()};
+
+    EXPECT_EQ(pl::find_system_program("setcap", env.system_dirs), std::nullopt);
+    auto r = ensure();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, "LINUX_SETCAP_NOT_AVAILABLE");
+    EXPECT_EQ(r.error().details->at("searched"), nlohmann::json::array({system_dir.path().string()}));
+    EXPECT_TRUE(machine.calls.empty());
+    EXPECT_FALSE(fs::exists(ran));
+
+    // The resolver: only root-owned executables no one else may change, in folders of
+    // the same kind, reached through the listed folders.
+    TempDir open_dir("ravu2-open-bin");
+    fs::permissions(open_dir.path(), fs::perms::all);
+    fs::copy_file("/bin/true", open_dir / "setcap");
+    fs::create_symlink(open_dir / "setcap", system_dir / "setcap");  // leads out to a world-writable folder
+    EXPECT_EQ(pl::find_system_program("setcap", env.system_dirs), std::nullopt);
+    fs::remove(system_dir / "setcap");
+    fs::copy_file("/bin/true", system_dir / "setcap");
+    fs::permissions(system_dir / "setcap", fs::perms::owner_all | fs::perms::group_write);
+    EXPECT_EQ(pl::find_system_program("setcap", env.system_dirs), std::nullopt);
+    fs::permissions(system_dir / "setcap", fs::perms::owner_all);
+    EXPECT_EQ(pl::find_system_program("setcap", {"relative", system_dir.path()}), system_dir / "setcap");
+    EXPECT_EQ(pl::find_system_program("setcap"), pl::find_system_program("setcap", {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}));
 }
 
 TEST_F(TunSetup, ACancelledAuthorisationEndsWithoutAnySudoRun) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +196,29 @@ std::optional<std::filesystem::path> find_executable_path(const std::string& nam
     for (const auto& c : candidates) {
         std::error_code ec;
         if (fs::exists(c, ec)) return c;
+    }
+    return std::nullopt;
+}
+
+const std::vector<std::filesystem::path>& system_program_dirs() {
+    static const std::vector<std::filesystem::path> dirs = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+    return dirs;
+}
+
+std::optional<std::filesystem::path> find_system_program(const std::string& name, const std::vector<std::filesystem::path>& dirs) {
+    namespace fs = std::filesystem;
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    auto root_only = [](const fs::path& p, bool dir) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+        return dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+    };
+    for (const auto& dir : dirs) {
+        if (!dir.is_absolute()) continue;
+        std::error_code ec;
+        const fs::path real = fs::canonical(dir / name, ec);
+        if (ec || !root_only(real, false) || !root_only(real.parent_path(), true)) continue;
+        return dir / name;
     }
     return std::nullopt;
 }

@@ -39,6 +39,15 @@ CommandResult run_command(const CommandSpec& spec);
 // The first existing entry among the usual system folders, then the PATH entries.
 std::optional<std::filesystem::path> find_executable_path(const std::string& name);
 
+// The folders a program run as root may come from. PATH never counts: any of its
+// entries (or an empty one, the current folder) may be writable by the user.
+const std::vector<std::filesystem::path>& system_program_dirs();
+// The first of `dirs` holding `name` as a root-owned executable regular file that
+// neither group nor others may write, in a folder of the same kind (symbolic links
+// resolved first). None when no folder has one.
+std::optional<std::filesystem::path> find_system_program(const std::string& name,
+                                                         const std::vector<std::filesystem::path>& dirs = system_program_dirs());
+
 // Standard output and standard error (invalid UTF-8 replaced), joined by a line feed, trimmed.
 std::string command_output_text(const CommandOutput& output);
 

@@ -146,14 +146,16 @@ std::optional<RecordedIdentity> read_identity(App& app) {
     return id;
 }
 
-// "<root>/usr/local/lib/ravu2/<version>/sing-box" or the data-folder copy of any version.
+// This user's link to the root-owned copy ("<product>/u<uid>/<version>/sing-box"),
+// the stored copy itself, or the data-folder copy of any version.
 bool is_engine_path(App& app, fs::path exe) {
     std::error_code ec;
     if (auto real = fs::weakly_canonical(exe, ec); !ec) exe = real;
     exe = exe.lexically_normal();
-    fs::path product_dir = fs::weakly_canonical(system_root() / "usr" / "local" / "lib" / "ravu2", ec);
-    if (ec) product_dir = (system_root() / "usr" / "local" / "lib" / "ravu2").lexically_normal();
+    fs::path product_dir = fs::weakly_canonical(privileged_engine_dir(), ec);
+    if (ec) product_dir = privileged_engine_dir().lexically_normal();
     if (matches_versioned(exe, product_dir, {"sing-box"})) return true;
+    if (matches_versioned(exe, product_dir / ("u" + std::to_string(::geteuid())), {"sing-box"})) return true;
     auto data = app.data_dir();
     if (!data) return false;
     fs::path runtime_root = fs::weakly_canonical(*data / "sing-box", ec);
@@ -178,8 +180,14 @@ void set_system_root(fs::path root) {
     g_system_root = std::move(root);
 }
 
-fs::path privileged_engine_path(const std::string& resource_version) {
-    return system_root() / "usr" / "local" / "lib" / "ravu2" / resource_version / "sing-box";
+fs::path privileged_engine_dir() { return system_root() / "usr" / "local" / "lib" / "ravu2"; }
+
+fs::path privileged_engine_store_path(const std::string& resource_version) {
+    return privileged_engine_dir() / resource_version / "sing-box";
+}
+
+fs::path privileged_engine_path(const std::string& resource_version, uid_t uid) {
+    return privileged_engine_dir() / ("u" + std::to_string(uid)) / resource_version / "sing-box";
 }
 
 Result<fs::path> data_engine_path(App& app, const std::string& resource_version) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "app/app.hpp"
 #include "platform/privileged_runtime.hpp"
@@ -27,9 +28,16 @@ ProcessTimings& process_timings();
 std::filesystem::path system_root();
 void set_system_root(std::filesystem::path root);
 
-// "<root>/usr/local/lib/ravu2/<resource version>/sing-box": the only file that ever
-// carries the TUN capabilities.
-std::filesystem::path privileged_engine_path(const std::string& resource_version);
+// "<root>/usr/local/lib/ravu2": everything in it is put there by the root step of
+// the TUN setup.
+std::filesystem::path privileged_engine_dir();
+// "<product>/<resource version>/sing-box": the only file that ever carries the TUN
+// capabilities, in a folder only root may enter. The sudoers rule names this path.
+std::filesystem::path privileged_engine_store_path(const std::string& resource_version);
+// "<product>/u<uid>/<resource version>/sing-box": a hard link to the stored copy,
+// the path the user runs. Its "u<uid>" folder belongs to that user, mode 0500, so
+// no other account can reach the link.
+std::filesystem::path privileged_engine_path(const std::string& resource_version, uid_t uid = ::geteuid());
 // "<data>/sing-box/<resource version>/binaries/linux-x64/sing-box".
 Result<std::filesystem::path> data_engine_path(App& app, const std::string& resource_version);
 

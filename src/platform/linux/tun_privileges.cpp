@@ -68,13 +68,21 @@ bool root_owned_safe(const fs::path& p, bool want_dir) {
     return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The installed copy is the one the root step put there: root-owned all the way
-// down from our folder, and its digest is the build's.
-bool privileged_copy_ok(const fs::path& copy, const std::string& expected) {
-    const fs::path version_dir = copy.parent_path();
-    const fs::path product_dir = version_dir.parent_path();
-    if (!root_owned_safe(product_dir, true) || !root_owned_safe(version_dir, true) || !root_owned_safe(copy, false)) return false;
-    auto digest = crypto::file_sha256_hex(copy);
+// The user's own folder of links: theirs, and closed to everybody else.
+bool private_to(const fs::path& p, uid_t uid) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+}
+
+// The link is the one the root step put there: root-owned apart from the user's
+// folder, closed to other accounts, and its digest is the build's.
+bool privileged_copy_ok(const fs::path& link, const std::string& expected, uid_t uid) {
+    const fs::path version_dir = link.parent_path();
+    const fs::path user_dir = version_dir.parent_path();
+    if (!root_owned_safe(user_dir.parent_path(), true) || !private_to(user_dir, uid) || !root_owned_safe(version_dir, true) ||
+        !root_owned_safe(link, false))
+        return false;
+    auto digest = crypto::file_sha256_hex(link);
     return digest && *digest == expected;
 }
 
@@ -85,22 +93,37 @@ bool is_hex_digest(const std::string& s) {
     return true;
 }
 
-std::string manual_grant_command(const std::string& setcap, const fs::path& engine, const fs::path& copy) {
-    return "sudo install -D -o root -g root -m 0755 \"" + path_to_string(engine) + "\" \"" + path_to_string(copy) +
-           "\" && sudo " + setcap + " " + kTunCapabilities + " \"" + path_to_string(copy) + "\"";
+// Where the root step puts things for one engine version and one account.
+struct PrivilegedPaths {
+    fs::path store;  // the capability-bearing copy, in a folder only root enters
+    fs::path link;   // the user's hard link to it
+    uid_t uid;
+    fs::path user_dir() const { return link.parent_path().parent_path(); }
+};
+
+std::string quoted(const fs::path& p) { return "\"" + path_to_string(p) + "\""; }
+
+std::string manual_grant_command(const std::string& setcap, const fs::path& engine, const PrivilegedPaths& at) {
+    return "sudo install -D -o root -g root -m 0755 " + quoted(engine) + " " + quoted(at.store) + " && sudo chmod 700 " +
+           quoted(at.store.parent_path()) + " && sudo " + setcap + " " + kTunCapabilities + " " + quoted(at.store) +
+           " && sudo install -d -o root -g root -m 0755 " + quoted(at.link.parent_path()) + " && sudo ln -f " + quoted(at.store) + " " +
+           quoted(at.link) + " && sudo chown " + std::to_string(at.uid) + ":0 " + quoted(at.user_dir()) + " && sudo chmod 500 " +
+           quoted(at.user_dir());
 }
 
-AppError setcap_missing_error(const fs::path& engine, const fs::path& copy) {
-    const std::string command = manual_grant_command("setcap", engine, copy);
+AppError setcap_missing_error(const fs::path& engine, const PrivilegedPaths& at, const std::vector<fs::path>& searched) {
+    const std::string command = manual_grant_command("setcap", engine, at);
     const std::string text = std::string("系统中未找到 setcap 工具，无法配置 sing-box 网卡权限。\n") +
                              "请先安装 libcap2-bin 包（Ubuntu/Debian: sudo apt install libcap2-bin），或手动执行：\n\n" + command;
-    return app_error("LINUX_SETCAP_NOT_AVAILABLE", text, json{{"reason", text}, {"command", command}});
+    json folders = json::array();
+    for (const auto& d : searched) folders.push_back(path_to_string(d));
+    return app_error("LINUX_SETCAP_NOT_AVAILABLE", text, json{{"reason", text}, {"command", command}, {"searched", folders}});
 }
 
-AppError prompt_failed_error(const fs::path& setcap, const fs::path& engine, const fs::path& copy,
+AppError prompt_failed_error(const fs::path& setcap, const fs::path& engine, const PrivilegedPaths& at,
                              const std::string& pkexec_detail, const std::string& sudo_detail) {
-    const std::string command = manual_grant_command(path_to_string(setcap), engine, copy);
-    const std::string escaped_copy = sudoers_escape(path_to_string(copy)).value_or(path_to_string(copy));
+    const std::string command = manual_grant_command(path_to_string(setcap), engine, at);
+    const std::string escaped_copy = sudoers_escape(path_to_string(at.store)).value_or(path_to_string(at.store));
     const std::string sudoers = path_to_string(sudoers_file_path());
     const std::string rule_command = "echo \"$USER ALL=(root) NOPASSWD: " + path_to_string(setcap) + " " + kSudoersEscapedCaps +
                                      " " + escaped_copy + "\" | sudo tee " + sudoers + " && sudo chmod 440 " + sudoers;
@@ -201,17 +224,19 @@ Result<fs::path> ensure_tun_capabilities(const fs::path& engine_path, const TunS
         spdlog::info("Running as root; bypassing Linux capability check.");
         return engine_path;
     }
-    const fs::path copy = privileged_engine_path(env.resource_version);
-    auto getcap = find_executable_path("getcap");
-    auto setcap = find_executable_path("setcap");
-    if (!setcap) return std::unexpected(setcap_missing_error(engine_path, copy));
+    const PrivilegedPaths at{privileged_engine_store_path(env.resource_version), privileged_engine_path(env.resource_version, env.uid),
+                             env.uid};
+    const fs::path& copy = at.link;
+    auto getcap = find_system_program("getcap", env.system_dirs);
+    auto setcap = find_system_program("setcap", env.system_dirs);
+    if (!setcap) return std::unexpected(setcap_missing_error(engine_path, at, env.system_dirs));
     if (!is_hex_digest(env.expected_engine_sha256))
         return fail("LINUX_ENGINE_DIGEST_UNAVAILABLE",
                     "The expected sing-box digest is not configured for this build; TUN permissions cannot be set up.",
                     json{{"path", path_to_string(engine_path)}});
 
     // Whether the root-owned copy is in place, and whether it holds both capabilities.
-    const bool copy_ok = privileged_copy_ok(copy, env.expected_engine_sha256);
+    const bool copy_ok = privileged_copy_ok(copy, env.expected_engine_sha256, env.uid);
     bool grant_needed = true;
     if (copy_ok) {
         if (!getcap) {
@@ -228,13 +253,13 @@ Result<fs::path> ensure_tun_capabilities(const fs::path& engine_path, const TunS
     // Quick grant through the installed sudoers rule (only ever for the verified copy).
     bool quick_ok = false;
     if (copy_ok) {
-        auto r = env.run({"/usr/bin/sudo", {"-n", path_to_string(*setcap), kTunCapabilities, path_to_string(copy)}, std::nullopt});
+        auto r = env.run({"/usr/bin/sudo", {"-n", path_to_string(*setcap), kTunCapabilities, path_to_string(at.store)}, std::nullopt});
         quick_ok = r && r->success();
     }
 
     const auto user = current_user_name();
-    auto expected_sudoers = user ? sudoers_text(*user, *setcap, copy) : std::nullopt;
-    const auto visudo = find_executable_path("visudo");
+    auto expected_sudoers = user ? sudoers_text(*user, *setcap, at.store) : std::nullopt;
+    const auto visudo = find_system_program("visudo", env.system_dirs);
     if (!visudo) expected_sudoers.reset();
     const fs::path sudoers_path = sudoers_file_path();
     const fs::path polkit_path = polkit_rule_path();
@@ -269,15 +294,29 @@ Result<fs::path> ensure_tun_capabilities(const fs::path& engine_path, const TunS
     // up only once it is complete and checked.
     std::vector<std::string> pieces;
     if (include_copy) {
-        const std::string product_dir = shell_quote(path_to_string(copy.parent_path().parent_path()));
-        const std::string version_dir = shell_quote(path_to_string(copy.parent_path()));
-        const std::string tmp = shell_quote(path_to_string(copy.parent_path() / ".sing-box.tmp"));
-        pieces.push_back("{ mkdir -p " + version_dir + " && chown root:root " + product_dir + " " + version_dir + " && chmod 755 " +
-                         product_dir + " " + version_dir + " && rm -f " + tmp + " && cat -- " + shell_quote(path_to_string(engine_path)) +
-                         " > " + tmp + " && [ \"$(sha256sum < " + tmp + " | cut -d ' ' -f 1)\" = " +
-                         shell_quote(env.expected_engine_sha256) + " ] && chown root:root " + tmp + " && chmod 755 " + tmp +
-                         " && mv -f " + tmp + " " + shell_quote(path_to_string(copy)) + " || { rm -f " + tmp +
-                         "; echo 'sing-box digest check failed' >&2; false; }; }");
+        // The stored copy is kept when it already has the build's digest (other
+        // accounts' links share it); otherwise the user's engine is copied in and
+        // checked. Folders of copies from earlier layouts are closed as well. The
+        // user's folder is taken back from the user before anything is put in it.
+        const std::string product_dir = shell_quote(path_to_string(privileged_engine_dir()));
+        const std::string store_dir = shell_quote(path_to_string(at.store.parent_path()));
+        const std::string store = shell_quote(path_to_string(at.store));
+        const std::string tmp = shell_quote(path_to_string(at.store.parent_path() / ".sing-box.tmp"));
+        const std::string user_dir = shell_quote(path_to_string(at.user_dir()));
+        const std::string link_dir = shell_quote(path_to_string(copy.parent_path()));
+        auto digest_is = [&](const std::string& file) {
+            return "[ \"$(sha256sum < " + file + " | cut -d ' ' -f 1)\" = " + shell_quote(env.expected_engine_sha256) + " ]";
+        };
+        pieces.push_back("{ mkdir -p " + store_dir + " && chown root:root " + product_dir + " " + store_dir + " && chmod 755 " +
+                         product_dir + " && chmod 700 " + store_dir + " && for d in " + product_dir +
+                         "/*; do case \"${d##*/}\" in u[0-9]*) ;; *) if [ -d \"$d\" ] && [ ! -L \"$d\" ]; then chmod 700 \"$d\"; fi ;; "
+                         "esac; done && if [ -f " + store + " ] && [ ! -L " + store + " ] && " + digest_is(store) +
+                         "; then :; else rm -f " + tmp + " && cat -- " + shell_quote(path_to_string(engine_path)) + " > " + tmp + " && " +
+                         digest_is(tmp) + " && chown root:root " + tmp + " && chmod 755 " + tmp + " && mv -f " + tmp + " " + store +
+                         " || { rm -f " + tmp + "; echo 'sing-box digest check failed' >&2; false; }; fi && mkdir -p " + user_dir +
+                         " && chown root:root " + user_dir + " && chmod 700 " + user_dir + " && rm -rf -- " + link_dir + " && mkdir " +
+                         link_dir + " && chmod 755 " + link_dir + " && ln -- " + store + " " + shell_quote(path_to_string(copy)) +
+                         " && chown " + std::to_string(env.uid) + ":0 " + user_dir + " && chmod 500 " + user_dir + "; }");
     }
     if (include_sudoers) {
         const std::string tmp = shell_quote(path_to_string(sudoers_path.parent_path() / ".ravu2-singbox.tmp"));
@@ -292,7 +331,7 @@ Result<fs::path> ensure_tun_capabilities(const fs::path& engine_path, const TunS
                          shell_quote(base64_encode(polkit_rule_text(*user))) + " | base64 -d > " + file + " && chmod 644 " + file + "; }");
     }
     if (include_grant)
-        pieces.push_back(shell_quote(path_to_string(*setcap)) + " " + kTunCapabilities + " " + shell_quote(path_to_string(copy)));
+        pieces.push_back(shell_quote(path_to_string(*setcap)) + " " + kTunCapabilities + " " + shell_quote(path_to_string(at.store)));
     std::string line;
     if (!pieces.empty()) {
         line = "umask 077 && PATH=/usr/sbin:/usr/bin:/sbin:/bin && export PATH";
@@ -338,7 +377,7 @@ Result<fs::path> ensure_tun_capabilities(const fs::path& engine_path, const TunS
 
     auto final_failure = [&]() -> Result<fs::path> {
         spdlog::error("Failed to configure Linux TUN: pkexec={}, sudo={}", pkexec_detail, sudo_detail);
-        return std::unexpected(prompt_failed_error(*setcap, engine_path, copy, pkexec_detail, sudo_detail));
+        return std::unexpected(prompt_failed_error(*setcap, engine_path, at, pkexec_detail, sudo_detail));
     };
 
     if (!env_utf8("DISPLAY") && !env_utf8("WAYLAND_DISPLAY")) return final_failure();

@@ -2,15 +2,27 @@
 // One-time privilege setup that lets the engine create TUN devices.
 //
 // Capabilities are only ever granted to a root-owned copy of the engine in a
-// root-owned folder outside the user's home ("/usr/local/lib/ravu2/<resource
-// version>/sing-box"). The root step copies the user's engine there, checks the
-// copy's SHA-256 against the build's expected digest before anything else, and
-// only then installs the rules and sets the capabilities on the copy.
+// folder only root may enter ("/usr/local/lib/ravu2/<resource version>/sing-box").
+// The root step copies the user's engine there, checks the copy's SHA-256 against
+// the build's expected digest before anything else, and only then installs the
+// rules and sets the capabilities on the copy. The user runs it through a hard link
+// in a folder of their own ("/usr/local/lib/ravu2/u<uid>/<resource version>/
+// sing-box", the "u<uid>" folder owned by the user with mode 0500): no other
+// account can reach the link, and since the copy and every folder on the path the
+// sudoers rule names stay root's, the user cannot swap in a file of their own for
+// that rule to grant capabilities to.
+//
+// Every program the root step runs comes from the fixed system folders, never
+// from PATH.
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "core/app_error.hpp"
 #include "platform/linux/process_util.hpp"
@@ -24,6 +36,8 @@ inline constexpr const char* kTunCapabilities = "cap_net_admin,cap_net_raw+eip";
 struct TunSetupEnv {
     CommandRunner run = run_command;
     std::function<bool()> running_as_root;
+    std::vector<std::filesystem::path> system_dirs = system_program_dirs();  // where setcap, getcap and visudo come from
+    uid_t uid = ::geteuid();  // the account the engine link is made for
     std::string resource_version;
     std::string expected_engine_sha256;  // lower-case hex
 };
