@@ -1,6 +1,10 @@
 #include "singbox/render.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <chrono>
@@ -235,6 +239,37 @@ void apply_mixed_proxy_inbound(json& document, std::uint16_t port, bool allow_la
     if (set_system_proxy) mixed["set_system_proxy"] = true;
     else mixed.erase("set_system_proxy");
     document["inbounds"] = inbounds;
+}
+
+void apply_lan_sharing_guard(json& document, const std::vector<std::string>& local_addresses) {
+    std::optional<std::string> mixed_tag;
+    for (const auto& in : mutable_map_list_at(document, "inbounds"))
+        if (inbound_type_is(in, "mixed", true)) mixed_tag = get_string_value(in, "tag");
+    if (!mixed_tag) return;
+    json local_sources = json::array({"127.0.0.0/8", "::1/128"});
+    // Connecting to an unspecified address reaches this machine as well; IPv4-mapped
+    // forms reach the same sockets.
+    json refused = json::array({"0.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16", "::/128", "::1/128", "fe80::/10", "::ffff:0.0.0.0/104",
+                                "::ffff:127.0.0.0/104", "::ffff:169.254.0.0/112"});
+    auto add = [](json& list, const std::string& cidr) {
+        if (std::find(list.begin(), list.end(), json(cidr)) == list.end()) list.push_back(cidr);
+    };
+    for (const auto& a : local_addresses) {
+        add(local_sources, a);
+        add(refused, a);
+    }
+    const json from_lan = json::array({json{{"inbound", json::array({*mixed_tag})}}, json{{"source_ip_cidr", local_sources}, {"invert", true}}});
+    json by_destination = from_lan;
+    by_destination.push_back(json{{"ip_cidr", refused}, {"domain", json::array({"localhost"})}, {"domain_suffix", json::array({".localhost"})}});
+    const json refuse{{"type", "logical"}, {"mode", "and"}, {"rules", by_destination}, {"action", "reject"}};
+    // A name is resolved here so that one pointing at this machine is refused too;
+    // the connection keeps the name for the outbound that carries it.
+    const json resolve{{"type", "logical"}, {"mode", "and"}, {"rules", from_lan}, {"action", "resolve"}};
+    if (!document.contains("route") || !document["route"].is_object()) document["route"] = json::object();
+    json& route = document["route"];
+    json rules = route.contains("rules") && route["rules"].is_array() ? route["rules"] : json::array();
+    rules.insert(rules.begin(), {refuse, resolve, refuse});
+    route["rules"] = rules;
 }
 
 // ---- selector groups ------------------------------------------------------
@@ -473,6 +508,9 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
         }
     }
 
+    // Step 16b: LAN peers stay off this machine's own services.
+    if (settings.allow_lan) apply_lan_sharing_guard(document, options.local_addresses);
+
     // Step 17: engine sections.
     {
         json experimental = document.contains("experimental") && document["experimental"].is_object() ? document["experimental"] : json::object();
@@ -532,7 +570,29 @@ Result<RenderOptions> render_options(App& app, const RenderSettings& stored) {
     o.strict_route_enabled = stored.strict_route_enabled;
     o.hy2_port_hopping_enabled = stored.hy2_port_hopping_enabled;
     o.tls_fragment_enabled = stored.tls_fragment_enabled;
+    if (stored.allow_lan) o.local_addresses = local_interface_addresses();
     return o;
+}
+
+std::vector<std::string> local_interface_addresses() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || (a->ifa_flags & IFF_LOOPBACK)) continue;  // loopback is refused as a whole
+        char text[INET6_ADDRSTRLEN] = {};
+        std::string cidr;
+        if (a->ifa_addr->sa_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+            if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) cidr = std::string(text) + "/32";
+        } else if (a->ifa_addr->sa_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+            if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) cidr = std::string(text) + "/128";
+        }
+        if (!cidr.empty() && std::find(out.begin(), out.end(), cidr) == out.end()) out.push_back(cidr);
+    }
+    ::freeifaddrs(list);
+    return out;
 }
 
 Task<Result<std::optional<RenderInputs>>> prepare_render_inputs(App& app, const json& login_data,
