@@ -662,8 +662,16 @@ TEST_F(VpnRuntime, DiagnosticExportsCarryNoCredential) {
     const char* cfg = std::getenv("XDG_CONFIG_HOME");
     ASSERT_NE(cfg, nullptr);
     write_file(fs::path(cfg) / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + desktop.string() + "\"\n");
+    // The user's own rules of every kind, words of which also stand in the logs.
+    const std::vector<std::string> rule_values = {"api.example.org", "example.net", "google", "googlevideo",
+                                                  "198.51.100.0/24"};
+    write_file(data_dir() / "sing-box/rules/proxy.txt",
+               "domain:api.example.org\nsuffix:example.net\nkeyword:google\nkeyword:googlevideo\ncidr:198.51.100.0/24\n");
+    const std::string ordinary = "resolved www.google.com and googlevideo.com for the demo";
+    write_file(data_dir() / "logs/seeded.log", ordinary + "\n");
     auto& s = open();
     sign_in(s);
+    ASSERT_TRUE(s.request("settings:set", {{"customRulesEnabled", true}})["ok"]);
 
     const json off = s.request("app:exportLiveConfig");
     EXPECT_EQ(off["error"]["code"], "LIVE_CONFIG_EXPORT_FAILED");
@@ -684,6 +692,7 @@ TEST_F(VpnRuntime, DiagnosticExportsCarryNoCredential) {
     for (const auto& o : doc["outbounds"])
         if (o.value("type", "") == "shadowsocks") node_password = o.value("password", "");
     EXPECT_EQ(node_password.rfind("<secret-", 0), 0u) << text;
+    for (const auto& v : rule_values) EXPECT_NE(text.find("\"" + v + "\""), std::string::npos) << v;
     EXPECT_EQ(s.request("app:getDiagnosticCapabilities")["data"], (json{{"canExportUnredactedLiveConfig", false}}));
 
     const json archive = s.request("app:exportDiagnosticLogs");
@@ -691,5 +700,6 @@ TEST_F(VpnRuntime, DiagnosticExportsCarryNoCredential) {
     const std::string all = run({"unzip", "-p", archive["data"]["path"].get<std::string>()}).out;
     EXPECT_NE(all.find("diagnostic log export"), std::string::npos);
     for (const std::string& secret : {kPackageUuid, password_, email_}) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    EXPECT_NE(all.find(ordinary), std::string::npos);
     ASSERT_TRUE(s.request("vpn:stop")["ok"]);
 }
