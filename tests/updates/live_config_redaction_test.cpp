@@ -5,7 +5,6 @@
 #include "diagnostics/diagnostic_archive.hpp"
 #include "diagnostics/live_config.hpp"
 #include "singbox/render_fixtures.hpp"
-#include "warp/warp_account.hpp"
 
 using ravu2::diagnostics::LiveConfigRedactor;
 using nlohmann::json;
@@ -101,16 +100,7 @@ TEST(LiveConfigExport, CustomRulesStayAndEveryCredentialGoes) {
     json nodes = every_protocol_nodes();
     nodes.push_back(node("demo-hk", "trojan", {{"snidomain", "localhost"}}));
     nodes.push_back(node("own-uuid", "vless", {{"uuid", "0a1b2c3d-0000-4000-8000-00000000beef"}}));
-    warp::WarpAccount account;
-    account.id = "device-1";
-    account.token = "warp-token-2026";
-    account.private_key = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
-    account.public_key = "ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=";
-    account.peer_public_key = "bmXOC+F1FxEMF9dyiK2H5/1SUtzH0JuVo51h2wPfgyo=";
-    account.endpoint = "192.0.2.1:2408";
-    account.local_ipv4 = "172.16.0.2";
-    account.local_ipv6 = "2606:4700:110:8a36:df92:102a:9602:fa18";
-    account.reserved = std::array<std::uint8_t, 3>{12, 34, 56};
+    const auto account = registered_warp_account({12, 34, 56});
     ASSERT_TRUE(warp::save_warp_account(data.path(), account));
 
     // Whole-string credentials, each of which must be gone from the file.
