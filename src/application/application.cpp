@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 
 #include "app/autostart.hpp"
+#include "core/atomic_file.hpp"
 #include "core/logging.hpp"
 #include "application/setup.hpp"
 #include "vpn_process/vpn_process.hpp"
@@ -23,6 +24,10 @@ Application::Application(Shell& shell, Tray& tray, ApplicationOptions options)
     // The login-autostart facility exists only outside smoke-test mode.
     if (!options_.smoke_mode)
         app_->set_autostart(std::make_shared<LoginAutostart>("RAVU2", current_executable(), default_autostart_dir()));
+    // The application's own folders hold the stores, keys and logs: owner-only,
+    // also where an earlier version made them with the umask's 0755.
+    for (AppDir which : {AppDir::Data, AppDir::Log, AppDir::Cache, AppDir::Config})
+        if (auto dir = shell.app_dir(which)) files::tighten_private_directory(*dir);
     init_logging(shell.app_dir(AppDir::Log), options_.log_to_stderr);
     commands::register_all_channels(router_);
 }

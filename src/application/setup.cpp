@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/atomic_file.hpp"
 #include "core/text.hpp"
 #include "auth/heartbeat.hpp"
 #include "control_api/control_api.hpp"
@@ -57,8 +58,7 @@ Task<void> startup_template_copy(App& app) {
 bool hold_instance_lock(App& app) {
     auto dir = app.data_dir();
     if (!dir) return true;
-    std::error_code ec;
-    std::filesystem::create_directories(*dir / "runtime", ec);
+    (void)files::create_private_directories(*dir / "runtime");
     const auto path = *dir / "runtime" / "instance.lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -118,8 +118,7 @@ Task<Result<json>> get_avatar(App& app, const json& payload) {
     const auto timeout = api::account_timings().download_timeout;
     auto client = app.state().http_client;
     co_return co_await app.blocking([&dir, &file, &url, &timeout, &client]() -> Result<json> {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
+        (void)files::create_private_directories(dir);
         if (auto bytes = read_whole(file); bytes && cached_image_complete(*bytes))
             return json{{"dataUrl", data_url(*bytes, std::nullopt)}, {"url", url}};
         HttpRequest req;

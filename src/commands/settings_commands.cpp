@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "core/atomic_file.hpp"
 #include "commands/payloads.hpp"
 #include "core/text.hpp"
 #include "singbox/rule_sets.hpp"
@@ -71,7 +72,7 @@ void reset_default_rulesets(const std::optional<fs::path>& resource_dir, const s
         return;
     }
     fs::path target = *data_dir / "sing-box" / "rules";
-    fs::create_directories(target, ec);
+    ec = files::create_private_directories(target);
     static constexpr std::string_view kUserRuleFiles[] = {"block.txt", "proxy.txt", "direct.txt"};
     for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code fec;

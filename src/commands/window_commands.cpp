@@ -6,6 +6,7 @@
 #include <fstream>
 #include <utility>
 
+#include "core/atomic_file.hpp"
 #include "auth/openers.hpp"
 #include "core/build_config.hpp"
 #include "commands/payloads.hpp"
@@ -70,8 +71,7 @@ Task<Result<json>> edit_custom_rule_file(App& app, const json& payload) {
         co_return std::unexpected(app_error("APP_STORE_READ_FAILED", "Failed to resolve app data directory",
                                             json{{"reason", "unknown path"}}));
     const std::filesystem::path rules = *data / "sing-box" / "rules";
-    std::error_code ec;
-    std::filesystem::create_directories(rules, ec);
+    std::error_code ec = files::create_private_directories(rules);
     if (ec)
         co_return std::unexpected(app_error("APP_STORE_WRITE_FAILED", "Failed to create rules directory",
                                             json{{"reason", ec.message()}}));

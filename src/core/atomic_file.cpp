@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,13 +63,34 @@ std::optional<std::string> write_temp(const fs::path& tmp, std::string_view byte
 std::optional<std::string> ensure_parent(const fs::path& target) {
     fs::path parent = target.parent_path();
     if (parent.empty()) return std::nullopt;
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return ec.message();
+    if (auto ec = create_private_directories(parent)) return ec.message();
     return std::nullopt;
 }
 
 }  // namespace
+
+std::error_code create_private_directories(const fs::path& dir) {
+    std::error_code ec;
+    if (dir.empty() || fs::is_directory(dir, ec)) return {};
+    // The missing folders, outermost first.
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+    }
+    if (!fs::is_directory(dir, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    return {};
+}
+
+void tighten_private_directory(const fs::path& dir) {
+    struct stat st{};
+    // Never through a link, and never a folder someone else owns.
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if ((st.st_mode & 077) != 0) (void)::chmod(dir.c_str(), st.st_mode & 0700);
+}
 
 fs::path unique_temp_sibling(const fs::path& target) {
     static std::atomic<std::uint64_t> sequence{0};

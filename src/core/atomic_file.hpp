@@ -16,12 +16,20 @@ namespace ravu2::files {
 // and random bits, ending in ".tmp".
 std::filesystem::path unique_temp_sibling(const std::filesystem::path& target);
 
+// Creates `dir` and every missing folder above it readable by the owner only
+// (0700); folders that exist already are left as they are.
+std::error_code create_private_directories(const std::filesystem::path& dir);
+
+// Makes the application's own folder owner-only when it exists as a folder of
+// this user (folders of an earlier version were made with the umask's 0755).
+void tighten_private_directory(const std::filesystem::path& dir);
+
 // Writes `bytes` to a new uniquely named sibling (created exclusively with
 // `mode` before the umask), fsyncs it, renames it over `target` and fsyncs the
-// directory. Creates missing parent folders. On failure the temporary file is
-// removed and the system error text is returned; the old target stays intact.
+// directory. Creates missing parent folders owner-only. On failure the temporary
+// file is removed and the system error text is returned; the old target stays intact.
 std::optional<std::string> atomic_replace(const std::filesystem::path& target, std::string_view bytes,
-                                          mode_t mode = 0666);
+                                          mode_t mode = 0600);
 
 // Like atomic_replace but never replaces an existing target (link instead of
 // rename). Returns true when this call created the file, false when another

@@ -1,5 +1,8 @@
 #include "core/logging.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -7,6 +10,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
+
+#include "core/atomic_file.hpp"
 
 namespace ravu2 {
 namespace {
@@ -44,9 +49,12 @@ void init_logging(const std::optional<std::filesystem::path>& log_dir, bool cons
         else sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
         if (log_dir) {
             try {
-                std::filesystem::create_directories(*log_dir);
+                if (auto ec = files::create_private_directories(*log_dir)) throw std::filesystem::filesystem_error("log directory", *log_dir, ec);
+                // Every file the sink opens, the first and each rotation's, is owner-only.
+                spdlog::file_event_handlers handlers;
+                handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) { (void)::fchmod(::fileno(file), 0600); };
                 sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                    (*log_dir / "ravu2.log").string(), 5u * 1024 * 1024, 20));
+                    (*log_dir / "ravu2.log").string(), 5u * 1024 * 1024, 20, false, handlers));
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "[log] file output unavailable: %s\n", e.what());
             }

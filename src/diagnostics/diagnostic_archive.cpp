@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
+#include <tuple>
 
 #include "core/build_config.hpp"
 #include "core/diagnostic_timeline.hpp"
@@ -61,17 +61,157 @@ std::string unique_name(const std::string& prefix, const std::string& name, std:
 
 std::string zip_error_text(zip_t* z) { return zip_strerror(z); }
 
-// A source whose bytes we own: libzip frees them when the entry is written.
-bool add_bytes_entry(zip_t* z, const std::string& name, const std::string& bytes, std::string& error) {
-    void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
-    if (copy == nullptr) {
-        error = "out of memory";
-        return false;
+// A ZIP source that hands out bytes made piece by piece: libzip reads it when
+// the archive is finished, so nothing is held beyond one piece at a time.
+class StreamSource {
+public:
+    virtual ~StreamSource() { zip_error_fini(&error_); }
+    static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        return static_cast<StreamSource*>(self)->handle(data, len, cmd);
     }
-    std::memcpy(copy, bytes.data(), bytes.size());
-    zip_source_t* src = zip_source_buffer(z, copy, bytes.size(), 1);
+
+protected:
+    StreamSource() { zip_error_init(&error_); }
+    // Restarts from the beginning; false (with the error set) when that fails.
+    virtual bool rewind() = 0;
+    // Appends the next piece to `out`; false at the end.
+    virtual bool next(std::string& out) = 0;
+    zip_error_t error_;
+
+private:
+    zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+            case ZIP_SOURCE_OPEN:
+                out_.clear();
+                pos_ = 0;
+                ended_ = false;
+                return rewind() ? 0 : -1;
+            case ZIP_SOURCE_READ: {
+                while (pos_ == out_.size() && !ended_) {
+                    out_.clear();
+                    pos_ = 0;
+                    ended_ = !next(out_);
+                }
+                const auto n = std::min<std::size_t>(static_cast<std::size_t>(len), out_.size() - pos_);
+                std::memcpy(data, out_.data() + pos_, n);
+                pos_ += n;
+                return static_cast<zip_int64_t>(n);
+            }
+            case ZIP_SOURCE_CLOSE: return 0;
+            case ZIP_SOURCE_STAT: {
+                // The size is not known before the bytes are made.
+                auto* st = static_cast<zip_stat_t*>(data);
+                zip_stat_init(st);
+                return sizeof(zip_stat_t);
+            }
+            case ZIP_SOURCE_ERROR: return zip_error_to_data(&error_, data, len);
+            case ZIP_SOURCE_FREE: delete this; return 0;
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                      ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+            default: zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0); return -1;
+        }
+    }
+    std::string out_;
+    std::size_t pos_ = 0;
+    bool ended_ = false;
+};
+
+// A text made when libzip first reads it.
+class LazyTextSource final : public StreamSource {
+public:
+    explicit LazyTextSource(std::function<std::string()> make) : make_(std::move(make)) {}
+
+private:
+    bool rewind() override {
+        done_ = false;
+        return true;
+    }
+    bool next(std::string& out) override {
+        if (done_) return false;
+        out = make_();
+        done_ = true;
+        return true;
+    }
+    std::function<std::string()> make_;
+    bool done_ = false;
+};
+
+// Bytes copied from one log file so far, read by the manifest.
+struct LogEntryProgress {
+    std::string entry;
+    std::uint64_t size = 0;
+    std::uint64_t copied = 0;
+};
+
+// One log file, read through a fixed buffer up to the size its metadata showed,
+// line by line through the scrubber. A line that grows past kMaxPending without a
+// line end is cut where no credential is split.
+class LogFileSource final : public StreamSource {
+public:
+    LogFileSource(int fd, std::shared_ptr<LogEntryProgress> progress, std::shared_ptr<ArchiveRun> run)
+        : fd_(fd), progress_(std::move(progress)), run_(std::move(run)), buf_(kChunk, '\0') {}
+    ~LogFileSource() override { ::close(fd_); }
+
+private:
+    static constexpr std::size_t kMaxPending = 256 * 1024;
+    bool rewind() override {
+        progress_->copied = 0;
+        pending_.clear();
+        eof_ = false;
+        if (::lseek(fd_, 0, SEEK_SET) < 0) {
+            zip_error_set(&error_, ZIP_ER_SEEK, errno);
+            return false;
+        }
+        return true;
+    }
+    bool next(std::string& out) override {
+        const SecretScrubber& scrubber = *run_->scrubber;
+        // An earlier file could not be read: the export ends, later files stay empty.
+        while (!eof_ && !run_->fatal) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, progress_->size - progress_->copied));
+            ssize_t got = want == 0 ? 0 : ::read(fd_, buf_.data(), want);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                run_->fatal = "failed to read " + progress_->entry + ": " + std::strerror(errno);
+                break;
+            }
+            if (got == 0) {
+                eof_ = true;
+                break;
+            }
+            progress_->copied += static_cast<std::uint64_t>(got);
+            const auto before = pending_.size();
+            pending_.append(buf_.data(), static_cast<std::size_t>(got));
+            // Only the new bytes are looked at for a line end.
+            const auto found = std::string_view(pending_).substr(before).rfind('\n');
+            std::size_t cut = found == std::string_view::npos ? 0 : before + found + 1;
+            if (cut == 0 && pending_.size() > kMaxPending)
+                cut = scrubber.safe_cut(pending_, pending_.size() - std::max<std::size_t>(scrubber.longest(), 1));
+            if (cut > 0) {
+                out = scrubber.scrub(std::string_view(pending_).substr(0, cut));
+                pending_.erase(0, cut);
+                return true;
+            }
+        }
+        if (pending_.empty()) return false;
+        out = scrubber.scrub(pending_);
+        pending_.clear();
+        return true;
+    }
+
+    int fd_;
+    std::shared_ptr<LogEntryProgress> progress_;
+    std::shared_ptr<ArchiveRun> run_;
+    std::string buf_, pending_;
+    bool eof_ = false;
+};
+
+// Adds a streamed entry, deflated, stamped with the export's UTC time.
+bool add_stream_entry(zip_t* z, const std::string& name, StreamSource* stream, const ArchiveRun& run, std::string& error) {
+    zip_source_t* src = zip_source_function(z, &StreamSource::callback, stream);
     if (src == nullptr) {
-        std::free(copy);
+        delete stream;
         error = zip_error_text(z);
         return false;
     }
@@ -82,8 +222,22 @@ bool add_bytes_entry(zip_t* z, const std::string& name, const std::string& bytes
         return false;
     }
     zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
-    zip_file_set_mtime(z, static_cast<zip_uint64_t>(idx), std::time(nullptr), 0);
+    zip_file_set_dostime(z, static_cast<zip_uint64_t>(idx), run.dos_time, run.dos_date, 0);
     return true;
+}
+
+bool add_text_entry(zip_t* z, const std::string& name, std::function<std::string()> make, const ArchiveRun& run,
+                    std::string& error) {
+    return add_stream_entry(z, name, new LazyTextSource(std::move(make)), run, error);
+}
+
+// The ZIP (MS-DOS) date and time fields of a moment, in UTC.
+std::pair<std::uint16_t, std::uint16_t> dos_time_utc(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    const auto time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    const auto date = static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    return {time, date};
 }
 
 json health_json() {
@@ -183,15 +337,62 @@ bool is_diagnostic_service_log(const fs::path& path, const std::string& base_nam
     return value >= 1 && value <= 8;
 }
 
-SecretScrubber::SecretScrubber(std::set<std::string> secrets) : secrets_(secrets.begin(), secrets.end()) {
+SecretScrubber::SecretScrubber(const std::set<std::string>& secrets) {
+    for (const auto& s : secrets)
+        if (trim(s).size() >= kMinLength) secrets_.push_back(s);
     std::sort(secrets_.begin(), secrets_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
 }
 
-std::string SecretScrubber::scrub(std::string text) const {
+std::string SecretScrubber::scrub(std::string_view text) const {
+    std::string current(text), next;
     for (const auto& s : secrets_) {
-        for (auto at = text.find(s); at != std::string::npos; at = text.find(s, at + 10)) text.replace(at, s.size(), "<redacted>");
+        auto at = find_credential_token(current, s);
+        if (at == std::string::npos) continue;
+        next.clear();
+        std::size_t from = 0;
+        for (; at != std::string::npos; at = find_credential_token(current, s, from)) {
+            next.append(current, from, at - from);
+            next += "<redacted>";
+            from = at + s.size();
+        }
+        next.append(current, from, std::string::npos);
+        current.swap(next);
     }
-    return text;
+    return current;
+}
+
+std::size_t SecretScrubber::safe_cut(std::string_view text, std::size_t cut) const {
+    cut = std::min(cut, text.size());
+    for (bool moved = true; moved && cut > 0;) {
+        moved = false;
+        for (const auto& s : secrets_) {
+            const std::size_t from = cut >= s.size() ? cut - s.size() + 1 : 0;
+            const auto at = text.substr(0, cut + s.size() - 1).find(s, from);
+            if (at != std::string_view::npos && at < cut) {
+                cut = at;
+                moved = true;
+            }
+        }
+    }
+    return cut;
+}
+
+void Manifest::add(std::string line) {
+    parts_.push_back([line = std::move(line)] { return std::vector<std::string>{line}; });
+}
+
+void Manifest::add_later(std::function<std::vector<std::string>()> lines) { parts_.push_back(std::move(lines)); }
+
+std::string Manifest::text() const {
+    std::string out;
+    bool first = true;
+    for (const auto& part : parts_)
+        for (const auto& line : part()) {
+            if (!first) out += '\n';
+            out += line;
+            first = false;
+        }
+    return out;
 }
 
 std::set<std::string> known_credentials(App& app) {
@@ -227,67 +428,55 @@ std::set<std::string> known_credentials(App& app) {
     return out;
 }
 
-ArchiveCategory archive_diagnostic_log_files(zip_t* archive, const std::vector<fs::path>& files, const std::string& prefix,
-                                             std::uint64_t budget, const SecretScrubber& scrubber, std::set<std::string>& used_names) {
-    ArchiveCategory out;
+std::optional<std::string> archive_diagnostic_log_files(zip_t* archive, const std::vector<fs::path>& files,
+                                                        const std::string& prefix, std::uint64_t budget,
+                                                        std::shared_ptr<ArchiveRun> run, Manifest& manifest,
+                                                        std::set<std::string>& used_names) {
+    // The budget is taken by each file's size when it is added; what was really
+    // copied is known once the archive is finished, and the manifest reports that.
     std::uint64_t remaining = budget;
+    std::vector<std::shared_ptr<LogEntryProgress>> included;
     for (const auto& path : files) {
         const std::string name = utf8_name(path).value_or("unknown.log");
         struct stat st{};
         if (::stat(path.c_str(), &st) != 0) {
-            out.lines.push_back("skipped " + prefix + "/" + name + ": metadata error (" + std::strerror(errno) + ")");
+            manifest.add("skipped " + prefix + "/" + name + ": metadata error (" + std::strerror(errno) + ")");
             continue;
         }
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (size > remaining) {
-            out.lines.push_back("skipped " + prefix + "/" + name + ": " + std::to_string(size) +
-                                " bytes exceeds remaining category limit of " + std::to_string(remaining) + " bytes");
+            manifest.add("skipped " + prefix + "/" + name + ": " + std::to_string(size) +
+                         " bytes exceeds remaining category limit of " + std::to_string(remaining) + " bytes");
             continue;
         }
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            out.lines.push_back("skipped " + prefix + "/" + name + ": open error (" + std::strerror(errno) + ")");
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            manifest.add("skipped " + prefix + "/" + name + ": open error (" + std::strerror(errno) + ")");
             continue;
         }
-        const std::string entry = unique_name(prefix, name, used_names);
-        // Read line-wise up to the size seen above, credentials cut out of every line.
-        std::string text;
-        std::uint64_t copied = 0;
-        std::string buf(kChunk, '\0');
-        std::string pending;
-        while (copied < size) {
-            const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(kChunk, size - copied));
-            in.read(buf.data(), want);
-            const auto got = in.gcount();
-            if (got <= 0) break;
-            copied += static_cast<std::uint64_t>(got);
-            // What is pending holds no line end yet: look only at the new bytes, or a
-            // file without line ends is scanned again for every chunk (quadratic).
-            const auto before = pending.size();
-            pending.append(buf.data(), static_cast<std::size_t>(got));
-            const auto found = std::string_view(pending).substr(before).rfind('\n');
-            const auto nl = found == std::string_view::npos ? std::string::npos : before + found;
-            if (nl != std::string::npos) {
-                text += scrubber.scrub(pending.substr(0, nl + 1));
-                pending.erase(0, nl + 1);
-            }
-        }
-        if (in.bad()) {
-            out.fatal = "failed to read " + entry + ": " + std::strerror(errno);
-            return out;
-        }
-        text += scrubber.scrub(pending);
+        auto progress = std::make_shared<LogEntryProgress>();
+        progress->entry = unique_name(prefix, name, used_names);
+        progress->size = size;
         std::string error;
-        if (!add_bytes_entry(archive, entry, text, error)) {
-            out.fatal = "failed to add " + entry + " to diagnostic archive: " + error;
-            return out;
-        }
-        remaining -= std::min(remaining, copied);
-        out.lines.push_back("included " + entry + ": " + std::to_string(copied) + " bytes");
-        if (copied < size) out.lines.push_back("note " + entry + ": file changed while exporting (expected " + std::to_string(size) + " bytes)");
+        if (!add_stream_entry(archive, progress->entry, new LogFileSource(fd, progress, run), *run, error))
+            return "failed to add " + progress->entry + " to diagnostic archive: " + error;
+        remaining -= size;
+        included.push_back(progress);
+        manifest.add_later([progress] {
+            std::vector<std::string> lines{"included " + progress->entry + ": " + std::to_string(progress->copied) + " bytes"};
+            if (progress->copied < progress->size)
+                lines.push_back("note " + progress->entry + ": file changed while exporting (expected " +
+                                std::to_string(progress->size) + " bytes)");
+            return lines;
+        });
     }
-    out.lines.push_back(prefix + " byte limit: " + std::to_string(budget) + "; unused: " + std::to_string(remaining));
-    return out;
+    manifest.add_later([prefix, budget, included = std::move(included)] {
+        std::uint64_t copied = 0;
+        for (const auto& p : included) copied += p->copied;
+        return std::vector<std::string>{prefix + " byte limit: " + std::to_string(budget) +
+                                        "; unused: " + std::to_string(budget - std::min(budget, copied))};
+    });
+    return std::nullopt;
 }
 
 Result<json> export_diagnostic_logs(App& app, const fs::path& service_log_dir) {
@@ -318,17 +507,19 @@ Result<json> export_diagnostic_logs(App& app, const fs::path& service_log_dir) {
     };
 
     const SecretScrubber scrubber(known_credentials(app));
+    auto run = std::make_shared<ArchiveRun>();
+    run->scrubber = &scrubber;
+    std::tie(run->dos_time, run->dos_date) = dos_time_utc(std::time(nullptr));
     std::set<std::string> used;
-    std::vector<std::string> manifest = {"RAVU2 diagnostic log export",
-                                         "Each log category is limited to " + std::to_string(kLogCategoryBudget) +
-                                             " bytes and files are selected newest first."};
-    auto run_category = [&](const std::vector<fs::path>& files, const std::string& prefix) -> std::optional<std::string> {
-        auto cat = archive_diagnostic_log_files(z, files, prefix, kLogCategoryBudget, scrubber, used);
-        manifest.insert(manifest.end(), cat.lines.begin(), cat.lines.end());
-        return cat.fatal;
+    Manifest manifest;
+    manifest.add("RAVU2 diagnostic log export");
+    manifest.add("Each log category is limited to " + std::to_string(kLogCategoryBudget) +
+                 " bytes and files are selected newest first.");
+    auto run_category = [&](const std::vector<fs::path>& files, const std::string& prefix) {
+        return archive_diagnostic_log_files(z, files, prefix, kLogCategoryBudget, run, manifest, used);
     };
     if (auto logs = app.dir(AppDir::Log); !logs) {
-        manifest.push_back("skipped client logs: failed to resolve log directory (unknown path)");
+        manifest.add("skipped client logs: failed to resolve log directory (unknown path)");
     } else if (auto err = run_category(collect_diagnostic_log_files(*logs, [](const fs::path&) { return true; }), "client")) {
         return close_partial(app_error(kArchiveFailed, *err));
     }
@@ -340,21 +531,25 @@ Result<json> export_diagnostic_logs(App& app, const fs::path& service_log_dir) {
         return close_partial(app_error(kArchiveFailed, *err));
 
     std::string error;
-    if (add_bytes_entry(z, "diagnostic_context.json", pretty_json(context_json(app)), error))
-        manifest.push_back("included diagnostic_context.json");
+    if (add_text_entry(z, "diagnostic_context.json", [text = pretty_json(context_json(app))] { return text; }, *run, error))
+        manifest.add("included diagnostic_context.json");
     const auto events = diagnostic_timeline::snapshot();
     json timeline{{"capacity", 300}, {"capturedAt", rfc3339_now_utc()}, {"events", events}};
-    if (add_bytes_entry(z, "diagnostic_timeline.json", pretty_json(timeline), error))
-        manifest.push_back("included diagnostic_timeline.json (" + std::to_string(events.size()) + " events)");
+    if (add_text_entry(z, "diagnostic_timeline.json", [text = pretty_json(timeline)] { return text; }, *run, error))
+        manifest.add("included diagnostic_timeline.json (" + std::to_string(events.size()) + " events)");
 
-    std::string text;
-    for (std::size_t i = 0; i < manifest.size(); ++i) text += (i ? "\n" : "") + manifest[i];
-    if (!add_bytes_entry(z, "diagnostic-manifest.txt", text, error))
+    // The manifest is the last entry: libzip reads it after every log file was copied.
+    if (!add_text_entry(z, "diagnostic-manifest.txt", [&manifest] { return manifest.text(); }, *run, error))
         return close_partial(app_error(kArchiveFailed, "Failed to add diagnostic manifest: " + error));
     if (zip_close(z) != 0) {
         const std::string why = zip_error_text(z);
         zip_discard(z);
         return fail(kArchiveFailed, "Failed to finalize zip file: " + why);
+    }
+    // A log file that could not be read ends the export; the archive keeps what was copied.
+    if (run->fatal) {
+        ::chmod(path.c_str(), 0600);
+        return fail(kArchiveFailed, *run->fatal);
     }
     ::chmod(path.c_str(), 0600);
     return json{{"ok", true}, {"path", path_to_string(path)}};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -48,6 +49,24 @@ std::expected<std::filesystem::path, std::string> desktop_folder(App& app) {
     auto dir = app.dir(AppDir::Desktop);
     if (!dir) return std::unexpected(std::string("unknown path"));
     return *dir;
+}
+
+namespace {
+bool word_byte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) != 0 || u >= 0x80;
+}
+}  // namespace
+
+std::size_t find_credential_token(std::string_view text, std::string_view credential, std::size_t from) {
+    if (credential.empty()) return std::string_view::npos;
+    for (auto at = text.find(credential, from); at != std::string_view::npos; at = text.find(credential, at + 1)) {
+        const auto end = at + credential.size();
+        const bool open_start = at == 0 || !word_byte(text[at - 1]) || !word_byte(credential.front());
+        const bool open_end = end == text.size() || !word_byte(text[end]) || !word_byte(credential.back());
+        if (open_start && open_end) return at;
+    }
+    return std::string_view::npos;
 }
 
 std::optional<std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes) {

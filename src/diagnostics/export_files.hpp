@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "app/app.hpp"
 
@@ -19,6 +20,10 @@ std::string local_file_stamp();
 std::string pretty_json(const json& value);
 // The desktop folder, or the lookup's error text.
 std::expected<std::filesystem::path, std::string> desktop_folder(App& app);
+// Where `text` holds `credential` as a whole token, at or after `from`: no
+// letter, digit or non-ASCII byte joins on to either end, so "demo" is found in
+// "demo-hk" and "user demo", never in "demography"; npos when nowhere.
+std::size_t find_credential_token(std::string_view text, std::string_view credential, std::size_t from = 0);
 // Writes (creating or replacing) a file readable by its owner only; an error text on failure.
 std::optional<std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -33,24 +33,39 @@ bool blank(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
+// The whole lower-cased key decides; names that merely contain "key" or "auth"
+// (a rule's "domain_keyword", "auto_detect_interface") are ordinary.
 KeyClass classify(std::string_view key) {
     const std::string k = lower(key);
     if (k == "host" || k == "server" || k == "public_key" || k == "server_name") return KeyClass::Identity;
     if (k == "path" || k == "service_name") return KeyClass::Path;
-    static constexpr std::array<std::string_view, 11> exact = {"psk",        "uuid",     "auth",        "token",
-                                                               "secret",     "password", "username",    "short_id",
-                                                               "server_key", "private_key", "authorization"};
-    if (std::find(exact.begin(), exact.end(), k) != exact.end()) return KeyClass::Secret;
-    // Any key that names a credential, whatever the protocol calls it.
-    static constexpr std::array<std::string_view, 8> parts = {"key", "pass", "token", "secret", "auth", "uuid", "psk", "private"};
-    for (auto p : parts)
-        if (k.find(p) != std::string::npos) return KeyClass::Secret;
+    // The engine's own names for credentials beyond the usual ones: WireGuard's
+    // pre-shared key, Hysteria's auth text, an SSH key's passphrase.
+    static constexpr std::array<std::string_view, 14> secret = {
+        "psk",         "uuid",          "auth",           "token",    "secret",         "password",
+        "username",    "short_id",      "server_key",     "private_key", "authorization", "pre_shared_key",
+        "auth_str",    "private_key_passphrase"};
+    if (std::find(secret.begin(), secret.end(), k) != secret.end()) return KeyClass::Secret;
     return KeyClass::Ordinary;
 }
 
-bool is_warp(const json& object) {
+bool is_wireguard(const json& object) {
     auto it = object.find("type");
     return it != object.end() && it->is_string() && it->get<std::string>() == "wireguard";
+}
+
+void collect_leaks(const json& value, const std::vector<const std::string*>& credentials, std::optional<std::string>& found) {
+    if (found) return;
+    if (value.is_string()) {
+        const auto& s = value.get_ref<const std::string&>();
+        for (const auto* c : credentials)
+            if (find_credential_token(s, *c) != std::string_view::npos) {
+                found = *c;
+                return;
+            }
+    } else if (value.is_structured()) {
+        for (const auto& e : value) collect_leaks(e, credentials, found);
+    }
 }
 
 }  // namespace
@@ -91,31 +106,36 @@ json LiveConfigRedactor::redact_path(const json& value) {
     return value;
 }
 
-// The WARP account's interface addresses and reserved bytes identify the account.
-json LiveConfigRedactor::redact_warp_value(const std::string& key, const json& value) {
-    if (key == "reserved") {
-        if (value.is_null()) return value;
-        const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-        known_secrets_.insert(text);
-        return alias(secrets_, "secret", text);
-    }
+// WireGuard's "reserved" bytes (the WARP account's client id) are an array of
+// numbers: the whole value becomes one secret alias.
+json LiveConfigRedactor::redact_whole_value(const json& value) {
+    if (value.is_null()) return value;
     if (value.is_string()) return redact_secret(value);
-    if (value.is_array()) {
-        json out = json::array();
-        for (const auto& e : value) out.push_back(e.is_string() ? redact_secret(e) : e);
-        return out;
-    }
-    return value;
+    const std::string text = value.dump();
+    known_secrets_.insert(text);
+    return alias(secrets_, "secret", text);
 }
 
 json LiveConfigRedactor::redact_object(const json& object) {
     json out = json::object();
-    const bool warp = is_warp(object);
+    const bool wireguard = is_wireguard(object);
     // json objects iterate in byte order of their keys, so aliases are numbered in that order.
     for (const auto& [key, value] : object.items()) {
         const std::string k = lower(key);
-        if (warp && (k == "address" || k == "local_address" || k == "reserved")) {
-            out[key] = redact_warp_value(k, value);
+        if (k == "reserved") {
+            out[key] = redact_whole_value(value);
+            continue;
+        }
+        // The WARP account's interface addresses identify the account; a TUN
+        // inbound's "address" is the client's own and stays.
+        if (wireguard && (k == "address" || k == "local_address")) {
+            if (value.is_array()) {
+                json arr = json::array();
+                for (const auto& e : value) arr.push_back(e.is_string() ? redact_secret(e) : e);
+                out[key] = std::move(arr);
+            } else {
+                out[key] = redact_secret(value);
+            }
             continue;
         }
         switch (classify(key)) {
@@ -148,6 +168,34 @@ json LiveConfigRedactor::redact_value(const json& value) {
     return value;
 }
 
+std::optional<std::string> find_leaked_credential(const json& redacted, const std::set<std::string>& credentials) {
+    std::vector<const std::string*> checked;
+    for (const auto& c : credentials)
+        if (c.size() >= kMinCheckedCredential) checked.push_back(&c);
+    std::optional<std::string> found;
+    if (!checked.empty()) collect_leaks(redacted, checked, found);
+    return found;
+}
+
+Result<std::string> redacted_live_config_bytes(const std::string& config_text, const json& metadata) {
+    auto parsed = parse_json_bounded(config_text);
+    if (!parsed)
+        return fail(kLiveConfigFailed, "Rendered sing-box config is invalid JSON and cannot be safely redacted", json{{"reason", parsed.error()}});
+    LiveConfigRedactor redactor;
+    json redacted = redactor.redact_value(*parsed);
+    if (redacted.is_object()) redacted["_diagnosticMetadata"] = metadata;
+    std::string bytes;
+    try {
+        bytes = pretty_json(redacted);
+    } catch (const json::exception& e) {
+        return fail(kLiveConfigFailed, "Failed to encode redacted sing-box config", json{{"reason", e.what()}});
+    }
+    // A credential that also sits in some ordinary text would survive the aliasing: write nothing then.
+    if (find_leaked_credential(redacted, redactor.known_secrets()))
+        return fail(kLiveConfigFailed, "Redacted sing-box config still contains a credential and was not written");
+    return bytes;
+}
+
 json diagnostic_capabilities() { return json{{"canExportUnredactedLiveConfig", false}}; }
 
 Task<Result<json>> export_live_config(App& app) {
@@ -173,36 +221,18 @@ Task<Result<json>> export_live_config(App& app) {
     auto desktop = desktop_folder(app);
     if (!desktop) co_return fail(kLiveConfigFailed, "Failed to resolve desktop directory: " + desktop.error());
 
-    auto parsed = parse_json_bounded(*config_text);
-    if (!parsed)
-        co_return fail(kLiveConfigFailed, "Rendered sing-box config is invalid JSON and cannot be safely redacted", json{{"reason", parsed.error()}});
-
-    LiveConfigRedactor redactor;
-    json redacted = redactor.redact_value(*parsed);
-    if (redacted.is_object()) {
-        redacted["_diagnosticMetadata"] = json{{"capturedAt", rfc3339_now_utc()},
-                                               {"clientRuntimeId", runtime->client_runtime_id},
-                                               {"hy2PortHoppingEnabled", settings.hy2_port_hopping_enabled},
-                                               {"mixedPort", runtime->mixed_port},
-                                               {"proxyMode", settings.proxy_mode},
-                                               {"redacted", true},
-                                               {"redactionMethod", "per-export-random-alias-mapping"},
-                                               {"tlsFragmentEnabled", settings.tls_fragment_enabled}};
-    }
-    std::string bytes;
-    try {
-        bytes = pretty_json(redacted);
-    } catch (const json::exception& e) {
-        co_return fail(kLiveConfigFailed, "Failed to encode redacted sing-box config", json{{"reason", e.what()}});
-    }
-    // A credential that also sits in some ordinary text would survive the aliasing: write nothing then.
-    for (const auto& secret : redactor.known_secrets()) {
-        if (bytes.find(secret) != std::string::npos)
-            co_return fail(kLiveConfigFailed, "Redacted sing-box config still contains a credential and was not written");
-    }
+    auto bytes = redacted_live_config_bytes(*config_text, json{{"capturedAt", rfc3339_now_utc()},
+                                                              {"clientRuntimeId", runtime->client_runtime_id},
+                                                              {"hy2PortHoppingEnabled", settings.hy2_port_hopping_enabled},
+                                                              {"mixedPort", runtime->mixed_port},
+                                                              {"proxyMode", settings.proxy_mode},
+                                                              {"redacted", true},
+                                                              {"redactionMethod", "per-export-random-alias-mapping"},
+                                                              {"tlsFragmentEnabled", settings.tls_fragment_enabled}});
+    if (!bytes) co_return std::unexpected(bytes.error());
 
     const auto path = *desktop / (std::string(kAppNameSlug) + "_redacted_live_singbox_config_" + local_file_stamp() + ".json");
-    auto err = co_await app.blocking([&path, &bytes] { return write_private_file(path, bytes); });
+    auto err = co_await app.blocking([&path, &bytes] { return write_private_file(path, *bytes); });
     if (err) co_return fail(kLiveConfigFailed, "Failed to write live config to desktop: " + *err);
     const std::string text = path_to_string(path);
     spdlog::info("[diagnostic] Redacted live sing-box config exported successfully to: {}", text);

@@ -3,8 +3,10 @@
 // written to the desktop for support.
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "app/app.hpp"
 
@@ -23,7 +25,7 @@ private:
     json redact_object(const json& object);
     json redact_secret(const json& value);
     json redact_path(const json& value);
-    json redact_warp_value(const std::string& key, const json& value);
+    json redact_whole_value(const json& value);
     void remember_secrets_in(const json& value);
     std::string alias(std::map<std::string, std::string>& map, const char* family, const std::string& text);
 
@@ -31,6 +33,16 @@ private:
     std::set<std::string> known_secrets_;
 };
 
+// The first credential of at least kMinCheckedCredential bytes that a string of
+// the redacted document still holds as a whole token; keys are not looked at.
+// Shorter credentials are left to the aliasing at their own keys: they cannot be
+// told apart from ordinary words of tags and rule lists.
+inline constexpr std::size_t kMinCheckedCredential = 8;
+std::optional<std::string> find_leaked_credential(const json& redacted, const std::set<std::string>& credentials);
+
+// The file's bytes for a configuration text: parsed, redacted, `metadata` set as
+// "_diagnosticMetadata", pretty-printed, and refused when a credential is left.
+Result<std::string> redacted_live_config_bytes(const std::string& config_text, const json& metadata);
 // "app:exportLiveConfig": {"ok": true, "path": text}.
 Task<Result<json>> export_live_config(App& app);
 // "app:getDiagnosticCapabilities".

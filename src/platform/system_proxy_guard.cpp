@@ -195,8 +195,7 @@ Status write_system_proxy_guard(App& app, std::uint16_t active_port, std::uint16
         return fail("SYSTEM_PROXY_GUARD_WRITE_FAILED", "Failed to encode system proxy guard",
                     json{{"path", path_to_string(*path)}, {"reason", e.what()}});
     }
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
+    std::error_code ec = files::create_private_directories(path->parent_path());
     if (ec)
         return fail("SYSTEM_PROXY_GUARD_WRITE_FAILED", "Failed to create system proxy guard directory",
                     json{{"path", path_to_string(*path)}, {"reason", ec.message()}});

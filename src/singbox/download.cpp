@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/atomic_file.hpp"
 #include "core/text.hpp"
 
 namespace ravu2::singbox {
@@ -123,8 +124,7 @@ Status download_to_file(const HttpClient& client, std::string_view url, const fs
     if (parent.empty())
         return fail(failed_code, "Download destination has no parent directory",
                     json{{"path", path_to_string(destination)}});
-    std::error_code ec;
-    fs::create_directories(parent, ec);
+    std::error_code ec = files::create_private_directories(parent);
     if (ec)
         return fail(failed_code, "Failed to prepare download destination",
                     json{{"path", path_to_string(parent)}, {"reason", ec.message()}});
@@ -142,8 +142,7 @@ Task<Result<fs::path>> download_runtime_binary(App& app, const HttpClient& clien
     temp.replace_extension("download");
 
     auto outcome = co_await app.blocking([&]() -> Result<fs::path> {
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
+        std::error_code ec = files::create_private_directories(target.parent_path());
         if (ec)
             return fail("SINGBOX_BINARY_DOWNLOAD_FAILED", "Failed to prepare sing-box binary directory",
                         json{{"path", path_to_string(target.parent_path())}, {"reason", ec.message()}});
@@ -198,7 +197,7 @@ Task<Result<fs::path>> ensure_runtime_binary_ready(App& app) {
         auto shipped = shipped_binary_path(app, platform_key);
         std::error_code ec;
         if (!shipped || !fs::exists(*shipped, ec)) return std::nullopt;
-        fs::create_directories(target->parent_path(), ec);
+        ec = files::create_private_directories(target->parent_path());
         fs::remove(*target, ec);
         fs::copy_file(*shipped, *target, ec);
         if (ec) return std::nullopt;

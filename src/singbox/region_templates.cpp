@@ -1,4 +1,5 @@
 #include "singbox/region_templates.hpp"
+#include "core/atomic_file.hpp"
 #include "core/json_strict.hpp"
 
 #include <array>
@@ -78,7 +79,7 @@ bool copy_local_templates_if_available(App& app) {
     auto version_dir = resource_root_path(app);
     if (!version_dir) return false;
     const fs::path target_dir = *version_dir / "templatejsons";
-    fs::create_directories(target_dir, ec);
+    ec = files::create_private_directories(target_dir);
     if (ec) return false;
     for (const char* name : kTemplateFiles) {
         fs::remove(target_dir / name, ec);

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/atomic_file.hpp"
 #include "singbox/render_json.hpp"
 #include "singbox/render_steps.hpp"
 #include "singbox/rule_sets.hpp"
@@ -78,8 +79,7 @@ void localize_remote_rule_sets(json& document, const fs::path& app_data_dir, con
     auto sets_it = route.find("rule_set");
     if (sets_it == route.end() || !sets_it->is_array()) return;
     const fs::path rules_dir = app_data_dir / "sing-box" / "rules";
-    std::error_code ec;
-    fs::create_directories(rules_dir, ec);
+    std::error_code ec = files::create_private_directories(rules_dir);
     std::set<std::string> missing;
     json kept = json::array();
     for (auto& entry : *sets_it) {

@@ -101,7 +101,7 @@ Task<void> refresh_remote_rule_sets(App& app, json template_doc) {
         std::error_code ec;
         if (!fs::is_directory(*rules_dir, ec)) continue;
         // A uniquely named temporary sibling, renamed over the target.
-        auto err = co_await app.blocking([&] { return files::atomic_replace(target, resp->body, 0644); });
+        auto err = co_await app.blocking([&] { return files::atomic_replace(target, resp->body, 0600); });
         if (err) {
             spdlog::warn("[ruleset] Failed to rename temp file for {}: {}", *name, *err);
             continue;

@@ -61,8 +61,7 @@ Result<bool> write_sealed_config_copy(App& app, const fs::path& file, const std:
         return std::unexpected(config_read_error(file, existing.error));
     }
     const fs::path dir = file.parent_path();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    std::error_code ec = files::create_private_directories(dir);
     if (ec)
         return fail("SINGBOX_CONFIG_WRITE_FAILED", "Failed to prepare sing-box config cache directory",
                     json{{"path", path_to_string(dir)}, {"reason", ec.message()}});

@@ -240,8 +240,7 @@ std::pair<std::string, std::string> generate_keypair() {
 
 Status save_warp_account(const fs::path& app_data_dir, const WarpAccount& account) {
     const fs::path path = warp_account_path(app_data_dir);
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    (void)files::create_private_directories(path.parent_path());
     std::string text;
     try {
         text = warp_account_to_json(account).dump(2);

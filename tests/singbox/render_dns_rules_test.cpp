@@ -249,16 +249,7 @@ TEST(RenderChain, CustomAndWarpExits) {
         ASSERT_FALSE(none);
         EXPECT_EQ(none.error().code, "WARP_ACCOUNT_UNAVAILABLE");
         EXPECT_EQ(none.error().message, "Cloudflare WARP registration did not complete. Check your connection and try again.");
-        warp::WarpAccount account;
-        account.id = "device-1";
-        account.token = "token";
-        account.private_key = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
-        account.public_key = "ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=";
-        account.peer_public_key = "bmXOC+F1FxEMF9dyiK2H5/1SUtzH0JuVo51h2wPfgyo=";
-        account.endpoint = "192.0.2.1:2408";
-        account.local_ipv4 = "172.16.0.2";
-        account.local_ipv6 = "2606:4700:110:8a36:df92:102a:9602:fa18";
-        account.reserved = std::array<std::uint8_t, 3>{1, 2, 3};
+        const auto account = registered_warp_account({1, 2, 3});
         ASSERT_TRUE(warp::save_warp_account(data.path(), account));
         auto r = render_region("other", s, data.path(), global);
         ASSERT_TRUE(r && *r) << r.error().message;

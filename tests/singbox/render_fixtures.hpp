@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "singbox/render.hpp"
+#include "warp/warp_account.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 #include "support/temp_dir.hpp"
@@ -82,6 +83,21 @@ inline nlohmann::json login_with_nodes(nlohmann::json nodes, nlohmann::json sid 
     return nlohmann::json{{"packages", nlohmann::json::array({{{"sid", sid},
                                                               {"uuid", "5f2b8a70-3c1d-4e9f-9a6b-2d4c8e7f1a03"},
                                                               {"node", std::move(nodes)}}})}};
+}
+
+// A registered WARP account with the given reserved bytes.
+inline warp::WarpAccount registered_warp_account(std::array<std::uint8_t, 3> reserved) {
+    warp::WarpAccount account;
+    account.id = "device-1";
+    account.token = "token";
+    account.private_key = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+    account.public_key = "ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=";
+    account.peer_public_key = "bmXOC+F1FxEMF9dyiK2H5/1SUtzH0JuVo51h2wPfgyo=";
+    account.endpoint = "192.0.2.1:2408";
+    account.local_ipv4 = "172.16.0.2";
+    account.local_ipv6 = "2606:4700:110:8a36:df92:102a:9602:fa18";
+    account.reserved = reserved;
+    return account;
 }
 
 inline singbox::RenderOptions test_options(const std::filesystem::path& data_dir) {

@@ -34,6 +34,29 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
+// The MS-DOS date and time of every entry, read from the archive's central directory.
+std::map<std::string, std::tm> entry_times(const std::string& zip) {
+    auto u16 = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(zip[at]) | static_cast<unsigned char>(zip[at + 1]) << 8); };
+    auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    const auto end = zip.rfind(std::string("PK\x05\x06", 4));
+    std::map<std::string, std::tm> out;
+    if (end == std::string::npos) return out;
+    std::size_t at = u32(end + 16);
+    for (unsigned i = 0; i < u16(end + 10); ++i) {
+        std::tm tm{};
+        const unsigned time = u16(at + 12), date = u16(at + 14);
+        tm.tm_hour = static_cast<int>(time >> 11);
+        tm.tm_min = static_cast<int>((time >> 5) & 63);
+        tm.tm_sec = static_cast<int>((time & 31) * 2);
+        tm.tm_year = static_cast<int>((date >> 9) + 80);
+        tm.tm_mon = static_cast<int>(((date >> 5) & 15) - 1);
+        tm.tm_mday = static_cast<int>(date & 31);
+        out[zip.substr(at + 46, u16(at + 28))] = tm;
+        at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+    }
+    return out;
+}
+
 class DiagnosticArchive : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -137,6 +160,25 @@ TEST_F(DiagnosticArchive, EntryOrderBudgetsAndManifest) {
     EXPECT_EQ(json::parse(unzip({"-p", path, "diagnostic_timeline.json"}))["capacity"], 300);
 }
 
+// Entry times are the export's moment in UTC, whatever the local time zone.
+TEST_F(DiagnosticArchive, EntryTimesAreUtc) {
+    write_file(client_logs() / "a.log", "line\n");
+    auto e = env();
+    e["TZ"] = "UTC-8";  // eight hours ahead of UTC, no daylight saving
+    const std::time_t before = std::time(nullptr);
+    auto r = headless_invoke(home.path(), {{"request", {{"channel", "app:exportDiagnosticLogs"}, {"payload", nullptr}}}}, e);
+    const std::time_t after = std::time(nullptr);
+    const json reply = json::parse(r.out.substr(0, r.out.find('\n')));
+    ASSERT_EQ(reply["ok"], true) << reply.dump() << r.err;
+    const auto times = entry_times(read_file(reply["data"]["path"].get<std::string>()));
+    ASSERT_TRUE(times.contains("client/a.log") && times.contains("diagnostic-manifest.txt")) << times.size();
+    for (auto [name, tm] : times) {
+        const std::time_t t = timegm(&tm);
+        // DOS times count in steps of two seconds.
+        EXPECT_TRUE(t >= before - 2 && t <= after) << name << " " << t << " not in " << before << ".." << after;
+    }
+}
+
 TEST_F(DiagnosticArchive, NonUtf8NamesAreKeptApart) {
     write_file(client_logs() / std::string("bad\xff" "a.log"), "first\n");
     write_file(client_logs() / std::string("bad\xfe" "b.log"), "second\n");
@@ -154,12 +196,24 @@ TEST_F(DiagnosticArchive, SignedInCredentialsNeverReachTheArchive) {
     ASSERT_EQ(s.invoke("auth:login", {{"email", email}, {"password", password}})["ok"], true);
     write_file(client_logs() / "seeded.log", "login as " + email + " with " + password + "\nplain line\n");
     write_file(service.path() / "ravu2-vpn-sing-box.log", "auth " + password + " end\n");
+    // A line far longer than the copy buffer, without a line end, holding the
+    // password across the buffer's edges and the long-line cut.
+    std::string big(700 * 1024, 'x'), expected;
+    for (std::size_t at : {std::size_t{65530}, std::size_t{131070}, std::size_t{262140}, std::size_t{262144 + 65536 - 7}, big.size() - password.size() - 1}) {
+        big.replace(at - 1, 1, " ");
+        big.replace(at, password.size(), password);
+        big.replace(at + password.size(), 1, " ");
+    }
+    expected = big;
+    for (auto at = expected.find(password); at != std::string::npos; at = expected.find(password)) expected.replace(at, password.size(), "<redacted>");
+    write_file(client_logs() / "big.log", big);
     const json reply = s.invoke("app:exportDiagnosticLogs");
     ASSERT_EQ(reply["ok"], true) << reply.dump();
     const std::string path = reply["data"]["path"];
     const std::string all = unzip({"-p", path});
     EXPECT_NE(all.find("plain line"), std::string::npos);
     EXPECT_NE(all.find("login as <redacted> with <redacted>"), std::string::npos);
+    EXPECT_EQ(unzip({"-p", path, "client/big.log"}), expected);
     EXPECT_EQ(all.find(password), std::string::npos);
     EXPECT_EQ(all.find(email), std::string::npos);
 }

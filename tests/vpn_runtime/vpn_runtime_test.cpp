@@ -662,8 +662,16 @@ TEST_F(VpnRuntime, DiagnosticExportsCarryNoCredential) {
     const char* cfg = std::getenv("XDG_CONFIG_HOME");
     ASSERT_NE(cfg, nullptr);
     write_file(fs::path(cfg) / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + desktop.string() + "\"\n");
+    // The user's own rules of every kind, words of which also stand in the logs.
+    const std::vector<std::string> rule_values = {"api.example.org", "example.net", "google", "googlevideo",
+                                                  "198.51.100.0/24"};
+    write_file(data_dir() / "sing-box/rules/proxy.txt",
+               "domain:api.example.org\nsuffix:example.net\nkeyword:google\nkeyword:googlevideo\ncidr:198.51.100.0/24\n");
+    const std::string ordinary = "resolved www.google.com and googlevideo.com for the demo";
+    write_file(data_dir() / "logs/seeded.log", ordinary + "\n");
     auto& s = open();
     sign_in(s);
+    ASSERT_TRUE(s.request("settings:set", {{"customRulesEnabled", true}})["ok"]);
 
     const json off = s.request("app:exportLiveConfig");
     EXPECT_EQ(off["error"]["code"], "LIVE_CONFIG_EXPORT_FAILED");
@@ -684,6 +692,7 @@ TEST_F(VpnRuntime, DiagnosticExportsCarryNoCredential) {
     for (const auto& o : doc["outbounds"])
         if (o.value("type", "") == "shadowsocks") node_password = o.value("password", "");
     EXPECT_EQ(node_password.rfind("<secret-", 0), 0u) << text;
+    for (const auto& v : rule_values) EXPECT_NE(text.find("\"" + v + "\""), std::string::npos) << v;
     EXPECT_EQ(s.request("app:getDiagnosticCapabilities")["data"], (json{{"canExportUnredactedLiveConfig", false}}));
 
     const json archive = s.request("app:exportDiagnosticLogs");
@@ -691,5 +700,61 @@ TEST_F(VpnRuntime, DiagnosticExportsCarryNoCredential) {
     const std::string all = run({"unzip", "-p", archive["data"]["path"].get<std::string>()}).out;
     EXPECT_NE(all.find("diagnostic log export"), std::string::npos);
     for (const std::string& secret : {kPackageUuid, password_, email_}) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    EXPECT_NE(all.find(ordinary), std::string::npos);
     ASSERT_TRUE(s.request("vpn:stop")["ok"]);
 }
+
+namespace {
+
+// After a real sign-in and start: the application's folders are owner-only,
+// those an earlier version made 0755 too, and so are the files that hold its
+// records, keys, logs and process ids.
+TEST_F(VpnRuntime, OwnFoldersAndFilesAreOwnerOnly) {
+    RUN_AS_USER_OR_RETURN();
+    const fs::path cache = home_.path() / ".cache/com.ravu2.desktop";
+    // Folders as an earlier version left them.
+    fs::create_directories(data_dir());
+    fs::create_directories(cache);
+    fs::permissions(data_dir(), fs::perms(0755));
+    fs::permissions(cache, fs::perms(0755));
+    auto& s = open();
+    sign_in(s);
+    ASSERT_TRUE(start(s)["ok"]) << s.output();
+    const fs::path d = data_dir();
+    struct Expect {
+        fs::path path;
+        unsigned mode;
+    };
+    const std::vector<Expect> table = {
+        {d, 0700},
+        {cache, 0700},
+        {d / "logs", 0700},
+        {d / "runtime", 0700},
+        {d / "sing-box", 0700},
+        {d / "sing-box/rules", 0700},
+        {d / "sing-box/cache", 0700},
+        {d / ".store.key", 0600},
+        {d / "secure-store.json", 0600},
+        {d / "credential-store.json", 0600},
+        {d / "login-cache.json", 0600},
+        {d / "logs/ravu2.log", 0600},
+        {d / "runtime/linux-sing-box.pid", 0600},
+        {d / "runtime/linux-sing-box.identity", 0600},
+        {d / "runtime/system-proxy-guard.json", 0600},
+        {d / "runtime/instance.lock", 0600},
+    };
+    for (const auto& e : table) {
+        struct stat st{};
+        ASSERT_EQ(::lstat(e.path.c_str(), &st), 0) << e.path;
+        EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+    }
+    // Every folder the client made below its own is owner-only too.
+    for (auto& e : fs::recursive_directory_iterator(d)) {
+        if (e.is_directory() && !e.is_symlink()) {
+            EXPECT_EQ(static_cast<unsigned>(fs::status(e.path()).permissions()) & 0777, 0700u) << e.path();
+        }
+    }
+    ASSERT_TRUE(s.request("vpn:stop")["ok"]);
+}
+
+}  // namespace

@@ -213,7 +213,7 @@ Status remember_runtime_pid(App& app, std::uint32_t pid) {
                     json{{"path", path_to_string(*path)}, {"pid", pid}, {"reason", reason}});
     };
     // Replaced whole through a temporary sibling, so a reader never sees a half-written pid.
-    if (auto err = files::atomic_replace(*path, std::to_string(pid), 0644)) return failed(*err);
+    if (auto err = files::atomic_replace(*path, std::to_string(pid), 0600)) return failed(*err);
     // The identity beside it: start time and command line, read while the process is surely ours.
     // Without them (no such process) no identity is kept, and the executable-path rule applies.
     auto id_path = runtime_identity_path(app);
@@ -231,7 +231,7 @@ Status remember_runtime_pid(App& app, std::uint32_t pid) {
         args.push_back(lossy_utf8(cmdline->substr(at, end - at)));
         at = end + 1;
     }
-    if (auto e = files::atomic_replace(*id_path, json{{"pid", pid}, {"startTicks", *start}, {"cmdline", args}}.dump(), 0644))
+    if (auto e = files::atomic_replace(*id_path, json{{"pid", pid}, {"startTicks", *start}, {"cmdline", args}}.dump(), 0600))
         return failed(*e);
     return {};
 }

@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
+#include "core/atomic_file.hpp"
 #include "app/bridge_state.hpp"
 #include "core/build_config.hpp"
 #include "crypto/crypto.hpp"
@@ -40,16 +41,14 @@ std::optional<std::string> read_text(const fs::path& p) {
 
 void write_marker() {
     auto marker = marker_file_path();
-    std::error_code ec;
-    fs::create_directories(marker.parent_path(), ec);
+    (void)files::create_private_directories(marker.parent_path());
     std::ofstream out(marker, std::ios::binary | std::ios::trunc);
     out << "installed";
 }
 
 bool write_marker_checked(std::string& error) {
     auto marker = marker_file_path();
-    std::error_code ec;
-    fs::create_directories(marker.parent_path(), ec);
+    (void)files::create_private_directories(marker.parent_path());
     std::ofstream out(marker, std::ios::binary | std::ios::trunc);
     out << "installed";
     out.flush();
