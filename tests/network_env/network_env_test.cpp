@@ -4,14 +4,13 @@
 
 #include "support/ports.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 
 #include "network_env/network_env.hpp"
 #include "control_api/engine_control_config.hpp"
 #include "runtime/control_inputs.hpp"
+#include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/test_app.hpp"
 #include "support/log_capture.hpp"
@@ -21,43 +20,22 @@ using namespace ravu2::test;
 
 namespace {
 
-// A namespace with one veth end inside it, named "eth1"; removed with everything in it.
-class TestNamespace {
+// The watched namespace holds one end of a veth pair, named "eth1"; the other
+// end is in a namespace of its own. Both go with everything in them.
+class WatchedNamespace {
 public:
-    TestNamespace() : name_("ravu2-ne-" + std::to_string(getpid())) {
-        const std::string host_end = "r2h" + std::to_string(getpid() % 100000);
-        const std::string ns_end = "r2n" + std::to_string(getpid() % 100000);
-        must({"ip", "netns", "add", name_});
-        must({"ip", "link", "add", host_end, "type", "veth", "peer", "name", ns_end});
-        must({"ip", "link", "set", ns_end, "netns", name_});
-        must({"ip", "netns", "exec", name_, "ip", "link", "set", ns_end, "name", "eth1"});
-        must({"ip", "netns", "exec", name_, "ip", "link", "set", "eth1", "up"});
-        host_end_ = host_end;
-    }
-    ~TestNamespace() {
-        run({"ip", "link", "del", host_end_});
-        run({"ip", "netns", "del", name_});
-    }
-    void exec(const std::vector<std::string>& argv) {
-        std::vector<std::string> full = {"ip", "netns", "exec", name_};
-        full.insert(full.end(), argv.begin(), argv.end());
-        must(full);
-    }
-    // The detector's address listing, taken inside the namespace.
+    WatchedNamespace() { join_by_veth({watched_, "eth1", ""}, {peer_, "eth1", ""}); }
+    void ip(const std::vector<std::string>& args) { watched_.ip(args); }
+    // The detector's address listing, taken inside the watched namespace.
     std::optional<std::vector<runtime::InterfaceAddress>> capture() {
         bool ok = false;
-        auto out = runtime::run_capture({"ip", "netns", "exec", name_, "ip", "-4", "-o", "addr", "show"}, &ok);
+        auto out = runtime::run_capture(watched_.exec({"ip", "-4", "-o", "addr", "show"}), &ok);
         if (!out || !ok) return std::nullopt;
         return runtime::parse_ip_addr_listing(*out);
     }
 
 private:
-    static void must(const std::vector<std::string>& argv) {
-        auto r = run(argv);
-        if (r.exit_code != 0) throw std::runtime_error("command failed: " + argv[0] + " " + argv[1] + ": " + r.err);
-    }
-    std::string name_;
-    std::string host_end_;
+    TestNetns watched_{"ravu2-ne-"}, peer_{"ravu2-nep-"};
 };
 
 }  // namespace
@@ -75,7 +53,7 @@ TEST(NetworkEnv, ListingParser) {
 }
 
 TEST(NetworkEnv, AddressAddedInATestNamespaceLogsOnceAfterTheWindow) {
-    TestNamespace ns;
+    WatchedNamespace ns;
     const runtime::InterfaceSampler sampler = [&ns] { return ns.capture(); };
     // The window is read at every check: an hour keeps the change inside it
     // however slowly the checks run, and ending it stands for the time passing.
@@ -89,7 +67,7 @@ TEST(NetworkEnv, AddressAddedInATestNamespaceLogsOnceAfterTheWindow) {
     EXPECT_TRUE(start.interfaces.empty());
     ASSERT_EQ(logs.lines_containing("event=network.env.change").size(), 1u);
 
-    ns.exec({"ip", "addr", "add", "10.77.0.2/24", "dev", "eth1"});
+    ns.ip({"addr", "add", "10.77.0.2/24", "dev", "eth1"});
     auto seen = network_env::check_and_log_network_env_change_blocking("rt-1", sampler);  // inside the window: held
     EXPECT_EQ(seen.interfaces, (std::vector<runtime::InterfaceAddress>{{"eth1", "10.77.0.2"}}));
     network_env::check_and_log_network_env_change_blocking("rt-1", sampler);

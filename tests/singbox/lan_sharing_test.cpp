@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "render_fixtures.hpp"
 #include "support/engine.hpp"
+#include "support/netns.hpp"
 #include "support/ports.hpp"
 
 using namespace ravu2;
@@ -30,44 +32,32 @@ const std::string kUnroutedIp = "10.231.99.1", kLinkLocalIp = "169.254.77.1";  /
 
 class LanSharing : public ::testing::Test {
 protected:
-    const std::string host_ = "rv2lanh" + std::to_string(::getpid()), peer_ = "rv2lanp" + std::to_string(::getpid());
+    std::optional<TestNetns> host_, peer_;
     TempDir dir_{"ravu2-lan"};
     std::vector<std::unique_ptr<Child>> children_;
-    std::unique_ptr<Child> engine_;
+    std::unique_ptr<EngineInstance> engine_;
     std::string config_text_;
 
-    static std::vector<std::string> in(const std::string& ns, std::vector<std::string> argv) {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
-        return argv;
-    }
-    static void must(const std::vector<std::string>& argv) {
-        auto r = run(argv);
-        ASSERT_EQ(r.exit_code, 0) << argv.back() << ": " << r.err;
-    }
-    void web(const std::string& ns, const std::string& bind, int port, const std::string& body) {
+    void web(const TestNetns& ns, const std::string& bind, int port, const std::string& body) {
         const fs::path root = dir_ / ("www-" + std::to_string(port));
         write_file(root / "page", body);
         RunOptions opts;
         opts.cwd = root.string();
-        children_.push_back(std::make_unique<Child>(in(ns, {"python3", "-m", "http.server", "--bind", bind, std::to_string(port)}), opts));
+        children_.push_back(std::make_unique<Child>(ns.exec({"python3", "-m", "http.server", "--bind", bind, std::to_string(port)}), opts));
     }
 
     void SetUp() override {
         ASSERT_EQ(::geteuid(), 0u) << "the LAN sharing test needs root to create its network namespaces";
-        must({"ip", "netns", "add", host_});
-        must({"ip", "netns", "add", peer_});
-        must({"ip", "-n", host_, "link", "add", "lan0", "type", "veth", "peer", "name", "lan0", "netns", peer_});
-        must({"ip", "-n", host_, "addr", "add", kHostIp + "/24", "dev", "lan0"});
-        must({"ip", "-n", peer_, "addr", "add", kPeerIp + "/24", "dev", "lan0"});
-        must({"ip", "-n", host_, "addr", "add", kUnroutedIp + "/32", "dev", "lo"});
-        must({"ip", "-n", host_, "addr", "add", kLinkLocalIp + "/16", "dev", "lo"});
-        for (const auto& [ns, link] : {std::pair{host_, "lo"}, {host_, "lan0"}, {peer_, "lo"}, {peer_, "lan0"}})
-            must({"ip", "-n", ns, "link", "set", link, "up"});
+        host_.emplace("rv2lanh");
+        peer_.emplace("rv2lanp");
+        join_by_veth({*host_, "lan0", kHostIp + "/24"}, {*peer_, "lan0", kPeerIp + "/24"});
+        host_->ip({"addr", "add", kUnroutedIp + "/32", "dev", "lo"});
+        host_->ip({"addr", "add", kLinkLocalIp + "/16", "dev", "lo"});
 
-        web(host_, "127.0.0.1", kLoopbackWeb, "loopback-only service");
-        web(host_, "0.0.0.0", kOwnWeb, "service on the host's own addresses");
-        web(peer_, kPeerIp, kPeerWeb, "page on the network");
-        children_.push_back(std::make_unique<Child>(in(host_, {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+        web(*host_, "127.0.0.1", kLoopbackWeb, "loopback-only service");
+        web(*host_, "0.0.0.0", kOwnWeb, "service on the host's own addresses");
+        web(*peer_, kPeerIp, kPeerWeb, "page on the network");
+        children_.push_back(std::make_unique<Child>(host_->exec({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
                                                                 "--no-hosts", "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1",
                                                                 "--port=" + std::to_string(kDnsPort), "--address=/loop.test/127.0.0.1",
                                                                 "--address=/localhost/127.0.0.1",  // as a system resolver answers
@@ -94,15 +84,14 @@ protected:
         ASSERT_TRUE(r && *r) << (r ? "no package" : r.error().message);
         config_text_ = (*r)->config_text;
         ASSERT_EQ(engine_check(config_text_), "");
-        write_file(dir_ / "config.json", config_text_);
-        engine_ = std::make_unique<Child>(in(host_, {engine_path().string(), "run", "-c", (dir_ / "config.json").string()}));
-        ASSERT_TRUE(wait_until([&] { return fetch(peer_, http_connect(), kPeerIp, kPeerWeb).exit_code == 0; })) << engine_->output();
+        engine_ = std::make_unique<EngineInstance>(config_text_, host_->exec());
+        ASSERT_TRUE(wait_until([&] { return fetch(*peer_, http_connect(), kPeerIp, kPeerWeb).exit_code == 0; })) << engine_->output();
     }
     void TearDown() override {
         engine_.reset();
         children_.clear();
-        run({"ip", "netns", "del", peer_});
-        run({"ip", "netns", "del", host_});
+        peer_.reset();
+        host_.reset();
     }
 
     static std::vector<std::string> http_connect(const std::string& proxy_ip = kHostIp) {
@@ -111,11 +100,11 @@ protected:
     static std::vector<std::string> socks5h(const std::string& proxy_ip = kHostIp) {
         return {"--socks5-hostname", proxy_ip + ":" + std::to_string(kMixedPort)};
     }
-    RunResult fetch(const std::string& ns, std::vector<std::string> proxy, const std::string& host, int port) const {
+    RunResult fetch(const TestNetns& ns, std::vector<std::string> proxy, const std::string& host, int port) const {
         std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--max-time", "10", "--noproxy", ""};
         argv.insert(argv.end(), proxy.begin(), proxy.end());
         argv.push_back("http://" + host + ":" + std::to_string(port) + "/page");
-        return run(in(ns, argv));
+        return run(ns.exec(argv));
     }
 };
 
@@ -133,20 +122,20 @@ TEST_F(LanSharing, PeersReachTheNetworkButNeverThisMachinesOwnServices) {
     const Target allowed[] = {{kPeerIp, kPeerWeb}, {"peer.test", kPeerWeb}};
     for (const auto& [style, proxy] : {std::pair{"HTTP CONNECT", http_connect()}, {"socks5h", socks5h()}}) {
         for (const auto& t : refused) {
-            auto r = fetch(peer_, proxy, t.host, t.port);
+            auto r = fetch(*peer_, proxy, t.host, t.port);
             EXPECT_NE(r.exit_code, 0) << style << " " << t.host << ": " << r.out;
             EXPECT_EQ(r.out, "") << style << " " << t.host;
         }
         for (const auto& t : allowed) {
-            auto r = fetch(peer_, proxy, t.host, t.port);
+            auto r = fetch(*peer_, proxy, t.host, t.port);
             EXPECT_EQ(r.out, "page on the network") << style << " " << t.host << ": " << r.err;
         }
         // Programs on the machine itself keep reaching its loopback services.
-        auto own = fetch(host_, proxy == http_connect() ? http_connect("127.0.0.1") : socks5h("127.0.0.1"), "127.0.0.1", kLoopbackWeb);
+        auto own = fetch(*host_, proxy == http_connect() ? http_connect("127.0.0.1") : socks5h("127.0.0.1"), "127.0.0.1", kLoopbackWeb);
         EXPECT_EQ(own.out, "loopback-only service") << style << ": " << own.err;
     }
     // Without the proxy the peer has no way to those services at all.
-    EXPECT_NE(fetch(peer_, {}, kUnroutedIp, kOwnWeb).exit_code, 0);
+    EXPECT_NE(fetch(*peer_, {}, kUnroutedIp, kOwnWeb).exit_code, 0);
 }
 
 TEST(LanSharingRender, TheGuardNamesTheMixedInboundAndThisMachinesAddresses) {

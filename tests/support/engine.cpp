@@ -20,13 +20,14 @@ std::string engine_check(const std::string& config_text) {
     return r.err.empty() ? r.out + " (exit " + std::to_string(r.exit_code) + ")" : r.err;
 }
 
-EngineInstance::EngineInstance(const nlohmann::json& config) : EngineInstance(config.dump(2)) {}
+EngineInstance::EngineInstance(const nlohmann::json& config, std::vector<std::string> prefix)
+    : EngineInstance(config.dump(2), std::move(prefix)) {}
 
-EngineInstance::EngineInstance(const std::string& config_text) {
+EngineInstance::EngineInstance(const std::string& config_text, std::vector<std::string> prefix) {
     write_file(dir_ / "config.json", config_text);
-    child_ = std::make_unique<Child>(std::vector<std::string>{engine_path().string(), "run", "-c",
-                                                              (dir_ / "config.json").string(), "-D",
-                                                              dir_.path().string()});
+    prefix.insert(prefix.end(), {engine_path().string(), "run", "-c", (dir_ / "config.json").string(), "-D",
+                                 dir_.path().string()});
+    child_ = std::make_unique<Child>(prefix);
 }
 
 EngineInstance::~EngineInstance() {

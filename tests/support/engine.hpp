@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,9 +22,10 @@ std::string engine_check(const std::string& config_text);
 
 class EngineInstance {
 public:
-    // Starts `sing-box run -c <file>` in a private working folder.
-    explicit EngineInstance(const nlohmann::json& config);
-    explicit EngineInstance(const std::string& config_text);
+    // Starts `sing-box run -c <file>` in a private working folder, under
+    // `prefix` when given (for example "ip netns exec <ns>").
+    explicit EngineInstance(const nlohmann::json& config, std::vector<std::string> prefix = {});
+    explicit EngineInstance(const std::string& config_text, std::vector<std::string> prefix = {});
     ~EngineInstance();
     pid_t pid() const { return child_->pid(); }
     bool running() { return child_->running(); }

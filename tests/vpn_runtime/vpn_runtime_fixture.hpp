@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,9 @@ protected:
         init("127.0.0.1");
     }
     // Node server and target listen on `address`; the stand-in on loopback.
-    void init(const std::string& address) {
+    // `node_prefix`: a command the node server runs under (for example
+    // "ip netns exec <ns>" for a namespace holding `address`).
+    void init(const std::string& address, std::vector<std::string> node_prefix = {}) {
         test_ca();
         node_address_ = address;
         node_port_ = free_tcp_port();
@@ -77,7 +80,7 @@ protected:
                                        {"listen_port", node_port_}, {"method", "aes-256-gcm"},
                                        {"password", kPackageUuid}}})},
             {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})}};
-        node_ = std::make_unique<EngineInstance>(node_server);
+        node_ = std::make_unique<EngineInstance>(node_server, std::move(node_prefix));
         ASSERT_TRUE(eventually([&] { return node_->output().find("tcp server started") != std::string::npos; }))
             << node_->output();
 

@@ -20,6 +20,7 @@
 #include "vpn_runtime_fixture.hpp"
 #include "support/engine.hpp"
 #include "support/http_server.hpp"
+#include "support/netns.hpp"
 #include "support/ports.hpp"
 #include "support/probe_sites.hpp"
 #include "support/standin.hpp"
@@ -59,60 +60,49 @@ struct Listener {
     }
 };
 
-// TUN mode as root inside a network namespace this test creates, joined to
-// the machine by a veth pair whose far side holds the node server and a web
-// server. Only the namespace's own links and routes change.
+// TUN mode as root inside a network namespace this test creates, joined by a
+// veth pair to a second one of the test's, the far side, which holds the node
+// server and a web server. Only the test's namespaces get links and routes.
+// The web server's address is outside the private ranges (which the client
+// sends direct), so a request to it goes through the node.
 class VpnRuntimeTun : public VpnRuntime {
 protected:
-    std::string ns_ = "ravu2t" + std::to_string(::getpid());
-    const std::string host_ip_ = "10.231.77.1", ns_ip_ = "10.231.77.2";
-    std::string veth_host_ = "rv2h" + std::to_string(::getpid() % 100000), veth_ns_ = "rv2n" + std::to_string(::getpid() % 100000);
-    bool ns_made_ = false;
+    const std::string far_ip_ = "10.231.77.1", ns_ip_ = "10.231.77.2", web_ip_ = "203.0.113.80";
+    const std::string link_ = "eth0";  // in both namespaces
+    std::optional<TestNetns> ns_, far_;
     std::unique_ptr<Child> web_;
     int web_port_ = 0;
 
-    static void must(const std::vector<std::string>& argv) {
-        auto r = run(argv);
-        ASSERT_EQ(r.exit_code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.err;
-    }
-    std::vector<std::string> in_ns(std::vector<std::string> argv) const {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", ns_});
-        return argv;
-    }
     void SetUp() override {
-        ASSERT_EQ(::geteuid(), 0u) << "the TUN test needs root to create its network namespace";
+        ASSERT_EQ(::geteuid(), 0u) << "the TUN test needs root to create its network namespaces";
         ASSERT_TRUE(fs::exists("/dev/net/tun")) << "/dev/net/tun is missing: the engine cannot create a TUN device here";
-        must({"ip", "netns", "add", ns_});
-        ns_made_ = true;
-        must({"ip", "link", "add", veth_host_, "type", "veth", "peer", "name", veth_ns_});
-        must({"ip", "link", "set", veth_ns_, "netns", ns_});
-        must({"ip", "addr", "add", host_ip_ + "/24", "dev", veth_host_});
-        must({"ip", "link", "set", veth_host_, "up"});
-        must(in_ns({"ip", "addr", "add", ns_ip_ + "/24", "dev", veth_ns_}));
-        must(in_ns({"ip", "link", "set", veth_ns_, "up"}));
-        must(in_ns({"ip", "link", "set", "lo", "up"}));
-        must(in_ns({"ip", "route", "add", "default", "via", host_ip_}));
-        init(host_ip_);
+        ns_.emplace("ravu2t");
+        far_.emplace("ravu2tf");
+        join_by_veth({*ns_, link_, ns_ip_ + "/24"}, {*far_, link_, far_ip_ + "/24"});
+        ns_->ip({"route", "add", "default", "via", far_ip_});
+        far_->ip({"addr", "add", web_ip_ + "/32", "dev", "lo"});
+        init(far_ip_, far_->exec());
         web_port_ = free_tcp_port();
         write_file(dir_ / "www/hello", "hello through the tunnel");
         RunOptions opts;
         opts.cwd = (dir_ / "www").string();
-        web_ = std::make_unique<Child>(std::vector<std::string>{"python3", "-m", "http.server", "--bind", host_ip_,
-                                                                std::to_string(web_port_)},
+        web_ = std::make_unique<Child>(far_->exec({"python3", "-m", "http.server", "--bind", web_ip_, std::to_string(web_port_)}),
                                        opts);
-        ASSERT_TRUE(eventually([&] { return run({"curl", "-s", "-o", "/dev/null", "http://" + host_ip_ + ":" +
-                                                 std::to_string(web_port_) + "/hello"}).exit_code == 0; }));
+        // Reached from the client's namespace: the link and its route work as well.
+        ASSERT_TRUE(eventually([&] { return run(ns_->exec({"curl", "-s", "-o", "/dev/null", web_url()})).exit_code == 0; }))
+            << web_->output();
     }
     void TearDown() override {
         session_.reset();
         if (auto pid = engine_pid(); pid > 0 && pid_alive(pid)) ::kill(pid, SIGKILL);
         web_.reset();
-        if (ns_made_) {
-            run({"ip", "link", "del", veth_host_});
-            run({"ip", "netns", "del", ns_});
-        }
+        node_.reset();
+        ns_.reset();
+        far_.reset();
     }
-    std::string ns_links() const { return run(in_ns({"ip", "-o", "link", "show"})).out; }
+    std::string web_target() const { return web_ip_ + ":" + std::to_string(web_port_); }
+    std::string web_url() const { return "http://" + web_target() + "/hello"; }
+    std::string ns_links() const { return run(ns_->exec({"ip", "-o", "link", "show"})).out; }
 };
 
 }  // namespace
@@ -556,7 +546,7 @@ TEST_F(VpnRuntimeTun, TunDeviceInsideTheNamespaceCarriesTraffic) {
         s.close();
     }
     ASSERT_EQ(ns_links().find("ravu2-tun"), std::string::npos);
-    session_ = std::make_unique<RuntimeSession>(home_.path(), env(), std::vector<std::string>{"ip", "netns", "exec", ns_});
+    session_ = std::make_unique<RuntimeSession>(home_.path(), env(), ns_->exec());
     auto& s = *session_;
     auto r = start(s);
     ASSERT_TRUE(r["ok"]) << r.dump() << s.output();
@@ -565,11 +555,13 @@ TEST_F(VpnRuntimeTun, TunDeviceInsideTheNamespaceCarriesTraffic) {
     // The machine's own links are untouched.
     EXPECT_EQ(run({"ip", "-o", "link", "show"}).out.find("ravu2-tun"), std::string::npos);
 
-    auto got = run(in_ns({"curl", "-s", "--max-time", "10", "http://" + host_ip_ + ":" + std::to_string(web_port_) + "/hello"}));
+    auto got = run(ns_->exec({"curl", "-s", "--max-time", "10", web_url()}));
     EXPECT_EQ(got.out, "hello through the tunnel") << got.err;
     EXPECT_TRUE(eventually([&] {
-        return s.log_contains("inbound/tun") && s.log_contains(host_ip_ + ":" + std::to_string(web_port_));
+        return s.log_contains("inbound/tun") && s.log_contains(web_target());
     }, std::chrono::seconds(5))) << s.output();
+    EXPECT_TRUE(eventually([&] { return node_->output().find("inbound connection to " + web_target()) != std::string::npos; }))
+        << node_->output();
 
     auto stopped = s.request("vpn:stop");
     ASSERT_TRUE(stopped["ok"]) << stopped.dump();
@@ -590,7 +582,7 @@ TEST_F(VpnRuntimeTun, WatchdogRestartsTheRuntimeAfterANetworkChange) {
         s.close();
     }
     auto e = env({{"RAVU2_RUNTIME_TIMINGS", "watchdogNormal=200,watchdogFast=200,watchdogProbe=500"}});
-    session_ = std::make_unique<RuntimeSession>(home_.path(), e, std::vector<std::string>{"ip", "netns", "exec", ns_});
+    session_ = std::make_unique<RuntimeSession>(home_.path(), e, ns_->exec());
     auto& s = *session_;
     ASSERT_TRUE(start(s)["ok"]) << s.output();
     const int first = engine_pid();
@@ -598,7 +590,7 @@ TEST_F(VpnRuntimeTun, WatchdogRestartsTheRuntimeAfterANetworkChange) {
     ASSERT_TRUE(eventually([&] { return s.log_contains("[vpn] TUN watchdog started; network environment baseline taken"); },
                            std::chrono::seconds(30)))
         << s.output();
-    must(in_ns({"ip", "addr", "add", "10.231.78.2/24", "dev", veth_ns_}));
+    ns_->ip({"addr", "add", "10.231.78.2/24", "dev", link_});
     ASSERT_TRUE(eventually([&] { return s.log_contains("[vpn] TUN watchdog restarted runtime after connectivity loss"); },
                            std::chrono::seconds(30)))
         << s.output();

@@ -1,0 +1,54 @@
+#include "support/netns.hpp"
+
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "support/process.hpp"
+
+namespace ravu2::test {
+
+namespace {
+
+void must(const std::vector<std::string>& argv) {
+    auto r = run(argv);
+    if (r.exit_code == 0) return;
+    std::string command;
+    for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
+    throw std::runtime_error(command + ": " + r.err);
+}
+
+}  // namespace
+
+TestNetns::TestNetns(const std::string& prefix) : name_(prefix + std::to_string(::getpid())) {
+    must({"ip", "netns", "add", name_});
+    try {
+        ip({"link", "set", "lo", "up"});
+    } catch (...) {
+        run({"ip", "netns", "del", name_});
+        throw;
+    }
+}
+
+TestNetns::~TestNetns() { run({"ip", "netns", "del", name_}); }
+
+std::vector<std::string> TestNetns::exec(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
+    return argv;
+}
+
+void TestNetns::ip(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"ip", "-n", name_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    must(argv);
+}
+
+void join_by_veth(const VethEnd& a, const VethEnd& b) {
+    a.ns.ip({"link", "add", a.link, "type", "veth", "peer", "name", b.link, "netns", b.ns.name()});
+    for (const auto* end : {&a, &b}) {
+        if (!end->address.empty()) end->ns.ip({"addr", "add", end->address, "dev", end->link});
+        end->ns.ip({"link", "set", end->link, "up"});
+    }
+}
+
+}  // namespace ravu2::test
