@@ -455,15 +455,18 @@ TEST_F(VpnRuntime, SettingsThatShapeTheConfigurationRestartTheEngine) {
 
 TEST_F(VpnRuntime, PowerResumeReconnectsAndAUserStopEndsTheReconnect) {
     RUN_AS_USER_OR_RETURN();
-    // The quick probe for a working network reaches one of the build's probe
-    // endpoints (on loopback in local builds).
-    std::unique_ptr<Listener> network;
-    for (int p = 18451; p <= 18457 && !(network && network->fd >= 0); ++p) network = std::make_unique<Listener>(p);
-    ASSERT_TRUE(network && network->fd >= 0);
+    // The quick probe for a working network reaches a probe endpoint of the
+    // test's own (the build's fixed ones may be held by a running demo).
+    const int probe_port = free_tcp_port();
+    Listener network(probe_port);
+    ASSERT_GE(network.fd, 0);
     const auto clock = dir_ / "clock-offset";
     write_file(clock, "0");
     auto& s = open({{"RAVU2_TEST_CLOCK_FILE", clock.string()},
-                    {"RAVU2_RUNTIME_TIMINGS", "resumeTick=100,reconnectWait=1500"}});
+                    {"RAVU2_RUNTIME_TIMINGS", "resumeTick=100,reconnectWait=1500"},
+                    {"RAVU2_TEST_OVERRIDES",
+                     standin_->client_env({{"physicalProbeEndpoints", {"127.0.0.1:" + std::to_string(probe_port)}}})
+                         .at("RAVU2_TEST_OVERRIDES")}});
     sign_in(s);
     ASSERT_TRUE(start(s)["ok"]);
     const int first = engine_pid();
