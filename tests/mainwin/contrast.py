@@ -2,7 +2,8 @@
 what lies behind it in the document (its own and its ancestors' background colours and
 gradient stops, laid over white), after the opacity of it and its ancestors. WCAG 2 ratios;
 large text (at least 24 px, or 18.66 px bold) needs 3:1, other text 4.5:1. Disabled controls
-are left out, as WCAG leaves them out.
+are left out, as WCAG leaves them out, and so is text hidden from assistive technology
+(letters drawn as icons).
 """
 
 CONTRAST_SCRIPT = r"""
