@@ -1,5 +1,6 @@
 """Every view of the main window in every language and theme: no visible text is a raw
-message key or an unfilled placeholder, and no text is wider than its box.
+message key or an unfilled placeholder, and no text is wider than its box; in the light
+theme every text reads at the WCAG contrast level (4.5:1, large text 3:1).
 
     text_fit_test.py [THEME] [LANG]
 
@@ -11,6 +12,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from contrast import low_contrast  # noqa: E402
 from page_preview import LOCALES, THEMES, VIEWS, PagePreview, open_view, page_problems  # noqa: E402
 
 # Leading arguments that name a theme or a language narrow the check; the rest is unittest's.
@@ -37,6 +39,8 @@ class TextFit(unittest.TestCase):
                     with self.subTest(view=name, theme=theme, lang=lang):
                         open_view(self.preview, name, theme, lang)
                         self.assertEqual(page_problems(self.preview), [])
+                        if theme == "light":
+                            self.assertEqual(low_contrast(self.preview.driver), [])
 
 
 if __name__ == "__main__":

@@ -44,7 +44,7 @@ type Logo =
   | { kind: "si"; icon: SimpleIcon; color?: string }
   | { kind: "image"; src: string; invertDark?: boolean; whiteDark?: boolean; wordmark?: boolean };
 
-const HEADING = "var(--insp-heading-color)";
+const HEADING = "var(--sparkle-text-title)";
 const LOGOS: Record<string, Logo> = {
   chatgpt_web: { kind: "fa", icon: "fa-brands fa-openai" },
   chatgpt_ios: { kind: "fa", icon: "fa-brands fa-openai" },

@@ -1,57 +1,13 @@
 // The workspace router's table: one entry per view, each rendering its view from
-// the context that AppRoot builds. A new view adds its name and one entry here.
+// the context that AppRoot builds. A new view adds its name (workspaceContext.ts)
+// and one entry here.
 import type { ReactNode } from "react";
-import type { TranslateFn } from "../shared/i18n";
-import type { SelectionState } from "../shared/selection";
-import type { AuthSession } from "./hooks/useAuthSession";
-import type { NoticeCenter } from "./hooks/useNoticeCenter";
-import type { NodeLatencyMap } from "./hooks/useNodeLatencyTest";
-import type { VpnController } from "./hooks/useVpnController";
 import { HomeView } from "./views/home/HomeView";
 import { NodesView } from "./views/nodes/NodesView";
 import { secondaryViewRenderers } from "./views/secondaryViewRenderers";
-import type { StoreProductsState } from "./views/store/useStoreProducts";
+import { WORKSPACE_VIEWS, type ViewRenderer, type WorkspaceContext, type WorkspaceView } from "./workspaceContext";
 
-export const WORKSPACE_VIEWS = [
-  "home",
-  "nodes",
-  "products",
-  "store",
-  "settings",
-  "checker",
-  "notice",
-  "traffic-records",
-  "user-center",
-] as const;
-
-export type WorkspaceView = (typeof WORKSPACE_VIEWS)[number];
-
-export interface WorkspaceContext {
-  t: TranslateFn;
-  session: AuthSession;
-  selection: SelectionState;
-  vpn: VpnController;
-  noticeCenter: NoticeCenter;
-  latency: {
-    nodeLatencyById: NodeLatencyMap;
-    isNodeLatencyTesting: boolean;
-    nodeLatencyStatusMessage: string | null;
-    nodeLatencyTestMode: "connect" | "tcp";
-    testNodeLatencies: () => void;
-  };
-  isConnectBusy: boolean;
-  proxyMode: string;
-  setProxyMode: (mode: string) => void;
-  toggleConnectionWithClockCheck: () => void;
-  /** Reads "settings:get" again for the proxy mode (after the settings view). */
-  reloadProxyMode: () => Promise<void>;
-  setView: (view: WorkspaceView) => void;
-  openStore: (backView: WorkspaceView) => void;
-  storeBackView: WorkspaceView;
-  store: StoreProductsState;
-}
-
-type ViewRenderer = (ctx: WorkspaceContext) => ReactNode;
+export { WORKSPACE_VIEWS, type WorkspaceContext, type WorkspaceView };
 
 /** Views another part of the page provides register their renderer here. */
 export const viewRenderers: Partial<Record<WorkspaceView, ViewRenderer>> = {

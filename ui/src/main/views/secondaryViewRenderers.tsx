@@ -1,9 +1,8 @@
 // The router entries of the settings, products, store, user center, notice
 // center, traffic records and checker views.
 
-import type { ReactNode } from "react";
 import { appApi } from "../appApi";
-import type { WorkspaceContext, WorkspaceView } from "../workspaceViews";
+import type { ViewRenderer, WorkspaceContext, WorkspaceView } from "../workspaceContext";
 import { CheckerView } from "./checker/CheckerView";
 import { NoticeCenterView, type NoticeCenterViewProps } from "./noticeCenter/NoticeCenterView";
 import { ProductsView } from "./products/ProductsView";
@@ -11,8 +10,6 @@ import { SettingsView } from "./settings/SettingsView";
 import { StoreView } from "./store/StoreView";
 import { TrafficRecordsView } from "./trafficRecords/TrafficRecordsView";
 import { UserCenterView } from "./userCenter/UserCenterView";
-
-type ViewRenderer = (ctx: WorkspaceContext) => ReactNode;
 
 async function openInvoices(): Promise<void> {
   try {

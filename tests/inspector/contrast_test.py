@@ -1,0 +1,30 @@
+"""Every tab of the inspector's page in the light theme (with the preview shell's answers):
+every text reads at the WCAG contrast level (4.5:1, large text 3:1) on what lies behind it.
+
+    contrast_test.py
+"""
+
+import os
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "mainwin"))
+sys.path.insert(0, HERE)
+from contrast import low_contrast  # noqa: E402
+from screenshots import SHOTS, InspectorPreview  # noqa: E402
+
+
+class InspectorContrast(unittest.TestCase):
+    def test_light_theme(self):
+        with InspectorPreview() as preview, tempfile.TemporaryDirectory() as shots:
+            for name in SHOTS:
+                with self.subTest(view=name):
+                    preview.shoot(name, "light", "en-US", shots)
+                    preview.driver.switch_to.frame(preview.driver.find_element("css selector", "#page"))
+                    self.assertEqual(low_contrast(preview.driver), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

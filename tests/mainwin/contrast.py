@@ -1,0 +1,96 @@
+"""Text contrast of a page as the browser draws it: every visible text is measured against
+what lies behind it in the document (its own and its ancestors' background colours and
+gradient stops, laid over white), after the opacity of it and its ancestors. WCAG 2 ratios;
+large text (at least 24 px, or 18.66 px bold) needs 3:1, other text 4.5:1. Disabled controls
+are left out, as WCAG leaves them out, and so is text hidden from assistive technology
+(letters drawn as icons).
+"""
+
+CONTRAST_SCRIPT = r"""
+const parse = (text) => {
+  text = text.trim();
+  let m = text.match(/^rgba?\(([^)]*)\)$/);
+  if (m) {
+    const p = m[1].split(/[\s,\/]+/).filter(Boolean).map(Number);
+    return [p[0] / 255, p[1] / 255, p[2] / 255, p.length > 3 ? p[3] : 1];
+  }
+  m = text.match(/^color\(srgb\s+([^)]*)\)$/);
+  if (m) {
+    const p = m[1].split(/[\s\/]+/).filter(Boolean).map(Number);
+    return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+  }
+  if (text === 'transparent') return [0, 0, 0, 0];
+  return null;
+};
+const over = (top, base) => {
+  const a = top[3];
+  return [0, 1, 2].map((i) => top[i] * a + base[i] * (1 - a)).concat(1);
+};
+const lum = (c) => {
+  const lin = c.slice(0, 3).map((v) => (v <= 0.04045 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4)));
+  return 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2];
+};
+const ratio = (a, b) => {
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+};
+const colorsIn = (image) => (image.match(/(rgba?\([^)]*\)|color\(srgb[^)]*\))/g) || []).map(parse).filter(Boolean);
+const layersOf = (el) => {
+  const chain = [];
+  for (let e = el; e && e.nodeType === 1; e = e.parentElement) chain.unshift(e);
+  let candidates = [[1, 1, 1, 1]];
+  let opacity = 1;
+  for (const e of chain) {
+    const s = getComputedStyle(e);
+    opacity *= Number(s.opacity);
+    const stops = s.backgroundImage && s.backgroundImage !== 'none' ? colorsIn(s.backgroundImage) : [];
+    if (stops.length) {
+      const next = [];
+      for (const base of candidates) for (const stop of stops) next.push(over(stop, base));
+      candidates = next.slice(0, 64);
+    }
+    const bg = parse(s.backgroundColor);
+    if (bg && bg[3] > 0) candidates = candidates.map((base) => over(bg, base));
+  }
+  return { candidates, opacity };
+};
+const visible = (el) => {
+  const style = getComputedStyle(el);
+  if (style.display === 'none' || style.visibility === 'hidden' || Number(style.opacity) === 0) return false;
+  const r = el.getBoundingClientRect();
+  return r.width > 1 && r.height > 1 && r.bottom > 0 && r.right > 0 && r.top < innerHeight && r.left < innerWidth;
+};
+const seen = new Set();
+const results = [];
+const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+  const text = node.nodeValue.trim();
+  const el = node.parentElement;
+  if (!text || !el || seen.has(el) || el.closest('script,style,.sr-only,:disabled,[aria-disabled="true"],[aria-hidden="true"]') || !visible(el)) continue;
+  seen.add(el);
+  const s = getComputedStyle(el);
+  const fg = parse(s.color);
+  if (!fg) continue;
+  const { candidates, opacity } = layersOf(el);
+  const size = parseFloat(s.fontSize);
+  const large = size >= 24 || (size >= 18.66 && Number(s.fontWeight) >= 700);
+  let worst = Infinity;
+  for (const base of candidates) {
+    const ink = over([fg[0], fg[1], fg[2], fg[3] * opacity], base);
+    const bg = over([base[0], base[1], base[2], 1], base);
+    worst = Math.min(worst, ratio(ink, bg));
+  }
+  const cls = typeof el.className === 'string' ? el.className : '';
+  results.push({ text: text.slice(0, 40), cls: el.tagName.toLowerCase() + (cls ? '.' + cls.trim().split(/\s+/).join('.') : ''),
+                 ratio: Math.round(worst * 100) / 100, need: large ? 3 : 4.5, color: s.color });
+}
+return results;
+"""
+
+
+def contrast_results(driver):
+    return driver.execute_script(CONTRAST_SCRIPT)
+
+
+def low_contrast(driver):
+    return [r for r in contrast_results(driver) if r["ratio"] < r["need"]]
