@@ -2,7 +2,6 @@
 // close commands and the monitor, against the real engine with real downloads.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -238,7 +237,7 @@ TEST(Connections, SnapshotsAndClosingAgainstTheRealEngine) {
     EXPECT_EQ(snap["data"]["connections"], json::array());
     vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
 
-    // Four downloads by another program, one by this process (filtered out as our own).
+    // Three downloads by another program, one by this process (filtered out as our own).
     // The engine names a connection's process from a socket look-up that now and
     // then finds only the owner's uid ("0"); such a round is closed and started again.
     auto all_named = [](const json& snapshot_data) {
@@ -254,7 +253,7 @@ TEST(Connections, SnapshotsAndClosingAgainstTheRealEngine) {
         downloads.clear();
         own.reset();
         ASSERT_TRUE(invoke(router, app, "connections:closeAll", nullptr)["ok"]);
-        for (int i = 0; i < 4; ++i) downloads.push_back(curl_download(engine.mixed_port(), target.port()));
+        for (int i = 0; i < 3; ++i) downloads.push_back(curl_download(engine.mixed_port(), target.port()));
         own = std::make_unique<asio::ip::tcp::socket>(io);
         own->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(engine.mixed_port())});
         std::string own_req = "GET http://127.0.0.1:" + std::to_string(target.port()) + "/own HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -264,13 +263,13 @@ TEST(Connections, SnapshotsAndClosingAgainstTheRealEngine) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         do {
             data = invoke(router, app, "connections:getSnapshot", nullptr)["data"];
-            if (data["connections"].size() >= 4) break;
+            if (data["connections"].size() >= 3) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } while (std::chrono::steady_clock::now() < deadline);
-        if (all_named(data) && data["connections"].size() == 4) break;
+        if (all_named(data) && data["connections"].size() == 3) break;
     }
     ASSERT_EQ(data["state"], "connected");
-    ASSERT_EQ(data["connections"].size(), 4u) << data.dump(1);
+    ASSERT_EQ(data["connections"].size(), 3u) << data.dump(1);
     for (const auto& c : data["connections"]) {
         // Under load the engine's socket look-up may still find only the uid after
         // every round; where it did name the process, the "path (user)" text is kept.
@@ -291,15 +290,7 @@ TEST(Connections, SnapshotsAndClosingAgainstTheRealEngine) {
     EXPECT_EQ(refused["message"], "ids must contain at most 100 items");
     auto refused_long = invoke(router, app, "connections:closeMany", json{{"ids", {ids[0], std::string(257, 'a')}}});
     EXPECT_EQ(refused_long["message"], "each connection id must contain between 1 and 256 characters");
-    EXPECT_EQ(invoke(router, app, "connections:getSnapshot", nullptr)["data"]["connections"].size(), 4u);
-
-    // One live connection: exactly that one ends, on the engine.
-    EXPECT_EQ(invoke(router, app, "connections:close", json{{"id", ids[3]}}), (json{{"ok", true}, {"data", {{"closed", true}}}}));
-    auto left = ids_of(invoke(router, app, "connections:getSnapshot", nullptr)["data"]);
-    std::sort(left.begin(), left.end());
-    std::vector<std::string> others{ids[0], ids[1], ids[2]};
-    std::sort(others.begin(), others.end());
-    EXPECT_EQ(left, others);
+    EXPECT_EQ(invoke(router, app, "connections:getSnapshot", nullptr)["data"]["connections"].size(), 3u);
 
     // Two ids (one with blanks around it, one twice): exactly those two end.
     auto closed = invoke(router, app, "connections:closeMany", json{{"ids", {" " + ids[0] + " ", ids[1], ids[0]}}});
@@ -307,6 +298,17 @@ TEST(Connections, SnapshotsAndClosingAgainstTheRealEngine) {
     EXPECT_EQ(closed["data"], (json{{"closedIds", {ids[0], ids[1]}}, {"failed", json::array()}}));
     auto rest = ids_of(invoke(router, app, "connections:getSnapshot", nullptr)["data"]);
     EXPECT_EQ(rest, (std::vector<std::string>{ids[2]}));
+
+    // One live connection beside another: exactly that one ends, on the engine.
+    downloads.push_back(curl_download(engine.mixed_port(), target.port()));
+    std::vector<std::string> live;
+    ASSERT_TRUE(wait_until([&] {
+        live = ids_of(invoke(router, app, "connections:getSnapshot", nullptr)["data"]);
+        return live.size() == 2;
+    })) << ::testing::PrintToString(live);
+    const std::string other = live[0] == ids[2] ? live[1] : live[0];
+    EXPECT_EQ(invoke(router, app, "connections:close", json{{"id", ids[2]}}), (json{{"ok", true}, {"data", {{"closed", true}}}}));
+    EXPECT_EQ(ids_of(invoke(router, app, "connections:getSnapshot", nullptr)["data"]), std::vector<std::string>{other});
 
     // An id the engine no longer knows counts as closed; then close everything.
     EXPECT_EQ(invoke(router, app, "connections:close", json{{"id", ids[0]}})["data"], (json{{"closed", true}}));
