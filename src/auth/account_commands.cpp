@@ -190,22 +190,13 @@ Task<Result<json>> get_login_identity(App& app) {
     co_return json{{"email", *id ? json(**id) : json(nullptr)}};
 }
 
-Task<Result<json>> set_login_identity(App& app, const json& payload) {
-    // The payload record {email: optional text}.
-    if (!payload.is_object())
-        co_return fail("VALIDATION_ERROR", std::string("invalid request payload: invalid type: ") +
-                                               (payload.is_null() ? "null" : payload.type_name()) +
-                                               ", expected struct AuthSetLoginIdentityPayload");
-    const json* email = json_member(payload, "email");
-    if (email != nullptr && !email->is_null() && !email->is_string())
-        co_return fail("VALIDATION_ERROR", std::string("invalid request payload: invalid type: ") + email->type_name() +
-                                               ", expected a string");
-    if (email == nullptr || email->is_null()) {
+Task<Result<json>> set_login_identity(App& app, std::optional<std::string> email) {
+    if (!email) {
         auto st = co_await app.blocking([&app]() { return account_store::clear_login_identity(app); });
         if (!st) co_return std::unexpected(st.error());
         co_return json{{"email", nullptr}};
     }
-    const std::string trimmed = trim(email->get_ref<const std::string&>());
+    const std::string trimmed = trim(*email);
     if (trimmed.empty()) co_return fail("VALIDATION_ERROR", "email must be a string or null");
     auto st = co_await app.blocking([&app, &trimmed]() { return account_store::set_login_identity(app, trimmed); });
     if (!st) co_return std::unexpected(st.error());

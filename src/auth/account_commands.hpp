@@ -2,6 +2,9 @@
 // Bodies of the account channels: sign-in and refresh, sign-out, the cached
 // session views, the remembered e-mail, auto-login, product list and latency upload.
 
+#include <optional>
+#include <string>
+
 #include "app/app.hpp"
 
 namespace ravu2::auth {
@@ -21,7 +24,9 @@ Task<Result<json>> get_session_summary(App& app);
 Task<Result<json>> get_session_packages(App& app);
 // "auth:getLoginIdentity" / "auth:setLoginIdentity".
 Task<Result<json>> get_login_identity(App& app);
-Task<Result<json>> set_login_identity(App& app, const json& payload);
+// "auth:setLoginIdentity" with its decoded e-mail: none clears the identity,
+// a text is stored trimmed (blank: "VALIDATION_ERROR").
+Task<Result<json>> set_login_identity(App& app, std::optional<std::string> email);
 // "auth:getAutoAuth", "product:list", "nodeLatency:uploadResults".
 Task<Result<json>> get_auto_auth(App& app, const json& payload);
 Task<Result<json>> product_list(App& app);

@@ -6,23 +6,9 @@
 #include "auth/account_commands.hpp"
 #include "auth/avatar_announcement.hpp"
 #include "auth/openers.hpp"
+#include "commands/payloads.hpp"
 
 namespace ravu2::commands {
-namespace {
-
-// {url: text}, read the way the payload records are read.
-Result<std::string> read_open_external_payload(const json& payload) {
-    const std::string prefix = "invalid request payload: ";
-    if (!payload.is_object())
-        return fail("VALIDATION_ERROR", prefix + "invalid type: " + (payload.is_null() ? "null" : payload.type_name()) +
-                                            ", expected struct AppOpenExternalPayload");
-    auto it = payload.find("url");
-    if (it == payload.end()) return fail("VALIDATION_ERROR", prefix + "missing field `url`");
-    if (!it->is_string()) return fail("VALIDATION_ERROR", prefix + "invalid type: " + it->type_name() + ", expected a string");
-    return it->get<std::string>();
-}
-
-}  // namespace
 
 void register_account_channels(Router& router) {
     router.add("auth:login", [](App& app, const std::string&, const json& p) -> Task<Result<json>> {
@@ -47,7 +33,9 @@ void register_account_channels(Router& router) {
         co_return co_await auth::get_login_identity(app);
     });
     router.add("auth:setLoginIdentity", [](App& app, const std::string&, const json& p) -> Task<Result<json>> {
-        co_return co_await auth::set_login_identity(app, p);
+        auto record = parse_payload<AuthSetLoginIdentityPayload>(p);
+        if (!record) co_return std::unexpected(record.error());
+        co_return co_await auth::set_login_identity(app, std::move(record->email));
     });
     router.add("product:list", [](App& app, const std::string&, const json&) -> Task<Result<json>> {
         co_return co_await auth::product_list(app);
@@ -56,9 +44,9 @@ void register_account_channels(Router& router) {
         co_return co_await auth::upload_node_latency(app, p);
     });
     router.add("app:openExternal", [](App& app, const std::string&, const json& p) -> Task<Result<json>> {
-        auto url = read_open_external_payload(p);
-        if (!url) co_return std::unexpected(url.error());
-        auto st = co_await app.blocking([&url]() { return auth::open_external_url(*url); });
+        auto record = parse_payload<AppOpenExternalPayload>(p);
+        if (!record) co_return std::unexpected(record.error());
+        auto st = co_await app.blocking([&record]() { return auth::open_external_url(record->url); });
         if (!st) co_return std::unexpected(st.error());
         co_return json{{"ok", true}};
     });

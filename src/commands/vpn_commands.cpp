@@ -1,5 +1,6 @@
 // The connect, disconnect and toggle channels.
 
+#include "commands/payloads.hpp"
 #include "commands/router.hpp"
 #include "core/text.hpp"
 #include "vpn_process/vpn_process.hpp"
@@ -8,27 +9,11 @@ namespace ravu2::commands {
 
 namespace {
 
-// {profileId} as an object, or a one-element array holding it.
+// The profile id of a "vpn:start" / "vpn:toggle" payload, trimmed.
 Result<std::string> read_profile_id(const json& payload) {
-    const json* value = nullptr;
-    if (payload.is_object()) {
-        auto it = payload.find("profileId");
-        if (it == payload.end())
-            return fail("VALIDATION_ERROR", "invalid request payload: missing field `profileId`");
-        value = &*it;
-    } else if (payload.is_array()) {
-        if (payload.size() != 1)
-            return fail("VALIDATION_ERROR", "invalid request payload: invalid length " + std::to_string(payload.size()) +
-                                                ", expected struct VpnProfilePayload with 1 element");
-        value = &payload[0];
-    } else {
-        return fail("VALIDATION_ERROR", "invalid request payload: invalid type: " + std::string(payload.type_name()) +
-                                            ", expected struct VpnProfilePayload");
-    }
-    if (!value->is_string())
-        return fail("VALIDATION_ERROR", "invalid request payload: invalid type: " + std::string(value->type_name()) +
-                                            ", expected a string");
-    auto id = trim(value->get<std::string>());
+    auto record = parse_payload<VpnProfilePayload>(payload);
+    if (!record) return std::unexpected(record.error());
+    auto id = trim(record->profile_id);
     if (id.empty()) return fail("VALIDATION_ERROR", "profileId is required");
     return id;
 }

@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "connections/inspector_window.hpp"
 #include "runtime/selectors.hpp"
 #include "settings/selection.hpp"
 #include "settings/settings.hpp"
@@ -18,6 +19,7 @@
 #include "core/text.hpp"
 #include "tray/tray_lifecycle.hpp"
 #include "vpn_process/vpn_process.hpp"
+#include "window/window.hpp"
 
 extern char** environ;
 
@@ -79,15 +81,6 @@ void select_from_tray(App& app, const char* key, const std::string& value, const
         spawn_apply_selectors_after_tray_selection(app, source);
     }
     if (auto r = refresh_tray(app); !r) log(r.error());
-}
-
-void reveal_window(App& app, std::string_view label) {
-    if (!app.shell().has_window(label)) {
-        (void)app.shell().create_window(label);
-        return;
-    }
-    (void)app.shell().window_op(label, WindowOp::Show);
-    (void)app.shell().window_op(label, WindowOp::Focus);
 }
 
 // Runs one tool with `text` on its standard input; true when it ended with status 0 in time.
@@ -232,10 +225,10 @@ void handle_tray_menu_event(App& app, std::string_view id) {
     } else if (id == "tray:toggle-vpn") {
         toggle_vpn_from_tray(app);
     } else if (id == "tray:open-window") {
-        reveal_window(app, "main");
+        window::reveal_main_window(app);
     } else if (id == "tray:open-connections") {
-        app.state().inspector_tab.set("connections");
-        reveal_window(app, "connections");
+        // The menu has nowhere to show a failure.
+        (void)connections::open_inspector_window(app, "connections");
     } else if (id.starts_with(kWorkMode)) {
         select_work_mode_from_tray(app, std::string(id.substr(kWorkMode.size())));
     } else if (id == "tray:copy-terminal-proxy") {

@@ -15,8 +15,13 @@
 #include "api/endpoints.hpp"
 #include "auth/device_report.hpp"
 #include "auth/heartbeat.hpp"
+#include "control_api/control_api.hpp"
 #include "singbox/region_templates.hpp"
 #include "store/login_store.hpp"
+#include "vpn_process/vpn_process.hpp"
+#include "support/engine.hpp"
+#include "support/ports.hpp"
+#include "support/scoped_env.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -129,6 +134,35 @@ TEST_F(HeartbeatTick, EnforcementRepliesAreExactAndWorkWithHttp500) {
     standin.set_switch({{"report", nullptr}});
     ta.run(auth::heartbeat_tick(ta.app, hb));
     EXPECT_EQ(last_body()["core_error"], "账号同时在线设备数已达上限");
+}
+
+// A ban while the engine runs: the engine is stopped, the status is the ban's
+// "error" and the program is asked to end, once.
+TEST_F(HeartbeatTick, BannedStopsTheRunningEngineAndAsksForOneExit) {
+    const int mixed = free_tcp_port(), control = free_tcp_port();
+    ScopedEnv endpoint("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", "127.0.0.1:" + std::to_string(control));
+    auto pid = ta.run(vpn_process::start_local_runtime(
+        ta.app, ta.state.http_client, "profile-1", engine_path(), ta.home.path() / "config.json",
+        mixed_runtime_config(mixed, control, control_api::control_api_secret()).dump()));
+    ASSERT_TRUE(pid) << to_debug_string(pid.error());
+    struct KillAtEnd {  // whatever the tick did, no engine outlives the test
+        App& app;
+        ~KillAtEnd() { vpn_process::force_kill_owned_local_runtime(app); }
+    } kill_at_end{ta.app};
+    ta.state.active_runtime.set(ActiveRuntime{"id-1", "system-proxy", engine_path(), ta.home.path() / "config.json", 1,
+                                              static_cast<std::uint16_t>(mixed), false});
+    ASSERT_EQ(ta.state.vpn.status()->status, VpnStatus::Connected);
+
+    standin.set_switch({{"report", {{"status", "banned"}}}});
+    auto out = ta.run(auth::heartbeat_tick(ta.app, hb));
+    EXPECT_EQ(out.reply_status, "banned");
+    // Stopped and reaped by the tick itself, not by the exit it asked for.
+    const std::string stat = "/proc/" + std::to_string(*pid) + "/stat";
+    EXPECT_FALSE(fs::exists(stat)) << read_file(stat);
+    auto status = ta.state.vpn.status();
+    EXPECT_EQ(status->status, VpnStatus::Error);
+    EXPECT_EQ(status->detail, std::optional<std::string>("设备已被管理员封禁"));
+    EXPECT_EQ(ta.exits.codes(), std::vector<int>{0});
 }
 
 TEST_F(HeartbeatTick, ForceDisconnectSignsOutButKeepsTheEmail) {

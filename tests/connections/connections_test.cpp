@@ -299,6 +299,17 @@ TEST(Connections, SnapshotsAndClosingAgainstTheRealEngine) {
     auto rest = ids_of(invoke(router, app, "connections:getSnapshot", nullptr)["data"]);
     EXPECT_EQ(rest, (std::vector<std::string>{ids[2]}));
 
+    // One live connection beside another: exactly that one ends, on the engine.
+    downloads.push_back(curl_download(engine.mixed_port(), target.port()));
+    std::vector<std::string> live;
+    ASSERT_TRUE(wait_until([&] {
+        live = ids_of(invoke(router, app, "connections:getSnapshot", nullptr)["data"]);
+        return live.size() == 2;
+    })) << ::testing::PrintToString(live);
+    const std::string other = live[0] == ids[2] ? live[1] : live[0];
+    EXPECT_EQ(invoke(router, app, "connections:close", json{{"id", ids[2]}}), (json{{"ok", true}, {"data", {{"closed", true}}}}));
+    EXPECT_EQ(ids_of(invoke(router, app, "connections:getSnapshot", nullptr)["data"]), std::vector<std::string>{other});
+
     // An id the engine no longer knows counts as closed; then close everything.
     EXPECT_EQ(invoke(router, app, "connections:close", json{{"id", ids[0]}})["data"], (json{{"closed", true}}));
     EXPECT_EQ(invoke(router, app, "connections:closeAll", nullptr)["data"], (json{{"closed", true}}));

@@ -13,12 +13,7 @@ using nlohmann::json;
 TEST(EngineHarness, ControlApiRequiresTheBearerSecret) {
     const int mixed = free_tcp_port();
     const int control = free_tcp_port();
-    json config = {
-        {"log", {{"level", "warn"}}},
-        {"inbounds", json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixed}}})},
-        {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
-        {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(control)}, {"secret", "s3cret"}}}}},
-    };
+    const json config = mixed_runtime_config(mixed, control, "s3cret");
     ASSERT_EQ(engine_check(config.dump()), "");
     EngineInstance engine(config);
     ASSERT_TRUE(wait_for_port(control)) << engine.output();

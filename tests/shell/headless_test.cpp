@@ -17,6 +17,51 @@ TEST(HeadlessInvoke, UnknownChannelEnvelopeKeepsKeyOrder) {
     EXPECT_EQ(env["error"]["details"], (json{{"channel", "vpn:setError"}, {"payload", nullptr}}));
 }
 
+// Bytes that are not UTF-8 in the argument: the refusal quotes the bad byte,
+// written as U+FFFD so that the line stays JSON, and the process ends as usual.
+// The same texts as session lines each get their line too.
+TEST(HeadlessInvoke, ArgumentThatIsNotUtf8GetsItsRefusalLine) {
+    struct BadText {
+        const char* where;
+        std::string text;
+    };
+    const BadText cases[] = {
+        {"channel", "{\"request\":{\"channel\":\"vpn:\xff\"}}"},
+        {"payload text", "{\"request\":{\"channel\":\"vpn:start\",\"payload\":{\"profileId\":\"p\xc3\x28\"}}}"},
+        {"cut sequence", "{\"request\":[\"app:openExternal\",[\"https://x/\xe2\x82\"]]}"},
+        {"payload key", "{\"request\":{\"channel\":\"vpn:stop\",\"payload\":{\"\xc0\xaf\":1}}}"},
+    };
+    std::string session_input;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        session_input += c.text + "\n";
+        TempDir home;
+        auto r = headless_invoke_text(home.path(), c.text, {}, std::chrono::seconds(30));
+        ASSERT_FALSE(r.timed_out) << "no reply line: " << r.err;
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const std::string line = r.out.substr(0, r.out.find('\n'));
+        EXPECT_EQ(r.out, line + "\n");
+        const json reply = json::parse(line, nullptr, false);
+        ASSERT_TRUE(reply.is_object()) << r.out;
+        const std::string refusal = reply.value("rejected", "");
+        EXPECT_EQ(refusal.rfind("invalid args `request` for command `ipc_invoke`: ", 0), 0u) << refusal;
+        EXPECT_NE(refusal.find("ill-formed UTF-8 byte"), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find("\uFFFD"), std::string::npos) << refusal;
+    }
+
+    TempDir home;
+    RunOptions opts;
+    opts.env = isolated_env(home.path());
+    opts.input = session_input;
+    opts.timeout = std::chrono::seconds(30);
+    auto r = run({headless_path().string(), "session"}, opts);
+    ASSERT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string expected;
+    for (std::size_t i = 0; i < std::size(cases); ++i) expected += "{\"sessionError\":\"line is not a JSON object\"}\n";
+    EXPECT_EQ(r.out, expected);
+}
+
 TEST(HeadlessSession, RepliesInOrderAndExitsOnEndOfInput) {
     TempDir home;
     auto s = headless_session(home.path(), {json{{"request", {{"channel", "a:b"}}}}, json{{"waitMs", 10}},

@@ -162,12 +162,13 @@ TEST(Builders, Hysteria2HoppingWithLocalhostPinsTheAddressAndKeepsTheName) {
     auto render_with = [&](const std::optional<std::string>& running, LogCapture& logs) {
         options.hy2_pinned_endpoints = rt.block_on(singbox::resolve_hy2_port_hopping_pins(settings, login, {}, running));
         auto r = singbox::render_runtime_config_from_template(login, settings, {}, shipped_template("other"), options);
-        EXPECT_EQ(engine_check((*r)->config_text), "");
         (void)logs;
-        const json doc = json::parse((*r)->config_text);
-        for (const auto& ob : doc["outbounds"])
-            if (ob["tag"] == "hop") return ob;
-        return json();
+        if (!r || !*r) {
+            ADD_FAILURE() << "no configuration: " << (r ? "no package" : r.error().message);
+            return json();
+        }
+        EXPECT_EQ(engine_check((*r)->config_text), "");
+        return tagged(value_at(json::parse((*r)->config_text), "/outbounds"), "hop");
     };
     std::string first_text;
     {

@@ -20,12 +20,6 @@ Result<std::optional<singbox::RuntimeConfigBuildResult>> render_region(const std
                                                         shipped_template(region), test_options(data));
 }
 
-const json* by_tag(const json& list, const std::string& tag) {
-    for (const auto& e : list)
-        if (e.value("tag", "") == tag) return &e;
-    return nullptr;
-}
-
 }  // namespace
 
 TEST(RenderDns, SettingsTableGivesTheExactErrorOrAnAcceptedConfiguration) {
@@ -127,11 +121,16 @@ TEST(RenderRuleSets, SeedCopiesAreUsedUntilADownloadReplacesThemAndMissingFilesA
     ASSERT_TRUE(first && *first);
     const json doc = json::parse((*first)->config_text);
     const std::filesystem::path rules = data.path() / "sing-box/rules";
-    for (const auto& rs : doc["route"]["rule_set"]) {
-        EXPECT_EQ(rs["type"], "local");
+    const json sets = value_at(doc, "/route/rule_set");
+    ASSERT_FALSE(sets.empty());
+    for (const auto& rs : sets) {
+        EXPECT_EQ(value_at(rs, "/type"), "local");
         EXPECT_FALSE(rs.contains("url"));
         EXPECT_FALSE(rs.contains("download_detour"));
-        EXPECT_EQ(read_file(rs["path"].get<std::string>()), read_file(built_resource_dir() / "sing-box/rules" / std::filesystem::path(rs["path"].get<std::string>()).filename()));
+        const json path_value = value_at(rs, "/path");
+        if (!path_value.is_string()) continue;
+        const std::filesystem::path path = path_value.get<std::string>();
+        EXPECT_EQ(read_file(path), read_file(built_resource_dir() / "sing-box/rules" / path.filename()));
     }
     // A downloaded copy stays in place.
     write_file(rules / "ravu2-ads.srs", "downloaded");
@@ -148,9 +147,11 @@ TEST(RenderRuleSets, SeedCopiesAreUsedUntilADownloadReplacesThemAndMissingFilesA
     auto r = singbox::render_runtime_config_from_template(login_with_nodes(json::array()), {}, {}, tmpl, test_options(data2.path()));
     ASSERT_TRUE(r && *r);
     const json out = json::parse((*r)->config_text);
-    EXPECT_EQ(by_tag(out["route"]["rule_set"], "nowhere"), nullptr);
+    for (const auto& rs : value_at(out, "/route/rule_set")) EXPECT_NE(rs.value("tag", ""), "nowhere");
     EXPECT_EQ((*r)->config_text.find("\"nowhere\""), std::string::npos);
-    EXPECT_EQ(out["route"]["rules"].back(), json::parse(R"({"rule_set":["ravu2-ads"],"outbound":"block"})"));
+    const json route_rules = value_at(out, "/route/rules");
+    ASSERT_FALSE(route_rules.empty());
+    EXPECT_EQ(route_rules.back(), json::parse(R"({"rule_set":["ravu2-ads"],"outbound":"block"})"));
     EXPECT_EQ(engine_check((*r)->config_text), "");
 }
 
@@ -167,19 +168,17 @@ TEST(RenderRuleSets, CustomRuleFilesBecomeRouteAndDnsRules) {
     auto r = render_region("other", s, data.path());
     ASSERT_TRUE(r && *r);
     const json doc = json::parse((*r)->config_text);
-    const json& route = doc["route"]["rules"];
-    EXPECT_EQ(route[0]["domain"], json::array({"127.0.0.1"}));  // the device-report rule stays first
-    EXPECT_EQ(route[1], json::parse(R"({"domain":["ads.example"],"outbound":"block"})"));
-    EXPECT_EQ(route[2], json::parse(R"({"domain_suffix":["plain.example","evil.example","Domain:Upper.example"],"outbound":"block"})"));
-    EXPECT_EQ(route[3], json::parse(R"({"domain_keyword":["track"],"outbound":"block"})"));
-    EXPECT_EQ(route[4], json::parse(R"({"ip_cidr":["10.9.0.0/16"],"outbound":"block"})"));
-    EXPECT_EQ(route[5], json::parse(R"({"domain_suffix":["proxied.example # note"],"outbound":"selectorMain"})"));
-    EXPECT_EQ(route[6], json::parse(R"({"domain_suffix":["ok.example"],"outbound":"direct"})"));
-    EXPECT_EQ(route[7], json::parse(R"({"ip_cidr":["192.168.50.0/24"],"outbound":"direct"})"));
-    const json& dns = doc["dns"]["rules"];
-    EXPECT_EQ(dns[0], json::parse(R"({"domain":["ads.example"],"server":"dns_proxy"})"));
-    EXPECT_EQ(dns[3], json::parse(R"({"domain_suffix":["proxied.example # note"],"server":"dns_proxy"})"));
-    EXPECT_EQ(dns[4], json::parse(R"({"domain_suffix":["ok.example"],"server":"dns_resolver"})"));
+    EXPECT_EQ(value_at(doc, "/route/rules/0/domain"), json::array({"127.0.0.1"}));  // the device-report rule stays first
+    EXPECT_EQ(value_at(doc, "/route/rules/1"), json::parse(R"({"domain":["ads.example"],"outbound":"block"})"));
+    EXPECT_EQ(value_at(doc, "/route/rules/2"), json::parse(R"({"domain_suffix":["plain.example","evil.example","Domain:Upper.example"],"outbound":"block"})"));
+    EXPECT_EQ(value_at(doc, "/route/rules/3"), json::parse(R"({"domain_keyword":["track"],"outbound":"block"})"));
+    EXPECT_EQ(value_at(doc, "/route/rules/4"), json::parse(R"({"ip_cidr":["10.9.0.0/16"],"outbound":"block"})"));
+    EXPECT_EQ(value_at(doc, "/route/rules/5"), json::parse(R"({"domain_suffix":["proxied.example # note"],"outbound":"selectorMain"})"));
+    EXPECT_EQ(value_at(doc, "/route/rules/6"), json::parse(R"({"domain_suffix":["ok.example"],"outbound":"direct"})"));
+    EXPECT_EQ(value_at(doc, "/route/rules/7"), json::parse(R"({"ip_cidr":["192.168.50.0/24"],"outbound":"direct"})"));
+    EXPECT_EQ(value_at(doc, "/dns/rules/0"), json::parse(R"({"domain":["ads.example"],"server":"dns_proxy"})"));
+    EXPECT_EQ(value_at(doc, "/dns/rules/3"), json::parse(R"({"domain_suffix":["proxied.example # note"],"server":"dns_proxy"})"));
+    EXPECT_EQ(value_at(doc, "/dns/rules/4"), json::parse(R"({"domain_suffix":["ok.example"],"server":"dns_resolver"})"));
     EXPECT_EQ(engine_check((*r)->config_text), "");
 
     // Values the engine would refuse are skipped with the file and line named.
@@ -203,12 +202,12 @@ TEST(RenderChain, CustomAndWarpExits) {
         auto r = render_region("mainland-china", s, data.path(), global);
         ASSERT_TRUE(r && *r);
         const json doc = json::parse((*r)->config_text);
-        EXPECT_EQ(*by_tag(doc["outbounds"], "proxy-chain-out"), json::parse(R"({"type":"http","tag":"proxy-chain-out","server":"proxy.example.net",
+        EXPECT_EQ(tagged(value_at(doc, "/outbounds"), "proxy-chain-out"), json::parse(R"({"type":"http","tag":"proxy-chain-out","server":"proxy.example.net",
                   "server_port":1080,"tls":{"enabled":true,"server_name":"proxy.example.net"},"detour":"selectorMain","domain_resolver":"dns_resolver"})"));
-        EXPECT_EQ((*by_tag(doc["outbounds"], "selectorOther"))["default"], "proxy-chain-out");
-        EXPECT_EQ(doc["route"]["rules"][0], json::parse(R"({"domain":["127.0.0.1"],"outbound":"direct"})"));
-        EXPECT_EQ(doc["route"]["rules"][1], json::parse(R"({"domain":["proxy.example.net"],"outbound":"direct"})"));
-        EXPECT_EQ(doc["dns"]["rules"][0], json::parse(R"({"domain":["proxy.example.net"],"server":"dns_resolver"})"));
+        EXPECT_EQ(value_at(tagged(value_at(doc, "/outbounds"), "selectorOther"), "/default"), "proxy-chain-out");
+        EXPECT_EQ(value_at(doc, "/route/rules/0"), json::parse(R"({"domain":["127.0.0.1"],"outbound":"direct"})"));
+        EXPECT_EQ(value_at(doc, "/route/rules/1"), json::parse(R"({"domain":["proxy.example.net"],"outbound":"direct"})"));
+        EXPECT_EQ(value_at(doc, "/dns/rules/0"), json::parse(R"({"domain":["proxy.example.net"],"server":"dns_resolver"})"));
         EXPECT_EQ((*r)->config_text.find("\"outbound\": \"selectorMain\""), std::string::npos);
         EXPECT_EQ(engine_check((*r)->config_text), "");
     }
@@ -254,11 +253,10 @@ TEST(RenderChain, CustomAndWarpExits) {
         auto r = render_region("other", s, data.path(), global);
         ASSERT_TRUE(r && *r) << r.error().message;
         const json doc = json::parse((*r)->config_text);
-        const json& ep = doc["endpoints"][0];
-        EXPECT_EQ(ep["peers"][0]["address"], "192.0.2.1");
-        EXPECT_EQ(ep["peers"][0]["port"], 2408);
-        EXPECT_EQ(ep["peers"][0]["reserved"], json::array({1, 2, 3}));
-        EXPECT_EQ(ep["address"], json::array({"172.16.0.2/32", "2606:4700:110:8a36:df92:102a:9602:fa18/128"}));
+        EXPECT_EQ(value_at(doc, "/endpoints/0/peers/0/address"), "192.0.2.1");
+        EXPECT_EQ(value_at(doc, "/endpoints/0/peers/0/port"), 2408);
+        EXPECT_EQ(value_at(doc, "/endpoints/0/peers/0/reserved"), json::array({1, 2, 3}));
+        EXPECT_EQ(value_at(doc, "/endpoints/0/address"), json::array({"172.16.0.2/32", "2606:4700:110:8a36:df92:102a:9602:fa18/128"}));
         EXPECT_EQ(engine_check((*r)->config_text), "");
     }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "singbox/render.hpp"
@@ -28,6 +29,26 @@ inline const std::vector<std::string>& template_regions() {
 inline nlohmann::json shipped_template(const std::string& region) {
     auto text = read_file(std::filesystem::path(::ravu2::test::source_dir()) / "resources/sing-box/templates" / (region + ".json"));
     return nlohmann::json::parse(text);
+}
+
+// Reading a rendered document in a check: the value at `pointer` ("/dns/rules/3"),
+// or, when the document has nothing there, a test failure naming the pointer and
+// null, so that a part the renderer left out fails the check that reads it
+// instead of ending the whole run.
+inline nlohmann::json value_at(const nlohmann::json& doc, const std::string& pointer) {
+    const nlohmann::json::json_pointer where(pointer);
+    if (doc.contains(where)) return doc.at(where);
+    ADD_FAILURE() << "nothing at " << pointer;
+    return nullptr;
+}
+
+// The first element of `list` whose "tag" is `tag`; a test failure and null when there is none.
+inline nlohmann::json tagged(const nlohmann::json& list, const std::string& tag) {
+    if (list.is_array())
+        for (const auto& e : list)
+            if (e.is_object() && e.contains("tag") && e["tag"] == tag) return e;
+    ADD_FAILURE() << "no element tagged " << tag;
+    return nullptr;
 }
 
 inline std::filesystem::path built_resource_dir() { return std::filesystem::path(::ravu2::test::binary_dir()) / "resources"; }

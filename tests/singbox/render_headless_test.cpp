@@ -42,17 +42,17 @@ TEST(RenderHeadless, PrintsTheStartConfigurationForTheStoredState) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const json doc = json::parse(r.out);
     EXPECT_EQ(r.out, doc.dump(2) + "\n");
-    EXPECT_EQ(doc["inbounds"][0]["listen_port"], 31337);
-    EXPECT_TRUE(doc["inbounds"][0]["set_system_proxy"].get<bool>());
+    EXPECT_EQ(value_at(doc, "/inbounds/0/listen_port"), 31337);
+    EXPECT_EQ(value_at(doc, "/inbounds/0/set_system_proxy"), true);
     // The default DNS settings of the build: the proxy resolver first, the direct one rewritten.
-    EXPECT_EQ(doc["dns"]["servers"][0], json::parse(R"({"type":"https","tag":"dns_secure","server":"127.0.0.1","path":"/dns-query","tls":{},"detour":"selectorMain"})"));
-    EXPECT_EQ(doc["dns"]["servers"][2]["tag"], "dns_resolver");
-    EXPECT_EQ(doc["dns"]["servers"][2]["server"], "127.0.0.2");
+    EXPECT_EQ(value_at(doc, "/dns/servers/0"), json::parse(R"({"type":"https","tag":"dns_secure","server":"127.0.0.1","path":"/dns-query","tls":{},"detour":"selectorMain"})"));
+    EXPECT_EQ(value_at(doc, "/dns/servers/2/tag"), "dns_resolver");
+    EXPECT_EQ(value_at(doc, "/dns/servers/2/server"), "127.0.0.2");
     EXPECT_EQ(engine_check(r.out), "");
     // Without --port the stored port is used; a bad port is refused.
     auto stored = run({headless_path().string(), "render"}, RunOptions{.env = isolated_env(home.path())});
     ASSERT_EQ(stored.exit_code, 0) << stored.err;
-    EXPECT_EQ(json::parse(stored.out)["inbounds"][0]["listen_port"], 20808);
+    EXPECT_EQ(value_at(json::parse(stored.out), "/inbounds/0/listen_port"), 20808);
     EXPECT_EQ(run({headless_path().string(), "render", "--port", "70000"}, RunOptions{.env = isolated_env(home.path())}).exit_code, 2);
 }
 

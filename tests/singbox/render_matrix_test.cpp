@@ -41,9 +41,9 @@ TEST(RenderMatrix, EveryTemplateModeAndRoutingPassesEngineCheck) {
                 // Every node became an outbound.
                 const json doc = json::parse(out.config_text);
                 std::size_t nodes = 0;
-                for (const auto& ob : doc["outbounds"])
+                for (const auto& ob : value_at(doc, "/outbounds"))
                     for (const auto& n : every_protocol_nodes())
-                        if (ob["tag"] == n["id"]) ++nodes;
+                        if (ob.value("tag", "") == n["id"]) ++nodes;
                 EXPECT_EQ(nodes, every_protocol_nodes().size());
             }
 }

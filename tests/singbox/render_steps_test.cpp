@@ -40,11 +40,8 @@ Rendered render(const json& login, const singbox::RenderSettings& settings, cons
     return {**r, json::parse((*r)->config_text)};
 }
 
-const json* find_tag(const json& doc, const std::string& tag) {
-    for (const auto& ob : doc["outbounds"])
-        if (ob.value("tag", "") == tag) return &ob;
-    return nullptr;
-}
+// The outbound tagged `tag`; a test failure and null when there is none.
+json outbound(const json& doc, const std::string& tag) { return tagged(value_at(doc, "/outbounds"), tag); }
 
 }  // namespace
 
@@ -113,7 +110,7 @@ TEST(RenderSteps, InboundsForBothConnectionModes) {
                   "route_exclude_address":["10.0.0.0/8","::1/128","127.0.0.0/8"]})"));
         EXPECT_EQ(r.doc["inbounds"][1], json::parse(R"({"type":"mixed","tag":"mixed-in","listen":"0.0.0.0","listen_port":20808})"));
         EXPECT_TRUE(r.result.has_tun_inbound);
-        EXPECT_TRUE(r.doc["route"]["auto_detect_interface"].get<bool>());
+        EXPECT_EQ(value_at(r.doc, "/route/auto_detect_interface"), true);
     }
     {
         // No inbounds at all: one mixed inbound is created.
@@ -150,13 +147,13 @@ TEST(RenderSteps, SelectorDefaultsFollowRoutingMode) {
         singbox::RenderSettings s;
         s.ad_block_primary_enabled = true;
         auto r = render(login, s, sel);
-        EXPECT_EQ((*find_tag(r.doc, "selectorMain"))["default"], c.main);
-        EXPECT_EQ((*find_tag(r.doc, "selectorOther"))["default"], c.other);
-        EXPECT_EQ((*find_tag(r.doc, "selectorMain"))["outbounds"], json::parse(R"(["auto","direct","a","b"])"));
-        EXPECT_EQ((*find_tag(r.doc, "selectorOther"))["outbounds"], json::parse(R"(["selectorMain","auto","direct","a","b"])"));
-        EXPECT_EQ((*find_tag(r.doc, "selectorAD"))["default"], "block");
-        EXPECT_EQ((*find_tag(r.doc, "selectorPrivacy"))["default"], "direct");
-        EXPECT_EQ((*find_tag(r.doc, "auto"))["outbounds"], json::parse(R"(["a","b"])"));
+        EXPECT_EQ(outbound(r.doc, "selectorMain")["default"], c.main);
+        EXPECT_EQ(outbound(r.doc, "selectorOther")["default"], c.other);
+        EXPECT_EQ(outbound(r.doc, "selectorMain")["outbounds"], json::parse(R"(["auto","direct","a","b"])"));
+        EXPECT_EQ(outbound(r.doc, "selectorOther")["outbounds"], json::parse(R"(["selectorMain","auto","direct","a","b"])"));
+        EXPECT_EQ(outbound(r.doc, "selectorAD")["default"], "block");
+        EXPECT_EQ(outbound(r.doc, "selectorPrivacy")["default"], "direct");
+        EXPECT_EQ(outbound(r.doc, "auto")["outbounds"], json::parse(R"(["a","b"])"));
     }
 }
 
@@ -167,14 +164,14 @@ TEST(RenderSteps, SelectorMembersExistAndEmptyGroupsStayValid) {
     t["outbounds"] = json::parse(R"([{"type":"direct","tag":"direct"},{"type":"block","tag":"block"},
                                      {"type":"selector","tag":"node-select","outbounds":[]}])");
     auto r = render(login_with_nodes(json::array({node("n1", "socks")})), {}, {}, t);
-    EXPECT_EQ((*find_tag(r.doc, "selectorMain"))["outbounds"], json::parse(R"(["direct","n1"])"));
-    EXPECT_EQ((*find_tag(r.doc, "selectorMain"))["default"], "direct");
-    EXPECT_EQ((*find_tag(r.doc, "node-select"))["outbounds"], json::parse(R"(["n1"])"));
+    EXPECT_EQ(outbound(r.doc, "selectorMain")["outbounds"], json::parse(R"(["direct","n1"])"));
+    EXPECT_EQ(outbound(r.doc, "selectorMain")["default"], "direct");
+    EXPECT_EQ(outbound(r.doc, "node-select")["outbounds"], json::parse(R"(["n1"])"));
     EXPECT_EQ(engine_check(r.result.config_text), "");
 
     auto empty = render(login_with_nodes(json::array()), {}, {});
-    EXPECT_EQ((*find_tag(empty.doc, "auto"))["outbounds"], json::parse(R"(["direct"])"));
-    EXPECT_EQ((*find_tag(empty.doc, "selectorMain"))["default"], "auto");
+    EXPECT_EQ(outbound(empty.doc, "auto")["outbounds"], json::parse(R"(["direct"])"));
+    EXPECT_EQ(outbound(empty.doc, "selectorMain")["default"], "auto");
     EXPECT_EQ(engine_check(empty.result.config_text), "");
 }
 
@@ -221,9 +218,9 @@ TEST(RenderSteps, HostileNodesAreSkippedOncePerNodeAndTheRestStillChecks) {
     EXPECT_EQ(logs.lines_containing("Skipping node 'ss-2022-upper': unsupported Shadowsocks method").size(), 1u);
     EXPECT_EQ(logs.lines_containing("Skipping node 'ss-2022-shortuser': Shadowsocks 2022 key of 5 bytes, expected 32").size(), 1u);
     EXPECT_EQ(logs.lines_containing("Skipping node 'vmess-header-none': a transport without a type").size(), 1u);
-    EXPECT_EQ((*find_tag(r.doc, "good"))["type"], "socks");
-    EXPECT_EQ((*find_tag(r.doc, "port-ok"))["server_port"], 443);
-    EXPECT_EQ((*find_tag(r.doc, "direct"))["type"], "direct");
+    EXPECT_EQ(outbound(r.doc, "good")["type"], "socks");
+    EXPECT_EQ(outbound(r.doc, "port-ok")["server_port"], 443);
+    EXPECT_EQ(outbound(r.doc, "direct")["type"], "direct");
     EXPECT_EQ(r.result.node_count, nodes.size());
 }
 
@@ -239,7 +236,7 @@ TEST(RenderSteps, DefaultNodeResolverAgreesWithTheRenderedSelectors) {
     sel.mode_key = "mode.global";
     sel.node_id = "z-broken";
     auto r = render(login, {}, sel);
-    EXPECT_EQ((*find_tag(r.doc, "selectorMain"))["default"], "m");
+    EXPECT_EQ(outbound(r.doc, "selectorMain")["default"], "m");
     EXPECT_EQ(r.result.node_tag, std::optional<std::string>("m"));
     EXPECT_FALSE(singbox::resolve_default_node(login_with_nodes(json::array({node("direct", "socks")})), std::nullopt, std::nullopt).node_tag);
 }
@@ -258,8 +255,8 @@ TEST(RenderSteps, FinalSectionsAndOutputFormat) {
     options.clash_api_secret = " s3 ";
     auto r = render(login_with_nodes(json::array(), " 17.9 "), s, {}, t, options);
     EXPECT_EQ(r.doc["route"]["rules"][0], json::parse(R"({"domain":["127.0.0.1"],"outbound":"direct"})"));
-    EXPECT_TRUE(r.doc["route"]["find_process"].get<bool>());
-    EXPECT_TRUE(r.doc["route"]["auto_detect_interface"].get<bool>());
+    EXPECT_EQ(value_at(r.doc, "/route/find_process"), true);
+    EXPECT_EQ(value_at(r.doc, "/route/auto_detect_interface"), true);
     EXPECT_EQ(r.doc["experimental"]["clash_api"], json::parse(R"({"default_mode":"rule","external_controller":"127.0.0.1:16756","secret":"s3"})"));
     EXPECT_EQ(r.doc["experimental"]["cache_file"]["path"], (data.path() / "sing-box/cache/cache.db").string());
     EXPECT_EQ(r.doc["log"], json::parse(R"({"level":"debug","timestamp":true})"));
@@ -284,5 +281,5 @@ TEST(RenderSteps, LegacyRuleKeyIsRemovedAndNodeOrderIsById) {
     for (const auto& ob : r.doc["outbounds"])
         if (ob["type"] == "socks") order.push_back(ob["tag"]);
     EXPECT_EQ(order, (std::vector<std::string>{"a", "a1", "b"}));
-    EXPECT_EQ((*find_tag(r.doc, "a"))["domain_resolver"], "dns_resolver");
+    EXPECT_EQ(outbound(r.doc, "a")["domain_resolver"], "dns_resolver");
 }

@@ -20,6 +20,16 @@ std::string engine_check(const std::string& config_text) {
     return r.err.empty() ? r.out + " (exit " + std::to_string(r.exit_code) + ")" : r.err;
 }
 
+nlohmann::json mixed_runtime_config(int mixed_port, int control_port, const std::string& secret) {
+    using nlohmann::json;
+    return {{"log", {{"level", "info"}}},
+            {"inbounds", json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
+                                       {"listen_port", mixed_port}}})},
+            {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
+            {"experimental",
+             {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(control_port)}, {"secret", secret}}}}}};
+}
+
 EngineInstance::EngineInstance(const nlohmann::json& config, std::vector<std::string> prefix)
     : EngineInstance(config.dump(2), std::move(prefix)) {}
 

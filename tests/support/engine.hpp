@@ -20,6 +20,11 @@ std::filesystem::path engine_path();
 // `sing-box check`; empty string when the configuration is accepted, else the engine's complaint.
 std::string engine_check(const std::string& config_text);
 
+// A client engine reduced to what a runtime start looks at: a mixed inbound on
+// 127.0.0.1:`mixed_port`, a direct outbound and the control API on
+// 127.0.0.1:`control_port` behind `secret`.
+nlohmann::json mixed_runtime_config(int mixed_port, int control_port, const std::string& secret);
+
 class EngineInstance {
 public:
     // Starts `sing-box run -c <file>` in a private working folder, under

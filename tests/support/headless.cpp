@@ -18,10 +18,16 @@ std::map<std::string, std::string> isolated_env(const std::filesystem::path& hom
 
 RunResult headless_invoke(const std::filesystem::path& home, const nlohmann::json& request,
                           std::map<std::string, std::string> extra_env) {
+    return headless_invoke_text(home, request.dump(), std::move(extra_env));
+}
+
+RunResult headless_invoke_text(const std::filesystem::path& home, const std::string& argument,
+                               std::map<std::string, std::string> extra_env, std::chrono::milliseconds timeout) {
     RunOptions opts;
     opts.env = isolated_env(home);
     for (auto& [k, v] : extra_env) opts.env[k] = v;
-    return run({headless_path().string(), "invoke", request.dump()}, opts);
+    opts.timeout = timeout;
+    return run({headless_path().string(), "invoke", argument}, opts);
 }
 
 SessionResult headless_session(const std::filesystem::path& home, const std::vector<nlohmann::json>& input,

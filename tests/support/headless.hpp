@@ -1,6 +1,7 @@
 #pragma once
 // Runs the headless host with its folders inside a test's own home.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -22,6 +23,10 @@ std::map<std::string, std::string> isolated_env(const std::filesystem::path& hom
 // `ravu2-headless invoke '<request json>'` with the isolated environment.
 RunResult headless_invoke(const std::filesystem::path& home, const nlohmann::json& request,
                           std::map<std::string, std::string> extra_env = {});
+// The same with the argument given as it is written (any bytes).
+RunResult headless_invoke_text(const std::filesystem::path& home, const std::string& argument,
+                               std::map<std::string, std::string> extra_env = {},
+                               std::chrono::milliseconds timeout = std::chrono::minutes(2));
 
 // `ravu2-headless session`: every line of input, then end of input; returns the
 // output lines parsed as JSON (lines that are not JSON are dropped).

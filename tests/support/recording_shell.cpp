@@ -43,13 +43,26 @@ Status RecordingShell::window_op(std::string_view label, WindowOp op) {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return fail("MAIN_WINDOW_NOT_FOUND", "Window not found");
-    if (op == WindowOp::Close || op == WindowOp::Destroy) windows_.erase(it);
+    if (op == WindowOp::Minimize) minimized_.emplace(label);
+    if (op == WindowOp::Unminimize) minimized_.erase(std::string(label));
+    if (op == WindowOp::Close || op == WindowOp::Destroy) {
+        minimized_.erase(std::string(label));
+        windows_.erase(it);
+    }
     return {};
 }
 
 Status RecordingShell::create_window(std::string_view label) {
     std::lock_guard lock(mutex_);
     windows_.emplace(label);
+    opened_.push_back({std::string(label), std::nullopt});
+    return {};
+}
+
+Status RecordingShell::open_window(const WindowSpec& spec) {
+    std::lock_guard lock(mutex_);
+    windows_.emplace(spec.label);
+    opened_.push_back({spec.label, spec.page});
     return {};
 }
 
@@ -57,6 +70,17 @@ std::optional<bool> RecordingShell::window_maximized(std::string_view label) {
     std::lock_guard lock(mutex_);
     if (!windows_.contains(label)) return std::nullopt;
     return false;
+}
+
+std::optional<bool> RecordingShell::window_minimized(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    if (!windows_.contains(label)) return std::nullopt;
+    return minimized_.contains(label);
+}
+
+std::vector<RecordingShell::OpenedWindow> RecordingShell::opened_windows() {
+    std::lock_guard lock(mutex_);
+    return opened_;
 }
 
 TrayFacility* RecordingShell::tray_facility() {

@@ -43,7 +43,11 @@ public:
     bool has_window(std::string_view label) override;
     Status window_op(std::string_view label, WindowOp op) override;
     Status create_window(std::string_view label) override;
+    // Records the page as well; the window exists until closed or destroyed.
+    Status open_window(const WindowSpec& spec) override;
     std::optional<bool> window_maximized(std::string_view label) override;
+    // Minimize and Unminimize change it; none for a window that does not exist.
+    std::optional<bool> window_minimized(std::string_view label) override;
     TrayFacility* tray_facility() override;
     Status set_clipboard(const std::string& text) override;
     std::optional<std::filesystem::path> app_dir(AppDir which) override;
@@ -58,6 +62,12 @@ public:
     std::vector<Event> events(std::string_view name);
     void clear();
     std::vector<std::string> clipboard();
+    // Every window created or opened, in order: the label, and the page when opened from a spec.
+    struct OpenedWindow {
+        std::string label;
+        std::optional<std::string> page;
+    };
+    std::vector<OpenedWindow> opened_windows();
     // The first exit code asked for, waiting up to `limit` for it.
     std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
     std::optional<int> exit_code();
@@ -70,6 +80,8 @@ private:
     std::map<AppDir, std::optional<std::filesystem::path>> dirs_;
     std::vector<Event> events_;
     std::set<std::string, std::less<>> windows_;
+    std::set<std::string, std::less<>> minimized_;
+    std::vector<OpenedWindow> opened_;
     std::vector<std::string> clipboard_;
     TrayFacility* tray_ = nullptr;
     std::optional<int> exit_code_;

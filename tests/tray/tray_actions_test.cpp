@@ -1,10 +1,11 @@
 // What tray clicks do: settings and selection changes, the toggle guard, the
-// terminal proxy command and the clipboard tools.
+// terminal proxy command, the clipboard tools and the window entries.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "connections/inspector_window.hpp"
 #include "recording_tray.hpp"
 #include "support/vpn_control_access.hpp"
 #include "store/settings_store.hpp"
@@ -17,6 +18,7 @@
 #include "tray/tray_lifecycle.hpp"
 #include "tray/tray_state.hpp"
 #include "vpn_process/vpn_process.hpp"
+#include "window/window.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
@@ -183,4 +185,42 @@ TEST(TrayActions, ToggleIsGuardedAndAlwaysClearsItsFlag) {
     EXPECT_EQ(logs.count("VPN_OPERATION_IN_PROGRESS"), 1u);
     // Cleared before the last refresh: the menu ends up enabled again.
     ASSERT_TRUE(wait_until([&] { return t.menu().entries[0].enabled; }));
+}
+
+// "Window" and "Connections Inspector..." take the windows' own open paths.
+TEST(TrayActions, WindowEntriesRevealTheMainWindowAndOpenTheInspector) {
+    TrayApp t;
+    auto opened = [&t](std::string_view label) {
+        std::vector<std::optional<std::string>> pages;
+        for (const auto& w : t.shell.opened_windows())
+            if (w.label == label) pages.push_back(w.page);
+        return pages;
+    };
+
+    // A minimised main window comes back.
+    ASSERT_TRUE(window::create_main_window(t.app));
+    ASSERT_TRUE(t.shell.window_op("main", WindowOp::Minimize));
+    tray::handle_tray_menu_event(t.app, "tray:open-window");
+    EXPECT_EQ(t.shell.window_minimized("main"), false);
+    // Closed into the tray: two quick clicks make one new window.
+    ASSERT_TRUE(t.shell.window_op("main", WindowOp::Close));
+    tray::handle_tray_menu_event(t.app, "tray:open-window");
+    tray::handle_tray_menu_event(t.app, "tray:open-window");
+    ASSERT_TRUE(wait_until([&t] { return t.shell.has_window("main") && !t.state.main_window_creating.load(); }));
+    EXPECT_EQ(opened("main").size(), 2u);
+
+    // The inspector opens on the connections tab; nothing else is asked for.
+    tray::handle_tray_menu_event(t.app, "tray:open-connections");
+    EXPECT_EQ(opened("connections_inspector"), (std::vector<std::optional<std::string>>{"connections.html?tab=connections"}));
+    EXPECT_EQ(t.shell.opened_windows().size(), 3u);
+    // Open on another tab and minimised: it comes back and is sent to the connections tab.
+    ASSERT_TRUE(connections::open_inspector_window(t.app, "diagnostics"));
+    ASSERT_TRUE(t.shell.window_op("connections_inspector", WindowOp::Minimize));
+    t.shell.clear();
+    tray::handle_tray_menu_event(t.app, "tray:open-connections");
+    EXPECT_EQ(t.shell.window_minimized("connections_inspector"), false);
+    ASSERT_EQ(t.shell.events("inspector:navigate").size(), 1u);
+    EXPECT_EQ(t.shell.events("inspector:navigate")[0].payload, (json{{"tab", "connections"}}));
+    EXPECT_EQ(connections::inspector_target_tab(t.app).value_or(""), "connections");
+    EXPECT_EQ(opened("connections_inspector").size(), 1u);
 }

@@ -50,16 +50,19 @@ def wait_for(check, what, limit=WAIT):
         time.sleep(0.05)
 
 
-def gdbus(*args, timeout=10):
-    r = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True, timeout=timeout)
+def gdbus(*args, timeout=10, env=None):
+    """One `gdbus call` on the session bus of `env` (default: this process's)."""
+    r = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True, timeout=timeout,
+                       env=env)
     if r.returncode != 0:
         fail(f"gdbus {' '.join(args)}: {r.stderr.strip()}")
     return r.stdout.strip()
 
 
 class Watcher:
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, str(HERE / "sni_watcher.py")], stdout=subprocess.PIPE, text=True)
+    def __init__(self, env=None):
+        self.proc = subprocess.Popen([sys.executable, str(HERE / "sni_watcher.py")], stdout=subprocess.PIPE, text=True,
+                                     env=env)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         self.expect("READY")
@@ -116,6 +119,40 @@ def to_entry(node):
     return Entry(ident, props, [to_entry(c) for c in children])
 
 
+class TrayMenu:
+    """The menu of one registered tray item, read and clicked over D-Bus."""
+
+    def __init__(self, name, item, env=None):
+        self.name, self.item, self.env = name, item, env
+        menu = gdbus("--dest", name, "--object-path", item, "--method", "org.freedesktop.DBus.Properties.Get",
+                     "org.kde.StatusNotifierItem", "Menu", env=env)
+        self.path = GLib.Variant.parse(GLib.VariantType.new("(v)"), menu, None, None).unpack()[0]
+
+    def prop(self, name):
+        out = gdbus("--dest", self.name, "--object-path", self.item, "--method", "org.freedesktop.DBus.Properties.Get",
+                    "org.kde.StatusNotifierItem", name, env=self.env)
+        return GLib.Variant.parse(GLib.VariantType.new("(v)"), out, None, None).unpack()[0]
+
+    def layout_with_revision(self, timeout=10):
+        out = gdbus("--dest", self.name, "--object-path", self.path, "--method", "com.canonical.dbusmenu.GetLayout",
+                    "0", "int32 -1", "@as []", timeout=timeout, env=self.env)
+        revision, root = GLib.Variant.parse(GLib.VariantType.new("(u(ia{sv}av))"), out, None, None).unpack()
+        return revision, to_entry(root)
+
+    def layout(self, timeout=10):
+        return self.layout_with_revision(timeout)[1]
+
+    def click(self, label):
+        entry = self.layout().find(label)
+        if entry is None:
+            fail(f"no menu entry {label!r} in:\n" + "\n".join(self.layout().outline()))
+        self.click_id(entry.id)
+
+    def click_id(self, ident):
+        gdbus("--dest", self.name, "--object-path", self.path, "--method", "com.canonical.dbusmenu.Event",
+              str(ident), "clicked", "<int32 0>", "0", env=self.env)
+
+
 class Desktop:
     """One run of the real program with its own home, seen through its tray item."""
 
@@ -140,9 +177,8 @@ class Desktop:
         self.log = open(self.home / "desktop.out", "w")
         self.proc = subprocess.Popen([args.gui], env=run_env, stdout=self.log, stderr=subprocess.STDOUT)
         self.name, self.item = watcher.expect("REGISTERED")
-        menu = gdbus("--dest", self.name, "--object-path", self.item, "--method",
-                     "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu")
-        self.menu = GLib.Variant.parse(GLib.VariantType.new("(v)"), menu, None, None).unpack()[0]
+        self.tray = TrayMenu(self.name, self.item)
+        self.menu = self.tray.path
 
     def invoke(self, channel, payload=None):
         """One request through the headless host.
@@ -179,25 +215,16 @@ class Desktop:
         return reply["data"]
 
     def prop(self, name):
-        out = gdbus("--dest", self.name, "--object-path", self.item, "--method", "org.freedesktop.DBus.Properties.Get",
-                    "org.kde.StatusNotifierItem", name)
-        return GLib.Variant.parse(GLib.VariantType.new("(v)"), out, None, None).unpack()[0]
+        return self.tray.prop(name)
 
     def layout_with_revision(self, timeout=10):
-        out = gdbus("--dest", self.name, "--object-path", self.menu, "--method", "com.canonical.dbusmenu.GetLayout",
-                    "0", "int32 -1", "@as []", timeout=timeout)
-        revision, root = GLib.Variant.parse(GLib.VariantType.new("(u(ia{sv}av))"), out, None, None).unpack()
-        return revision, to_entry(root)
+        return self.tray.layout_with_revision(timeout)
 
     def layout(self, timeout=10):
-        return self.layout_with_revision(timeout)[1]
+        return self.tray.layout(timeout)
 
     def click(self, label):
-        entry = self.layout().find(label)
-        if entry is None:
-            fail(f"no menu entry {label!r} in:\n" + "\n".join(self.layout().outline()))
-        gdbus("--dest", self.name, "--object-path", self.menu, "--method", "com.canonical.dbusmenu.Event",
-              str(entry.id), "clicked", "<int32 0>", "0")
+        self.tray.click(label)
 
     def click_toggle(self):
         """Clicks the first entry by its current id; a menu rebuilt in between is read again once."""

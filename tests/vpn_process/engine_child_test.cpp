@@ -1,6 +1,7 @@
 // The engine child with the real engine: start, early exit, readiness
 // failure, the exit monitor and the stops.
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 
@@ -9,6 +10,8 @@
 #include "control_api/engine_control_config.hpp"
 
 #include "engine_fixture.hpp"
+#include "support/http_server.hpp"
+#include "support/scoped_env.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
@@ -42,6 +45,35 @@ TEST_F(EngineRuntimeTest, EngineThatExitsAtOnceFailsTheStart) {
     EXPECT_EQ(pid.error().details, json({{"status", 1}}));
     EXPECT_FALSE(t_.state.engine_child.get().value());
     EXPECT_FALSE(pid_file()) << "the pid file is cleared again";
+}
+
+// The survival check after the spawn by its own effect: an engine that dies
+// within the window is reported by that check, with the engine's own exit
+// status, before anything waits for the control API. The stand-in engine reads
+// its configuration and exits at once.
+TEST_F(EngineRuntimeTest, EngineThatDiesWithinTheSurvivalWindowIsReportedBeforeAnyReadinessWait) {
+    const auto stand_in = t_.home.path() / "dying-engine";
+    write_file(stand_in, "#!/bin/sh\ncat >/dev/null\nexit 7\n");
+    std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+    std::atomic<int> polls{0};
+    TestHttpServer control(false);
+    control.server().set_pre_routing_handler([&polls](const httplib::Request&, httplib::Response& res) {
+        ++polls;
+        res.status = 503;
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    control.start();
+    ScopedEnv endpoint("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", "127.0.0.1:" + std::to_string(control.port()));
+
+    auto r = t_.run(vpn_process::start_local_runtime(t_.app, t_.state.http_client, "profile-1", stand_in,
+                                                     t_.home.path() / "config.json", config()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), app_error("VPN_START_FAILED", "sing-box exited immediately after start", json{{"status", 7}}))
+        << to_debug_string(r.error());
+    EXPECT_EQ(polls.load(), 0) << "the control API was asked whether the engine was ready";
+    EXPECT_FALSE(pid_file()) << "the pid file is cleared again";
+    EXPECT_FALSE(t_.state.engine_child.get().value());
+    EXPECT_NE(status()->status, VpnStatus::Connected);
 }
 
 TEST_F(EngineRuntimeTest, BinaryThatIsNotExecutable) {

@@ -45,14 +45,7 @@ protected:
 
     std::string config(bool valid = true) const {
         if (!valid) return "{ this is not a configuration";
-        json c = {{"log", {{"level", "info"}}},
-                  {"inbounds", json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
-                                             {"listen_port", mixed_port_}}})},
-                  {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
-                  {"experimental",
-                   {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(control_port_)},
-                                   {"secret", control_api::control_api_secret()}}}}}};
-        return c.dump();
+        return mixed_runtime_config(mixed_port_, control_port_, control_api::control_api_secret()).dump();
     }
 
     // Starts the engine with `cfg`; the control API looked at is this engine's.

@@ -31,16 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A mixed inbound and the control API behind `secret`, both on loopback.
-json engine_config(int mixed_port, int control_port, const std::string& secret) {
-    return {{"log", {{"level", "warn"}}},
-            {"inbounds", json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
-                                       {"listen_port", mixed_port}}})},
-            {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
-            {"experimental",
-             {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(control_port)}, {"secret", secret}}}}}};
-}
-
 void use_control_endpoint(int port) {
     setenv("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
 }
@@ -83,7 +73,7 @@ TEST(VpnStatusSync, StopsOnlyProvenLeftovers) {
         fs::copy_file(engine_path(), *installed, fs::copy_options::overwrite_existing);
         const int control_port = free_tcp_port();
         TempDir dir;
-        write_file(dir / "config.json", engine_config(free_tcp_port(), control_port, c.engine_secret).dump());
+        write_file(dir / "config.json", mixed_runtime_config(free_tcp_port(), control_port, c.engine_secret).dump());
         Child engine({installed->string(), "run", "-c", (dir / "config.json").string()});
         ASSERT_TRUE(wait_for_port(control_port));
         ASSERT_TRUE(platform::linux::remember_runtime_pid(app.app, static_cast<std::uint32_t>(engine.pid())));
@@ -106,7 +96,7 @@ TEST(VpnStatusSync, OwnedSystemProxyEngine) {
     auto& s = app.state;
     TempDir dir;
     const int mixed_port = free_tcp_port();
-    write_file(dir / "config.json", engine_config(mixed_port, free_tcp_port(), "x").dump());
+    write_file(dir / "config.json", mixed_runtime_config(mixed_port, free_tcp_port(), "x").dump());
     auto child = spawn_engine_child(engine_path(), {"run", "-c", (dir / "config.json").string()});
     ASSERT_TRUE(child) << child.error();
     s.engine_child.set(*child);

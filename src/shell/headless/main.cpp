@@ -43,7 +43,8 @@ std::string invoke_sync(ravu2::Application& application, const std::string& args
     auto fut = done.get_future();
     application.ipc_invoke(args, "main", [&done](bool accepted, std::string text) {
         if (accepted) done.set_value(std::move(text));
-        else done.set_value(json{{"rejected", text}}.dump());
+        // The refusal may quote the argument's bytes, which need not be UTF-8.
+        else done.set_value(json{{"rejected", text}}.dump(-1, ' ', false, json::error_handler_t::replace));
     });
     return fut.get();
 }
