@@ -199,3 +199,17 @@ describe("the connection error", () => {
     await waitFor(() => expect(errorText()).toBe("sing-box exited with code=1"));
   });
 });
+
+describe("a failure found before the language is known", () => {
+  it.each([
+    ["zh-CN", "公告与更新", "检查更新失败：无法连接到服务器，请检查网络后重试。"],
+    ["ru-RU", "Объявления и обновления", "Не удалось проверить обновления: Не удалось связаться с сервером. Проверьте подключение к сети и повторите попытку."],
+  ])("is shown by the notice center in %s", async (language, noticeButton, text) => {
+    // The version check runs at mount, while the page still shows the English table.
+    const shell = shellFor({ cache: true, shouldRefresh: false, autoConnect: false, version: fail("API_NETWORK_ERROR", "Unable to connect to server") });
+    shell.on("settings:get", () => ok({ autoConnect: false, theme: "dark", themeColor: "brand", language, proxyMode: "tun" }));
+    mount();
+    fireEvent.click(await screen.findByRole("button", { name: noticeButton }));
+    expect(await screen.findByText(text)).toBeTruthy();
+  });
+});
