@@ -367,7 +367,7 @@ export const EN_MESSAGES: Record<string, string> = {
   "settings.dns.direct": "Domestic Direct DNS",
   "settings.dns.custom": "Custom Input",
   "settings.dns.custom_hint": "Supports DoH (https://) or UDP (IP) address",
-  "settings.dns.invalid_address": "Please enter a valid IP address or HTTP/HTTPS URL",
+  "settings.dns.invalid_address": "Enter an IP address or host name, optionally with a port (1.1.1.1:53, [2606:4700::1111]:53), or an https:// DoH address. Other schemes such as http:// are not supported.",
   "settings.dns.preset.default": "Use configuration template default DNS",
   "settings.dns.preset.cloudflare": "Cloudflare DoH",
   "settings.dns.preset.google": "Google DoH",

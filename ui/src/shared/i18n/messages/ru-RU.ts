@@ -367,7 +367,7 @@ export const RU_MESSAGES: Record<string, string> = {
   "settings.dns.direct": "DNS для прямых подключений",
   "settings.dns.custom": "Свой адрес",
   "settings.dns.custom_hint": "Поддерживаются адреса DoH (https://) и UDP (IP)",
-  "settings.dns.invalid_address": "Введите корректный IP-адрес или адрес HTTP/HTTPS",
+  "settings.dns.invalid_address": "Введите IP-адрес или имя хоста, при необходимости с портом (1.1.1.1:53, [2606:4700::1111]:53), или адрес DoH, начинающийся с https://. Другие схемы, например http://, не поддерживаются.",
   "settings.dns.preset.default": "DNS из шаблона конфигурации",
   "settings.dns.preset.cloudflare": "Cloudflare DoH",
   "settings.dns.preset.google": "Google DoH",

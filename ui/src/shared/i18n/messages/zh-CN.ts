@@ -367,7 +367,7 @@ export const ZH_MESSAGES: Record<string, string> = {
   "settings.dns.direct": "国内直连 DNS",
   "settings.dns.custom": "自定义输入",
   "settings.dns.custom_hint": "支持 DoH（https://）或 UDP（IP）地址",
-  "settings.dns.invalid_address": "请输入有效的 IP 地址或 HTTP/HTTPS 网址",
+  "settings.dns.invalid_address": "请输入 IP 地址或主机名，可带端口（如 1.1.1.1:53、[2606:4700::1111]:53），或 https:// 开头的 DoH 地址。不支持 http:// 等其他协议。",
   "settings.dns.preset.default": "使用配置模板默认 DNS",
   "settings.dns.preset.cloudflare": "Cloudflare DoH",
   "settings.dns.preset.google": "Google DoH",
