@@ -213,3 +213,18 @@ describe("a failure found before the language is known", () => {
     expect(await screen.findByText(text)).toBeTruthy();
   });
 });
+
+describe("the official website button", () => {
+  it("tells the user when neither the signed-in page nor the plain address could be opened", async () => {
+    const shell = shellFor({ cache: true, shouldRefresh: false, autoConnect: false });
+    const noBrowser = () => fail("INTERNAL_ERROR", "Failed to open external URL", { reason: "xdg-open exit status: 3" });
+    shell.on("auth:getAutoAuth", noBrowser);
+    shell.on("app:openExternal", noBrowser);
+    mount();
+    fireEvent.click(await screen.findByRole("button", { name: "Official Website" }));
+    expect(await screen.findByText("The browser could not be opened. Make sure a default web browser is set up, then try again.")).toBeTruthy();
+    expect(shell.channels()).toContain("app:openExternal");
+    fireEvent.click(screen.getByRole("button", { name: "Confirm" }));
+    expect(screen.queryByText(/The browser could not be opened/)).toBeNull();
+  });
+});

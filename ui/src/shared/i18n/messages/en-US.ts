@@ -557,6 +557,7 @@ export const EN_MESSAGES: Record<string, string> = {
   "app.error.vpnActionFailed": "Proxy action failed. Please try again later.",
   "app.error.copyLog": "Copy log",
   "app.error.loadProductsFailed": "Unable to load product list. Please try again later.",
+  "app.error.openExternalFailed": "The browser could not be opened. Make sure a default web browser is set up, then try again.",
   "app.error.submitTicket": "Submit Ticket",
   "app.error.oneKeyRepair": "One-click Repair",
   "app.error.repairing": "Repairing...",

@@ -557,6 +557,7 @@ export const RU_MESSAGES: Record<string, string> = {
   "app.error.vpnActionFailed": "Не удалось выполнить действие с прокси. Повторите попытку позже.",
   "app.error.copyLog": "Копировать журнал",
   "app.error.loadProductsFailed": "Не удалось загрузить список тарифов. Повторите попытку позже.",
+  "app.error.openExternalFailed": "Не удалось открыть браузер. Убедитесь, что в системе задан браузер по умолчанию, и повторите попытку.",
   "app.error.submitTicket": "Написать в поддержку",
   "app.error.oneKeyRepair": "Восстановить сеть",
   "app.error.repairing": "Восстановление...",

@@ -557,6 +557,7 @@ export const ZH_MESSAGES: Record<string, string> = {
   "app.error.vpnActionFailed": "代理操作失败，请稍后重试。",
   "app.error.copyLog": "复制日志",
   "app.error.loadProductsFailed": "无法加载套餐列表，请稍后重试。",
+  "app.error.openExternalFailed": "无法打开浏览器。请确认已设置默认浏览器，然后重试。",
   "app.error.submitTicket": "提交工单",
   "app.error.oneKeyRepair": "一键修复",
   "app.error.repairing": "正在修复...",
