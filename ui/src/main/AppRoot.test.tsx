@@ -200,6 +200,27 @@ describe("the connection error", () => {
   });
 });
 
+describe("an error the core raises on its own", () => {
+  it("is worded by the code the status carries", async () => {
+    // A start from the tray fails: the page made no call, the status event names the refusal.
+    const shell = shellFor({ cache: true, shouldRefresh: false, autoConnect: false });
+    shell.on("settings:get", () => ok({ autoConnect: false, theme: "dark", themeColor: "brand", language: "ru-RU", proxyMode: "tun" }));
+    mount();
+    await screen.findByRole("button", { name: /^Состояние подключения/ });
+    const detail = "系统中未找到 setcap 工具，无法配置 sing-box 网卡权限。\n请先安装 libcap2-bin 包，或手动执行：\n\nsudo install …";
+    act(() =>
+      shell.emit("vpn:onStatus", {
+        state: "error", detail, connectedAtMs: null, activeMixedPort: null, ts: 1,
+        errorCode: "LINUX_SETCAP_NOT_AVAILABLE", errorDetails: { reason: detail, command: "sudo install -D /opt/e/sing-box /opt/p/sing-box" },
+      }),
+    );
+    await waitFor(() => expect(document.querySelector(".vpn-error-detail")?.textContent).toContain("Утилита setcap не установлена"));
+    const shown = document.querySelector(".vpn-error-detail")!.textContent!;
+    expect(shown).toContain("sudo install -D /opt/e/sing-box /opt/p/sing-box");
+    expect(/[\u3400-\u9fff]/.test(shown)).toBe(false);
+  });
+});
+
 describe("a failure found before the language is known", () => {
   it.each([
     ["zh-CN", "公告与更新", "检查更新失败：无法连接到服务器，请检查网络后重试。"],

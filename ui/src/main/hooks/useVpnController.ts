@@ -203,6 +203,10 @@ export function useVpnController({ isHomeView, isMountedRef, isRendererVisible, 
       const incoming = String(data.state);
       if (!VPN_STATES.has(incoming)) return;
       if (!acceptsPolledStatus(stateRef.current, incoming)) return;
+      // An error the core raised from a refused operation (a start from the tray, a restart after
+      // a settings change) names its code, so the page can word it like its own calls' errors.
+      if (incoming === "error" && typeof data.errorCode === "string")
+        setVpnFailure({ code: data.errorCode, message: data.detail, details: data.errorDetails });
       applyStatus(incoming as VpnState, data.detail ?? null, data.connectedAtMs, data.activeMixedPort);
     };
     const read = async () => {
