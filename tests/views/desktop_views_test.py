@@ -135,6 +135,28 @@ class Settings(unittest.TestCase):
             saved = ok(d.invoke("settings:get"))
             self.assertEqual((saved["usageRegion"], saved["mixedPort"]), ("russia", port))
 
+    def test_a_picked_language_is_saved_and_kept_after_a_restart(self):
+        with Desktop(standin=True) as d:
+            v = ViewsDesktop(d).sign_in()
+            self.assertNotEqual(ok(d.invoke("settings:get"))["language"], "zh-CN")
+            v.open_settings()
+            v.spy_settings_set()
+            v.click(fill(EN["settings.language.option.aria"], label=EN["settings.language.option.zh-CN"]))
+            # The page speaks the picked language at once; leaving is the Chinese back button.
+            v.click(ZH["settings.back.aria"])
+            v.wait_label("button", ZH["home.settings.aria"])
+            self.assertEqual(v.settings_sets(), [{"language": "zh-CN"}])
+            self.assertEqual(ok(d.invoke("settings:get"))["language"], "zh-CN")
+
+            d.restart()
+            d.driver.get(d.page_url("index.html"))
+            v.wait_label("button", ZH["home.settings.aria"])
+            wait_until(lambda: d.driver.execute_script("return document.documentElement.lang") == "zh-CN", what="the page in Chinese")
+            v.click(ZH["home.settings.aria"])
+            chosen = v.wait_label("button", fill(ZH["settings.language.option.aria"], label=ZH["settings.language.option.zh-CN"]))
+            self.assertEqual(chosen.get_attribute("aria-pressed"), "true")
+            d.screenshot("settings-language-kept")
+
     def test_an_out_of_range_port_is_not_sent(self):
         with Desktop(standin=True) as d:
             v = ViewsDesktop(d).sign_in()
