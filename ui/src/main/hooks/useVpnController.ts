@@ -31,14 +31,16 @@ export interface VpnFailure {
 
 /**
  * The error the page shows: each failed call counts as a new error, and so does a status
- * that reports another detail. `seq` counts the failed calls.
+ * that reports another code or detail. `seq` counts the failed calls.
  */
 export interface VpnErrorIdentity {
   seq: number;
+  code: string | null;
   detail: string | null;
 }
 
-const sameError = (a: VpnErrorIdentity | null, b: VpnErrorIdentity) => a !== null && a.seq === b.seq && a.detail === b.detail;
+const sameError = (a: VpnErrorIdentity | null, b: VpnErrorIdentity) =>
+  a !== null && a.seq === b.seq && a.code === b.code && a.detail === b.detail;
 
 /**
  * The user's text for the shown VPN error, in the current language: a status detail that is the
@@ -181,7 +183,8 @@ export function useVpnController({ isHomeView, isMountedRef, isRendererVisible, 
 
   const dismissVpnActionNotice = useCallback(() => setVpnActionNotice(null), []);
 
-  const currentError: VpnErrorIdentity | null = vpnState === "error" ? { seq: errorSeq, detail: vpnDetail } : null;
+  const failureCode = vpnFailure && typeof vpnFailure.code === "string" ? vpnFailure.code : null;
+  const currentError: VpnErrorIdentity | null = vpnState === "error" ? { seq: errorSeq, code: failureCode, detail: vpnDetail } : null;
   /** The error to show, or null while there is none or the user dismissed it. */
   const vpnError = currentError && !sameError(dismissedError, currentError) ? { failure: vpnFailure, detail: vpnDetail } : null;
   const currentErrorRef = useRef(currentError);
