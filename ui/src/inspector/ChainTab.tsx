@@ -62,13 +62,16 @@ export function chainPortValue(text: string): number | null {
   return port >= 1 && port <= 65535 ? port : null;
 }
 
-/** The one settings write of the form: all seven chain keys in every mode. */
-export function chainSettingsPatch(form: ChainForm): Record<string, unknown> {
+/**
+ * The one settings write of the form: all seven chain keys in every mode. A port text that is no
+ * port (left in the hidden field of another mode) keeps `storedPort`.
+ */
+export function chainSettingsPatch(form: ChainForm, storedPort = 1080): Record<string, unknown> {
   return {
     proxyChainMode: form.mode,
     proxyChainCustomProtocol: form.protocol,
     proxyChainCustomServer: form.server.trim(),
-    proxyChainCustomPort: chainPortValue(form.port) ?? 1080,
+    proxyChainCustomPort: chainPortValue(form.port) ?? storedPort,
     proxyChainCustomUsername: form.username.trim(),
     proxyChainCustomPassword: form.password,
     proxyChainCustomMethod: form.method.trim(),
@@ -121,6 +124,7 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
   const [lastTested, setLastTested] = useState<string | null>(null);
   const mounted = useRef(true);
   const savingRef = useRef(false);
+  const storedPort = useRef(1080);
 
   useEffect(() => {
     mounted.current = true;
@@ -135,7 +139,10 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
     void app.settings
       .get()
       .then((reply) => {
-        if (mounted.current && reply?.ok) setForm(formFromSettings(reply.data as Record<string, unknown>));
+        if (!mounted.current || !reply?.ok) return;
+        const data = reply.data as Record<string, unknown>;
+        if (typeof data?.proxyChainCustomPort === "number") storedPort.current = data.proxyChainCustomPort;
+        setForm(formFromSettings(data));
       })
       .catch(() => undefined);
     void Promise.all([app.selection.get(), app.auth.getSessionPackages()])
@@ -167,13 +174,14 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
     setSaving(true);
     setSaved(false);
     setSaveError(null);
-    const patch = chainSettingsPatch(form);
+    const patch = chainSettingsPatch(form, storedPort.current);
     try {
       const reply = await window.app.settings.set(patch);
       if (!mounted.current) return;
       if (reply?.ok) {
         // The core answers with what it stored; only a record that holds what was sent is a save.
         const stored = (reply.data ?? {}) as Record<string, unknown>;
+        if (typeof stored.proxyChainCustomPort === "number") storedPort.current = stored.proxyChainCustomPort;
         if (Object.entries(patch).every(([key, value]) => stored[key] === value)) {
           setSaved(true);
           setTimeout(() => mounted.current && setSaved(false), 2000);

@@ -166,6 +166,20 @@ describe("proxy chain tab", () => {
     expect(screen.queryByText("Saved and applied")).toBeNull();
   });
 
+  it("a port left unusable in the custom form keeps the stored port when another mode is saved", async () => {
+    const fake = shell({
+      "settings:get": () => ok({ proxyChainMode: "custom", proxyChainCustomServer: "proxy.example.com", proxyChainCustomPort: 2080 }),
+      "settings:set": (patch) => ok(patch),
+    });
+    renderTab();
+    await waitFor(() => expect(field("port").value).toBe("2080"));
+    fireEvent.change(field("port"), { target: { value: "70000" } });
+    fireEvent.click(document.querySelector('input[name="proxyChainMode"][value="warp"]')!);
+    fireEvent.click(screen.getByText("Save & Apply Configuration"));
+    await screen.findByText("Saved and applied");
+    expect(fake.calls.find((c) => c.channel === "settings:set")!.payload).toMatchObject({ proxyChainMode: "warp", proxyChainCustomPort: 2080 });
+  });
+
   it("reports a save only when the stored record holds what was sent", async () => {
     // The core answers with what it stored, here its own port instead of the one sent.
     shell({
