@@ -16,4 +16,10 @@ std::string_view vpn_status_text(VpnStatus status) {
     return "disconnected";
 }
 
+void add_status_cause(nlohmann::json& payload, const VpnStatusSnapshot& status) {
+    if (status.status != VpnStatus::Error || !status.cause) return;
+    payload["errorCode"] = status.cause->code;
+    payload["errorDetails"] = status.cause->details.value_or(nlohmann::json(nullptr));
+}
+
 }  // namespace ravu2

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "async/executor.hpp"
+#include "core/app_error.hpp"
 #include "core/guarded.hpp"
 
 namespace ravu2 {
@@ -26,7 +27,14 @@ struct VpnStatusSnapshot {
     VpnStatus status = VpnStatus::Disconnected;
     std::optional<std::string> detail;
     std::optional<std::uint64_t> connected_at_ms;
+    // The refused operation behind an "error" status, when there is one: the pages word the
+    // error by its code in the user's language instead of showing the detail text.
+    std::optional<AppError> cause;
 };
+
+// Adds "errorCode" and "errorDetails" to a status payload whose error has a cause; other
+// payloads keep their four keys.
+void add_status_cause(nlohmann::json& payload, const VpnStatusSnapshot& status);
 
 class VpnOperationScope;
 namespace vpn_process {

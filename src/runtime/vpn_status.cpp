@@ -23,10 +23,12 @@ json active_mixed_port_value(BridgeState& state) {
 
 json current_vpn_status_value(BridgeState& state) {
     VpnStatusSnapshot rec = state.vpn.status().value_or(VpnStatusSnapshot{});
-    return json{{"state", std::string(vpn_status_text(rec.status))},
-                {"detail", optional_json(rec.detail)},
-                {"connectedAtMs", optional_json(rec.connected_at_ms)},
-                {"activeMixedPort", active_mixed_port_value(state)}};
+    json value{{"state", std::string(vpn_status_text(rec.status))},
+               {"detail", optional_json(rec.detail)},
+               {"connectedAtMs", optional_json(rec.connected_at_ms)},
+               {"activeMixedPort", active_mixed_port_value(state)}};
+    add_status_cause(value, rec);
+    return value;
 }
 
 std::string disconnecting_status_text(App& app) {

@@ -49,8 +49,15 @@ StatusEffects status_effects(VpnStatus next) {
     return {};
 }
 
+void VpnController::set_vpn_error(const AppError& cause) { transition(VpnStatus::Error, cause.message, std::nullopt, cause); }
+
 void VpnController::set_vpn_status_with_connected_at_ms(VpnStatus status, std::optional<std::string> detail,
                                                          std::optional<std::uint64_t> connected_at_ms) {
+    transition(status, std::move(detail), connected_at_ms, std::nullopt);
+}
+
+void VpnController::transition(VpnStatus status, std::optional<std::string> detail, std::optional<std::uint64_t> connected_at_ms,
+                               std::optional<AppError> cause) {
     BridgeState& state = app_.state();
     if (detail) {
         auto t = trim(*detail);
@@ -74,7 +81,7 @@ void VpnController::set_vpn_status_with_connected_at_ms(VpnStatus status, std::o
             else if (rec.status == VpnStatus::Connected && rec.connected_at_ms) o.connected_at = rec.connected_at_ms;
             else o.connected_at = now_ms_u64();
         }
-        if (rec.status == status && rec.detail == detail && rec.connected_at_ms == o.connected_at) {
+        if (rec.status == status && rec.detail == detail && rec.connected_at_ms == o.connected_at && rec.cause == cause) {
             o.changed = false;
             return o;
         }
@@ -85,6 +92,7 @@ void VpnController::set_vpn_status_with_connected_at_ms(VpnStatus status, std::o
         rec.status = status;
         rec.detail = detail;
         rec.connected_at_ms = o.connected_at;
+        rec.cause = cause;
         return o;
     });
     Outcome o;
@@ -114,6 +122,7 @@ void VpnController::set_vpn_status_with_connected_at_ms(VpnStatus status, std::o
                     {"connectedAtMs", optional_json(o.connected_at)},
                     {"activeMixedPort", runtime::active_mixed_port_value(state)},
                     {"ts", now_ms_u64()}};
+    add_status_cause(payload, VpnStatusSnapshot{.status = status, .detail = detail, .cause = cause});
     try {
         app_.emit("vpn:onStatus", payload);
     } catch (...) {

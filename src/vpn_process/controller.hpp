@@ -53,6 +53,8 @@ public:
     // Never fails.
     void set_vpn_status_with_connected_at_ms(VpnStatus status, std::optional<std::string> detail = std::nullopt,
                                              std::optional<std::uint64_t> connected_at_ms = std::nullopt);
+    // "error" with the refusal's message as the detail, keeping its code and details for the pages.
+    void set_vpn_error(const AppError& cause);
 
     // The engine's control API answers (a start before it announces
     // "connected", or the reconciliation finding it): `runtime_connected` set.
@@ -73,6 +75,9 @@ public:
     Task<std::optional<VpnOperationScope>> take_permit(PermitWait wait);
 
 private:
+    void transition(VpnStatus status, std::optional<std::string> detail, std::optional<std::uint64_t> connected_at_ms,
+                    std::optional<AppError> cause);
+
     App& app_;
     VpnControlState& vpn_;
 };

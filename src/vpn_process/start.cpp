@@ -279,7 +279,7 @@ Task<Result<json>> start_vpn_runtime_inner(App& app, ClientRef client, std::stri
     st.user_stop_requested = false;
     auto vpn = controller(app);
     vpn.engine_down();
-    vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Error, r.error().message);
+    vpn.set_vpn_error(r.error());
     co_return std::unexpected(r.error());
 }
 

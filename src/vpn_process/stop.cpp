@@ -89,7 +89,7 @@ Task<Result<json>> stop_vpn_runtime_inner(App& app, EngineUp engine) {
         st.user_stop_requested = false;
         co_return runtime::current_vpn_status_value(app.state());
     }
-    vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Error, r.error().message);
+    vpn.set_vpn_error(r.error());
     st.user_stop_requested = false;
     co_return std::unexpected(r.error());
 }

@@ -77,10 +77,12 @@ Status close_main_window_to_tray(App& app, std::string_view label) {
 void emit_bootstrap_state_events(App& app, std::string_view label) {
     singbox::emit_download_status(app, label);
     const VpnStatusSnapshot status = app.state().vpn.status().value_or(VpnStatusSnapshot{});
-    app.emit("vpn:onStatus", json{{"state", std::string(vpn_status_text(status.status))},
-                                  {"detail", status.detail ? json(*status.detail) : json(nullptr)},
-                                  {"connectedAtMs", status.connected_at_ms ? json(*status.connected_at_ms) : json(nullptr)},
-                                  {"ts", now_ms()}});
+    json payload{{"state", std::string(vpn_status_text(status.status))},
+                 {"detail", status.detail ? json(*status.detail) : json(nullptr)},
+                 {"connectedAtMs", status.connected_at_ms ? json(*status.connected_at_ms) : json(nullptr)},
+                 {"ts", now_ms()}};
+    add_status_cause(payload, status);
+    app.emit("vpn:onStatus", payload);
     emit_window_maximize_change(app, label);
 }
 

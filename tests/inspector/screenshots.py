@@ -24,8 +24,10 @@ SHOTS = {
     "detail": ("connections", [".insp-conn-card"], ".insp-detail"),
     "close-all": ("connections", ["[data-action='close-all']"], ".insp-confirm"),
     "chain": ("chain", [], ".insp-chain-form"),
+    "chain-test-refused": ("chain", [".insp-chain-tab .insp-tab-actions .insp-secondary-btn"], ".insp-tab-actions .insp-inline-error"),
     "media": ("media_unlock", [], ".status-unlocked"),
     "diagnostics": ("diagnostics", [], ".insp-diag-card"),
+    "diagnostics-export-failed": ("diagnostics", [".insp-diagnostics-tab .insp-primary-btn"], ".insp-banner.is-error"),
 }
 
 

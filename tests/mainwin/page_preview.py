@@ -196,6 +196,13 @@ VIEWS = {
     "notice-center": ("workspace", [("click", ".home-top-button:has(.fa-bell)")], ".notice-center-announcement"),
     "traffic-records": ("workspace", [("click", ".home-top-button:has(.fa-chart-column)")], ".recent-usage-table"),
     "checker": ("workspace", [("click", ".home-top-button:has(.fa-stethoscope)")], ".checker-services"),
+    "connection-error": ("home-disconnected", [("click", ".home-status-ring")], ".vpn-error-detail"),
+    "settings-dns-invalid": ("workspace", [("click", ".home-top-button:has(.fa-gear)"), ("click", ".settings-dns-detail-box"),
+                                           ("click", ".dns-option-row:last-of-type input"),
+                                           ("type", ".dns-custom-text-input", "not a dns address!!"),
+                                           ("click", ".dns-dialog .confirm-dialog-button--confirm-accent")], ".dns-input-error-msg"),
+    "store-order-failed": ("workspace", [("click", ".home-product-card"), ("click", ".app-topbar-button:has(.fa-cart-shopping)"),
+                                         ("click", ".store-order-button")], ".dialog-box"),
 }
 
 

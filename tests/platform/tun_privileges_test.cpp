@@ -289,6 +289,8 @@ TEST_F(TunSetup, WithoutADisplayThePromptFailureCarriesTheManualSteps) {
     EXPECT_EQ(text.rfind("自动配置 Linux TUN 特权失败。请手动在终端中执行以下命令（之后就不再需要密码了）：\n\n1. 授予本次网卡权限：\n", 0), 0u);
     EXPECT_NE(text.find("\n\n2. 安装免密规则（以后自动无密码）：\necho \"$USER ALL=(root) NOPASSWD: "), std::string::npos);
     EXPECT_NE(text.find(d.at("command").get<std::string>()), std::string::npos);
+    // The pages build the steps in the user's language from the two commands.
+    EXPECT_NE(text.find("\n2. 安装免密规则（以后自动无密码）：\n" + d.at("rule_command").get<std::string>() + "\n\n"), std::string::npos);
     EXPECT_TRUE(text.ends_with("\n\n错误详情：pkexec: No such file or directory; sudo: " + sudo_detail));
     EXPECT_EQ(machine.count("/usr/bin/sudo", "-S"), 0);
     EXPECT_EQ(machine.count("zenity") + machine.count("kdialog"), 0);

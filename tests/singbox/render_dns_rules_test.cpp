@@ -94,6 +94,16 @@ TEST(RenderDns, ParsedAddresses) {
     EXPECT_EQ(singbox::parse_dns_address("fe80::1%eth0").error().message, "DNS address host is invalid");
 }
 
+// The settings dialog checks addresses with the same table before they are saved.
+TEST(RenderDns, AddressFormsAgreeWithTheSettingsDialog) {
+    const json forms = json::parse(read_file(std::filesystem::path(source_dir()) / "ui/src/main/views/settings/dnsAddressForms.json"));
+    ASSERT_GT(forms.at("cases").size(), 10u);
+    for (const auto& c : forms.at("cases")) {
+        const std::string address = c.at(0).get<std::string>();
+        EXPECT_EQ(singbox::parse_dns_address(address).has_value(), c.at(1).get<bool>()) << address;
+    }
+}
+
 TEST(RenderDns, SecureRulesFollowRouteRulesAimedAtTheMainSelector) {
     json doc = json::parse(R"({
       "dns": {"servers": [{"tag":"dns_secure","type":"udp","server":"1.1.1.1"},{"tag":"second","type":"udp","server":"8.8.8.8"},

@@ -27,6 +27,7 @@ def messages(locale):
 
 EN = messages("en-US")
 ZH = messages("zh-CN")
+RU = messages("ru-RU")
 
 
 def fill(text, **params):
@@ -134,6 +135,28 @@ class Settings(unittest.TestCase):
             self.assertEqual(v.settings_sets(), [{"usageRegion": "russia", "mixedPort": port}])
             saved = ok(d.invoke("settings:get"))
             self.assertEqual((saved["usageRegion"], saved["mixedPort"]), ("russia", port))
+
+    def test_a_picked_language_is_saved_and_kept_after_a_restart(self):
+        with Desktop(standin=True) as d:
+            v = ViewsDesktop(d).sign_in()
+            self.assertNotEqual(ok(d.invoke("settings:get"))["language"], "zh-CN")
+            v.open_settings()
+            v.spy_settings_set()
+            v.click(fill(EN["settings.language.option.aria"], label=EN["settings.language.option.zh-CN"]))
+            # The page speaks the picked language at once; leaving is the Chinese back button.
+            v.click(ZH["settings.back.aria"])
+            v.wait_label("button", ZH["home.settings.aria"])
+            self.assertEqual(v.settings_sets(), [{"language": "zh-CN"}])
+            self.assertEqual(ok(d.invoke("settings:get"))["language"], "zh-CN")
+
+            d.restart()
+            d.driver.get(d.page_url("index.html"))
+            v.wait_label("button", ZH["home.settings.aria"])
+            wait_until(lambda: d.driver.execute_script("return document.documentElement.lang") == "zh-CN", what="the page in Chinese")
+            v.click(ZH["home.settings.aria"])
+            chosen = v.wait_label("button", fill(ZH["settings.language.option.aria"], label=ZH["settings.language.option.zh-CN"]))
+            self.assertEqual(chosen.get_attribute("aria-pressed"), "true")
+            d.screenshot("settings-language-kept")
 
     def test_an_out_of_range_port_is_not_sent(self):
         with Desktop(standin=True) as d:
@@ -271,6 +294,43 @@ class Secondary(unittest.TestCase):
             invoices = v.wait_label("article", EN["billing.notice.title"]).text
             self.assertIn(fill(EN["billing.notice.cardMessage"], count=int(reply["client_detail"]["stats"]["numdueinvoices"])), invoices)
             d.screenshot("notice-center")
+
+
+class ConnectionError(unittest.TestCase):
+    def test_a_refused_connect_is_worded_by_its_code_and_stays_dismissed(self):
+        with Desktop(standin=True) as d:
+            v = ViewsDesktop(d).sign_in()
+            # An address the engine configuration refuses, stored behind the dialog's back.
+            ok(d.invoke("settings:set", {"proxyMode": "system-proxy", "customProxyDns": "not a dns address!!", "language": "ru-RU"}))
+            # The operator's announcement, shown as often as it asks, no longer lies above the error.
+            for _ in range(FIXTURE["announcement"]["notify_times"]):
+                d.invoke("app:markClientAnnouncementShown", {"id": FIXTURE["announcement"]["id"]})
+            d.driver.refresh()
+            ring = d.wait_css(".home-status-ring")
+            wait_until(lambda: d.driver.execute_script("return document.documentElement.lang") == "ru-RU", what="the page in Russian")
+            d.driver.execute_script(
+                "window.__statusReads = 0;"
+                "const read = window.app.vpn.getStatus;"
+                "window.app.vpn.getStatus = () => { window.__statusReads += 1; return read(); };")
+            d.driver.execute_script("arguments[0].click();", ring)
+            shown = wait_until(lambda: (lambda e: e[0].text if e else None)(d.driver.find_elements("css selector", ".vpn-error-detail")),
+                               what="the connection error")
+            self.assertIn(RU["error.SINGBOX_DNS_INVALID"], shown)
+            self.assertNotIn("DNS address host is invalid", shown)
+            d.screenshot("connection-error-ru")
+            status = ok(d.invoke("vpn:getStatus"))
+            self.assertEqual((status["state"], status["errorCode"]), ("error", "SINGBOX_DNS_INVALID"))
+
+            confirm = d.wait_css(".dialog-box .dialog-button--accent")
+            self.assertEqual(confirm.text, RU["common.confirm"])
+            d.driver.execute_script("arguments[0].click();", confirm)
+            wait_until(lambda: not d.driver.find_elements("css selector", ".vpn-error-detail"), what="the dialog closed")
+            # The core reports the same error on every read until a connect succeeds; the page has
+            # read it again twice and the dialog stays closed.
+            reads = d.driver.execute_script("return window.__statusReads;")
+            wait_until(lambda: d.driver.execute_script("return window.__statusReads;") >= reads + 2, what="two more status reads")
+            self.assertEqual(d.driver.find_elements("css selector", ".vpn-error-detail"), [])
+            self.assertEqual(ok(d.invoke("vpn:getStatus"))["state"], "error")
 
 
 if __name__ == "__main__":

@@ -121,3 +121,29 @@ TEST(VpnController, ErrorRecordsLastErrorAndValueCarriesThePort) {
     EXPECT_TRUE(s.vpn.runtime_connected());
 }
 
+
+TEST(VpnController, ARefusalKeepsItsCodeAndDetailsForThePages) {
+    TestApp app;
+    auto& s = app.state;
+    auto vpn = vpn_process::controller(app.app);
+    const json details = {{"command", "sudo setcap cap_net_admin+ep /opt/p/sing-box"}, {"reason", "中文说明"}};
+    vpn.set_vpn_error(app_error("LINUX_SETCAP_SUDO_PROMPT_FAILED", "中文说明", details));
+    const json event = app.shell.events("vpn:onStatus").back().payload;
+    EXPECT_EQ(event["state"], "error");
+    EXPECT_EQ(event["detail"], "中文说明");
+    EXPECT_EQ(event["errorCode"], "LINUX_SETCAP_SUDO_PROMPT_FAILED");
+    EXPECT_EQ(event["errorDetails"], details);
+    const json value = runtime::current_vpn_status_value(s);
+    EXPECT_EQ(value["errorCode"], "LINUX_SETCAP_SUDO_PROMPT_FAILED");
+    EXPECT_EQ(value["errorDetails"], details);
+    EXPECT_EQ(s.last_vpn_error.get().value(), std::optional<std::string>("中文说明"));
+
+    // The same text without a cause is a change, and its payload has only the usual keys.
+    vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Error, "中文说明");
+    EXPECT_FALSE(app.shell.events("vpn:onStatus").back().payload.contains("errorCode"));
+    EXPECT_FALSE(runtime::current_vpn_status_value(s).contains("errorCode"));
+    vpn.set_vpn_error(app_error("VPN_START_FAILED", "Failed to start"));
+    EXPECT_EQ(runtime::current_vpn_status_value(s)["errorDetails"], nullptr);
+    vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Disconnected);
+    EXPECT_FALSE(runtime::current_vpn_status_value(s).contains("errorCode"));
+}

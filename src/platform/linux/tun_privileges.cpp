@@ -130,7 +130,11 @@ AppError prompt_failed_error(const fs::path& setcap, const fs::path& engine, con
                              "1. 授予本次网卡权限：\n" + command + "\n\n" + "2. 安装免密规则（以后自动无密码）：\n" + rule_command +
                              "\n\n" + "错误详情：pkexec: " + pkexec_detail + "; sudo: " + sudo_detail;
     return app_error("LINUX_SETCAP_SUDO_PROMPT_FAILED", text,
-                     json{{"reason", text}, {"command", command}, {"pkexec_details", pkexec_detail}, {"sudo_details", sudo_detail}});
+                     json{{"reason", text},
+                          {"command", command},
+                          {"rule_command", rule_command},
+                          {"pkexec_details", pkexec_detail},
+                          {"sudo_details", sudo_detail}});
 }
 
 }  // namespace

@@ -67,7 +67,9 @@
     "vpn:getStatus": () => ok({ state: "connected" }),
     "app:getLanIpAddresses": () => ok({ addresses: ["192.168.1.20"] }),
     "checker:checkMediaUnlock": () => ok({ isProxy: true, items: media }),
-    "checker:proxyChainLatency": () => ok({ mainLatencyMs: 84, chainLatencyMs: 162 }),
+    // The tab's refusals as the core words them: a test while disconnected, an export that failed.
+    "checker:proxyChainLatency": () => fail("VPN_NOT_CONNECTED", "Connect the VPN before testing the proxy chain"),
+    "app:exportDiagnosticLogs": () => fail("DIAGNOSTIC_EXPORT_FAILED", "diagnostic export failed: No space left on device"),
     "app:getProcessIcon": () => ok({ dataUrl: null }),
   };
   window.__TOVAN_INTERNALS__ = {

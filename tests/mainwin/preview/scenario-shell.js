@@ -88,7 +88,15 @@
   let traffic = { up: 1200000, down: 48200000 };
 
   const ok = (data) => ({ ok: true, data, error: null });
-  const fail = (code, message) => ({ ok: false, data: null, error: { code, message } });
+  const fail = (code, message, details) => ({ ok: false, data: null, error: details ? { code, message, details } : { code, message } });
+  // The core's refusal of a TUN start without the privileges: its message in one language, the
+  // commands in the details.
+  const grant = 'sudo install -D -o root -g root -m 0755 "/home/demo/.local/share/ravu2/sing-box/sing-box" "/opt/ravu2/sing-box" && sudo /usr/sbin/setcap cap_net_admin,cap_net_bind_service,cap_net_raw+ep "/opt/ravu2/sing-box"';
+  const rule = 'echo "$USER ALL=(root) NOPASSWD: /usr/sbin/setcap cap_net_admin\\,cap_net_bind_service\\,cap_net_raw+ep /opt/ravu2/sing-box" | sudo tee /etc/sudoers.d/ravu2-singbox && sudo chmod 440 /etc/sudoers.d/ravu2-singbox';
+  const tunText = `自动配置 Linux TUN 特权失败。请手动在终端中执行以下命令（之后就不再需要密码了）：\n\n1. 授予本次网卡权限：\n${grant}\n\n2. 安装免密规则（以后自动无密码）：\n${rule}\n\n错误详情：pkexec: status=Some(1), stderr=; sudo: status=Some(1), stderr=sudo: a password is required`;
+  const tunRefusal = fail("LINUX_SETCAP_SUDO_PROMPT_FAILED", tunText, {
+    reason: tunText, command: grant, rule_command: rule, pkexec_details: "status=Some(1), stderr=", sudo_details: "status=Some(1), stderr=sudo: a password is required",
+  });
   const listeners = new Map();
   const callbacks = new Map();
   let nextId = 1;
@@ -155,6 +163,8 @@
       : { ip: p.ip, isp: "Example Cloud KK", asnOrganization: "Example Cloud Global Networks", country: "Japan", countryCode: "JP", region: "Tokyo" }),
     "checker:lookupIpv6": () => fail("API_NETWORK_ERROR", "no IPv6"),
     "discord:stop": () => ok(null),
+    "vpn:toggle": () => tunRefusal,
+    "auth:getAutoAuth": () => fail("INTERNAL_ERROR", "Failed to open external URL"),
   };
 
   window.__TOVAN_INTERNALS__ = {

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { useI18n } from "../shared";
+import { describeIpcError, useI18n } from "../shared";
 import type { OutboundNameMap } from "./labels";
 
 export type ChainMode = "none" | "warp" | "custom";
@@ -53,14 +53,25 @@ export function formFromSettings(data: Record<string, unknown> | null | undefine
   };
 }
 
-/** The one settings write of the form: all seven chain keys in every mode. */
-export function chainSettingsPatch(form: ChainForm): Record<string, unknown> {
-  const port = Number(form.port);
+/** The port the form would save: an empty field means 1080; null when the text is no port. */
+export function chainPortValue(text: string): number | null {
+  const trimmed = text.trim();
+  if (trimmed === "") return 1080;
+  if (!/^\d{1,5}$/.test(trimmed)) return null;
+  const port = Number(trimmed);
+  return port >= 1 && port <= 65535 ? port : null;
+}
+
+/**
+ * The one settings write of the form: all seven chain keys in every mode. A port text that is no
+ * port (left in the hidden field of another mode) keeps `storedPort`.
+ */
+export function chainSettingsPatch(form: ChainForm, storedPort = 1080): Record<string, unknown> {
   return {
     proxyChainMode: form.mode,
     proxyChainCustomProtocol: form.protocol,
     proxyChainCustomServer: form.server.trim(),
-    proxyChainCustomPort: Number.isFinite(port) && port !== 0 && form.port.trim() !== "" ? port : 1080,
+    proxyChainCustomPort: chainPortValue(form.port) ?? storedPort,
     proxyChainCustomUsername: form.username.trim(),
     proxyChainCustomPassword: form.password,
     proxyChainCustomMethod: form.method.trim(),
@@ -102,14 +113,18 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
   const [form, setForm] = useState<ChainForm>(DEFAULT_FORM);
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  // A refused save or test stays on screen, beside its button, until the user acts again.
+  const [saveError, setSaveError] = useState<unknown>(null);
+  const [testError, setTestError] = useState<unknown>(null);
   const [serverError, setServerError] = useState(false);
+  const [portError, setPortError] = useState(false);
   const [relayName, setRelayName] = useState<string | null>(null);
   const [testing, setTesting] = useState(false);
   const [latency, setLatency] = useState<{ main: number | null; chain: number | null }>({ main: null, chain: null });
   const [lastTested, setLastTested] = useState<string | null>(null);
   const mounted = useRef(true);
   const savingRef = useRef(false);
+  const storedPort = useRef(1080);
 
   useEffect(() => {
     mounted.current = true;
@@ -124,7 +139,10 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
     void app.settings
       .get()
       .then((reply) => {
-        if (mounted.current && reply?.ok) setForm(formFromSettings(reply.data as Record<string, unknown>));
+        if (!mounted.current || !reply?.ok) return;
+        const data = reply.data as Record<string, unknown>;
+        if (typeof data?.proxyChainCustomPort === "number") storedPort.current = data.proxyChainCustomPort;
+        setForm(formFromSettings(data));
       })
       .catch(() => undefined);
     void Promise.all([app.selection.get(), app.auth.getSessionPackages()])
@@ -136,33 +154,44 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
       .catch(() => undefined);
   }, [outboundNames]);
 
-  const showError = (text: string) => {
-    setError(text);
-    setTimeout(() => mounted.current && setError(null), 4000);
-  };
-
   const update = (patch: Partial<ChainForm>) => {
     setForm((current) => ({ ...current, ...patch }));
+    setSaveError(null);
     if (patch.server !== undefined && patch.server.trim() !== "") setServerError(false);
+    if (patch.port !== undefined) setPortError(false);
   };
 
   const save = async () => {
     if (savingRef.current || !window.app) return;
-    if (form.mode === "custom" && form.server.trim() === "") {
-      setServerError(true);
+    const blankServer = form.mode === "custom" && form.server.trim() === "";
+    const badPort = form.mode === "custom" && chainPortValue(form.port) === null;
+    if (blankServer || badPort) {
+      setServerError(blankServer);
+      setPortError(badPort);
       return;
     }
     savingRef.current = true;
     setSaving(true);
+    setSaved(false);
+    setSaveError(null);
+    const patch = chainSettingsPatch(form, storedPort.current);
     try {
-      const reply = await window.app.settings.set(chainSettingsPatch(form));
+      const reply = await window.app.settings.set(patch);
       if (!mounted.current) return;
       if (reply?.ok) {
-        setSaved(true);
-        setTimeout(() => mounted.current && setSaved(false), 2000);
-      } else showError(reply?.error?.message || t("common.failed"));
+        // The core answers with what it stored; only a record that holds what was sent is a save.
+        const stored = (reply.data ?? {}) as Record<string, unknown>;
+        if (typeof stored.proxyChainCustomPort === "number") storedPort.current = stored.proxyChainCustomPort;
+        if (Object.entries(patch).every(([key, value]) => stored[key] === value)) {
+          setSaved(true);
+          setTimeout(() => mounted.current && setSaved(false), 2000);
+        } else {
+          setForm(formFromSettings(stored));
+          setSaveError({ message: "settings.proxyChain.notSaved" });
+        }
+      } else setSaveError(reply?.error ?? null);
     } catch {
-      if (mounted.current) showError(t("common.failed"));
+      if (mounted.current) setSaveError({ message: "common.failed" });
     } finally {
       savingRef.current = false;
       if (mounted.current) setSaving(false);
@@ -172,7 +201,7 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
   const test = async () => {
     if (testing || !window.app) return;
     setTesting(true);
-    setError(null);
+    setTestError(null);
     setLatency({ main: null, chain: null });
     try {
       const reply = await window.app.checker.proxyChainLatency();
@@ -182,15 +211,16 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
         const num = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : null);
         setLatency({ main: num(data?.mainLatencyMs), chain: num(data?.chainLatencyMs) });
         setLastTested(new Date().toLocaleTimeString(locale));
-      } else showError(reply?.error?.message || t("common.failed"));
+      } else setTestError(reply?.error ?? null);
     } catch {
-      if (mounted.current) showError(t("common.failed"));
+      if (mounted.current) setTestError({ message: "common.failed" });
     } finally {
       if (mounted.current) setTesting(false);
     }
   };
 
-  const relay = relayName === null ? "Proxy Relay" : relayName === "" ? "Direct" : relayName;
+  const relay = relayName === null ? t("settings.proxyChain.relayPending") : relayName === "" ? t("settings.proxyChain.relayDirect") : relayName;
+  const failureText = (failure: unknown) => describeIpcError(failure, { t });
   const exitHop =
     form.mode === "warp"
       ? { icon: "fa-brands fa-cloudflare", title: "Cloudflare WARP" }
@@ -213,6 +243,11 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
         <div className="insp-tab-head">
           <h2>{t("settings.proxyChain.topologyTitle")}</h2>
           <div className="insp-tab-actions">
+            {testError !== null && (
+              <span className="insp-inline-error" role="alert">
+                {failureText(testError)}
+              </span>
+            )}
             {lastTested && (
               <span className="insp-muted">
                 {t("settings.proxyChain.lastTested")}: {lastTested}
@@ -225,7 +260,7 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
           </div>
         </div>
         <div className="insp-chain-diagram">
-          <ChainHop icon="fa-solid fa-laptop" title={t("settings.proxyChain.nodeClient")} tag="TUN / System" />
+          <ChainHop icon="fa-solid fa-laptop" title={t("settings.proxyChain.nodeClient")} tag={t("settings.proxyChain.tagClient")} />
           <ChainHop
             icon="fa-solid fa-server"
             title={relay}
@@ -238,7 +273,7 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
             tag={form.mode === "none" ? t("settings.proxyChain.directOut") : t("settings.proxyChain.nodeDetour")}
             latency={form.mode === "none" ? null : latency.chain}
           />
-          <ChainHop icon="fa-solid fa-globe" title={t("settings.proxyChain.nodeTarget")} tag="Internet" last />
+          <ChainHop icon="fa-solid fa-globe" title={t("settings.proxyChain.nodeTarget")} tag={t("settings.proxyChain.tagInternet")} last />
         </div>
       </section>
       <section className="insp-card">
@@ -282,7 +317,7 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
                 aria-invalid={serverError}
               />
             </label>
-            <label>
+            <label className={portError ? "has-error" : ""}>
               {t("settings.proxyChain.custom.port")}
               <input
                 name="port"
@@ -291,7 +326,13 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
                 max={65535}
                 value={form.port}
                 onChange={(e) => update({ port: e.target.value })}
+                aria-invalid={portError}
               />
+              {portError && (
+                <span className="insp-inline-error" role="alert">
+                  {t("settings.proxyChain.custom.port.invalid")}
+                </span>
+              )}
             </label>
             {form.protocol !== "shadowsocks" ? (
               <label>
@@ -328,7 +369,11 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
           </div>
         )}
         <div className="insp-chain-footer">
-          {error && <span className="insp-inline-error">{error}</span>}
+          {saveError !== null && (
+            <span className="insp-inline-error" role="alert">
+              {failureText(saveError)}
+            </span>
+          )}
           {saved && <span className="insp-inline-ok">{t("settings.proxyChain.saved")}</span>}
           <button type="button" className="insp-primary-btn" disabled={saving} onClick={() => void save()}>
             {saving ? t("settings.loading.text") : t("settings.proxyChain.saveBtn")}

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useI18n } from "../shared";
+import { describeIpcError, useI18n } from "../shared";
 
 type Health = "unknown" | "healthy" | "not_ready";
 
@@ -12,6 +12,7 @@ export function DiagnosticsTab() {
   const [addresses, setAddresses] = useState<string[]>([]);
   const [banner, setBanner] = useState<{ ok: boolean; text: string } | null>(null);
   const mounted = useRef(true);
+  const bannerTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const refresh = useCallback(async () => {
     const app = window.app;
@@ -43,25 +44,30 @@ export function DiagnosticsTab() {
     void refresh();
     return () => {
       mounted.current = false;
+      if (bannerTimer.current) clearTimeout(bannerTimer.current);
     };
   }, [refresh]);
 
-  const show = (ok: boolean, text: string, ms: number) => {
+  // A success goes away by itself; a failure stays until the user closes it or exports again.
+  const show = (ok: boolean, text: string) => {
+    if (bannerTimer.current) clearTimeout(bannerTimer.current);
+    bannerTimer.current = null;
     setBanner({ ok, text });
-    setTimeout(() => mounted.current && setBanner(null), ms);
+    if (ok) bannerTimer.current = setTimeout(() => mounted.current && setBanner(null), 5000);
   };
 
   const exportArchive = async () => {
     if (exporting || !window.app) return;
     setExporting(true);
+    setBanner(null);
     try {
       const reply = await window.app.exportDiagnosticLogs();
       if (!mounted.current) return;
       const path = reply?.ok ? (reply.data as { path?: unknown })?.path : null;
-      if (typeof path === "string" && path) show(true, `${t("diagnostics.exportSuccess")}: ${path}`, 5000);
-      else show(false, reply?.error?.message || t("diagnostics.exportFailed"), 4000);
+      if (typeof path === "string" && path) show(true, `${t("diagnostics.exportSuccess")}: ${path}`);
+      else show(false, reply?.ok || !reply?.error ? t("diagnostics.exportFailed") : describeIpcError(reply.error, { t }));
     } catch {
-      if (mounted.current) show(false, t("diagnostics.exportFailed"), 4000);
+      if (mounted.current) show(false, t("diagnostics.exportFailed"));
     } finally {
       if (mounted.current) setExporting(false);
     }
@@ -101,8 +107,13 @@ export function DiagnosticsTab() {
         </div>
       </div>
       {banner && (
-        <div className={`insp-banner ${banner.ok ? "is-ok" : "is-error"}`} role="status">
-          {banner.text}
+        <div className={`insp-banner ${banner.ok ? "is-ok" : "is-error"}`} role={banner.ok ? "status" : "alert"}>
+          <span className="insp-banner-text">{banner.text}</span>
+          {!banner.ok && (
+            <button type="button" className="insp-banner-close" aria-label={t("notice.dismiss.aria")} title={t("notice.dismiss.aria")} onClick={() => setBanner(null)}>
+              <i className="fa-solid fa-xmark" aria-hidden="true" />
+            </button>
+          )}
         </div>
       )}
       <div className="insp-diag-cards">

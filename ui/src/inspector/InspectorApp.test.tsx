@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { I18nProvider } from "../shared/i18n";
 import { fail, installFakeShell, ok, removeFakeShell, type FakeShell } from "../main/testing/fakeShell";
 import { ChainTab } from "./ChainTab";
+import { DiagnosticsTab } from "./DiagnosticsTab";
 import { InspectorApp, normalizeInspectorTab, shortErrorCode } from "./InspectorApp";
 
 // jsdom has no layout, so the virtual list would draw nothing: draw every row.
@@ -108,7 +109,7 @@ describe("proxy chain tab", () => {
   it("saving sends all seven chain keys, with the port defaulted and texts trimmed", async () => {
     const fake = shell({
       "settings:get": () => ok({ proxyChainMode: "custom", proxyChainCustomProtocol: "http", proxyChainCustomUsername: "keep" }),
-      "settings:set": () => ok({}),
+      "settings:set": (patch) => ok(patch),
     });
     render(
       <I18nProvider>
@@ -140,5 +141,108 @@ describe("proxy chain tab", () => {
       proxyChainCustomMethod: "aes-256-gcm",
     });
     await screen.findByText("Saved and applied");
+  });
+
+  const renderTab = () =>
+    render(
+      <I18nProvider>
+        <ChainTab outboundNames={{}} />
+      </I18nProvider>,
+    );
+  const field = (name: string) => document.querySelector(`[name="${name}"]`) as HTMLInputElement;
+
+  it.each([["70000"], ["0"], ["1.5"]])("refuses the port %s before saving and says why", async (port) => {
+    const fake = shell({
+      "settings:get": () => ok({ proxyChainMode: "custom", proxyChainCustomServer: "proxy.example.com", proxyChainCustomPort: 1080 }),
+      "settings:set": (patch) => ok(patch),
+    });
+    renderTab();
+    await waitFor(() => expect(field("port").value).toBe("1080"));
+    fireEvent.change(field("port"), { target: { value: port } });
+    fireEvent.click(screen.getByText("Save & Apply Configuration"));
+    expect(await screen.findByText("Enter a port number between 1 and 65535.")).toBeTruthy();
+    expect(field("port").getAttribute("aria-invalid")).toBe("true");
+    expect(fake.channels()).not.toContain("settings:set");
+    expect(screen.queryByText("Saved and applied")).toBeNull();
+  });
+
+  it("a port left unusable in the custom form keeps the stored port when another mode is saved", async () => {
+    const fake = shell({
+      "settings:get": () => ok({ proxyChainMode: "custom", proxyChainCustomServer: "proxy.example.com", proxyChainCustomPort: 2080 }),
+      "settings:set": (patch) => ok(patch),
+    });
+    renderTab();
+    await waitFor(() => expect(field("port").value).toBe("2080"));
+    fireEvent.change(field("port"), { target: { value: "70000" } });
+    fireEvent.click(document.querySelector('input[name="proxyChainMode"][value="warp"]')!);
+    fireEvent.click(screen.getByText("Save & Apply Configuration"));
+    await screen.findByText("Saved and applied");
+    expect(fake.calls.find((c) => c.channel === "settings:set")!.payload).toMatchObject({ proxyChainMode: "warp", proxyChainCustomPort: 2080 });
+  });
+
+  it("reports a save only when the stored record holds what was sent", async () => {
+    // The core answers with what it stored, here its own port instead of the one sent.
+    shell({
+      "settings:get": () => ok({ proxyChainMode: "custom", proxyChainCustomServer: "proxy.example.com", proxyChainCustomPort: 1080 }),
+      "settings:set": (patch) => ok({ ...(patch as object), proxyChainCustomPort: 1080 }),
+    });
+    renderTab();
+    await waitFor(() => expect(field("port").value).toBe("1080"));
+    fireEvent.change(field("port"), { target: { value: "2080" } });
+    fireEvent.click(screen.getByText("Save & Apply Configuration"));
+    expect(await screen.findByText("The configuration was not saved as entered. The form now shows what is stored.")).toBeTruthy();
+    expect(screen.queryByText("Saved and applied")).toBeNull();
+    expect(field("port").value).toBe("1080");
+  });
+
+  it("shows a refused test beside the test button, in the user's language", async () => {
+    shell({
+      "settings:get": () => ok({ proxyChainMode: "warp" }),
+      "checker:proxyChainLatency": () => fail("VPN_NOT_CONNECTED", "Connect the VPN before testing the proxy chain"),
+    });
+    const { container } = renderTab();
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    fireEvent.click(screen.getByText("Test Full Chain"));
+    const message = await screen.findByText("Connect the VPN before testing the proxy chain.");
+    const testCard = screen.getByText("Test Full Chain").closest(".insp-card");
+    expect(testCard?.contains(message)).toBe(true);
+    expect(container.querySelector(".insp-chain-footer")?.textContent).not.toContain("Connect the VPN");
+  });
+
+  it("names the chain's ends in the user's language", async () => {
+    const fake = shell({ "settings:get": () => ok({ proxyChainMode: "none", language: "zh-CN" }) });
+    render(
+      <I18nProvider>
+        <InspectorApp />
+      </I18nProvider>,
+    );
+    act(() => fake.emit("inspector:navigate", { tab: "chain" }));
+    await screen.findByText("互联网");
+    expect(screen.getByText("TUN / 系统代理")).toBeTruthy();
+    expect(screen.queryByText("Internet")).toBeNull();
+  });
+});
+
+describe("diagnostics tab", () => {
+  it("keeps a failed export on screen, worded by its code, until the user closes it", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      shell({ "app:exportDiagnosticLogs": () => fail("DIAGNOSTIC_EXPORT_FAILED", "diagnostic export failed: disk full") });
+      render(
+        <I18nProvider>
+          <DiagnosticsTab />
+        </I18nProvider>,
+      );
+      fireEvent.click(screen.getByText("Export Diagnostic Archive"));
+      expect(await screen.findByText("Failed to export diagnostic logs.")).toBeTruthy();
+      await act(async () => {
+        vi.advanceTimersByTime(60_000);
+      });
+      expect(screen.getByText("Failed to export diagnostic logs.")).toBeTruthy();
+      fireEvent.click(screen.getByRole("button", { name: "Dismiss notice" }));
+      expect(screen.queryByText("Failed to export diagnostic logs.")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

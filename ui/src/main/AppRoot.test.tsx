@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { I18nProvider } from "../shared/i18n";
 import { AppRoot } from "./AppRoot";
@@ -137,5 +137,115 @@ describe("start-up", () => {
         "auth:logout",
       ]),
     );
+  });
+});
+
+describe("the connection error", () => {
+  // The core's answer when TUN privileges could not be set up: its message is written in one
+  // language; the details carry the variable parts.
+  const command = 'sudo install -D -o root -g root -m 0755 "/opt/e/sing-box" "/opt/p/sing-box" && sudo /usr/sbin/setcap cap_net_admin+ep "/opt/p/sing-box"';
+  const ruleCommand = 'echo "$USER ALL=(root) NOPASSWD: /usr/sbin/setcap" | sudo tee /etc/sudoers.d/ravu2';
+  const coreMessage = `自动配置 Linux TUN 特权失败。请手动在终端中执行以下命令：\n\n1. 授予本次网卡权限：\n${command}\n\n错误详情：pkexec: status=Some(1), stderr=; sudo: status=Some(1), stderr=`;
+  const refusal = fail("LINUX_SETCAP_SUDO_PROMPT_FAILED", coreMessage, {
+    reason: coreMessage,
+    command,
+    rule_command: ruleCommand,
+    pkexec_details: "status=Some(1), stderr=",
+    sudo_details: "status=Some(1), stderr=",
+  });
+  const hasChinese = (text: string) => /[\u3400-\u9fff]/.test(text);
+  const errorText = () => document.querySelector(".vpn-error-detail")?.textContent ?? null;
+  const settle = async () => {
+    for (let i = 0; i < 10; i += 1) await act(() => new Promise((r) => setTimeout(r, 5)));
+  };
+
+  it.each([
+    ["en-US", "Failed to request administrator privileges", "1. Grant the network permission now:", "Confirm"],
+    ["ru-RU", "Не удалось запросить права администратора", "1. Выдать сетевые права сейчас:", "Подтвердить"],
+  ])("is described in %s by its code, and once dismissed stays away until a new failed attempt", async (language, headline, step, confirm) => {
+    const shell = shellFor({ cache: true, shouldRefresh: true, autoConnect: true });
+    shell.on("settings:get", () => ok({ autoConnect: true, theme: "dark", themeColor: "brand", language, proxyMode: "tun" }));
+    shell.on("vpn:start", () => {
+      shell.emit("vpn:onStatus", { state: "error", detail: coreMessage, connectedAtMs: null, activeMixedPort: null, ts: 1 });
+      return refusal;
+    });
+    mount();
+    await waitFor(() => expect(errorText()).toContain(headline));
+    // The status that the core keeps sending carries its own text; the dialog keeps the user's language.
+    act(() => shell.emit("vpn:onStatus", { state: "error", detail: coreMessage, connectedAtMs: null, activeMixedPort: null, ts: 2 }));
+    const shown = errorText() ?? "";
+    expect(shown).toContain(step);
+    expect(shown).toContain(command);
+    expect(shown).toContain(ruleCommand);
+    expect(hasChinese(shown)).toBe(false);
+
+    fireEvent.click(screen.getByRole("button", { name: confirm }));
+    await waitFor(() => expect(errorText()).toBeNull());
+    // Until a connect succeeds the core reports the same error on every poll and event.
+    for (let ts = 3; ts < 6; ts += 1) {
+      act(() => shell.emit("vpn:onStatus", { state: "error", detail: coreMessage, connectedAtMs: null, activeMixedPort: null, ts }));
+      await settle();
+    }
+    expect(errorText()).toBeNull();
+
+    // A new failed attempt is a new error.
+    shell.on("vpn:toggle", () => refusal);
+    fireEvent.click(screen.getByRole("button", { name: new RegExp(language === "en-US" ? "^Connection status" : "^Состояние подключения") }));
+    await waitFor(() => expect(errorText()).toContain(headline));
+    // Another detail from the core is a new error as well.
+    fireEvent.click(screen.getByRole("button", { name: confirm }));
+    await waitFor(() => expect(errorText()).toBeNull());
+    act(() => shell.emit("vpn:onStatus", { state: "error", detail: "sing-box exited with code=1", connectedAtMs: null, activeMixedPort: null, ts: 9 }));
+    await waitFor(() => expect(errorText()).toBe("sing-box exited with code=1"));
+  });
+});
+
+describe("an error the core raises on its own", () => {
+  it("is worded by the code the status carries", async () => {
+    // A start from the tray fails: the page made no call, the status event names the refusal.
+    const shell = shellFor({ cache: true, shouldRefresh: false, autoConnect: false });
+    shell.on("settings:get", () => ok({ autoConnect: false, theme: "dark", themeColor: "brand", language: "ru-RU", proxyMode: "tun" }));
+    mount();
+    await screen.findByRole("button", { name: /^Состояние подключения/ });
+    const detail = "系统中未找到 setcap 工具，无法配置 sing-box 网卡权限。\n请先安装 libcap2-bin 包，或手动执行：\n\nsudo install …";
+    act(() =>
+      shell.emit("vpn:onStatus", {
+        state: "error", detail, connectedAtMs: null, activeMixedPort: null, ts: 1,
+        errorCode: "LINUX_SETCAP_NOT_AVAILABLE", errorDetails: { reason: detail, command: "sudo install -D /opt/e/sing-box /opt/p/sing-box" },
+      }),
+    );
+    await waitFor(() => expect(document.querySelector(".vpn-error-detail")?.textContent).toContain("Утилита setcap не установлена"));
+    const shown = document.querySelector(".vpn-error-detail")!.textContent!;
+    expect(shown).toContain("sudo install -D /opt/e/sing-box /opt/p/sing-box");
+    expect(/[\u3400-\u9fff]/.test(shown)).toBe(false);
+  });
+});
+
+describe("a failure found before the language is known", () => {
+  it.each([
+    ["zh-CN", "公告与更新", "检查更新失败：无法连接到服务器，请检查网络后重试。"],
+    ["ru-RU", "Объявления и обновления", "Не удалось проверить обновления: Не удалось связаться с сервером. Проверьте подключение к сети и повторите попытку."],
+  ])("is shown by the notice center in %s", async (language, noticeButton, text) => {
+    // The version check runs at mount, while the page still shows the English table.
+    const shell = shellFor({ cache: true, shouldRefresh: false, autoConnect: false, version: fail("API_NETWORK_ERROR", "Unable to connect to server") });
+    shell.on("settings:get", () => ok({ autoConnect: false, theme: "dark", themeColor: "brand", language, proxyMode: "tun" }));
+    mount();
+    fireEvent.click(await screen.findByRole("button", { name: noticeButton }));
+    expect(await screen.findByText(text)).toBeTruthy();
+  });
+});
+
+describe("the official website button", () => {
+  it("tells the user when neither the signed-in page nor the plain address could be opened", async () => {
+    const shell = shellFor({ cache: true, shouldRefresh: false, autoConnect: false });
+    const noBrowser = () => fail("INTERNAL_ERROR", "Failed to open external URL", { reason: "xdg-open exit status: 3" });
+    shell.on("auth:getAutoAuth", noBrowser);
+    shell.on("app:openExternal", noBrowser);
+    mount();
+    fireEvent.click(await screen.findByRole("button", { name: "Official Website" }));
+    expect(await screen.findByText("The browser could not be opened. Make sure a default web browser is set up, then try again.")).toBeTruthy();
+    expect(shell.channels()).toContain("app:openExternal");
+    fireEvent.click(screen.getByRole("button", { name: "Confirm" }));
+    expect(screen.queryByText(/The browser could not be opened/)).toBeNull();
   });
 });

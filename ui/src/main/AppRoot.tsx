@@ -11,7 +11,7 @@ import { useAuthSession } from "./hooks/useAuthSession";
 import { useNodeLatencyTest, type NodeLatencyMap } from "./hooks/useNodeLatencyTest";
 import { useNoticeCenter } from "./hooks/useNoticeCenter";
 import { usePresencePublisher } from "./hooks/usePresencePublisher";
-import { useVpnController } from "./hooks/useVpnController";
+import { describeVpnError, useVpnController } from "./hooks/useVpnController";
 import { LoginView } from "./views/login/LoginView";
 import { useStoreProducts } from "./views/store/useStoreProducts";
 import { renderWorkspaceView, viewRenderers, type WorkspaceContext, type WorkspaceView } from "./workspaceViews";
@@ -277,7 +277,11 @@ export function AppRoot() {
     );
   else screen = renderWorkspaceView(view, ctx);
 
-  const vpnErrorDetail = vpn.vpnActionNotice ? vpn.vpnActionNotice.detail : vpn.vpnState === "error" ? vpn.vpnDetail ?? t("app.error.vpnActionFailed") : null;
+  const vpnErrorDetail = vpn.vpnActionNotice
+    ? vpn.vpnActionNotice.detail
+    : vpn.vpnError
+      ? describeVpnError(vpn.vpnError.failure, vpn.vpnError.detail, t)
+      : null;
   return (
     <>
       {screen}
@@ -298,7 +302,7 @@ export function AppRoot() {
         vpnDialogs={{
           vpnErrorDetail,
           vpnErrorCode: vpn.vpnActionNotice?.code ?? null,
-          onDismissVpnError: vpn.vpnActionNotice ? vpn.dismissVpnActionNotice : vpn.resetVpnState,
+          onDismissVpnError: vpn.vpnActionNotice ? vpn.dismissVpnActionNotice : vpn.dismissVpnError,
           isSingboxDownloadDialogOpen: isSingboxDownloading,
         }}
       />

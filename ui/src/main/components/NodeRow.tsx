@@ -31,7 +31,9 @@ export function NodeTagPictures({ tag }: { tag: string }) {
   const stripRef = useRef<HTMLDivElement>(null);
   const drag = useRef<{ x: number; left: number; moved: boolean; id: number } | null>(null);
   const swallowClick = useRef(false);
-  const pictures = tagPictureUrls(tag, BRAND_CONFIG.tagPictureDownloadPrefix);
+  // Pictures the web view could not load are left out; the strip shows what remains.
+  const [failed, setFailed] = useState<ReadonlySet<string>>(() => new Set());
+  const pictures = tagPictureUrls(tag, BRAND_CONFIG.tagPictureDownloadPrefix).filter((p) => !failed.has(p.url));
 
   useEffect(() => {
     const strip = stripRef.current;
@@ -76,7 +78,16 @@ export function NodeTagPictures({ tag }: { tag: string }) {
       }}
     >
       {pictures.map((p) => (
-        <img key={p.url} className="node-tag-picture" src={p.url} alt={p.label} loading="lazy" decoding="async" draggable={false} />
+        <img
+          key={p.url}
+          className="node-tag-picture"
+          src={p.url}
+          alt={p.label}
+          loading="lazy"
+          decoding="async"
+          draggable={false}
+          onError={() => setFailed((current) => new Set(current).add(p.url))}
+        />
       ))}
     </div>
   );

@@ -56,7 +56,7 @@ describe("notice checks", () => {
 
   it("a failed version check says why and keeps the start going", async () => {
     const { result } = await started(fail("API_NETWORK_ERROR", "down"));
-    expect(result.current.versionCheckError).toBe("Unable to connect to server. Please check network and retry.");
+    expect(result.current.versionCheckError).toEqual({ error: { code: "API_NETWORK_ERROR", message: "down" } });
     expect(result.current.rawVersionControl).toBeNull();
     expect(await result.current.checkLatestNotices()).toBe(true);
   });

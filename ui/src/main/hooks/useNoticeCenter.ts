@@ -34,7 +34,9 @@ export function useNoticeCenter({ isMountedRef }: { isMountedRef: MutableRefObje
   const [rawVersionControl, setRawVersionControl] = useState<VersionControlData | null>(null);
   const [rawAnnouncement, setRawAnnouncement] = useState<Record<string, unknown> | null>(null);
   // Why the last version check failed (null when it succeeded or none ran yet).
-  const [versionCheckError, setVersionCheckError] = useState<string | null>(null);
+  // The failed version check as the core answered it; the notice center words it in the language
+  // it shows at that moment.
+  const [versionCheckError, setVersionCheckError] = useState<{ error: unknown } | null>(null);
 
   const rawVersionRef = useRef<VersionControlData | null>(null);
   const rawAnnouncementRef = useRef<Record<string, unknown> | null>(null);
@@ -104,11 +106,11 @@ export function useNoticeCenter({ isMountedRef }: { isMountedRef: MutableRefObje
         if (isMountedRef.current) setVersionCheckError(null);
       } else {
         console.warn("[notice] Version check failed", reply.ok ? "no data" : reply.error);
-        if (isMountedRef.current) setVersionCheckError(describeIpcError(reply.ok ? null : reply.error, { t: tRef.current }));
+        if (isMountedRef.current) setVersionCheckError({ error: reply.ok ? null : reply.error });
       }
     } catch (error) {
       console.warn("[notice] Version check failed", error);
-      if (isMountedRef.current) setVersionCheckError(describeIpcError(error, { t: tRef.current }));
+      if (isMountedRef.current) setVersionCheckError({ error });
     }
     try {
       const reply = await appApi().getClientAnnouncement();

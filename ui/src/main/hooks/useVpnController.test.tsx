@@ -5,8 +5,10 @@ import { useRef } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { I18nProvider } from "../../shared/i18n";
 import { fail, installFakeShell, ok, removeFakeShell } from "../testing/fakeShell";
-import { acceptsPolledStatus, useVpnController } from "./useVpnController";
+import { EN_MESSAGES, createTranslator } from "../../shared/i18n";
+import { acceptsPolledStatus, describeVpnError, useVpnController } from "./useVpnController";
 
+const en = createTranslator(EN_MESSAGES);
 const wrapper = ({ children }: { children: ReactNode }) => <I18nProvider>{children}</I18nProvider>;
 function useHarness(selectedNodeId: string | null) {
   const isMountedRef = useRef(true);
@@ -37,8 +39,9 @@ describe("useVpnController", () => {
     const { result, rerender } = renderHook(({ id }) => useHarness(id), { wrapper, initialProps: { id: null as string | null } });
     await act(() => result.current.toggleVpnConnection());
     expect(result.current.vpnState).toBe("error");
-    expect(result.current.vpnDetail).toContain("20808, 20809");
-    expect(result.current.vpnDetail).toContain("127.0.0.1");
+    const shown = describeVpnError(result.current.vpnError!.failure, result.current.vpnError!.detail, en);
+    expect(shown).toContain("20808, 20809");
+    expect(shown).toContain("127.0.0.1");
     rerender({ id: "n7" });
     await act(() => result.current.toggleVpnConnection());
     const sent = shell.calls.filter((c) => c.channel === "vpn:toggle").map((c) => c.payload);

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
 import type { VpnState } from "../../shared/bridge";
-import { describeIpcError, useI18n } from "../../shared/i18n";
+import { describeIpcError, useI18n, type TranslateFn } from "../../shared/i18n";
 import { appApi, isObject } from "../appApi";
 import {
   appendSample,
@@ -20,6 +20,37 @@ const VPN_STATES = new Set(["connected", "connecting", "disconnected", "error"])
 export interface VpnActionNotice {
   code: string;
   detail: string;
+}
+
+/** A refused VPN call as the core answered it: its code, message and details. */
+export interface VpnFailure {
+  code?: unknown;
+  message?: unknown;
+  details?: unknown;
+}
+
+/**
+ * The error the page shows: each failed call counts as a new error, and so does a status
+ * that reports another code or detail. `seq` counts the failed calls.
+ */
+export interface VpnErrorIdentity {
+  seq: number;
+  code: string | null;
+  detail: string | null;
+}
+
+const sameError = (a: VpnErrorIdentity | null, b: VpnErrorIdentity) =>
+  a !== null && a.seq === b.seq && a.code === b.code && a.detail === b.detail;
+
+/**
+ * The user's text for the shown VPN error, in the current language: a status detail that is the
+ * message of the last refused call is described by that call's code; a detail the page cannot
+ * trace to a code is shown as the core sent it.
+ */
+export function describeVpnError(failure: VpnFailure | null, detail: string | null, t: TranslateFn): string {
+  const message = failure && typeof failure.message === "string" ? failure.message.trim() : null;
+  if (failure && (detail === null || detail.trim() === message)) return describeIpcError(failure, { t });
+  return detail ?? t("app.error.vpnActionFailed");
 }
 
 export interface VpnControllerInputs {
@@ -47,6 +78,9 @@ export function useVpnController({ isHomeView, isMountedRef, isRendererVisible, 
   const [vpnState, setVpnStateValue] = useState<VpnState>("disconnected");
   const [vpnDetail, setVpnDetail] = useState<string | null>(null);
   const [vpnActionNotice, setVpnActionNotice] = useState<VpnActionNotice | null>(null);
+  const [vpnFailure, setVpnFailure] = useState<VpnFailure | null>(null);
+  const [errorSeq, setErrorSeq] = useState(0);
+  const [dismissedError, setDismissedError] = useState<VpnErrorIdentity | null>(null);
   const [isVpnActionInFlight, setInFlight] = useState(false);
   const [connectedAtMs, setConnectedAtValue] = useState<number | null>(null);
   const [connectedDurationSeconds, setDuration] = useState(0);
@@ -66,7 +100,7 @@ export function useVpnController({ isHomeView, isMountedRef, isRendererVisible, 
   const applyStatus = useCallback((state: VpnState, detail: unknown, atMs: unknown, port?: unknown) => {
     stateRef.current = state;
     setVpnStateValue(state);
-    setVpnDetail(typeof detail === "string" ? detail : null);
+    setVpnDetail(typeof detail === "string" && detail.trim() !== "" ? detail.trim() : null);
     const at = nextConnectedAt(state, atMs, connectedAtRef.current, Date.now());
     connectedAtRef.current = at;
     setConnectedAtValue(at);
@@ -109,11 +143,18 @@ export function useVpnController({ isHomeView, isMountedRef, isRendererVisible, 
           } else if (code === "WINDOWS_DOTNET_RUNTIME_MISSING") {
             applyStatus("disconnected", null, null);
           } else {
-            applyStatus("error", message, null);
+            // The status keeps the core's own message; the page describes it by the code.
+            setVpnFailure(reply.error ?? null);
+            setErrorSeq((n) => n + 1);
+            applyStatus("error", typeof reply.error?.message === "string" ? reply.error.message : null, null);
           }
         }
       } catch {
-        if (current()) applyStatus("error", tRef.current("app.error.vpnActionFailed"), null);
+        if (current()) {
+          setVpnFailure(null);
+          setErrorSeq((n) => n + 1);
+          applyStatus("error", null, null);
+        }
       } finally {
         if (gen === actionGenRef.current) {
           inFlightRef.current = false;
@@ -142,6 +183,21 @@ export function useVpnController({ isHomeView, isMountedRef, isRendererVisible, 
 
   const dismissVpnActionNotice = useCallback(() => setVpnActionNotice(null), []);
 
+  const failureCode = vpnFailure && typeof vpnFailure.code === "string" ? vpnFailure.code : null;
+  const currentError: VpnErrorIdentity | null = vpnState === "error" ? { seq: errorSeq, code: failureCode, detail: vpnDetail } : null;
+  /** The error to show, or null while there is none or the user dismissed it. */
+  const vpnError = currentError && !sameError(dismissedError, currentError) ? { failure: vpnFailure, detail: vpnDetail } : null;
+  const currentErrorRef = useRef(currentError);
+  currentErrorRef.current = currentError;
+
+  // Dismissing keeps the error away until a new one: another detail, or another failed call.
+  // The core keeps reporting the same error until a connect succeeds.
+  const dismissVpnError = useCallback(() => {
+    const shown = currentErrorRef.current;
+    if (shown) setDismissedError(shown);
+    resetVpnState();
+  }, [resetVpnState]);
+
   // Status: the event, one read at once, and a poll every 3 s while the page is visible.
   useEffect(() => {
     let alive = true;
@@ -150,6 +206,10 @@ export function useVpnController({ isHomeView, isMountedRef, isRendererVisible, 
       const incoming = String(data.state);
       if (!VPN_STATES.has(incoming)) return;
       if (!acceptsPolledStatus(stateRef.current, incoming)) return;
+      // An error the core raised from a refused operation (a start from the tray, a restart after
+      // a settings change) names its code, so the page can word it like its own calls' errors.
+      if (incoming === "error" && typeof data.errorCode === "string")
+        setVpnFailure({ code: data.errorCode, message: data.detail, details: data.errorDetails });
       applyStatus(incoming as VpnState, data.detail ?? null, data.connectedAtMs, data.activeMixedPort);
     };
     const read = async () => {
@@ -230,6 +290,7 @@ export function useVpnController({ isHomeView, isMountedRef, isRendererVisible, 
     vpnState,
     vpnDetail,
     vpnActionNotice,
+    vpnError,
     isVpnActionInFlight,
     connectedAtMs,
     connectedDurationSeconds,
@@ -240,6 +301,7 @@ export function useVpnController({ isHomeView, isMountedRef, isRendererVisible, 
     startVpnConnection,
     resetVpnState,
     dismissVpnActionNotice,
+    dismissVpnError,
   };
 }
 

@@ -176,6 +176,17 @@ export function describeIpcError(error: unknown, options: { t?: TranslateFn } = 
     if (text !== key) headline = text;
   }
 
+  // Some codes carry instructions written by the core in one language; their tables hold the
+  // instructions, filled with the variable parts (commands, paths, statuses) from the details.
+  const detailKey = code && t ? `error.${code}.detail` : null;
+  if (detailKey && t && details && t(detailKey) !== detailKey) {
+    const params: Record<string, string | number> = {};
+    for (const [name, value] of Object.entries(details)) {
+      if (typeof value === "string" || typeof value === "number") params[name] = value;
+    }
+    return `${headline}\n${t(detailKey, params)}`;
+  }
+
   const lines: string[] = [];
   if (code !== "API_NETWORK_ERROR" && code !== "API_REQUEST_TIMEOUT" && details) {
     for (const field of ["reason", "stderr"]) {

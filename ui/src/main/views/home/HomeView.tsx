@@ -6,6 +6,7 @@ import { PackageCard } from "../../components/PackageCard";
 import { ROUTING_MODES, type NodeDisplay, type RoutingMode } from "../../../shared/selection";
 import type { VpnState } from "../../../shared/bridge";
 import { appApi, fireAndForget } from "../../appApi";
+import { LinkFailureDialog, type LinkFailure } from "../../components/LinkFailureDialog";
 import { LoadingSpinner } from "../../components/LoadingSpinner";
 import { NodeRow } from "../../components/NodeRow";
 import type { NodeLatencyEntry } from "../../components/nodeCardLogic";
@@ -75,6 +76,7 @@ export function HomeView(props: HomeViewProps) {
   const { t } = useI18n();
   const [websiteOpening, setWebsiteOpening] = useState(false);
   const websiteOpeningRef = useRef(false);
+  const [linkFailure, setLinkFailure] = useState<LinkFailure | null>(null);
   const state = props.vpnState;
   const statusKey = state === "connected" ? "home.status.connected" : state === "connecting" ? "home.status.connecting" : state === "error" ? "home.status.error" : "home.status.disconnected";
   const statusText = t(statusKey);
@@ -90,7 +92,12 @@ export function HomeView(props: HomeViewProps) {
     } catch (error) {
       console.warn("[home] Signed-in billing link failed; opening the plain address", error);
       const base = BRAND_CONFIG.homePageUrl.replace(/\/+$/, "");
-      fireAndForget(() => appApi().openExternal({ url: `${base}/clientarea.php` }));
+      try {
+        const reply = await appApi().openExternal({ url: `${base}/clientarea.php` });
+        if (!reply.ok) setLinkFailure({ error: reply.error });
+      } catch (openError) {
+        setLinkFailure({ error: openError });
+      }
     } finally {
       websiteOpeningRef.current = false;
       setWebsiteOpening(false);
@@ -251,6 +258,7 @@ export function HomeView(props: HomeViewProps) {
             </section>
           ))}
       </main>
+      <LinkFailureDialog failure={linkFailure} onClose={() => setLinkFailure(null)} />
     </div>
   );
 }

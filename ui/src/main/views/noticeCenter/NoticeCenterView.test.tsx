@@ -53,7 +53,7 @@ describe("the notice center", () => {
   });
 
   it("a failed version check says so with its reason and this client's version", () => {
-    show({ versionCheckError: "Unable to connect to server. Please check network and retry." });
+    show({ versionCheckError: { error: { code: "API_NETWORK_ERROR", message: "Unable to connect to server" } } });
     expect(screen.getByText("Update check failed: Unable to connect to server. Please check network and retry.")).toBeTruthy();
     expect(screen.queryByText("Already the latest version.")).toBeNull();
     expect(screen.getByText("Current version: v2.1.8")).toBeTruthy();

@@ -1,7 +1,7 @@
 // Unpaid invoices, the current announcement and the client's update state.
 
 import { useEffect, useRef, useState } from "react";
-import { useI18n } from "../../../shared/i18n";
+import { describeIpcError, useI18n } from "../../../shared/i18n";
 import { classifyVersionControl, type VersionControlData } from "../../dialogs/versionControl";
 import { LoadingSpinner } from "../../components/LoadingSpinner";
 import { announcementNeedsCount, announcementText, changelogEntries, counterValue, type AnnouncementRecord } from "./noticeModel";
@@ -18,8 +18,8 @@ export interface NoticeCenterViewProps {
   onDownloadUpdate: () => void;
   isDownloadOpening: boolean;
   onViewInvoices: () => void;
-  /** Why the last version check failed, or null. */
-  versionCheckError?: string | null;
+  /** The failure of the last version check, or null. */
+  versionCheckError?: { error: unknown } | null;
   /** This client's own version, shown when no version document arrived. */
   clientVersion: string;
 }
@@ -63,7 +63,7 @@ export function NoticeCenterView(props: NoticeCenterViewProps) {
   const changelog = update ? changelogEntries(rawVersionControl?.changelogs, locale) : null;
   const currentVersion = (typeof rawVersionControl?.currentVersion === "string" && rawVersionControl.currentVersion) || props.clientVersion;
   // Without a version document the check failed: say so rather than "already the latest".
-  const checkFailed = !rawVersionControl && props.versionCheckError ? props.versionCheckError : null;
+  const checkFailed = !rawVersionControl && props.versionCheckError ? describeIpcError(props.versionCheckError.error, { t }) : null;
 
   return (
     <main className="app-topbar-shell secondary-view notice-center-view" aria-label={t("home.notice.aria")}>

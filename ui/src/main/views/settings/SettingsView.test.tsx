@@ -114,6 +114,65 @@ describe("leaving the settings screen", () => {
     expect(bridge.callsOf("settings:set")).toEqual([{ tlsFragmentEnabled: true }, { tlsFragmentEnabled: true }]);
   });
 
+  it("after a refusal that still stored the record, compares the next leave with what is stored", async () => {
+    setup();
+    await loaded();
+    // The core stores the record and then fails to restart the engine with it.
+    bridge.setHandler("settings:set", (p) => {
+      stored = { ...stored, ...(p as Partial<Settings>) };
+      return fail("SETTINGS_RUNTIME_RESTART_FAILED", "restart failed", { reason: "DNS address host is invalid" });
+    });
+    const setProxyDns = (text: string) => {
+      fireEvent.click(screen.getByRole("button", { name: /Overseas Proxy DNS/ }));
+      fireEvent.click(screen.getAllByRole("radio", { name: "Custom Input" })[0]);
+      fireEvent.change(screen.getAllByRole("textbox")[0], { target: { value: text } });
+      fireEvent.click(screen.getByRole("button", { name: "Confirm" }));
+    };
+    setProxyDns("dns.example");
+    back();
+    await waitFor(() => expect(document.querySelector(".settings-save-feedback")?.textContent).toContain("Settings were saved, but the VPN could not be restarted"));
+    bridge.setHandler("settings:set", (p) => {
+      stored = { ...stored, ...(p as Partial<Settings>) };
+      return ok(stored);
+    });
+    // Back to the value the screen first showed: it differs from what the core now holds.
+    fireEvent.click(screen.getByRole("button", { name: /Overseas Proxy DNS/ }));
+    fireEvent.click(screen.getAllByRole("radio", { name: /Use configuration template default DNS/ })[0]);
+    fireEvent.click(screen.getByRole("button", { name: "Confirm" }));
+    back();
+    await waitFor(() => expect(onBack).toHaveBeenCalledTimes(1), { timeout: 5000 });
+    expect(bridge.callsOf("settings:set")).toEqual([{ customProxyDns: "dns.example" }, { customProxyDns: "" }]);
+    expect(stored.customProxyDns).toBe("");
+  });
+
+  it("runs one leave at a time while the LAN firewall question is open", async () => {
+    let answer: (reply: unknown) => void = () => undefined;
+    setup({ "app:getLanFirewallStatus": () => new Promise((resolve) => (answer = resolve)) });
+    await loaded();
+    fireEvent.click(screen.getByRole("button", { name: "LAN Proxy Sharing on" }));
+    back();
+    back();
+    await waitFor(() => expect(bridge.callsOf("app:getLanFirewallStatus")).toHaveLength(1));
+    act(() => answer(ok({ isSupported: false, allowsInbound: true, tunReady: false })));
+    await waitFor(() => expect(onBack).toHaveBeenCalledTimes(1), { timeout: 5000 });
+    expect(bridge.callsOf("settings:set")).toEqual([{ allowLan: true }]);
+  });
+
+  it.each([
+    ["zh-CN", "Language 中文"],
+    ["ru-RU", "Language Русский"],
+    ["", "Language System Default"],
+  ])("sends a newly picked language %j when leaving", async (language, button) => {
+    setup();
+    await loaded();
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    // The page may already speak the new language: take the header's first button.
+    fireEvent.click(document.querySelector(".settings-header button")!);
+    await waitFor(() => expect(onBack).toHaveBeenCalledTimes(1), { timeout: 5000 });
+    expect(bridge.callsOf("settings:set")).toEqual([{ language }]);
+    expect(stored.language).toBe(language);
+  });
+
   it("after a failed load returns without saving", async () => {
     setup({ "settings:get": () => fail("APP_STORE_READ_FAILED", "Failed to read app storage.") });
     await screen.findByText("Failed to load settings");
@@ -125,8 +184,8 @@ describe("leaving the settings screen", () => {
   it("the debug switch saves only its key and discards the other edits", async () => {
     setup();
     await loaded();
-    fireEvent.click(screen.getByRole("button", { name: "Language Русский" }));
     fireEvent.click(screen.getByRole("button", { name: "Ad blocking on" }));
+    fireEvent.click(screen.getByRole("button", { name: "Language Русский" }));
     act(() => {
       window.dispatchEvent(new KeyboardEvent("keydown", { code: "KeyD", key: "D", ctrlKey: true, altKey: true, shiftKey: true }));
     });
@@ -170,7 +229,10 @@ describe("settings cards", () => {
 
   it.each([
     ["tls://1.1.1.1", null],
+    ["not a dns address!!", null],
+    ["http://10.0.0.1/dns-query", null],
     ["https://dns.example/dns-query", [{ customProxyDns: "https://dns.example/dns-query" }]],
+    ["[2001:db8::1]:53", [{ customProxyDns: "[2001:db8::1]:53" }]],
     ["   ", []],
   ])("the DNS dialog with custom proxy text %j", async (text, sent) => {
     setup();
@@ -180,8 +242,12 @@ describe("settings cards", () => {
     fireEvent.change(screen.getByPlaceholderText("Supports DoH (https://) or UDP (IP) address"), { target: { value: text } });
     fireEvent.click(screen.getByRole("button", { name: "Confirm" }));
     if (sent === null) {
-      expect(screen.getByText("Please enter a valid IP address or HTTP/HTTPS URL")).toBeTruthy();
+      expect(screen.getByRole("alert").textContent).toMatch(/^Enter an IP address or host name/);
       expect(screen.getByRole("dialog")).toBeTruthy();
+      fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+      back();
+      await waitFor(() => expect(onBack).toHaveBeenCalledTimes(1));
+      expect(bridge.callsOf("settings:set")).toEqual([]);
       return;
     }
     expect(screen.queryByRole("dialog")).toBeNull();

@@ -88,6 +88,8 @@ export function SettingsView({ onBack }: SettingsViewProps) {
 
   const mounted = useRef(true);
   const returnTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // One leave at a time: a second press while the first waits for an answer does nothing.
+  const leaving = useRef(false);
   const busy = useRef({ loading: true, saving: false, debugSaving: false });
   busy.current = { loading, saving, debugSaving };
 
@@ -180,9 +182,11 @@ export function SettingsView({ onBack }: SettingsViewProps) {
       const reply = await appApi().settings.set(changes as Record<string, unknown>);
       if (!mounted.current) return;
       if (!reply.ok) {
-        // The working copy stays as it was, so the next leave sends the same keys.
         setSaveError(describeIpcError(reply.error, { t }));
-        setSaving(false);
+        // Some refusals come after the record was stored (a failed engine restart): the next
+        // leave compares with what the core holds now. The working copy keeps every edit.
+        await reloadBaseline();
+        if (mounted.current) setSaving(false);
         return;
       }
       const record = applyRecord(reply.data);
@@ -199,27 +203,41 @@ export function SettingsView({ onBack }: SettingsViewProps) {
     }
   };
 
+  const reloadBaseline = async () => {
+    try {
+      const reply = await appApi().settings.get();
+      if (mounted.current && reply.ok) setBaseline(withDefaults(reply.data));
+    } catch {
+      // the baseline stays as it was
+    }
+  };
+
   const leave = async () => {
-    if (busy.current.loading || busy.current.saving) return;
-    const decision = await decideLeave({
-      loadFailed: loadError !== null,
-      baseline: baselineRef.current,
-      working: workingRef.current,
-      getLanFirewallStatus: (payload) => appApi().getLanFirewallStatus(payload),
-    });
-    if (!mounted.current) return;
-    switch (decision.kind) {
-      case "back":
-        onBack();
-        return;
-      case "invalidPort":
-        setSaveError(t("settings.mixedPort.invalid"));
-        return;
-      case "confirmFirewall":
-        setFirewall({ changes: decision.changes, port: decision.port });
-        return;
-      case "save":
-        await save(decision.changes);
+    if (leaving.current || busy.current.loading || busy.current.saving) return;
+    leaving.current = true;
+    try {
+      const decision = await decideLeave({
+        loadFailed: loadError !== null,
+        baseline: baselineRef.current,
+        working: workingRef.current,
+        getLanFirewallStatus: (payload) => appApi().getLanFirewallStatus(payload),
+      });
+      if (!mounted.current) return;
+      switch (decision.kind) {
+        case "back":
+          onBack();
+          return;
+        case "invalidPort":
+          setSaveError(t("settings.mixedPort.invalid"));
+          return;
+        case "confirmFirewall":
+          setFirewall({ changes: decision.changes, port: decision.port });
+          return;
+        case "save":
+          await save(decision.changes);
+      }
+    } finally {
+      leaving.current = false;
     }
   };
 

@@ -1,3 +1,4 @@
+import dnsAddressForms from "./dnsAddressForms.json";
 import { describe, expect, it } from "vitest";
 import {
   ALI_DOH, CLOUDFLARE_DOH, DEFAULT_SETTINGS, DIRECT_DNS_PRESETS, PROXY_DNS_PRESETS, SETTINGS_KEYS, diffSettings,
@@ -65,11 +66,14 @@ describe("local port", () => {
 });
 
 describe("DNS dialog", () => {
-  it.each([
-    ["", true], ["223.5.5.5", true], ["223.5.5.5:53", true], ["dns.example", true], ["https://1.1.1.1/dns-query", true],
-    ["http://10.0.0.1/dns-query", true], ["tls://1.1.1.1", false], ["quic://dns.example", false], ["ftp://x", false],
-  ])("address %j valid %s", (candidate, valid) => {
+  // The same table is checked against the configuration renderer by the core's tests.
+  it.each(dnsAddressForms.cases as [string, boolean][])("address %j valid %s", (candidate, valid) => {
     expect(isValidDnsAddress(candidate)).toBe(valid);
+  });
+
+  it("takes an empty or blank entry as the template's own DNS", () => {
+    expect(isValidDnsAddress("")).toBe(true);
+    expect(isValidDnsAddress("   ")).toBe(true);
   });
 
   it("front-end defaults open on the Cloudflare and Ali DoH rows", () => {

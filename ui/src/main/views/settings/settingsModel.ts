@@ -211,9 +211,58 @@ export function dnsCandidate(presets: readonly DnsPreset[], choice: DnsChoice): 
   return preset && preset.value !== null ? preset.value : choice.customText.trim();
 }
 
-/** Empty, a plain address or host, or an http(s) URL; any other scheme is refused. */
+function isIpv6Literal(text: string): boolean {
+  if (text.includes("%")) return false; // zone suffixes are no plain literals
+  try {
+    new URL(`http://[${text}]/`);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// A host the engine can take: an IPv6 literal, or a name (IPv4 addresses included) of ASCII
+// letters, digits, "-", "_" and dots.
+function isUsablePlainHost(host: string): boolean {
+  if (isIpv6Literal(host)) return true;
+  return host !== "" && host.length <= 253 && !host.startsWith(".") && !host.includes("..") && /^[A-Za-z0-9._-]+$/.test(host);
+}
+
+function isDnsPort(text: string): boolean {
+  const digits = text.startsWith("+") ? text.slice(1) : text;
+  if (!/^\d{1,5}$/.test(digits)) return false;
+  const port = Number(digits);
+  return port >= 1 && port <= 65535;
+}
+
+/**
+ * Whether the engine configuration can use the address: empty (the template's own DNS), a host or
+ * IP with an optional port ("[v6]:port" for IPv6), or an https:// URL. Other schemes, http://
+ * included, are refused, as the configuration renderer refuses them.
+ */
 export function isValidDnsAddress(candidate: string): boolean {
-  return candidate === "" || !candidate.includes("://") || candidate.startsWith("http://") || candidate.startsWith("https://");
+  const text = candidate.trim();
+  if (text === "") return true;
+  if (text.startsWith("https://")) {
+    try {
+      return new URL(text).hostname !== "";
+    } catch {
+      return false;
+    }
+  }
+  if (text.includes("://")) return false;
+  if (text.startsWith("[")) {
+    const close = text.indexOf("]");
+    if (close < 0 || close === 1) return false;
+    const rest = text.slice(close + 1);
+    if (rest !== "" && !(rest.startsWith(":") && isDnsPort(rest.slice(1)))) return false;
+    return isUsablePlainHost(text.slice(1, close));
+  }
+  if (isIpv6Literal(text)) return true;
+  const last = text.lastIndexOf(":");
+  if (last < 0 || text.indexOf(":") !== last) return isUsablePlainHost(text);
+  if (last === 0) return false;
+  return isDnsPort(text.slice(last + 1)) && isUsablePlainHost(text.slice(0, last));
 }
 
 export const BUILD_TIMESTAMP = "2026-08-18T04:33:41.002Z";

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { useI18n } from "../../../shared/i18n";
 import { productAverageMonthlyPrice, productDescriptionHtml, productDisplayName } from "../../../shared/format";
 import { appApi } from "../../appApi";
+import { LinkFailureDialog, type LinkFailure } from "../../components/LinkFailureDialog";
 import { LoadingSpinner } from "../../components/LoadingSpinner";
 import { sanitizeStoreHtml } from "./sanitizeStoreHtml";
 import { orderPid } from "./useStoreProducts";
@@ -23,6 +24,7 @@ export function StoreView({ products, isLoading, errorMessage, onRetry, onBack }
   const { t, locale } = useI18n();
   const [orderingPid, setOrderingPid] = useState<number | null>(null);
   const orderingRef = useRef<number | null>(null);
+  const [linkFailure, setLinkFailure] = useState<LinkFailure | null>(null);
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -37,9 +39,10 @@ export function StoreView({ products, isLoading, errorMessage, onRetry, onBack }
     orderingRef.current = pid;
     setOrderingPid(pid);
     try {
-      await appApi().auth.getAutoAuth({ redirectPath: `cart.php?a=add&pid=${pid}` });
-    } catch {
-      // the order page simply did not open
+      const reply = await appApi().auth.getAutoAuth({ redirectPath: `cart.php?a=add&pid=${pid}` });
+      if (!reply.ok && mounted.current) setLinkFailure({ error: reply.error });
+    } catch (error) {
+      if (mounted.current) setLinkFailure({ error });
     } finally {
       if (mounted.current && orderingRef.current === pid) {
         orderingRef.current = null;
@@ -116,6 +119,7 @@ export function StoreView({ products, isLoading, errorMessage, onRetry, onBack }
     <main className="app-topbar-shell secondary-view store-view" aria-label={t("store.page.aria")}>
       <ViewHeader title={t("store.title")} backLabel={t("store.back.aria")} onBack={onBack} />
       {body}
+      <LinkFailureDialog failure={linkFailure} onClose={() => setLinkFailure(null)} />
     </main>
   );
 }

@@ -6,6 +6,7 @@ import { buildAffiliateInviteUrl } from "../../../shared/format";
 import { useI18n } from "../../../shared/i18n";
 import { appApi } from "../../appApi";
 import { ConfirmDialog } from "../../components/Dialogs";
+import { LinkFailureDialog, type LinkFailure } from "../../components/LinkFailureDialog";
 import { LoadingSpinner } from "../../components/LoadingSpinner";
 import { copyTextToClipboard } from "../../../shared/clipboard";
 import {
@@ -73,6 +74,7 @@ export function UserCenterView(props: UserCenterViewProps) {
     };
   }, [email]);
 
+  const [linkFailure, setLinkFailure] = useState<LinkFailure | null>(null);
   const [pending, setPending] = useState<Record<BillingButton, boolean>>({ recharge: false, affiliate: false, billing: false, ticket: false });
   const pendingRef = useRef(pending);
   const openBilling = async (button: BillingButton) => {
@@ -80,9 +82,10 @@ export function UserCenterView(props: UserCenterViewProps) {
     pendingRef.current = { ...pendingRef.current, [button]: true };
     setPending(pendingRef.current);
     try {
-      await appApi().auth.getAutoAuth({ redirectPath: BILLING_REDIRECTS[button] });
-    } catch {
-      // nothing is shown; the button simply becomes usable again
+      const reply = await appApi().auth.getAutoAuth({ redirectPath: BILLING_REDIRECTS[button] });
+      if (!reply.ok && mounted.current) setLinkFailure({ error: reply.error });
+    } catch (error) {
+      if (mounted.current) setLinkFailure({ error });
     } finally {
       pendingRef.current = { ...pendingRef.current, [button]: false };
       if (mounted.current) setPending(pendingRef.current);
@@ -241,6 +244,7 @@ export function UserCenterView(props: UserCenterViewProps) {
         }}
         onConfirm={() => void confirmLogout()}
       />
+      <LinkFailureDialog failure={linkFailure} onClose={() => setLinkFailure(null)} />
     </main>
   );
 }
