@@ -289,7 +289,12 @@ Task<Result<DownloadedInstaller>> perform_single_update_download(App& app, Downl
     const std::string file_name = installer_file_name_from_url(url);
     const fs::path final_path = *dir / file_name;
 
-    auto work = [&app, &limits, &url, &cancel, generation, task_id, &dir, &file_name] {
+    auto work = [&app, &limits, &url, &cancel, generation, task_id, &dir, &file_name]()
+        -> Result<std::pair<fs::path, std::string>> {
+        // A desktop may name a download folder that does not exist yet (or have none at all).
+        std::error_code ec;
+        fs::create_directories(*dir, ec);
+        if (ec) return fail("UPDATE_DOWNLOAD_FAILED", "Failed to resolve download directory: " + ec.message());
         return stream_to_temp(app, limits, url, *cancel, generation, task_id, *dir, file_name);
     };
     auto streamed = co_await app.blocking(std::move(work));
