@@ -344,7 +344,7 @@ TEST_F(UpdateDownload, PackagesGoToTheDesktopsDownloadFolderCreatedWhenMissing) 
         const auto end = wait_for_end();
         EXPECT_EQ(end.name, "update-install-handed-off") << end.payload.dump();
         const fs::path file = user_home.path() / folder / "ravu2_2.2.0_amd64.deb";
-        EXPECT_EQ(fs::exists(file) ? read_file(file) : "", package);
+        EXPECT_TRUE(fs::exists(file) && read_file(file) == package) << file;
         struct stat st {};
         ASSERT_EQ(::stat((user_home.path() / folder).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0755u & ~current_umask());
