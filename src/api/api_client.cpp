@@ -59,7 +59,7 @@ std::expected<HttpResponse, HttpError> send_single_request(const HttpClient& cli
     return client.send(req);
 }
 
-Result<json> request_blocking(const HttpClient& client, const ApiCall& call, const std::string& primary,
+Result<ordered_json> request_blocking(const HttpClient& client, const ApiCall& call, const std::string& primary,
                               const std::string& backup) {
     if (auto ok = check_header_values(call); !ok) return std::unexpected(ok.error());
 
@@ -88,9 +88,9 @@ Result<json> request_blocking(const HttpClient& client, const ApiCall& call, con
     if (!outcome)
         return fail("API_INVALID_RESPONSE", "Failed to parse API JSON response", json{{"reason", outcome.error().message}});
 
-    auto parsed = parse_json_bounded(outcome->body, kMaxReplyDepth);
+    auto parsed = parse_json_bounded<ordered_json>(outcome->body, kMaxReplyDepth);
     if (!parsed) return fail("API_INVALID_RESPONSE", "Failed to parse API JSON response", json{{"reason", parsed.error()}});
-    json reply = std::move(*parsed);
+    ordered_json reply = std::move(*parsed);
     if (!reply.is_object()) return fail("API_INVALID_RESPONSE", "API returned non-object JSON");
 
     auto result = reply.find("result");
@@ -101,12 +101,13 @@ Result<json> request_blocking(const HttpClient& client, const ApiCall& call, con
     if (r != "error") return fail("API_INVALID_RESPONSE", "API result field is invalid", json{{"action", call.action}});
 
     auto msg_it = reply.find("message");
-    std::string message = string_value(msg_it == reply.end() ? nullptr : &*msg_it).value_or("Unknown API error");
+    std::string message =
+        trimmed_string(msg_it == reply.end() ? nullptr : &*msg_it).value_or("Unknown API error");
     std::string code = map_error_code(message);
-    return fail(std::move(code), std::move(message), json{{"action", call.action}, {"apiResponse", reply}});
+    return fail(std::move(code), std::move(message), json{{"action", call.action}, {"apiResponse", json(reply)}});
 }
 
-Task<Result<json>> request(App& app, const HttpClient& client, ApiCall call) {
+Task<Result<ordered_json>> request(App& app, const HttpClient& client, ApiCall call) {
     const auto ep = api::account_endpoints();
     // Blocking work captures frame locals by reference only (see run_blocking).
     auto send = [&client, &call, &ep]() { return request_blocking(client, call, ep.api_primary, ep.api_backup); };

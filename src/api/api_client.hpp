@@ -25,13 +25,14 @@ struct ApiCall {
 std::chrono::milliseconds action_timeout(std::string_view action);
 
 // Primary first; on no response or a 5xx the backup once. Returns the whole
-// reply object when "result" is "success", else the mapped AppError.
+// reply object, its members in the order the service sent them, when "result"
+// is "success", else the mapped AppError.
 // Credentials or a redirect path holding CR, LF or NUL are refused with
 // "VALIDATION_ERROR" before anything is sent; redirects are never followed.
-Task<Result<json>> request(App& app, const HttpClient& client, ApiCall call);
+Task<Result<ordered_json>> request(App& app, const HttpClient& client, ApiCall call);
 
 // The same, with explicit endpoint URLs (blocking; used by `request`).
-Result<json> request_blocking(const HttpClient& client, const ApiCall& call, const std::string& primary,
+Result<ordered_json> request_blocking(const HttpClient& client, const ApiCall& call, const std::string& primary,
                               const std::string& backup);
 
 // One attempt against one endpoint URL.

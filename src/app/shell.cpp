@@ -22,22 +22,58 @@ std::optional<std::filesystem::path> xdg_base(const char* var, const char* home_
     return std::filesystem::path(*home) / home_relative;
 }
 
-std::optional<std::filesystem::path> desktop_dir() {
+// The folder that the entry XDG_<name>_DIR of the desktop's user-dirs.dirs
+// names, read the way xdg-user-dirs writes it: a double-quoted value that is
+// "$HOME" followed by a relative part, or an absolute path, with backslash
+// escapes; the last valid entry counts. None without a home folder or entry.
+std::optional<std::filesystem::path> xdg_user_dir(std::string_view name) {
     auto config = xdg_base("XDG_CONFIG_HOME", ".config");
     auto home = env_value("HOME");
     if (!config || !home) return std::nullopt;
+    const std::string key = "XDG_" + std::string(name) + "_DIR";
     std::ifstream in(*config / "user-dirs.dirs");
+    std::optional<std::filesystem::path> found;
     std::string line;
     while (std::getline(in, line)) {
-        const std::string key = "XDG_DESKTOP_DIR=";
-        if (line.rfind(key, 0) != 0) continue;
-        std::string value = line.substr(key.size());
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        if (value.rfind("$HOME", 0) == 0) value = *home + value.substr(5);
-        if (value.empty()) return std::nullopt;
-        return std::filesystem::path(value);
+        std::string_view v = line;
+        auto skip_blanks = [&v] {
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        };
+        skip_blanks();
+        if (!v.starts_with(key)) continue;
+        v.remove_prefix(key.size());
+        skip_blanks();
+        if (!v.starts_with('=')) continue;
+        v.remove_prefix(1);
+        skip_blanks();
+        if (!v.starts_with('"')) continue;
+        v.remove_prefix(1);
+        std::string value;
+        bool relative = false;
+        if (v.starts_with("$HOME") && (v.size() == 5 || v[5] == '/' || v[5] == '"')) {
+            v.remove_prefix(5);
+            relative = true;
+        } else if (!v.starts_with('/')) {
+            continue;
+        }
+        bool closed = false;
+        while (!v.empty()) {
+            char c = v.front();
+            v.remove_prefix(1);
+            if (c == '"') {
+                closed = true;
+                break;
+            }
+            if (c == '\\' && !v.empty()) {
+                c = v.front();
+                v.remove_prefix(1);
+            }
+            value += c;
+        }
+        if (!closed) continue;
+        found = relative ? std::filesystem::path(*home + value) : std::filesystem::path(value);
     }
-    return std::nullopt;
+    return found;
 }
 
 std::filesystem::path executable_dir() {
@@ -67,12 +103,13 @@ std::optional<std::filesystem::path> default_app_dir(AppDir which) {
             // Resources are laid out beside the executable (build tree and installed tree alike).
             return executable_dir() / "resources";
         case AppDir::Download: {
+            if (auto named = xdg_user_dir("DOWNLOAD")) return named;
             auto home = env_value("HOME");
             if (!home) return std::nullopt;
             return std::filesystem::path(*home) / "Downloads";
         }
         case AppDir::Desktop:
-            return desktop_dir();
+            return xdg_user_dir("DESKTOP");
     }
     return std::nullopt;
 }

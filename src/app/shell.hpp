@@ -82,7 +82,9 @@ public:
     virtual void exit_process(int code) = 0;
 };
 
-// Directory rules shared by every host: XDG folders named after the identifier.
+// Directory rules shared by every host: XDG folders named after the identifier;
+// the desktop and download folders as the desktop's user-dirs.dirs names them
+// (downloads fall back to "Downloads" in the home folder, the desktop has no fallback).
 std::optional<std::filesystem::path> default_app_dir(AppDir which);
 
 }  // namespace ravu2

@@ -3,6 +3,7 @@
 
 #include "auth/account_commands.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
@@ -48,7 +49,8 @@ Result<std::optional<Remembered>> remembered_credentials(App& app) {
     return std::optional<Remembered>(Remembered{**email, **pw});
 }
 
-Task<Result<json>> sign_in(App& app, const std::string& email, const std::string& password) {
+// The record keeps the service's member order on its way to the store and the pages.
+Task<Result<ordered_json>> sign_in(App& app, const std::string& email, const std::string& password) {
     api::ApiCall call{.action = "login", .email = email, .password = password};
     auto reply = co_await api::request(app, *app.state().http_client, std::move(call));
     if (!reply) co_return std::unexpected(reply.error());
@@ -58,7 +60,8 @@ Task<Result<json>> sign_in(App& app, const std::string& email, const std::string
         return account_store::persist_login_state(app, email, password, *record);
     });
     if (!stored) co_return std::unexpected(stored.error());
-    if (auto st = update_cached_login_nodes(app, &*record); !st) co_return std::unexpected(st.error());
+    const json nodes_view(*record);
+    if (auto st = update_cached_login_nodes(app, &nodes_view); !st) co_return std::unexpected(st.error());
     co_return std::move(*record);
 }
 
@@ -88,7 +91,7 @@ Status validate_password(std::string_view password) {
     return {};
 }
 
-Task<Result<json>> login(App& app, const json& payload) {
+Task<Result<ordered_json>> login(App& app, const json& payload) {
     if (!payload.is_object()) co_return fail("VALIDATION_ERROR", "payload is required");
     auto email = trimmed_string(json_member(payload, "email"));
     if (!email) co_return fail("VALIDATION_ERROR", "email must be a string");
@@ -103,7 +106,7 @@ Task<Result<json>> login(App& app, const json& payload) {
     co_return record;
 }
 
-Task<Result<json>> refresh_session_summary(App& app, const json& payload) {
+Task<Result<ordered_json>> refresh_session_summary(App& app, const json& payload) {
     bool check_change = false;
     if (!payload.is_null()) {
         if (!payload.is_object()) co_return fail("VALIDATION_ERROR", "payload must be an object");
@@ -124,15 +127,21 @@ Task<Result<json>> refresh_session_summary(App& app, const json& payload) {
     if (check_change && app.state().vpn.runtime_connected()) {
         auto current = active_runtime_config(app.state());
         if (current) {
-            auto rendered = co_await render_for_running_engine(app, *record);
+            auto rendered = co_await render_for_running_engine(app, json(*record));
             if (!rendered) co_return std::unexpected(rendered.error());
             changed = rendered->has_value() && **rendered != *current;
         }
     }
-    auto summary = normalize_cached_session_summary(&*record);
+    auto summary = normalize_cached_session_summary<ordered_json>(&*record);
     if (!summary) co_return fail("API_INVALID_RESPONSE", "Refreshed session is missing user summary");
     (*summary)["runtimeConfigChanged"] = changed;
-    co_return std::move(*summary);
+    // The view's own members stay in ascending key order.
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : summary->items()) keys.push_back(k);
+    std::ranges::sort(keys);
+    ordered_json reply = ordered_json::object();
+    for (const auto& k : keys) reply[k] = std::move((*summary)[k]);
+    co_return reply;
 }
 
 Task<Result<json>> logout(App& app) {
@@ -161,28 +170,30 @@ Task<Result<json>> logout(App& app) {
 
 namespace {
 
-Task<Result<json>> session_view(App& app, bool summary) {
-    co_return co_await app.blocking([&app, summary]() -> Result<json> {
-        auto doc = account_store::load_login_cache_raw(app);
+Task<Result<ordered_json>> session_view(App& app, bool summary) {
+    co_return co_await app.blocking([&app, summary]() -> Result<ordered_json> {
+        auto doc = account_store::load_login_cache_ordered(app);
         if (!doc) return std::unexpected(doc.error());
-        const json* d = *doc ? &**doc : nullptr;
-        auto view = summary ? normalize_cached_session_summary(d) : normalize_cached_session_packages(d);
+        const ordered_json* d = *doc ? &**doc : nullptr;
+        auto view = summary ? normalize_cached_session_summary<ordered_json>(d)
+                            : normalize_cached_session_packages<ordered_json>(d);
         if (view) {
-            if (auto st = update_cached_login_nodes(app, d); !st) return std::unexpected(st.error());
+            const json nodes_view(*d);
+            if (auto st = update_cached_login_nodes(app, &nodes_view); !st) return std::unexpected(st.error());
             return std::move(*view);
         }
         if (d) {
             if (auto st = account_store::clear_login_cache(app); !st) return std::unexpected(st.error());
         }
         if (auto st = update_cached_login_nodes(app, nullptr); !st) return std::unexpected(st.error());
-        return json(nullptr);
+        return ordered_json(nullptr);
     });
 }
 
 }  // namespace
 
-Task<Result<json>> get_session_summary(App& app) { return session_view(app, true); }
-Task<Result<json>> get_session_packages(App& app) { return session_view(app, false); }
+Task<Result<ordered_json>> get_session_summary(App& app) { return session_view(app, true); }
+Task<Result<ordered_json>> get_session_packages(App& app) { return session_view(app, false); }
 
 Task<Result<json>> get_login_identity(App& app) {
     auto id = co_await app.blocking([&app]() { return account_store::get_login_identity(app); });
@@ -224,7 +235,7 @@ Task<Result<json>> get_auto_auth(App& app, const json& payload) {
     auto reply = co_await api::request(app, *app.state().http_client, std::move(call));
     if (!reply) co_return std::unexpected(reply.error());
 
-    const json* cid = json_member(*reply, "client_id");
+    const ordered_json* cid = json_member(*reply, "client_id");
     if (cid == nullptr || !cid->is_number_integer() ||
         (cid->is_number_unsigned() && cid->get<std::uint64_t>() > 9223372036854775807ull))
         co_return fail("API_INVALID_RESPONSE", "Invalid autoauth client id");
@@ -245,14 +256,14 @@ Task<Result<json>> get_auto_auth(App& app, const json& payload) {
     co_return answer;
 }
 
-Task<Result<json>> product_list(App& app) {
+Task<Result<ordered_json>> product_list(App& app) {
     api::ApiCall call{.action = "getproducts"};
     auto reply = co_await api::request(app, *app.state().http_client, std::move(call));
     if (!reply) co_return std::unexpected(reply.error());
-    json products = json::array();
-    for (auto& p : array_or_empty(json_member(*reply, "products"))) products.push_back(std::move(p));
-    json total = number_or_null(json_member(*reply, "totalresults"), false);
-    co_return json{{"products", products}, {"totalresults", total.is_number_integer() ? total : json(0)}};
+    ordered_json products = ordered_json::array();
+    for (auto& p : array_or_empty<ordered_json>(json_member(*reply, "products"))) products.push_back(std::move(p));
+    ordered_json total = number_or_null<ordered_json>(json_member(*reply, "totalresults"), false);
+    co_return ordered_json{{"products", products}, {"totalresults", total.is_number_integer() ? total : ordered_json(0)}};
 }
 
 Status validate_latency_upload(const json& payload) {

@@ -16,11 +16,13 @@ Result<std::optional<std::string>> get_login_identity(App& app) { return store::
 Status set_login_identity(App& app, const std::string& email) { return store::set_login_identity(app, email); }
 Status clear_login_identity(App& app) { return store::clear_login_identity(app); }
 
-Status persist_login_state(App& app, const std::string& email, const std::string& password, const json& record) {
+Status persist_login_state(App& app, const std::string& email, const std::string& password,
+                           const ordered_json& record) {
     return store::persist_login_state(app, email, password, record);
 }
 
 Result<std::optional<json>> load_login_cache_raw(App& app) { return store::load_login_cache_raw(app); }
+Result<std::optional<ordered_json>> load_login_cache_ordered(App& app) { return store::load_login_cache_ordered(app); }
 Status clear_login_cache(App& app) { return store::clear_login_cache(app); }
 Status delete_credential_key(App& app) { return store::delete_credential_key(app); }
 Result<std::string> get_or_create_device_id(App& app) { return store::get_or_create_device_id(app); }

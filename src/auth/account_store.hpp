@@ -18,8 +18,10 @@ Result<std::optional<std::string>> get_login_email(App& app);
 Result<std::optional<std::string>> get_login_identity(App& app);
 Status set_login_identity(App& app, const std::string& email);
 Status clear_login_identity(App& app);
-Status persist_login_state(App& app, const std::string& email, const std::string& password, const json& record);
+Status persist_login_state(App& app, const std::string& email, const std::string& password,
+                           const ordered_json& record);
 Result<std::optional<json>> load_login_cache_raw(App& app);
+Result<std::optional<ordered_json>> load_login_cache_ordered(App& app);
 Status clear_login_cache(App& app);
 Status delete_credential_key(App& app);
 Result<std::string> get_or_create_device_id(App& app);

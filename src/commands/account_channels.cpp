@@ -11,19 +11,19 @@
 namespace ravu2::commands {
 
 void register_account_channels(Router& router) {
-    router.add("auth:login", [](App& app, const std::string&, const json& p) -> Task<Result<json>> {
+    router.add("auth:login", [](App& app, const std::string&, const json& p) -> Task<Result<ordered_json>> {
         co_return co_await auth::login(app, p);
     });
     router.add("auth:logout", [](App& app, const std::string&, const json&) -> Task<Result<json>> {
         co_return co_await auth::logout(app);
     });
-    router.add("auth:getSessionSummary", [](App& app, const std::string&, const json&) -> Task<Result<json>> {
+    router.add("auth:getSessionSummary", [](App& app, const std::string&, const json&) -> Task<Result<ordered_json>> {
         co_return co_await auth::get_session_summary(app);
     });
-    router.add("auth:getSessionPackages", [](App& app, const std::string&, const json&) -> Task<Result<json>> {
+    router.add("auth:getSessionPackages", [](App& app, const std::string&, const json&) -> Task<Result<ordered_json>> {
         co_return co_await auth::get_session_packages(app);
     });
-    router.add("auth:refreshSessionSummary", [](App& app, const std::string&, const json& p) -> Task<Result<json>> {
+    router.add("auth:refreshSessionSummary", [](App& app, const std::string&, const json& p) -> Task<Result<ordered_json>> {
         co_return co_await auth::refresh_session_summary(app, p);
     });
     router.add("auth:getAutoAuth", [](App& app, const std::string&, const json& p) -> Task<Result<json>> {
@@ -37,7 +37,7 @@ void register_account_channels(Router& router) {
         if (!record) co_return std::unexpected(record.error());
         co_return co_await auth::set_login_identity(app, std::move(record->email));
     });
-    router.add("product:list", [](App& app, const std::string&, const json&) -> Task<Result<json>> {
+    router.add("product:list", [](App& app, const std::string&, const json&) -> Task<Result<ordered_json>> {
         co_return co_await auth::product_list(app);
     });
     router.add("nodeLatency:uploadResults", [](App& app, const std::string&, const json& p) -> Task<Result<json>> {

@@ -1,3 +1,6 @@
+// g++ 12 reports a false mismatched-new-delete on asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "commands/router.hpp"
 
 #include <cstdlib>
@@ -104,13 +107,27 @@ bool Router::add(std::string_view channel, ChannelHandler handler) {
 }
 
 bool Router::add(std::string_view channel, OrderedChannelHandler handler) {
+    return attach(channel, [h = std::move(handler)](App& app, const std::string& window, const json& payload,
+                                                    std::uint64_t arrival) -> Task<Result<ordered_json>> {
+        auto reply = co_await h(app, window, payload, arrival);
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        co_return ordered_json(*reply);
+    });
+}
+
+bool Router::add(std::string_view channel, ServiceRecordHandler handler) {
+    return attach(channel, [h = std::move(handler)](App& app, const std::string& window, const json& payload,
+                                                    std::uint64_t) { return h(app, window, payload); });
+}
+
+bool Router::attach(std::string_view channel, Arm arm) {
     const ChannelEntry* entry = find_channel(channel);
     if (entry == nullptr || !entry->alias_of.empty()) {
         spdlog::error("[ipc] refused to attach an arm to channel \"{}\": not a channel of the table",
                       std::string(channel));
         return false;
     }
-    handlers_[std::string(channel)] = std::move(handler);
+    handlers_[std::string(channel)] = std::move(arm);
     return true;
 }
 
@@ -140,7 +157,7 @@ bool trace_channels() {
 }
 }  // namespace
 
-Task<Result<json>> Router::handle_invoke(App& app, const std::string& window, const IpcInvokeRequest& request) const {
+Task<Result<ordered_json>> Router::handle_invoke(App& app, const std::string& window, const IpcInvokeRequest& request) const {
     if (trace_channels()) spdlog::info("[ipc] call window={} channel={}", window, request.channel);
     const ChannelEntry* entry = find_channel(request.channel);
     if (entry == nullptr) co_return std::unexpected(unknown_channel_error(request));

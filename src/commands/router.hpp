@@ -31,6 +31,10 @@ using ChannelHandler = std::function<Task<Result<json>>(App&, const std::string&
 // An arm that also reads the call's delivery position (IpcInvokeRequest::arrival).
 using OrderedChannelHandler =
     std::function<Task<Result<json>>(App&, const std::string& window, const json& payload, std::uint64_t arrival)>;
+// An arm whose reply passes on service records: object members stay in the
+// order the record keeps them (the service's), where `json` would sort them.
+using ServiceRecordHandler =
+    std::function<Task<Result<ordered_json>>(App&, const std::string& window, const json& payload)>;
 
 struct ChannelEntry {
     std::string_view name;
@@ -49,12 +53,17 @@ public:
     // an alias, is refused (returns false and logs): aliases follow their target.
     bool add(std::string_view channel, ChannelHandler handler);
     bool add(std::string_view channel, OrderedChannelHandler handler);
+    bool add(std::string_view channel, ServiceRecordHandler handler);
     // True when the name is in the table and its arm (or its alias target's) is attached.
     bool has(std::string_view channel) const;
-    Task<Result<json>> handle_invoke(App& app, const std::string& window, const IpcInvokeRequest& request) const;
+    // The reply keeps each arm's member order (sorted for the `json` arms).
+    Task<Result<ordered_json>> handle_invoke(App& app, const std::string& window, const IpcInvokeRequest& request) const;
 
 private:
-    std::map<std::string, OrderedChannelHandler, std::less<>> handlers_;
+    using Arm = std::function<Task<Result<ordered_json>>(App&, const std::string& window, const json& payload,
+                                                         std::uint64_t arrival)>;
+    bool attach(std::string_view channel, Arm arm);
+    std::map<std::string, Arm, std::less<>> handlers_;
 };
 
 AppError unknown_channel_error(const IpcInvokeRequest& request);

@@ -22,12 +22,12 @@ ordered_json ipc_error_json(const AppError& e) {
     return err;
 }
 
-std::string envelope_text(const Result<json>& outcome) {
+std::string envelope_text(const Result<ordered_json>& outcome) {
     // Built by hand so the three members keep their order while "data" keeps
-    // the sorted keys it was built with.
+    // the key order it was built with.
     std::string out;
     if (outcome) {
-        out = "{\"ok\":true,\"data\":" + outcome->dump(-1, ' ', false, json::error_handler_t::replace) +
+        out = "{\"ok\":true,\"data\":" + outcome->dump(-1, ' ', false, ordered_json::error_handler_t::replace) +
               ",\"error\":null}";
     } else {
         out = "{\"ok\":false,\"data\":null,\"error\":" +

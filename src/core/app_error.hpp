@@ -38,7 +38,8 @@ inline std::unexpected<AppError> fail(std::string code, std::string message,
 // The error object of the envelope: code, message and details (only when present), in that order.
 ordered_json ipc_error_json(const AppError& e);
 
-// Compact envelope text {"ok":..,"data":..,"error":..} in exactly that key order.
-std::string envelope_text(const Result<json>& outcome);
+// Compact envelope text {"ok":..,"data":..,"error":..} in exactly that key
+// order; "data" keeps its own member order.
+std::string envelope_text(const Result<ordered_json>& outcome);
 
 }  // namespace ravu2

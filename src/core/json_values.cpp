@@ -8,22 +8,36 @@
 
 namespace ravu2 {
 
-const json* json_member(const json& object, std::string_view key) {
+namespace {
+
+template <class J>
+const J* member_of(const J& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
 
-const json* json_member(const json* object, std::string_view key) {
-    return object == nullptr ? nullptr : json_member(*object, key);
-}
-
-std::optional<std::string> trimmed_string(const json* value) {
+template <class J>
+std::optional<std::string> trimmed_text(const J* value) {
     if (value == nullptr || !value->is_string()) return std::nullopt;
-    auto t = trim(value->get_ref<const std::string&>());
+    auto t = trim(value->template get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
     return t;
 }
+
+}  // namespace
+
+const json* json_member(const json& object, std::string_view key) { return member_of(object, key); }
+const json* json_member(const json* object, std::string_view key) {
+    return object == nullptr ? nullptr : member_of(*object, key);
+}
+const ordered_json* json_member(const ordered_json& object, std::string_view key) { return member_of(object, key); }
+const ordered_json* json_member(const ordered_json* object, std::string_view key) {
+    return object == nullptr ? nullptr : member_of(*object, key);
+}
+
+std::optional<std::string> trimmed_string(const json* value) { return trimmed_text(value); }
+std::optional<std::string> trimmed_string(const ordered_json* value) { return trimmed_text(value); }
 
 namespace {
 std::optional<double> parse_decimal(std::string_view text) {
@@ -38,14 +52,20 @@ std::optional<double> parse_decimal(std::string_view text) {
 }
 }  // namespace
 
-std::optional<double> parse_number(const json* value, bool text_allowed) {
+namespace {
+template <class J>
+std::optional<double> number_of(const J* value, bool text_allowed) {
     if (value == nullptr) return std::nullopt;
     std::optional<double> out;
-    if (value->is_number()) out = value->get<double>();
-    else if (text_allowed && value->is_string()) out = parse_decimal(value->get_ref<const std::string&>());
+    if (value->is_number()) out = value->template get<double>();
+    else if (text_allowed && value->is_string()) out = parse_decimal(value->template get_ref<const std::string&>());
     if (out && std::isfinite(*out)) return out;
     return std::nullopt;
 }
+}  // namespace
+
+std::optional<double> parse_number(const json* value, bool text_allowed) { return number_of(value, text_allowed); }
+std::optional<double> parse_number(const ordered_json* value, bool text_allowed) { return number_of(value, text_allowed); }
 
 std::optional<std::uint64_t> to_non_negative_u64(const json* value) {
     if (value == nullptr) return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
-// Lenient readers of single JSON values from pages and service replies.
+// Lenient readers of single JSON values from pages and service replies
+// (service records are kept as ordered_json to keep the service's key order).
 
 #include <cstdint>
 #include <optional>
@@ -14,11 +15,15 @@ namespace ravu2 {
 // no object (null included).
 const json* json_member(const json& object, std::string_view key);
 const json* json_member(const json* object, std::string_view key);
+const ordered_json* json_member(const ordered_json& object, std::string_view key);
+const ordered_json* json_member(const ordered_json* object, std::string_view key);
 
 // A string value trimmed; none for a non-string or a blank one.
 std::optional<std::string> trimmed_string(const json* value);
+std::optional<std::string> trimmed_string(const ordered_json* value);
 // A finite number; with `text_allowed` also a decimal text.
 std::optional<double> parse_number(const json* value, bool text_allowed);
+std::optional<double> parse_number(const ordered_json* value, bool text_allowed);
 // A number or decimal text that is not negative, truncated (saturating at the maximum).
 std::optional<std::uint64_t> to_non_negative_u64(const json* value);
 

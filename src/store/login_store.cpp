@@ -83,7 +83,7 @@ Result<std::optional<std::string>> get_login_password(App& app) {
     return std::optional<std::string>(std::move(password));
 }
 
-Status write_login_cache(App& app, const json& login_cache) {
+Status write_login_cache(App& app, const ordered_json& login_cache) {
     auto path = app_data_file(app, kLoginCacheFile);
     if (!path) return std::unexpected(path.error());
     std::string text;
@@ -104,7 +104,8 @@ Status write_login_cache(App& app, const json& login_cache) {
     return {};
 }
 
-Status persist_login_state(App& app, const std::string& email, const std::string& password, const json& login_cache) {
+Status persist_login_state(App& app, const std::string& email, const std::string& password,
+                           const ordered_json& login_cache) {
     if (auto r = set_login_identity(app, email); !r) return r;
     auto cred_path = app_data_file(app, kCredentialStoreFile);
     if (!cred_path) return std::unexpected(cred_path.error());
@@ -137,12 +138,20 @@ Status clear_login_cache(App& app) {
     return discard_legacy_login_cache(app);
 }
 
-Result<std::optional<json>> load_login_cache_raw(App& app) {
+namespace {
+
+template <class J>
+Result<std::optional<J>> load_login_cache_as(App& app) {
+    auto parse = [](std::string_view text) -> std::optional<J> {
+        auto doc = parse_json_bounded<J>(text);
+        if (!doc) return std::nullopt;
+        return std::move(*doc);
+    };
     auto password = get_login_password(app);
     if (!password) return std::unexpected(password.error());
     if (!*password) {
         if (auto r = clear_login_cache(app); !r) return std::unexpected(r.error());
-        return std::optional<json>{};
+        return std::optional<J>{};
     }
     auto path = app_data_file(app, kLoginCacheFile);
     if (!path) return std::unexpected(path.error());
@@ -152,32 +161,31 @@ Result<std::optional<json>> load_login_cache_raw(App& app) {
         read = files::read_whole_file(*path);
     }
     if (!read.bytes) {
-        if (read.missing) return std::optional<json>{};
+        if (read.missing) return std::optional<J>{};
         return fail(std::string(kReadFailed), "Failed to read JSON file",
                     json{{"reason", read.error}, {"path", path->string()}});
     }
     const std::string& bytes = *read.bytes;
     auto key = store::load_or_create_key(app);
     if (!key) return std::unexpected(key.error());
-    if (!is_valid_utf8(bytes)) {
-        json doc = parse_json_or_discarded(crypto::scramble(bytes));
-        if (doc.is_discarded()) return std::optional<json>{};
-        return std::optional<json>(std::move(doc));
-    }
+    if (!is_valid_utf8(bytes)) return parse(crypto::scramble(bytes));
     if (auto opened = crypto::open_with_key(*key, bytes)) {
-        json doc = parse_json_or_discarded(*opened);
-        if (doc.is_discarded())
+        auto doc = parse(*opened);
+        if (!doc)
             return fail("APP_STORE_INVALID_JSON", "JSON file is invalid",
                         json{{"reason", "sealed content is not JSON"}, {"path", path->string()}});
-        return std::optional<json>(std::move(doc));
+        return doc;
     }
-    json doc = parse_json_or_discarded(crypto::scramble(bytes));
-    if (!doc.is_discarded()) return std::optional<json>(std::move(doc));
-    doc = parse_json_or_discarded(bytes);
-    if (!doc.is_discarded()) return std::optional<json>(std::move(doc));
+    if (auto doc = parse(crypto::scramble(bytes))) return doc;
+    if (auto doc = parse(bytes)) return doc;
     spdlog::warn("[store] Failed to parse JSON file at \"{}\". Returning None.", path->string());
-    return std::optional<json>{};
+    return std::optional<J>{};
 }
+
+}  // namespace
+
+Result<std::optional<json>> load_login_cache_raw(App& app) { return load_login_cache_as<json>(app); }
+Result<std::optional<ordered_json>> load_login_cache_ordered(App& app) { return load_login_cache_as<ordered_json>(app); }
 
 std::optional<std::string> login_cache_email(const json& cache) {
     if (!cache.is_object()) return std::nullopt;

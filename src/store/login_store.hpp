@@ -33,13 +33,18 @@ Status delete_credential_key(App& app);
 
 // After a successful sign-in: identity, then password, then the sealed login
 // cache file, then the legacy cache key is dropped. Stops at the first failure.
-Status persist_login_state(App& app, const std::string& email, const std::string& password, const json& login_cache);
-// Seals and atomically writes "login-cache.json" (step 3 of persist_login_state).
-Status write_login_cache(App& app, const json& login_cache);
+Status persist_login_state(App& app, const std::string& email, const std::string& password,
+                           const ordered_json& login_cache);
+// Seals and atomically writes "login-cache.json" (step 3 of persist_login_state),
+// the members in the order the record keeps them.
+Status write_login_cache(App& app, const ordered_json& login_cache);
 
 // The login cache document; none when no password is remembered (the cache is
 // then deleted), when the file is missing, or when it cannot be decoded.
 Result<std::optional<json>> load_login_cache_raw(App& app);
+// The same document with its members in the order they were stored (the
+// service's order), for what is handed on to the pages.
+Result<std::optional<ordered_json>> load_login_cache_ordered(App& app);
 // Deletes "login-cache.json" (missing is fine) and the legacy key.
 Status clear_login_cache(App& app);
 // The trimmed "user"/"email" of a cache document.

@@ -4,6 +4,7 @@
 #include "updates/installer_download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,7 +290,17 @@ Task<Result<DownloadedInstaller>> perform_single_update_download(App& app, Downl
     const std::string file_name = installer_file_name_from_url(url);
     const fs::path final_path = *dir / file_name;
 
-    auto work = [&app, &limits, &url, &cancel, generation, task_id, &dir, &file_name] {
+    auto work = [&app, &limits, &url, &cancel, generation, task_id, &dir, &file_name]()
+        -> Result<std::pair<fs::path, std::string>> {
+        // A desktop may name a download folder that does not exist yet (or have
+        // none at all): it is made like any user folder (0755 less the umask).
+        std::error_code ec;
+        if (!fs::is_directory(*dir, ec)) {
+            fs::create_directories(dir->parent_path(), ec);
+            if (ec) return fail("UPDATE_DOWNLOAD_FAILED", "Failed to resolve download directory: " + ec.message());
+            if (::mkdir(dir->c_str(), 0755) != 0 && errno != EEXIST)
+                return fail("UPDATE_DOWNLOAD_FAILED", "Failed to resolve download directory: " + errno_text(errno));
+        }
         return stream_to_temp(app, limits, url, *cancel, generation, task_id, *dir, file_name);
     };
     auto streamed = co_await app.blocking(std::move(work));

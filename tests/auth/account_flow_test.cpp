@@ -8,6 +8,7 @@
 
 #include "auth/account_commands.hpp"
 #include "support/headless.hpp"
+#include "support/paths.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -181,7 +182,7 @@ TEST_F(AccountFlow, SessionViewsProductsRefreshAndLogout) {
     EXPECT_EQ(packages["data"]["packages"], record["packages"]);
     const json& cases = packages["data"]["dynamicRateCases"];
     for (const char* key : {"peak", "night", "holiday", "7", "late"}) EXPECT_TRUE(cases.contains(key)) << key;
-    EXPECT_EQ(cases["night"], (json{{"name", "Night discount"}}));
+    EXPECT_EQ(cases["night"]["name"], "Night discount");
     EXPECT_FALSE(cases.contains("server_timezone"));
 
     const json products = s.invoke("product:list");
@@ -217,6 +218,62 @@ TEST_F(AccountFlow, SessionViewsProductsRefreshAndLogout) {
     EXPECT_EQ(s.invoke("auth:setLoginIdentity", {{"email", "   "}})["error"]["message"], "email must be a string or null");
     EXPECT_EQ(s.invoke("auth:setLoginIdentity", json::object())["data"], (json{{"email", nullptr}}));
     EXPECT_EQ(s.invoke("auth:getLoginIdentity")["data"], (json{{"email", nullptr}}));
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : object.items()) keys.push_back(k);
+    return keys;
+}
+
+// The fixture's products are priced USD first and its "night" rate case lists
+// its periods out of sorted order: both must reach the pages as the service
+// sent them, from the sign-in and, in a later process, from the sealed cache.
+TEST_F(AccountFlow, ServiceRecordsKeepTheServiceKeyOrderThroughTheCacheAndARestart) {
+    using ordered = nlohmann::ordered_json;
+    std::ifstream in(fs::path(source_dir()) / "tools/standin-service/fixture.json");
+    const ordered fixture = ordered::parse(in);
+    ordered sent;
+    for (const auto& account : fixture["accounts"])
+        if (account["email"] == kStandinEmail) sent = account["reply"];
+    ASSERT_EQ(sent["purchasable_products"]["products"][0]["pricing"].begin().key(), "USD");
+    ASSERT_EQ(keys_of(sent["dynamic_rate_case"]["night"]["rule"]), (std::vector<std::string>{"23:00-24:00", "00:00-07:00"}));
+
+    // Each call is a process of its own, so all but the sign-in read the login cache.
+    auto data_of = [&](const std::string& channel, const json& payload) {
+        auto r = headless_invoke(home.path(), {{"request", {{"channel", channel}, {"payload", payload}}}},
+                                 standin.client_env());
+        const ordered reply = ordered::parse(r.out.substr(0, r.out.find('\n')));
+        EXPECT_EQ(reply["ok"], true) << channel << ": " << r.out << r.err;
+        return reply["data"];
+    };
+    const ordered record = data_of("auth:login", {{"email", kStandinEmail}, {"password", kStandinPassword}});
+    const std::string products = sent["purchasable_products"]["products"].dump();
+    const std::string packages = sent["package"].dump();
+    const std::string night = sent["dynamic_rate_case"]["night"].dump();
+    EXPECT_EQ(record["purchasableProducts"].dump(), products);
+    EXPECT_EQ(record["packages"].dump(), packages);
+    EXPECT_EQ(record["dynamicRateCases"]["night"].dump(), night);
+    // The record's own members, and the fingerprint's text, stay sorted.
+    EXPECT_EQ(keys_of(record), (std::vector<std::string>{"dynamicRateCases", "packages", "packagesHash", "purchasableProducts",
+                                                          "responseAt", "serverTimezone", "user"}));
+    const json sorted(record);
+    EXPECT_EQ(record["packagesHash"], md5_hex(json{{"dynamicRateCases", sorted["dynamicRateCases"]},
+                                                   {"packages", sorted["packages"]},
+                                                   {"serverTimezone", sorted["serverTimezone"]}}.dump()));
+
+    const ordered summary = data_of("auth:getSessionSummary", nullptr);
+    EXPECT_EQ(summary["purchasableProducts"].dump(), products);
+    const ordered views = data_of("auth:getSessionPackages", nullptr);
+    EXPECT_EQ(views["packages"].dump(), packages);
+    EXPECT_EQ(views["dynamicRateCases"]["night"].dump(), night);
+    const ordered refreshed = data_of("auth:refreshSessionSummary", nullptr);
+    EXPECT_EQ(refreshed["purchasableProducts"].dump(), products);
+    EXPECT_EQ(keys_of(refreshed), (std::vector<std::string>{"packagesHash", "purchasableProducts", "runtimeConfigChanged",
+                                                             "serverTimezone", "user"}));
+
+    const ordered listed = data_of("product:list", nullptr);
+    EXPECT_EQ(listed["products"].dump(), fixture["products"].dump());
 }
 
 TEST_F(AccountFlow, PackagesHashOfAnswersFromTheService) {

@@ -14,7 +14,9 @@ import unittest
 from selenium.common.exceptions import (ElementClickInterceptedException, ElementNotInteractableException,
                                         WebDriverException)
 
-from ravu2_desktop import Desktop, rerun_as_user, wait_until
+from selenium.webdriver.common.action_chains import ActionChains
+
+from ravu2_desktop import SOURCE_DIR, Desktop, rerun_as_user, wait_until
 
 EN = {
     "AUTH_INVALID_CREDENTIALS": "Incorrect email or password. Please check and try again.",
@@ -115,6 +117,21 @@ def node_fixture(folder, count):
     with open(path, "w", encoding="utf-8") as f:
         json.dump(fixture, f)
     return path
+
+
+def rate_rows(d, case_name):
+    """The rate column of the period table under a node's rate-case name, shown by hovering it."""
+    d.driver.execute_script(DISMISS_NOTICES)
+    if d.wait_css(".home-mode:last-child").get_attribute("aria-pressed") != "true":
+        click(d, ".home-mode:last-child")  # global mode shows the node card
+    click(d, ".home-node-card")
+    d.wait_css(".nodes-list .node-row")
+    name = wait_until(lambda: next((e for e in d.driver.find_elements("css selector", ".nodes-list .node-dynamic-name")
+                                    if e.text.strip() == case_name), None), what=f"a node of the case {case_name!r}")
+    ActionChains(d.driver).move_to_element(name).perform()
+    mask = d.wait_css(".node-dynamic-rule-mask--visible")
+    rates = [td.text.strip() for td in mask.find_elements("css selector", "tbody td.node-dynamic-rate")]
+    return rates
 
 
 class MainWindow(unittest.TestCase):
@@ -251,6 +268,30 @@ class MainWindow(unittest.TestCase):
                 field.send_keys(query)
                 wait_until(lambda: set(texts(d, ".nodes-list .node-row-name")) == expected,
                            what=f"the search {query!r}")
+
+    def test_rate_rows_keep_the_service_order_after_a_restart(self):
+        """The demo account's "night" case lists its periods out of sorted order: the rows
+        under the node's rate name follow the service, also after a restart with the
+        service down (the sealed login cache alone)."""
+        with open(os.path.join(SOURCE_DIR, "tools", "standin-service", "fixture.json"), encoding="utf-8") as f:
+            fixture = json.load(f)
+        reply = next(a["reply"] for a in fixture["accounts"] if a["email"] == fixture["demo"]["email"])
+        night = reply["dynamic_rate_case"]["night"]
+        periods = list(night["rule"])
+        self.assertNotEqual(periods, sorted(periods))
+        expected = [f"{rate:g}x" for rate in night["rule"].values()]
+        with Desktop(standin=True) as d:
+            d.wait_css("#email")
+            sign_in(d, *d.standin.demo_account())
+            d.wait_css(".home-status-ring")
+            self.assertEqual(rate_rows(d, night["name"]), expected)
+            d.screenshot("rate-rows")
+
+            d.standin.set_switch({"primary": {"status": 503}, "backup": {"status": 503}})
+            d.restart()
+            d.wait_css(".home-status-ring")
+            self.assertEqual(rate_rows(d, night["name"]), expected)
+            d.screenshot("rate-rows-after-restart")
 
     def test_sign_in_connect_system_proxy_and_disconnect(self):
         if rerun_as_user(self):

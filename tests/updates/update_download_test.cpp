@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shell.hpp"
 #include "app/tray.hpp"
 #include "application/application.hpp"
 #include "crypto/crypto.hpp"
@@ -36,6 +37,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kPackageSize = 3 * 1024 * 1024;
+
+mode_t current_umask() {
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+}
 
 std::string package_bytes() {
     std::string out = "!<arch>\ndebian-binary   ";
@@ -277,6 +284,71 @@ TEST_F(UpdateDownload, SlowPackageIsInstalledWithProgressAndTheApplicationExits)
     auto again = start(8);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code, "UPDATE_DOWNLOAD_IN_PROGRESS");
+}
+
+// The download folder as every host resolves it: the desktop's XDG_DOWNLOAD_DIR,
+// else Downloads in the home folder; the desktop folder from the same file.
+TEST(UserDirs, DownloadAndDesktopFoldersComeFromUserDirs) {
+    TempDir home{"ravu2-userdirs"};
+    const std::string h = home.path().string();
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // none: no user-dirs.dirs
+        std::optional<std::string> download, desktop;
+    };
+    const Case cases[] = {
+        {"none", std::nullopt, h + "/Downloads", std::nullopt},
+        {"home-relative",
+         "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Рабочий стол\"\nXDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n",
+         h + "/Загрузки", h + "/Рабочий стол"},
+        {"absolute, escaped, last entry counts",
+         "XDG_DOWNLOAD_DIR=\"/srv/old\"\n  XDG_DOWNLOAD_DIR = \"/srv/下载 \\\"x\\\"\"\n", "/srv/下载 \"x\"", std::nullopt},
+        {"malformed entries are passed over",
+         "XDG_DOWNLOAD_DIR=\"relative/dir\"\nXDG_DOWNLOAD_DIR=\"$HOMEX/a\"\nXDG_DOWNLOAD_DIR=$HOME/unquoted\n"
+         "XDG_DOWNLOAD_DIR=\"$HOME/unclosed\nXDG_DESKTOP_DIR=\"$HOME\"\n",
+         h + "/Downloads", h},
+    };
+    ScopedEnv home_env("HOME", h);
+    ScopedEnv config_env("XDG_CONFIG_HOME", nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(home.path() / ".config/user-dirs.dirs");
+        if (c.file) write_file(home.path() / ".config/user-dirs.dirs", *c.file);
+        auto as_text = [](std::optional<fs::path> p) { return p ? std::optional<std::string>(p->string()) : std::nullopt; };
+        EXPECT_EQ(as_text(default_app_dir(AppDir::Download)), c.download);
+        EXPECT_EQ(as_text(default_app_dir(AppDir::Desktop)), c.desktop);
+    }
+}
+
+// A desktop in another language names its own download folder, which may not
+// exist yet; a home without user-dirs.dirs may have no Downloads either. The
+// package lands in that folder, created for it.
+TEST_F(UpdateDownload, PackagesGoToTheDesktopsDownloadFolderCreatedWhenMissing) {
+    server.route("/pkg/ravu2_2.2.0_amd64.deb", {"deb", package});
+    standins.mode("pkexec", "1");  // not installed: handed to the desktop instead
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {"XDG_DESKTOP_DIR=\"$HOME/桌面\"\nXDG_DOWNLOAD_DIR=\"$HOME/下载\"\n", "下载"},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n", "Загрузки"},
+        {std::nullopt, "Downloads"},
+    };
+    for (const auto& [user_dirs, folder] : cases) {
+        SCOPED_TRACE(folder);
+        TempDir user_home{"ravu2-update-home"};
+        ScopedEnv home_env("HOME", user_home.path().string());
+        ScopedEnv config_env("XDG_CONFIG_HOME", nullptr);
+        if (user_dirs) write_file(user_home.path() / ".config/user-dirs.dirs", *user_dirs);
+        shell.set_dir(AppDir::Download, default_app_dir(AppDir::Download));
+        publish(digest);
+        mark();
+        ASSERT_TRUE(start(21));
+        const auto end = wait_for_end();
+        EXPECT_EQ(end.name, "update-install-handed-off") << end.payload.dump();
+        const fs::path file = user_home.path() / folder / "ravu2_2.2.0_amd64.deb";
+        EXPECT_TRUE(fs::exists(file) && read_file(file) == package) << file;
+        struct stat st {};
+        ASSERT_EQ(::stat((user_home.path() / folder).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u & ~current_umask());
+    }
 }
 
 TEST_F(UpdateDownload, APrimaryThatIsNoPackageFallsOverToTheBackup) {
