@@ -466,10 +466,15 @@ TEST_F(VpnRuntime, SettingsThatShapeTheConfigurationRestartTheEngine) {
 TEST_F(VpnRuntime, PowerResumeReconnectsAndAUserStopEndsTheReconnect) {
     RUN_AS_USER_OR_RETURN();
     // The quick probe for a working network reaches one of the build's probe
-    // endpoints (on loopback in local builds).
+    // endpoints (on loopback in local builds); the demo's stand-in may already
+    // be answering on all of them, which serves as well.
     std::unique_ptr<Listener> network;
-    for (int p = 18451; p <= 18457 && !(network && network->fd >= 0); ++p) network = std::make_unique<Listener>(p);
-    ASSERT_TRUE(network && network->fd >= 0);
+    bool answered = false;
+    for (int p = 18451; p <= 18457 && !answered; ++p) {
+        network = std::make_unique<Listener>(p);
+        answered = network->fd >= 0 || wait_for_port(p, std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(answered);
     const auto clock = dir_ / "clock-offset";
     write_file(clock, "0");
     auto& s = open({{"RAVU2_TEST_CLOCK_FILE", clock.string()},
