@@ -66,7 +66,9 @@ describe("the detail line of a failed probe", () => {
     ["failed", "Connection timed out after 8001 milliseconds", "Timed out", "Connection timed out after 8001 milliseconds"],
     ["failed", "Operation timed out", "Timed out", "Operation timed out"],
     // Failures the core already words for people stay as they are.
+    ["failed", "HTTP 0_0", "Connection failed", "HTTP 0_0"],
     ["failed", "HTTP 503", "HTTP 503", null],
+    ["failed", "HTTP 403_200", "HTTP 403_200", null],
     ["failed", "Server Error 502", "Server Error 502", null],
     ["failed", "Code -10403", "Code -10403", null],
     ["failed", "Rate Limited", "Rate Limited (Too Many Requests)", null],

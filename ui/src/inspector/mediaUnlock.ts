@@ -156,8 +156,9 @@ export function localizeDetail(details: string | null | undefined, t: (key: stri
   return text;
 }
 
-// Failures the core reports in a form a person can read as it is.
-const PLAIN_FAILURE = /^(HTTP [\d_]+|Server Error \d+|Code -?\d+)$/;
+// Failures the core reports in a form a person can read as it is: an answer's
+// status ("HTTP 0" stands for no answer at all, so it is not one of them).
+const PLAIN_FAILURE = /^(HTTP [1-9]\d*(_[1-9]\d*)*|Server Error \d+|Code -?\d+)$/;
 const TIMEOUT = /timed?\s*out|timeout/i;
 
 /**
