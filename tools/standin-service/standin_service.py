@@ -29,7 +29,9 @@ import hmac
 import json
 import os
 import re
+import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -320,6 +322,35 @@ def make_handler(state, role):
     return Handler
 
 
+def serve_stun(port, stopping):
+    """A STUN binding responder on UDP (RFC 5389): answers each binding request with
+    the sender's address, as a public STUN server tells a client its mapped address."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", port))
+    sock.settimeout(0.5)
+
+    def loop():
+        while not stopping.is_set():
+            try:
+                data, (host, sport) = sock.recvfrom(2048)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if len(data) < 20 or data[0:2] != b"\x00\x01" or data[4:8] != STUN_COOKIE:
+                continue
+            xport = sport ^ (int.from_bytes(STUN_COOKIE, "big") >> 16)
+            xaddr = bytes(a ^ b for a, b in zip(socket.inet_aton(host), STUN_COOKIE))
+            attr = struct.pack("!HHBBH", 0x0020, 8, 0, 1, xport) + xaddr
+            sock.sendto(struct.pack("!HH", 0x0101, len(attr)) + data[4:20] + attr, (host, sport))
+
+    threading.Thread(target=loop, daemon=True).start()
+    return sock
+
+
+STUN_COOKIE = b"\x21\x12\xa4\x42"
+
+
 def tag_picture(key, pictures):
     """A small round badge for a node tag, as SVG; None for an unknown tag."""
     picture = pictures.get(key)
@@ -377,6 +408,7 @@ def main():
     p.add_argument("--local-hosts", action="store_true",
                    help="also answer on the build configuration's other loopback addresses")
     p.add_argument("--sites-port", type=int, default=0, help="stand in for the probed public sites on this port")
+    p.add_argument("--stun-port", type=int, default=0, help="answer STUN binding requests on this UDP port")
     args = p.parse_args()
 
     with open(args.fixture, encoding="utf-8") as f:
@@ -405,6 +437,9 @@ def main():
         ports[role if role != "local" else "local:%d" % port] = port
         threading.Thread(target=srv.serve_forever, daemon=True).start()
 
+    if args.stun_port:
+        serve_stun(args.stun_port, state.stopping)
+        ports["stun"] = args.stun_port
     if args.demo:
         demo = fixture["demo"]
         print("Stand-in service ready. Demo account:")

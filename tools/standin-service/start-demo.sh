@@ -3,7 +3,7 @@
 # configuration's ports (every loopback address it names) with a throw-away
 # certificate authority, and prints the demo account. The probed public sites
 # are served on RAVU2_DEMO_SITES_PORT (default 18462) under a certificate for
-# their names. Prints the trust file for RAVU2_CA_FILE (the CA and the server
+# their names, and STUN on UDP port 18463. Prints the trust file for RAVU2_CA_FILE (the CA and the server
 # certificate) on its last line and writes the service's pid to
 # <dir>/standin.pid.
 #   usage: start-demo.sh [state-dir]
@@ -15,6 +15,7 @@ chmod 700 "$dir"
 
 fixture="${RAVU2_STANDIN_FIXTURE:-$here/fixture.json}"
 sites_port="${RAVU2_DEMO_SITES_PORT:-18462}"
+stun_port="${RAVU2_DEMO_STUN_PORT:-18463}"  # UDP; the fixture's stun.json names it
 names="$(python3 -c 'import json,sys; print(",".join("DNS:" + h for h in json.load(open(sys.argv[1])).get("local_hosts", {}).get("sites", {})))' "$fixture")"
 san="IP:127.0.0.1,IP:::1,DNS:localhost${names:+,$names}"
 if [ ! -s "$dir/ca.pem" ] || [ ! -s "$dir/server.pem" ] || [ "$(cat "$dir/server.san" 2>/dev/null)" != "$san" ]; then
@@ -36,7 +37,7 @@ if [ -f "$dir/standin.pid" ] && kill -0 "$(cat "$dir/standin.pid")" 2>/dev/null;
 fi
 # RAVU2_STANDIN_FIXTURE: another fixture than the shipped one.
 python3 "$here/standin_service.py" --cert "$dir/server.pem" --key "$dir/server.key" --demo \
-  --fixture "$fixture" --local-hosts --sites-port "$sites_port" \
+  --fixture "$fixture" --local-hosts --sites-port "$sites_port" --stun-port "$stun_port" \
   > "$dir/standin.log" 2>&1 &
 echo $! > "$dir/standin.pid"
 for _ in $(seq 1 100); do
