@@ -79,8 +79,13 @@ SETTLED = {
     "nodes": "return [...document.querySelectorAll('.node-row .node-latency')].every((e) => /\\d+ ms/.test(e.textContent));",
     "checker": "return !document.querySelector('.checker-status-text--loading');",
     "home": "return [...document.querySelectorAll('img.node-tag-picture')].every((i) => i.complete);",
-    "home-package": "return !!document.querySelector('.home-product-card .product-card-due-green, .home-product-card .product-card-due-red');",
-    "store": "return document.querySelectorAll('.store-card').length === arguments[0];",
+    # The package: its remaining share and traffic, and its due date.
+    "home-package": "const card = document.querySelector('.home-product-card');"
+                    "return /\\d+%/.test(card.textContent) && /\\d[\\d.]* GB/.test(card.textContent) && "
+                    "!!card.querySelector('.product-card-due-green, .product-card-due-red');",
+    # Every product of the store with its price.
+    "store": "return document.querySelectorAll('.store-card').length === arguments[0] && "
+             "document.querySelectorAll('.store-card .store-card-price').length === arguments[0];",
 }
 
 
