@@ -90,7 +90,8 @@ SETTLED = {
 
 
 def ports_free():
-    for port in (18443, 18446, 18447, 18460):
+    # The stand-in's, the node server's and the probed sites' (the probe endpoints may be held).
+    for port in (*range(18443, 18449), 18450, 18459, 18460, 18461, 18462):
         with socket.socket() as s:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:

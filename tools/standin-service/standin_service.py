@@ -365,7 +365,9 @@ def tag_picture(key, pictures):
 
 
 def local_addresses(cfg):
-    """(port, tls) of every loopback address the build configuration names."""
+    """(port, tls, required) of every loopback address the build configuration names.
+    The physical probe endpoints are not required: the client takes whichever of them
+    answers, and a test of the suite may be holding one."""
     out = []
     urls = [cfg.get(k) for k in ("latencyTestUrl", "resourceBase", "avatarBase", "announcementUrl",
                                   "versionControlBase", "healthEgressUrl", "ipLookupUrlPrefix", "ipv6LookupUrl")]
@@ -374,16 +376,16 @@ def local_addresses(cfg):
             continue
         u = urllib.parse.urlsplit(url.strip())
         if u.hostname == "127.0.0.1" and u.port:
-            out.append((u.port, u.scheme == "https"))
+            out.append((u.port, u.scheme == "https", True))
     for endpoint in cfg.get("physicalProbeEndpoints", []):
         host, _, port = endpoint.rpartition(":")
         if host == "127.0.0.1" and port.isdigit():
-            out.append((int(port), False))
+            out.append((int(port), False, False))
     seen, unique = set(), []
-    for port, tls in out:
-        if port not in seen:
-            seen.add(port)
-            unique.append((port, tls))
+    for entry in out:
+        if entry[0] not in seen:
+            seen.add(entry[0])
+            unique.append(entry)
     return unique
 
 
@@ -419,17 +421,23 @@ def main():
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
-    roles = [("primary", args.primary_port, True), ("backup", args.backup_port, True),
-             ("report", args.report_port, True), ("media", args.media_port, True)]
+    roles = [("primary", args.primary_port, True, True), ("backup", args.backup_port, True, True),
+             ("report", args.report_port, True, True), ("media", args.media_port, True, True)]
     if args.local_hosts:
-        taken = {port for _, port, _ in roles}
-        roles += [("local", port, tls) for port, tls in local_addresses(cfg) if port not in taken]
+        taken = {r[1] for r in roles}
+        roles += [("local", port, tls, required) for port, tls, required in local_addresses(cfg) if port not in taken]
     if args.sites_port:
-        roles.append(("sites", args.sites_port, True))
+        roles.append(("sites", args.sites_port, True, True))
     servers = []
     ports = {}
-    for role, port, tls in roles:
-        srv = ThreadingHTTPServer(("127.0.0.1", port), make_handler(state, role))
+    for role, port, tls, required in roles:
+        try:
+            srv = ThreadingHTTPServer(("127.0.0.1", port), make_handler(state, role))
+        except OSError as e:
+            if required:
+                raise
+            sys.stderr.write("[standin] port %d left out: %s\n" % (port, e))
+            continue
         srv.daemon_threads = True
         if tls:
             srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
