@@ -4,15 +4,19 @@ shows them with host and chain, closing one ends it on the engine, "close all" e
 the list, and the tab parameter and "inspector:navigate" switch tabs without losing the
 list's state."""
 
+import contextlib
+import json
 import os
+import socket
 import sys
+import threading
 import unittest
 
 from ravu2_desktop import SOURCE_DIR, Desktop, free_tcp_port, rerun_as_user, wait_until
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "views"))
-from desktop_views_test import EN, ViewsDesktop, ok  # noqa: E402
+from desktop_views_test import EN, ViewsDesktop, messages, ok  # noqa: E402
 from inspector_load import TARGET_HOST, HoldingTarget, closed_by_peer, open_through_proxy  # noqa: E402
 
 INSPECTOR = "connections.html"
@@ -109,6 +113,93 @@ class Inspector(unittest.TestCase):
             d.screenshot("inspector-closed")
             for s in held:
                 s.close()
+
+    def test_media_tab_fits_the_default_window_in_every_language(self):
+        # Every probed site's address leads to a loopback port that closes each connection
+        # unanswered, so every probe fails with the HTTP library's long TLS error; the rows
+        # say it in the user's language, keep the library's text on demand, and stay
+        # inside the window.
+        for lang in ("en-US", "zh-CN", "ru-RU"):
+            with self.subTest(lang=lang), ClosingListener() as closing, \
+                    Desktop(standin=True, driver=False) as d:
+                overrides = json.loads(d.env["RAVU2_TEST_OVERRIDES"])
+                overrides["connectTo"] = [f"{host}:443:127.0.0.1:{closing.port}" for host in PROBED_HOSTS]
+                d.env["RAVU2_TEST_OVERRIDES"] = json.dumps(overrides)
+                d.start_program()
+                ViewsDesktop(d).sign_in()
+                ok(d.invoke("settings:set", {"language": lang}))
+                open_inspector(d, "media_unlock")
+                d.wait_js("return document.querySelector('.insp-media-tab h2')?.textContent === arguments[0];",
+                          30, MESSAGES[lang]["diagnostics.mediaUnlock.title"])
+                d.driver.execute_script("arguments[0].click();", d.wait_css(".insp-media-tab .insp-primary-btn"))
+                wait_until(lambda: d.driver.execute_script(
+                    "const rows = document.querySelectorAll('.insp-media-row');"
+                    "return rows.length > 0 && !document.querySelector('.insp-status-badge.status-pending');"),
+                    timeout=120, what="every probe answered")
+                # Two animation frames: the picture shows the answered rows.
+                d.driver.execute_async_script(
+                    "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+                d.screenshot(f"media-{lang}")
+                words = {MESSAGES[lang]["diagnostics.mediaUnlock.details." + k] for k in ("connectionFailed", "timedOut")}
+                layout = d.driver.execute_script(MEDIA_LAYOUT_SCRIPT)
+                self.assertEqual(layout["windowWidth"], 1060)
+                self.assertLessEqual(layout["pageWidth"], layout["windowWidth"])
+                self.assertEqual(layout["outside"], [])
+                # (A probe the core fails without a text shows none.)
+                failed = [row for row in layout["failed"] if row["detail"] or row["title"]]
+                self.assertGreater(len(failed), 20)
+                for row in failed:
+                    self.assertIn(row["detail"], words, row)
+                    self.assertTrue(row["title"] and row["title"] not in words, row)
+
+
+MESSAGES = {lang: messages(lang) for lang in ("en-US", "zh-CN", "ru-RU")}
+with open(os.path.join(SOURCE_DIR, "tools", "standin-service", "fixture.json"), encoding="utf-8") as _f:
+    PROBED_HOSTS = sorted(json.load(_f)["local_hosts"]["sites"])
+
+
+class ClosingListener:
+    """A loopback port that accepts connections, reads what the client sends first
+    (a TLS client's hello) and closes without an answer."""
+
+    def __enter__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", free_tcp_port()))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+        return self
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(5)
+                with contextlib.suppress(OSError):
+                    conn.recv(4096)
+
+    def __exit__(self, *exc):
+        self.sock.close()
+        return False
+
+# The window's and the page's widths, the status badges that are not wholly inside
+# the window, and the detail line and tooltip of each failed row.
+MEDIA_LAYOUT_SCRIPT = r"""
+const width = window.innerWidth;
+const outside = [];
+for (const badge of document.querySelectorAll('.insp-media-row .insp-status-badge')) {
+  const r = badge.getBoundingClientRect();
+  if (r.width < 1 || r.left < 0 || r.right > width) outside.push(badge.closest('.insp-media-row').dataset.id + ' ' + r.right);
+}
+const failed = [...document.querySelectorAll('.insp-media-row')]
+  .filter((row) => row.querySelector('.insp-status-badge.status-failed'))
+  .map((row) => ({ id: row.dataset.id, detail: (row.querySelector('.insp-media-name small') || {}).textContent || '', title: row.title }));
+return { windowWidth: width, pageWidth: document.documentElement.scrollWidth, outside, failed };
+"""
 
 
 if __name__ == "__main__":

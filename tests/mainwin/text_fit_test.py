@@ -42,6 +42,34 @@ class TextFit(unittest.TestCase):
                         if theme == "light":
                             self.assertEqual(low_contrast(self.preview.driver), [])
 
+    def test_traffic_records_fit_the_window(self):
+        # The recent-usage table stays inside its card, and no sideways scroller of the
+        # view (the chart, a long node name) draws a bar over its labels or text.
+        for theme in _themes:
+            for lang in _langs:
+                with self.subTest(theme=theme, lang=lang):
+                    open_view(self.preview, "traffic-records", theme, lang)
+                    self.assertEqual(self.preview.driver.execute_script(TRAFFIC_FIT_SCRIPT), [])
+
+
+TRAFFIC_FIT_SCRIPT = r"""
+const problems = [];
+const table = document.querySelector('.recent-usage-table');
+const card = table.closest('.view-card');
+const inner = card.clientWidth - parseFloat(getComputedStyle(card).paddingLeft) - parseFloat(getComputedStyle(card).paddingRight);
+if (table.getBoundingClientRect().width > inner + 1) problems.push('table ' + table.getBoundingClientRect().width + ' > card ' + inner);
+for (const cell of table.querySelectorAll('th, td')) {
+  if (cell.querySelector('.recent-usage-node')) continue;
+  if (cell.scrollWidth > cell.clientWidth + 1) problems.push('cut: ' + cell.textContent);
+}
+for (const el of document.querySelectorAll('.traffic-records-view *')) {
+  const style = getComputedStyle(el);
+  if (!['auto', 'scroll'].includes(style.overflowX) || el.scrollWidth <= el.clientWidth + 1) continue;
+  if (style.scrollbarWidth !== 'none') problems.push('scroll bar drawn: ' + el.className);
+}
+return problems;
+"""
+
 
 if __name__ == "__main__":
     unittest.main()

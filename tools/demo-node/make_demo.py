@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Writes the demo's loopback node server configuration and a stand-in fixture
-whose demo account holds one node served by it.
+whose demo account holds one node served by it. Given the port of the
+stand-in's probed-sites server, also writes overrides.json: the connect-to list
+that sends the client's requests for those sites there.
 
-usage: make_demo.py <state-dir> <node-port>
+usage: make_demo.py <state-dir> <node-port> [<sites-port>]
 """
 import json
 import os
@@ -10,6 +12,7 @@ import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
 state_dir, port = sys.argv[1], int(sys.argv[2])
+sites_port = int(sys.argv[3]) if len(sys.argv) > 3 else 0
 with open(os.path.join(here, "..", "standin-service", "fixture.json"), encoding="utf-8") as f:
     fixture = json.load(f)
 
@@ -23,7 +26,7 @@ for account in fixture["accounts"]:
     package["node"] = [{
         "id": "n-loopback", "name": "Loopback Shadowsocks", "country": "HK", "type": "shadowsocks",
         "address": "127.0.0.1", "client_port": port, "server_port": port, "traffic_rate": "1",
-        "dynamic_rate_case": "", "encryption": "aes-256-gcm",
+        "dynamic_rate_case": "", "encryption": "aes-256-gcm", "tag": "Netflix, ChatGPT, YouTube",
     }]
     account["reply"]["package"] = [package]
 
@@ -37,3 +40,7 @@ with open(os.path.join(state_dir, "fixture.json"), "w", encoding="utf-8") as f:
     json.dump(fixture, f)
 with open(os.path.join(state_dir, "node.json"), "w", encoding="utf-8") as f:
     json.dump(node_server, f)
+if sites_port:
+    hosts = sorted(fixture.get("local_hosts", {}).get("sites", {}))
+    with open(os.path.join(state_dir, "overrides.json"), "w", encoding="utf-8") as f:
+        json.dump({"connectTo": ["%s:443:127.0.0.1:%d" % (h, sites_port) for h in hosts]}, f)

@@ -1,5 +1,7 @@
 #include "shell/gtk/web_views.hpp"
 
+#include <cstdlib>
+
 #include <spdlog/spdlog.h>
 
 #include "core/build_config.hpp"
@@ -170,6 +172,29 @@ PointerPress last_press(WebKitWebView* view) {
     return p ? *p : PointerPress{};
 }
 
+// Builds that trust the certificate file named by RAVU2_CA_FILE (local runs
+// against the stand-in service) let the pages load pictures from loopback
+// servers too: every certificate in that file is accepted for the loopback
+// host names, the way the core's HTTP client accepts them.
+static void allow_local_server_certificates(WebKitWebContext* context) {
+    const auto& cfg = build_config();
+    auto it = cfg.find("trustCaFileFromEnv");
+    if (it == cfg.end() || !it->is_boolean() || !it->get<bool>()) return;
+    const char* file = std::getenv("RAVU2_CA_FILE");
+    if (file == nullptr || *file == '\0') return;
+    GError* error = nullptr;
+    GList* certs = g_tls_certificate_list_new_from_file(file, &error);
+    if (error != nullptr) {
+        g_error_free(error);
+        return;
+    }
+    for (GList* c = certs; c != nullptr; c = c->next) {
+        for (const char* host : {"127.0.0.1", "localhost"})
+            webkit_web_context_allow_tls_certificate_for_host(context, G_TLS_CERTIFICATE(c->data), host);
+    }
+    g_list_free_full(certs, g_object_unref);
+}
+
 WebKitWebContext* create_web_context(GtkShell& shell, bool automation) {
     // Website data (local storage above all) lives under the application's own
     // folders, so the pages' stored values survive a restart.
@@ -189,6 +214,7 @@ WebKitWebContext* create_web_context(GtkShell& shell, bool automation) {
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
+    allow_local_server_certificates(context);
     if (automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);

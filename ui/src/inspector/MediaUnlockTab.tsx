@@ -32,7 +32,7 @@ import {
   STATUS_BADGES,
   countUnlocked,
   groupOf,
-  localizeDetail,
+  itemDetail,
   placeholderItems,
   regionBadge,
   unlockedPercent,
@@ -177,18 +177,18 @@ export function MediaUnlockTab() {
       <section className="insp-media-group" key={group.id} data-group={group.id}>
         <h3>{t(group.title)}</h3>
         {list.map((item) => {
-          const detail = localizeDetail(item.details, t);
+          const { text: detail, raw } = itemDetail(item, t);
           const badge = regionBadge(item.region);
           const status = STATUS_BADGES[item.status] ?? PENDING_BADGE;
           const nameKey = SERVICE_NAME_KEYS[item.id];
           return (
-            <div className="insp-media-row" key={item.id} data-id={item.id} title={detail || undefined}>
+            <div className="insp-media-row" key={item.id} data-id={item.id} title={raw ?? (detail || undefined)}>
               <span className="insp-media-logo-box">
                 <ServiceLogo id={item.id} />
               </span>
               <span className="insp-media-name">
                 <strong>{nameKey ? t(nameKey) : item.name}</strong>
-                {detail && <small>{detail}</small>}
+                {detail && <small data-raw={raw ?? undefined}>{detail}</small>}
               </span>
               {badge && <span className="insp-region-badge">{badge}</span>}
               <span className={`insp-status-badge status-${status.key}`}>

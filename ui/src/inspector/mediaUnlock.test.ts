@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { EN_MESSAGES } from "../shared/i18n/messages/en-US";
 import { createTranslator } from "../shared/i18n";
-import { countUnlocked, groupOf, localizeDetail, placeholderItems, regionBadge, unlockedPercent, type MediaUnlockItem } from "./mediaUnlock";
+import { countUnlocked, groupOf, itemDetail, localizeDetail, placeholderItems, regionBadge, unlockedPercent, type MediaUnlockItem } from "./mediaUnlock";
 
 const t = createTranslator(EN_MESSAGES);
 const items = (counts: Record<string, number>): MediaUnlockItem[] =>
@@ -54,5 +54,28 @@ describe("region badges and details", () => {
     [null, ""],
   ])("detail %j", (detail, text) => {
     expect(localizeDetail(detail, t)).toBe(text);
+  });
+});
+
+describe("the detail line of a failed probe", () => {
+  const ssl = "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to chatgpt.com:443";
+  it.each([
+    // Transport errors of the HTTP library: the user's words, the raw text kept.
+    ["failed", ssl, "Connection failed", ssl],
+    ["failed", "Could not resolve host: claude.ai", "Connection failed", "Could not resolve host: claude.ai"],
+    ["failed", "Connection timed out after 8001 milliseconds", "Timed out", "Connection timed out after 8001 milliseconds"],
+    ["failed", "Operation timed out", "Timed out", "Operation timed out"],
+    // Failures the core already words for people stay as they are.
+    ["failed", "HTTP 0_0", "Connection failed", "HTTP 0_0"],
+    ["failed", "HTTP 503", "HTTP 503", null],
+    ["failed", "HTTP 403_200", "HTTP 403_200", null],
+    ["failed", "Server Error 502", "Server Error 502", null],
+    ["failed", "Code -10403", "Code -10403", null],
+    ["failed", "Rate Limited", "Rate Limited (Too Many Requests)", null],
+    ["failed", "", "", null],
+    // Only a failed probe's detail is reworded.
+    ["unlocked", "curl: timeout", "curl: timeout", null],
+  ] as const)("%s %j", (status, details, text, raw) => {
+    expect(itemDetail({ status, details }, t)).toEqual({ text, raw });
   });
 });

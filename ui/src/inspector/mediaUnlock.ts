@@ -156,6 +156,24 @@ export function localizeDetail(details: string | null | undefined, t: (key: stri
   return text;
 }
 
+// Failures the core reports in a form a person can read as it is: an answer's
+// status ("HTTP 0" stands for no answer at all, so it is not one of them).
+const PLAIN_FAILURE = /^(HTTP [1-9]\d*(_[1-9]\d*)*|Server Error \d+|Code -?\d+)$/;
+const TIMEOUT = /timed?\s*out|timeout/i;
+
+/**
+ * The detail line of a row: the localised detail, except that a failed probe's
+ * transport error (the HTTP library's own words) becomes "Connection failed" or
+ * "Timed out"; `raw` then holds the original text, shown on demand.
+ */
+export function itemDetail(item: Pick<MediaUnlockItem, "status" | "details">, t: (key: string) => string): { text: string; raw: string | null } {
+  const text = localizeDetail(item.details, t);
+  const raw = (item.details ?? "").trim();
+  if (item.status !== "failed" || raw === "" || text !== raw || PLAIN_FAILURE.test(raw)) return { text, raw: null };
+  const key = TIMEOUT.test(raw) ? "timedOut" : "connectionFailed";
+  return { text: t(`diagnostics.mediaUnlock.details.${key}`), raw };
+}
+
 const stripRegion = (text: string) => text.replace(/[^A-Za-z0-9_]/g, "").trim().toUpperCase();
 
 export function regionBadge(region: string | null | undefined): string {

@@ -901,6 +901,8 @@ export const EN_MESSAGES: Record<string, string> = {
   "diagnostics.mediaUnlock.details.invalidResponse": "Invalid / Hijacked Response",
   "diagnostics.mediaUnlock.details.available": "Available",
   "diagnostics.mediaUnlock.details.reachable": "Reachable",
+  "diagnostics.mediaUnlock.details.connectionFailed": "Connection failed",
+  "diagnostics.mediaUnlock.details.timedOut": "Timed out",
   "diagnostics.uwp.title": "UWP Loopback Exemption",
   "diagnostics.uwp.desc": "Store apps cannot reach the local proxy until they are exempted from network isolation.",
   "diagnostics.uwp.enableAll": "Exempt All",

@@ -901,6 +901,8 @@ export const ZH_MESSAGES: Record<string, string> = {
   "diagnostics.mediaUnlock.details.invalidResponse": "响应无效或被劫持",
   "diagnostics.mediaUnlock.details.available": "可用",
   "diagnostics.mediaUnlock.details.reachable": "可访问",
+  "diagnostics.mediaUnlock.details.connectionFailed": "连接失败",
+  "diagnostics.mediaUnlock.details.timedOut": "连接超时",
   "diagnostics.uwp.title": "UWP 回环豁免",
   "diagnostics.uwp.desc": "商店应用需解除网络隔离后才能访问本地代理。",
   "diagnostics.uwp.enableAll": "全部豁免",
