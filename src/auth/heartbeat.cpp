@@ -21,8 +21,10 @@
 namespace ravu2::auth {
 namespace {
 
-constexpr const char* kBannedDetail = "设备已被管理员封禁";
-constexpr const char* kLimitDetail = "账号同时在线设备数已达上限";
+// The details are the service's own words: the device report sends them back as "core_error".
+// The pages word the status by the code.
+AppError banned_error() { return app_error("DEVICE_BANNED", "设备已被管理员封禁"); }
+AppError limit_error() { return app_error("DEVICE_LIMIT_EXCEEDED", "账号同时在线设备数已达上限"); }
 
 // Stops the engine and sets the status the reply calls for, waiting a bounded
 // time for an operation in progress to end. False when the permit stayed
@@ -50,18 +52,18 @@ Task<void> act_on_status(App& app, const std::string& status) {
     if (status == "banned") {
         spdlog::warn("[heartbeat] Device is banned, disconnecting VPN...");
         // (Named, not a temporary inside co_await: g++ 12 mishandles those.)
-        vpn_process::EnforcementStop stop{VpnStatus::Error, kBannedDetail, {}};
+        vpn_process::EnforcementStop stop{banned_error(), {}};
         (void)co_await stop_engine_for_enforcement(app, std::move(stop));
         // The exit handler stops whatever still runs.
         app.request_exit(0);
     } else if (status == "limit_exceeded") {
         spdlog::warn("[heartbeat] Account device limit exceeded, disconnecting VPN...");
-        vpn_process::EnforcementStop stop{VpnStatus::Error, kLimitDetail, {}};
+        vpn_process::EnforcementStop stop{limit_error(), {}};
         (void)co_await stop_engine_for_enforcement(app, std::move(stop));
     } else if (status == "force_disconnect") {
         spdlog::warn("[heartbeat] Device has been forced offline by administrator, disconnecting and logging out...");
         // Signed out before the status turns "disconnected", with no start in between.
-        vpn_process::EnforcementStop stop{VpnStatus::Disconnected, std::nullopt, [&app] { return forget_login(app); }};
+        vpn_process::EnforcementStop stop{std::nullopt, [&app] { return forget_login(app); }};
         if (!co_await stop_engine_for_enforcement(app, std::move(stop))) co_return;  // the next reply repeats it
         refresh_tray_logged(app, "force logout");
         if (app.shell().has_window("main")) {

@@ -29,6 +29,11 @@ std::optional<int> WaitStatus::code() const {
     return std::nullopt;
 }
 
+std::optional<int> WaitStatus::signal() const {
+    if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+    return std::nullopt;
+}
+
 std::string WaitStatus::code_text() const {
     auto c = code();
     return c ? "Some(" + std::to_string(*c) + ")" : std::string("None");

@@ -22,6 +22,8 @@ struct WaitStatus {
     bool success() const { return raw == 0; }
     // The exit code when the process exited normally; none after a signal.
     std::optional<int> code() const;
+    // The signal that ended the process; none after a normal exit.
+    std::optional<int> signal() const;
     // "Some(1)" / "None" as written into log lines and status details.
     std::string code_text() const;
 };

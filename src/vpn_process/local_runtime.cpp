@@ -243,6 +243,14 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
 
 namespace {
 
+json optional_number(std::optional<int> v) { return v ? json(*v) : json(nullptr); }
+
+// The status error of an engine that went away on its own; the exit status is kept as data.
+AppError engine_exit_error(const WaitStatus& status) {
+    return app_error("SINGBOX_PROCESS_EXITED", "sing-box exited with code=" + status.code_text(),
+                     json{{"exitCode", optional_number(status.code())}, {"signal", optional_number(status.signal())}});
+}
+
 Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
         auto& st = app.state();
         for (;;) {
@@ -295,9 +303,9 @@ Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
                 }
                 vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Disconnected);
             } else {
-                if (seen == Seen::PollFailed) vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Error, poll_error);
-                else if (!status.success())
-                    vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Error, "sing-box exited with code=" + status.code_text());
+                if (seen == Seen::PollFailed)
+                    vpn.set_vpn_error(app_error("SINGBOX_PROCESS_WAIT_FAILED", poll_error, json{{"reason", poll_error}}));
+                else if (!status.success()) vpn.set_vpn_error(engine_exit_error(status));
                 else vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Disconnected);
                 (void)platform::linux::clear_runtime_pid(app);
                 clear_active_runtime(st);

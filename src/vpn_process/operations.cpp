@@ -100,7 +100,8 @@ namespace {
 Task<Result<json>> enforcement_steps(App& app, EnforcementStop& stop) {
     (void)co_await stop_vpn_runtime_inner(app);
     if (stop.after_stop) co_await stop.after_stop();
-    controller(app).set_vpn_status_with_connected_at_ms(stop.final_status, std::move(stop.detail));
+    if (stop.error) controller(app).set_vpn_error(*stop.error);
+    else controller(app).set_vpn_status_with_connected_at_ms(VpnStatus::Disconnected);
     co_return json{};
 }
 

@@ -65,7 +65,7 @@ Task<void> tun_recovery_watchdog(App& app, ClientRef client, std::uint64_t gener
         if (attempt > 3) {
             spdlog::error("[vpn] TUN watchdog giving up after {} consecutive recovery attempts without a successful probe",
                           previous);
-            controller(app).set_vpn_status_with_connected_at_ms(VpnStatus::Error, std::string(kGiveUpDetail));
+            controller(app).set_vpn_error(app_error("TUN_RECOVERY_FAILED", kGiveUpDetail, json{{"attempts", previous}}));
             co_return;
         }
         spdlog::warn("[vpn] TUN watchdog confirmed {} consecutive failed probes, restarting runtime (attempt {})",

@@ -73,11 +73,11 @@ Task<Result<json>> stop_vpn_runtime_for_logout(App& app);
 // The account service's reaction (heartbeat): under the permit, waiting at
 // most `wait` for an operation in progress, the user stop (its failure does
 // not hold the reaction back), then `after_stop` (may be empty), then the
-// status `final_status` with `detail`. False when the permit stayed taken:
-// nothing was done.
+// status: "error" with `error` (its message as the detail, its code for the
+// pages) when there is one, "disconnected" otherwise. False when the permit
+// stayed taken: nothing was done.
 struct EnforcementStop {
-    VpnStatus final_status = VpnStatus::Error;
-    std::optional<std::string> detail;
+    std::optional<AppError> error;
     std::function<Task<void>()> after_stop;
 };
 Task<bool> stop_for_enforcement(App& app, EnforcementStop stop, std::chrono::milliseconds wait);

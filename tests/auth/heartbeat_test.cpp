@@ -17,6 +17,7 @@
 #include "auth/heartbeat.hpp"
 #include "control_api/control_api.hpp"
 #include "singbox/region_templates.hpp"
+#include "runtime/vpn_status.hpp"
 #include "store/login_store.hpp"
 #include "vpn_process/vpn_process.hpp"
 #include "support/engine.hpp"
@@ -125,6 +126,10 @@ TEST_F(HeartbeatTick, EnforcementRepliesAreExactAndWorkWithHttp500) {
         if (c.acted) {
             EXPECT_EQ(status->status, VpnStatus::Error);
             EXPECT_EQ(status->detail, "账号同时在线设备数已达上限");
+            // The pages word it by the code; the detail stays the service's text.
+            const json record = runtime::current_vpn_status_value(ta.state);
+            EXPECT_EQ(record["errorCode"], "DEVICE_LIMIT_EXCEEDED") << record.dump();
+            EXPECT_EQ(record["errorDetails"], nullptr) << record.dump();
         } else {
             EXPECT_EQ(status->status, VpnStatus::Disconnected) << c.reply_switch.dump();
         }
@@ -162,6 +167,7 @@ TEST_F(HeartbeatTick, BannedStopsTheRunningEngineAndAsksForOneExit) {
     auto status = ta.state.vpn.status();
     EXPECT_EQ(status->status, VpnStatus::Error);
     EXPECT_EQ(status->detail, std::optional<std::string>("设备已被管理员封禁"));
+    EXPECT_EQ(runtime::current_vpn_status_value(ta.state)["errorCode"], "DEVICE_BANNED");
     EXPECT_EQ(ta.exits.codes(), std::vector<int>{0});
 }
 

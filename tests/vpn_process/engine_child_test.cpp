@@ -32,6 +32,10 @@ TEST_F(EngineRuntimeTest, StartRecordsTheChildAndAKillIsReportedAsError) {
     ASSERT_TRUE(eventually([&] { return status()->status == VpnStatus::Error && !pid_file(); }, std::chrono::seconds(10)))
         << status()->status;
     EXPECT_EQ(status()->detail, "sing-box exited with code=None");
+    // The pages word it by the code, with the signal as data.
+    ASSERT_TRUE(status()->cause);
+    EXPECT_EQ(status()->cause->code, "SINGBOX_PROCESS_EXITED");
+    EXPECT_EQ(status()->cause->details, json({{"exitCode", nullptr}, {"signal", SIGKILL}}));
     EXPECT_FALSE(t_.state.vpn.runtime_connected());
     EXPECT_EQ(t_.state.crash_count.load(), 1u) << "an engine that dies is a crash";
     EXPECT_FALSE(t_.state.engine_child.get().value());

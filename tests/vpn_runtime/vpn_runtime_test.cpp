@@ -237,6 +237,8 @@ TEST_F(VpnRuntime, EngineKilledFromOutsideIsReportedAndCleanedUp) {
     auto status = s.events("vpn:onStatus").back();
     EXPECT_EQ(status["state"], "error");
     EXPECT_EQ(status["detail"], "sing-box exited with code=None");
+    EXPECT_EQ(status["errorCode"], "SINGBOX_PROCESS_EXITED");
+    EXPECT_EQ(status["errorDetails"], json({{"exitCode", nullptr}, {"signal", SIGKILL}}));
     EXPECT_TRUE(eventually([&] { return !fs::exists(pid_file()); }, std::chrono::seconds(2)));
     EXPECT_TRUE(eventually([&] { return gs_get("org.gnome.system.proxy", "mode") == "'none'"; }, std::chrono::seconds(2)));
 }
