@@ -219,6 +219,37 @@ describe("an error the core raises on its own", () => {
     expect(shown).toContain("sudo install -D /opt/e/sing-box /opt/p/sing-box");
     expect(/[\u3400-\u9fff]/.test(shown)).toBe(false);
   });
+
+  // The service's enforcement, the engine going away, the TUN recovery giving up: the status
+  // keeps the core's own detail, the page shows its words for the code with the data filled in.
+  const statusErrors = [
+    ["DEVICE_BANNED", "设备已被管理员封禁", null,
+      "设备已被管理员封禁。", "Это устройство заблокировано администратором."],
+    ["DEVICE_LIMIT_EXCEEDED", "账号同时在线设备数已达上限", null,
+      "账号同时在线设备数已达上限，连接已断开。",
+      "Достигнут лимит устройств, одновременно подключённых к аккаунту, поэтому подключение остановлено."],
+    ["SINGBOX_PROCESS_EXITED", "sing-box exited with code=None", { exitCode: null, signal: 9 },
+      "sing-box 意外退出，连接已断开。\n被信号 9 终止", "sing-box неожиданно завершил работу, подключение потеряно.\nЗавершён сигналом 9"],
+    ["SINGBOX_PROCESS_EXITED", "sing-box exited with code=Some(2)", { exitCode: 2, signal: null },
+      "sing-box 意外退出，连接已断开。\n退出码：2", "sing-box неожиданно завершил работу, подключение потеряно.\nКод выхода: 2"],
+    ["TUN_RECOVERY_FAILED", "TUN tunnel lost real connectivity and automatic recovery failed repeatedly; please reconnect manually", { attempts: 3 },
+      "TUN 隧道失去网络连接，自动恢复未能成功。\n自动恢复已连续失败 3 次，请手动重新连接。",
+      "TUN-туннель потерял связь, и автоматически восстановить её не удалось.\nПопыток восстановления подряд без успеха: 3. Переподключитесь вручную."],
+  ] as const;
+  it.each(statusErrors.flatMap(([code, detail, details, zh, ru]) => [
+    { language: "zh-CN", code, detail, details, words: zh },
+    { language: "ru-RU", code, detail, details, words: ru },
+  ]))("$code ($detail) is shown in $language words", async ({ language, code, detail, details, words }) => {
+    const shell = shellFor({ cache: true, shouldRefresh: false, autoConnect: false });
+    shell.on("settings:get", () => ok({ autoConnect: false, theme: "dark", themeColor: "brand", language, proxyMode: "tun" }));
+    mount();
+    await waitFor(() => expect(document.documentElement.lang).toBe(language));
+    await screen.findByRole("button", { name: language === "ru-RU" ? /^Состояние подключения/ : /^连接状态/ });
+    act(() =>
+      shell.emit("vpn:onStatus", { state: "error", detail, connectedAtMs: null, activeMixedPort: null, ts: 1, errorCode: code, errorDetails: details }),
+    );
+    await waitFor(() => expect(document.querySelector(".vpn-error-detail")?.textContent).toBe(words));
+  });
 });
 
 describe("a failure found before the language is known", () => {

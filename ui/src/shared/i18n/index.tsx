@@ -176,6 +176,14 @@ export function describeIpcError(error: unknown, options: { t?: TranslateFn } = 
     if (text !== key) headline = text;
   }
 
+  // An engine that went away: either its exit code or the signal that ended it.
+  if (code === "SINGBOX_PROCESS_EXITED" && details && t) {
+    if (typeof details.signal === "number")
+      return `${headline}\n${t("error.SINGBOX_PROCESS_EXITED.signal", { signal: details.signal })}`;
+    if (typeof details.exitCode === "number")
+      return `${headline}\n${t("error.SINGBOX_PROCESS_EXITED.exitCode", { exitCode: details.exitCode })}`;
+  }
+
   // Some codes carry instructions written by the core in one language; their tables hold the
   // instructions, filled with the variable parts (commands, paths, statuses) from the details.
   const detailKey = code && t ? `error.${code}.detail` : null;
