@@ -5,6 +5,7 @@ import { I18nProvider } from "../shared/i18n";
 import { fail, installFakeShell, ok, removeFakeShell, type FakeShell } from "../main/testing/fakeShell";
 import { ChainTab } from "./ChainTab";
 import { DiagnosticsTab } from "./DiagnosticsTab";
+import { MediaUnlockTab } from "./MediaUnlockTab";
 import { InspectorApp, normalizeInspectorTab, shortErrorCode } from "./InspectorApp";
 
 // jsdom has no layout, so the virtual list would draw nothing: draw every row.
@@ -244,5 +245,21 @@ describe("diagnostics tab", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("media unlock tab", () => {
+  it("words a refused check by its code, not with the core's message", async () => {
+    shell({
+      "vpn:getStatus": () => ok({ state: "connected" }),
+      "checker:checkMediaUnlock": () => fail("TOVAN_BRIDGE_STATE_LOCK_FAILED", "Failed to access active VPN runtime state"),
+    });
+    render(
+      <I18nProvider>
+        <MediaUnlockTab />
+      </I18nProvider>,
+    );
+    expect(await screen.findByText("Failed to access application bridge state.")).toBeTruthy();
+    expect(screen.queryByText("Failed to access active VPN runtime state")).toBeNull();
   });
 });

@@ -22,7 +22,7 @@ import {
 import grokLogo from "@lobehub/icons-static-svg/icons/grok.svg";
 import copilotLogo from "@lobehub/icons-static-svg/icons/copilot-color.svg";
 import deepseekLogo from "@lobehub/icons-static-svg/icons/deepseek-color.svg";
-import { useI18n } from "../shared";
+import { describeIpcError, useI18n } from "../shared";
 import disneyLogo from "./assets/disney-plus.svg";
 import primeLogo from "./assets/prime-video.svg";
 import bahamutLogo from "./assets/bahamut-anime.svg";
@@ -143,7 +143,7 @@ export function MediaUnlockTab() {
         setItems(data.items as MediaUnlockItem[]);
         if (typeof data.isProxy === "boolean") setProxied(data.isProxy);
       } else {
-        showError(reply?.error?.message || t("diagnostics.mediaUnlock.status.failed"));
+        showError(reply?.error ? describeIpcError(reply.error, { t }) : t("diagnostics.mediaUnlock.status.failed"));
       }
     } catch {
       if (mounted.current) showError(t("diagnostics.mediaUnlock.status.failed"));
