@@ -609,6 +609,50 @@ TEST_F(VpnRuntimeTun, WatchdogRestartsTheRuntimeAfterANetworkChange) {
     ASSERT_TRUE(s.request("vpn:stop")["ok"]);
 }
 
+// Recovery that never brings the probes back: each network change restarts the
+// runtime, and the fourth confirmed loss gives up, leaving the engine running
+// and a status error the pages word by its code, the attempts kept as data.
+TEST_F(VpnRuntimeTun, WatchdogGivesUpAfterThreeRestartsWithACodedStatusError) {
+    {
+        auto& s = open();
+        sign_in(s, "tun");
+        if (HasFatalFailure()) return;
+        s.close();
+    }
+    auto e = env({{"RAVU2_RUNTIME_TIMINGS", "watchdogNormal=200,watchdogFast=200,watchdogProbe=500"}});
+    session_ = std::make_unique<RuntimeSession>(home_.path(), e, ns_->exec());
+    auto& s = *session_;
+    ASSERT_TRUE(start(s)["ok"]) << s.output();
+    auto seen = [&s](const std::string& text) {
+        const auto out = s.output();
+        std::size_t n = 0;
+        for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    };
+    for (std::size_t change = 1; change <= 4; ++change) {
+        // Each runtime's watchdog takes its own baseline before the change.
+        ASSERT_TRUE(eventually([&] { return seen("TUN watchdog started; network environment baseline taken") == change; },
+                               std::chrono::seconds(30)))
+            << s.output();
+        ns_->ip({"addr", "add", "10.231.78." + std::to_string(1 + change) + "/24", "dev", link_});
+        const std::string outcome = change <= 3 ? "[vpn] TUN watchdog restarted runtime after connectivity loss"
+                                                : "[vpn] TUN watchdog giving up after 3 consecutive recovery attempts";
+        ASSERT_TRUE(eventually([&] { return seen(outcome) == (change <= 3 ? change : 1); }, std::chrono::seconds(30)))
+            << s.output();
+    }
+    // The status event of the give-up (a later "vpn:getStatus" finds the engine answering and says "connected").
+    json status;
+    for (auto& event : s.events("vpn:onStatus"))
+        if (event["state"] == "error") status = event;
+    ASSERT_TRUE(status.is_object()) << s.output();
+    EXPECT_EQ(status["detail"],
+              "TUN tunnel lost real connectivity and automatic recovery failed repeatedly; please reconnect manually");
+    EXPECT_EQ(status["errorCode"], "TUN_RECOVERY_FAILED") << status.dump();
+    EXPECT_EQ(status["errorDetails"], json({{"attempts", 3}})) << status.dump();
+    EXPECT_TRUE(pid_alive(engine_pid())) << "the engine is left running";
+    ASSERT_TRUE(s.request("vpn:stop")["ok"]);
+}
+
 // The media-unlock check and the desktop-following trace while connected in
 // system-proxy mode: every request the probed sites see came through the
 // client's engine and the node server.
