@@ -167,6 +167,10 @@ class PagePreview:
         self.driver.switch_to.frame(frame)
 
 
+# A status event of an error the core raised by itself: code, detail, details.
+STATUS_ERROR_JS = ("window.__scenarioEmit('vpn:onStatus', {state: 'error', detail: arguments[1], connectedAtMs: null,"
+                   " activeMixedPort: null, ts: Date.now(), errorCode: arguments[0], errorDetails: arguments[2]}); return true")
+
 # Each view: the scenario, then the steps that reach it, then the element that shows it.
 VIEWS = {
     "login": ("login", [], ".login-form"),
@@ -197,6 +201,14 @@ VIEWS = {
     "traffic-records": ("workspace", [("click", ".home-top-button:has(.fa-chart-column)")], ".recent-usage-table"),
     "checker": ("workspace", [("click", ".home-top-button:has(.fa-stethoscope)")], ".checker-services"),
     "connection-error": ("home-disconnected", [("click", ".home-status-ring")], ".vpn-error-detail"),
+    # Errors the core raises by itself, as their status events name them.
+    "connection-error-device-limit": ("home-disconnected", [("js", STATUS_ERROR_JS, "DEVICE_LIMIT_EXCEEDED", "账号同时在线设备数已达上限", None)],
+                                      ".vpn-error-detail"),
+    "connection-error-engine-exit": ("home-disconnected", [("js", STATUS_ERROR_JS, "SINGBOX_PROCESS_EXITED", "sing-box exited with code=None",
+                                                            {"exitCode": None, "signal": 9})], ".vpn-error-detail"),
+    "connection-error-tun-recovery": ("home-disconnected", [("js", STATUS_ERROR_JS, "TUN_RECOVERY_FAILED",
+                                                             "TUN tunnel lost real connectivity and automatic recovery failed repeatedly; "
+                                                             "please reconnect manually", {"attempts": 3})], ".vpn-error-detail"),
     "settings-dns-invalid": ("workspace", [("click", ".home-top-button:has(.fa-gear)"), ("click", ".settings-dns-detail-box"),
                                            ("click", ".dns-option-row:last-of-type input"),
                                            ("type", ".dns-custom-text-input", "not a dns address!!"),
@@ -216,7 +228,7 @@ def open_view(preview, name, theme, lang):
             preview.wait_css(step[1])
             preview.driver.execute_script("document.querySelector(arguments[0]).scrollIntoView({block: 'start'})", step[1])
         elif step[0] == "js":
-            wait_until(lambda: preview.driver.execute_script(step[1]), what=step[1])
+            wait_until(lambda: preview.driver.execute_script(step[1], *step[2:]), what=step[1])
         elif step[0] == "type":
             preview.wait_css(step[1])
             element = preview.driver.find_element("css selector", step[1])
