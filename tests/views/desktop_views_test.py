@@ -332,6 +332,26 @@ class ConnectionError(unittest.TestCase):
             self.assertEqual(d.driver.find_elements("css selector", ".vpn-error-detail"), [])
             self.assertEqual(ok(d.invoke("vpn:getStatus"))["state"], "error")
 
+    def test_the_services_device_limit_is_worded_in_the_users_language(self):
+        with Desktop(standin=True) as d:
+            ViewsDesktop(d).sign_in()
+            ok(d.invoke("settings:set", {"language": "zh-CN", "theme": "light"}))
+            for _ in range(FIXTURE["announcement"]["notify_times"]):
+                d.invoke("app:markClientAnnouncementShown", {"id": FIXTURE["announcement"]["id"]})
+            d.driver.refresh()
+            d.wait_css(".home-status-ring")
+            wait_until(lambda: d.driver.execute_script("return document.documentElement.lang") == "zh-CN", what="the page in Chinese")
+            # The service answers the next device report: too many devices of this account are online.
+            d.standin.set_switch({"report": {"status": "limit_exceeded"}})
+            shown = wait_until(lambda: (lambda e: e[0].text if e else None)(d.driver.find_elements("css selector", ".vpn-error-detail")),
+                               timeout=90, what="the device limit error")
+            self.assertEqual(shown, ZH["error.DEVICE_LIMIT_EXCEEDED"])
+            d.screenshot("device-limit-zh-light")
+            status = ok(d.invoke("vpn:getStatus"))
+            # The status keeps the service's own words; the device report sends them back.
+            self.assertEqual((status["state"], status["detail"], status["errorCode"]),
+                             ("error", "账号同时在线设备数已达上限", "DEVICE_LIMIT_EXCEEDED"))
+
 
 if __name__ == "__main__":
     unittest.main()
