@@ -103,6 +103,22 @@ protected:
     std::string web_target() const { return web_ip_ + ":" + std::to_string(web_port_); }
     std::string web_url() const { return "http://" + web_target() + "/hello"; }
     std::string ns_links() const { return run(ns_->exec({"ip", "-o", "link", "show"})).out; }
+
+    // Signed in for TUN mode, then connected from inside the namespace with a watchdog that
+    // checks every 200 ms. Null when a step failed (the failure is recorded).
+    RuntimeSession* connect_with_fast_watchdog() {
+        {
+            auto& s = open();
+            sign_in(s, "tun");
+            if (HasFatalFailure()) return nullptr;
+            s.close();
+        }
+        auto e = env({{"RAVU2_RUNTIME_TIMINGS", "watchdogNormal=200,watchdogFast=200,watchdogProbe=500"}});
+        session_ = std::make_unique<RuntimeSession>(home_.path(), e, ns_->exec());
+        auto started = start(*session_);
+        EXPECT_TRUE(started["ok"]) << started.dump() << session_->output();
+        return started["ok"] == true ? session_.get() : nullptr;
+    }
 };
 
 }  // namespace
@@ -580,16 +596,9 @@ TEST_F(VpnRuntimeTun, TunDeviceInsideTheNamespaceCarriesTraffic) {
 // build's connectivity address behind the node), so the runtime is restarted
 // as one operation.
 TEST_F(VpnRuntimeTun, WatchdogRestartsTheRuntimeAfterANetworkChange) {
-    {
-        auto& s = open();
-        sign_in(s, "tun");
-        if (HasFatalFailure()) return;
-        s.close();
-    }
-    auto e = env({{"RAVU2_RUNTIME_TIMINGS", "watchdogNormal=200,watchdogFast=200,watchdogProbe=500"}});
-    session_ = std::make_unique<RuntimeSession>(home_.path(), e, ns_->exec());
-    auto& s = *session_;
-    ASSERT_TRUE(start(s)["ok"]) << s.output();
+    auto* session = connect_with_fast_watchdog();
+    if (!session) return;
+    auto& s = *session;
     const int first = engine_pid();
     // The watchdog takes its baseline first.
     ASSERT_TRUE(eventually([&] { return s.log_contains("[vpn] TUN watchdog started; network environment baseline taken"); },
@@ -613,16 +622,9 @@ TEST_F(VpnRuntimeTun, WatchdogRestartsTheRuntimeAfterANetworkChange) {
 // runtime, and the fourth confirmed loss gives up, leaving the engine running
 // and a status error the pages word by its code, the attempts kept as data.
 TEST_F(VpnRuntimeTun, WatchdogGivesUpAfterThreeRestartsWithACodedStatusError) {
-    {
-        auto& s = open();
-        sign_in(s, "tun");
-        if (HasFatalFailure()) return;
-        s.close();
-    }
-    auto e = env({{"RAVU2_RUNTIME_TIMINGS", "watchdogNormal=200,watchdogFast=200,watchdogProbe=500"}});
-    session_ = std::make_unique<RuntimeSession>(home_.path(), e, ns_->exec());
-    auto& s = *session_;
-    ASSERT_TRUE(start(s)["ok"]) << s.output();
+    auto* session = connect_with_fast_watchdog();
+    if (!session) return;
+    auto& s = *session;
     auto seen = [&s](const std::string& text) {
         const auto out = s.output();
         std::size_t n = 0;
