@@ -4,10 +4,13 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "control_api/engine_control_config.hpp"
+#include "runtime/vpn_status.hpp"
 
 #include "engine_fixture.hpp"
 #include "support/http_server.hpp"
@@ -78,6 +81,49 @@ TEST_F(EngineRuntimeTest, EngineThatDiesWithinTheSurvivalWindowIsReportedBeforeA
     EXPECT_FALSE(pid_file()) << "the pid file is cleared again";
     EXPECT_FALSE(t_.state.engine_child.get().value());
     EXPECT_NE(status()->status, VpnStatus::Connected);
+}
+
+// An engine that ends by itself after a good start: the status error carries a code and how
+// the engine ended as data, while the detail keeps the core's text. The stand-in engine
+// answers nothing itself (a local server plays its control API) and waits on a pipe.
+TEST_F(EngineRuntimeTest, AnEngineThatEndsByItselfLeavesACodedStatusError) {
+    TestHttpServer control(false);
+    control.server().set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"version":"stand-in"})", "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    control.start();
+    ScopedEnv endpoint("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", "127.0.0.1:" + std::to_string(control.port()));
+    const auto release = t_.home.path() / "release";
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    const auto stand_in = t_.home.path() / "waiting-engine";
+    write_file(stand_in, "#!/bin/sh\ncat >/dev/null\nread line < '" + release.string() + "'\nexit 3\n");
+    std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+
+    struct Case {
+        const char* how;
+        std::function<void(pid_t)> end;
+        std::string detail;
+        json details;
+    };
+    const std::vector<Case> cases = {
+        {"exit code", [&](pid_t) { std::ofstream(release) << "go\n"; }, "sing-box exited with code=Some(3)",
+         {{"exitCode", 3}, {"signal", nullptr}}},
+        {"signal", [](pid_t pid) { ::kill(pid, SIGTERM); }, "sing-box exited with code=None",
+         {{"exitCode", nullptr}, {"signal", SIGTERM}}},
+    };
+    for (const auto& c : cases) {
+        auto pid = t_.run(vpn_process::start_local_runtime(t_.app, t_.state.http_client, "profile-1", stand_in,
+                                                           t_.home.path() / "config.json", config()));
+        ASSERT_TRUE(pid) << c.how << ": " << to_debug_string(pid.error());
+        ASSERT_EQ(status()->status, VpnStatus::Connected) << c.how;
+        c.end(static_cast<pid_t>(*pid));
+        ASSERT_TRUE(eventually([&] { return status()->status == VpnStatus::Error; }, std::chrono::seconds(10))) << c.how;
+        EXPECT_EQ(status()->detail, c.detail) << c.how;
+        const json record = runtime::current_vpn_status_value(t_.state);
+        EXPECT_EQ(record["errorCode"], "SINGBOX_PROCESS_EXITED") << c.how << ": " << record.dump();
+        EXPECT_EQ(record["errorDetails"], c.details) << c.how << ": " << record.dump();
+    }
 }
 
 TEST_F(EngineRuntimeTest, BinaryThatIsNotExecutable) {
