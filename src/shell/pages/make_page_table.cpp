@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
         out << "constexpr char f" << i << "[] =\n    \"";
         std::size_t col = 0;
         for (unsigned char c : packed) {
-            if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            // '?' is escaped too, so no "??x" trigraph sequence reaches the compiler.
+            if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?') {
                 out << static_cast<char>(c);
                 col += 1;
             } else {
