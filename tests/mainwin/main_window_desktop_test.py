@@ -119,8 +119,39 @@ def node_fixture(folder, count):
     return path
 
 
+# The rows of the shown rate table that are not wholly visible: outside the window, cut by an ancestor
+# that clips its content, or covered by something else at the row's centre. Hit testing skips an
+# element without pointer events (the overlay has none, so it never takes the hover from the name),
+# so they are switched on for the probe and off again before the next pointer event.
+HIDDEN_RATE_ROWS = """
+const mask = document.querySelector('.node-dynamic-rule-mask--visible');
+const hidden = [];
+const saved = mask.style.pointerEvents;
+mask.style.pointerEvents = 'auto';
+for (const row of mask.querySelectorAll('tr')) {
+  const r = row.getBoundingClientRect();
+  const where = `${row.textContent.trim()} at ${Math.round(r.top)}..${Math.round(r.bottom)}`;
+  if (r.height <= 0 || r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) {
+    hidden.push(`${where}: outside the window ${innerWidth}x${innerHeight}`);
+    continue;
+  }
+  for (let a = row.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+    if (getComputedStyle(a).overflow === 'visible') continue;
+    const c = a.getBoundingClientRect();
+    if (r.top < c.top - 0.5 || r.bottom > c.bottom + 0.5 || r.left < c.left - 0.5 || r.right > c.right + 0.5)
+      hidden.push(`${where}: cut by ${a.className || a.tagName} at ${Math.round(c.top)}..${Math.round(c.bottom)}`);
+  }
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  if (!row.contains(hit)) hidden.push(`${where}: covered by ${hit ? hit.className || hit.tagName : 'nothing'}`);
+}
+mask.style.pointerEvents = saved;
+return hidden;
+"""
+
+
 def rate_rows(d, case_name):
-    """The rate column of the period table under a node's rate-case name, shown by hovering it."""
+    """The rate column of the period table under a node's rate-case name, shown by hovering it;
+    every row of the table must be wholly visible."""
     d.driver.execute_script(DISMISS_NOTICES)
     if d.wait_css(".home-mode:last-child").get_attribute("aria-pressed") != "true":
         click(d, ".home-mode:last-child")  # global mode shows the node card
@@ -130,6 +161,7 @@ def rate_rows(d, case_name):
                                     if e.text.strip() == case_name), None), what=f"a node of the case {case_name!r}")
     ActionChains(d.driver).move_to_element(name).perform()
     mask = d.wait_css(".node-dynamic-rule-mask--visible")
+    assert not (hidden := d.driver.execute_script(HIDDEN_RATE_ROWS)), f"rate rows not fully visible: {hidden}"
     rates = [td.text.strip() for td in mask.find_elements("css selector", "tbody td.node-dynamic-rate")]
     return rates
 
