@@ -149,9 +149,10 @@ return hidden;
 """
 
 
-def rate_rows(d, case_name):
-    """The rate column of the period table under a node's rate-case name, shown by hovering it;
-    every row of the table must be wholly visible."""
+def rate_rows(d, case_name, at_bottom=False):
+    """The rate column of the period table under a node's rate-case name, shown by hovering it
+    (with the node's card scrolled to the bottom of the list when `at_bottom`); every row of the
+    table must be wholly visible."""
     d.driver.execute_script(DISMISS_NOTICES)
     if d.wait_css(".home-mode:last-child").get_attribute("aria-pressed") != "true":
         click(d, ".home-mode:last-child")  # global mode shows the node card
@@ -159,6 +160,8 @@ def rate_rows(d, case_name):
     d.wait_css(".nodes-list .node-row")
     name = wait_until(lambda: next((e for e in d.driver.find_elements("css selector", ".nodes-list .node-dynamic-name")
                                     if e.text.strip() == case_name), None), what=f"a node of the case {case_name!r}")
+    if at_bottom:
+        d.driver.execute_script("arguments[0].closest('.node-row').scrollIntoView({block: 'end'})", name)
     ActionChains(d.driver).move_to_element(name).perform()
     mask = d.wait_css(".node-dynamic-rule-mask--visible")
     assert not (hidden := d.driver.execute_script(HIDDEN_RATE_ROWS)), f"rate rows not fully visible: {hidden}"
@@ -324,6 +327,25 @@ class MainWindow(unittest.TestCase):
             d.wait_css(".home-status-ring")
             self.assertEqual(rate_rows(d, night["name"]), expected)
             d.screenshot("rate-rows-after-restart")
+
+    def test_a_long_rate_table_is_shown_whole_near_the_bottom(self):
+        """Half-hour periods make a table taller than the card even in two columns; hovered on a
+        card at the bottom of the list, the table opens upwards and every row stays in view."""
+        with open(os.path.join(SOURCE_DIR, "tools", "standin-service", "fixture.json"), encoding="utf-8") as f:
+            fixture = json.load(f)
+        reply = next(a["reply"] for a in fixture["accounts"] if a["email"] == fixture["demo"]["email"])
+        night = reply["dynamic_rate_case"]["night"]
+        night["rule"] = {f"{h // 2:02d}:{h % 2 * 30:02d}-{(h + 1) // 2:02d}:{(h + 1) % 2 * 30:02d}": (h + 1) / 10
+                         for h in range(16)}
+        path = os.path.join(tempfile.mkdtemp(prefix="ravu2-rates-"), "fixture-rates.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(fixture, f)
+        with Desktop(standin=True, fixture=path) as d:
+            d.wait_css("#email")
+            sign_in(d, *d.standin.demo_account())
+            d.wait_css(".home-status-ring")
+            self.assertEqual(rate_rows(d, night["name"], at_bottom=True), [f"{r:g}x" for r in night["rule"].values()])
+            d.screenshot("rate-rows-long")
 
     def test_sign_in_connect_system_proxy_and_disconnect(self):
         if rerun_as_user(self):

@@ -128,7 +128,8 @@ function DynamicRules({ card, node, title }: { card: HTMLElement; node: NodeDisp
     else if (!grown) setGrown(true);
   }, [split, grown, rules, box]);
   useLayoutEffect(() => {
-    const height = maskRef.current?.getBoundingClientRect().height ?? 0;
+    // The whole height wanted, not the part the room below lets it show.
+    const height = maskRef.current?.scrollHeight ?? 0;
     const roomBelow = window.innerHeight - box.top;
     setAbove(grown && height > roomBelow && box.bottom > roomBelow);
   }, [grown, split, box]);
