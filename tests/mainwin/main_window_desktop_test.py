@@ -119,8 +119,40 @@ def node_fixture(folder, count):
     return path
 
 
-def rate_rows(d, case_name):
-    """The rate column of the period table under a node's rate-case name, shown by hovering it."""
+# The rows of the shown rate table that are not wholly visible: outside the window, cut by an ancestor
+# that clips its content, or covered by something else at the row's centre. Hit testing skips an
+# element without pointer events (the overlay has none, so it never takes the hover from the name),
+# so they are switched on for the probe and off again before the next pointer event.
+HIDDEN_RATE_ROWS = """
+const mask = document.querySelector('.node-dynamic-rule-mask--visible');
+const hidden = [];
+const saved = mask.style.pointerEvents;
+mask.style.pointerEvents = 'auto';
+for (const row of mask.querySelectorAll('tr')) {
+  const r = row.getBoundingClientRect();
+  const where = `${row.textContent.trim()} at ${Math.round(r.top)}..${Math.round(r.bottom)}`;
+  if (r.height <= 0 || r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) {
+    hidden.push(`${where}: outside the window ${innerWidth}x${innerHeight}`);
+    continue;
+  }
+  for (let a = row.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+    if (getComputedStyle(a).overflow === 'visible') continue;
+    const c = a.getBoundingClientRect();
+    if (r.top < c.top - 0.5 || r.bottom > c.bottom + 0.5 || r.left < c.left - 0.5 || r.right > c.right + 0.5)
+      hidden.push(`${where}: cut by ${a.className || a.tagName} at ${Math.round(c.top)}..${Math.round(c.bottom)}`);
+  }
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  if (!row.contains(hit)) hidden.push(`${where}: covered by ${hit ? hit.className || hit.tagName : 'nothing'}`);
+}
+mask.style.pointerEvents = saved;
+return hidden;
+"""
+
+
+def rate_rows(d, case_name, at_bottom=False):
+    """The rate column of the period table under a node's rate-case name, shown by hovering it
+    (with the node's card scrolled to the bottom of the list when `at_bottom`); every row of the
+    table must be wholly visible."""
     d.driver.execute_script(DISMISS_NOTICES)
     if d.wait_css(".home-mode:last-child").get_attribute("aria-pressed") != "true":
         click(d, ".home-mode:last-child")  # global mode shows the node card
@@ -128,8 +160,11 @@ def rate_rows(d, case_name):
     d.wait_css(".nodes-list .node-row")
     name = wait_until(lambda: next((e for e in d.driver.find_elements("css selector", ".nodes-list .node-dynamic-name")
                                     if e.text.strip() == case_name), None), what=f"a node of the case {case_name!r}")
+    if at_bottom:
+        d.driver.execute_script("arguments[0].closest('.node-row').scrollIntoView({block: 'end'})", name)
     ActionChains(d.driver).move_to_element(name).perform()
     mask = d.wait_css(".node-dynamic-rule-mask--visible")
+    assert not (hidden := d.driver.execute_script(HIDDEN_RATE_ROWS)), f"rate rows not fully visible: {hidden}"
     rates = [td.text.strip() for td in mask.find_elements("css selector", "tbody td.node-dynamic-rate")]
     return rates
 
@@ -292,6 +327,25 @@ class MainWindow(unittest.TestCase):
             d.wait_css(".home-status-ring")
             self.assertEqual(rate_rows(d, night["name"]), expected)
             d.screenshot("rate-rows-after-restart")
+
+    def test_a_long_rate_table_is_shown_whole_near_the_bottom(self):
+        """Half-hour periods make a table taller than the card even in two columns; hovered on a
+        card at the bottom of the list, the table opens upwards and every row stays in view."""
+        with open(os.path.join(SOURCE_DIR, "tools", "standin-service", "fixture.json"), encoding="utf-8") as f:
+            fixture = json.load(f)
+        reply = next(a["reply"] for a in fixture["accounts"] if a["email"] == fixture["demo"]["email"])
+        night = reply["dynamic_rate_case"]["night"]
+        night["rule"] = {f"{h // 2:02d}:{h % 2 * 30:02d}-{(h + 1) // 2:02d}:{(h + 1) % 2 * 30:02d}": (h + 1) / 10
+                         for h in range(16)}
+        path = os.path.join(tempfile.mkdtemp(prefix="ravu2-rates-"), "fixture-rates.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(fixture, f)
+        with Desktop(standin=True, fixture=path) as d:
+            d.wait_css("#email")
+            sign_in(d, *d.standin.demo_account())
+            d.wait_css(".home-status-ring")
+            self.assertEqual(rate_rows(d, night["name"], at_bottom=True), [f"{r:g}x" for r in night["rule"].values()])
+            d.screenshot("rate-rows-long")
 
     def test_sign_in_connect_system_proxy_and_disconnect(self):
         if rerun_as_user(self):

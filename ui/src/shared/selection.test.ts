@@ -119,6 +119,8 @@ describe("period conversion", () => {
   it.each([
     ["a fixed offset", "00:00-08:00", "+08:00", summer, "16:00-00:00"],
     ["24:00 stays", "08:00-24:00", "UTC+8", summer, "00:00-24:00"],
+    ["24:00 stays after a converted start", "23:00-24:00", "Asia/Shanghai", summer, "15:00-24:00"],
+    ["a half-hour zone, across midnight", "00:00-08:00|22:30-02:00", "Asia/Kolkata", winter, "18:30-02:30|17:00-20:30"],
     ["seconds are kept", "08:00:30 till 09:15", "GMT-03:30", summer, "11:30:30 till 12:45"],
     ["z is offset zero", "10:00", "z", summer, "10:00"],
     ["compact offset", "12:00", "+0530", summer, "06:30"],

@@ -1,4 +1,5 @@
-import { useEffect, useLayoutEffect, useRef, useState, type Ref } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Ref } from "react";
+import { createPortal } from "react-dom";
 import { BRAND_CONFIG } from "../../shared/brand";
 import { useI18n } from "../../shared/i18n";
 import type { NodeDisplay } from "../../shared/selection";
@@ -93,23 +94,57 @@ export function NodeTagPictures({ tag }: { tag: string }) {
   );
 }
 
-function DynamicRules({ node, title }: { node: NodeDisplay; title: string }) {
+/**
+ * The rules overlay of a card. It sits in a fixed layer above the page so that no scrolling list or card
+ * clips it: it covers the card; a table too tall for the card is split in two; one still too tall lets
+ * the overlay grow past the card, downwards, or upwards when there is more room above.
+ */
+function DynamicRules({ card, node, title }: { card: HTMLElement; node: NodeDisplay; title: string }) {
   const { t } = useI18n();
+  const maskRef = useRef<HTMLSpanElement>(null);
   const viewportRef = useRef<HTMLDivElement>(null);
   const [split, setSplit] = useState(false);
+  const [grown, setGrown] = useState(false);
+  const [above, setAbove] = useState(false);
+  const [box, setBox] = useState(() => card.getBoundingClientRect());
   const rules = node.dynamicRateRules;
   useLayoutEffect(() => {
     setSplit(false);
+    setGrown(false);
   }, [node, rules]);
+  useEffect(() => {
+    const follow = () => setBox(card.getBoundingClientRect());
+    window.addEventListener("scroll", follow, true);
+    window.addEventListener("resize", follow);
+    return () => {
+      window.removeEventListener("scroll", follow, true);
+      window.removeEventListener("resize", follow);
+    };
+  }, [card]);
   useLayoutEffect(() => {
     const el = viewportRef.current;
-    if (!el || split) return;
-    if (el.scrollHeight - el.clientHeight > 1 && rules.length >= 2) setSplit(true);
-  }, [split, rules]);
+    if (!el || el.scrollHeight - el.clientHeight <= 1) return;
+    if (!split && rules.length >= 2) setSplit(true);
+    else if (!grown) setGrown(true);
+  }, [split, grown, rules, box]);
+  useLayoutEffect(() => {
+    // The whole height wanted, not the part the room below lets it show.
+    const height = maskRef.current?.scrollHeight ?? 0;
+    const roomBelow = window.innerHeight - box.top;
+    setAbove(grown && height > roomBelow && box.bottom > roomBelow);
+  }, [grown, split, box]);
   const half = Math.ceil(rules.length / 2);
   const parts = split ? [rules.slice(0, half), rules.slice(half)] : [rules];
-  return (
-    <>
+  const place = above
+    ? { bottom: window.innerHeight - box.bottom, maxHeight: box.bottom }
+    : { top: box.top, maxHeight: window.innerHeight - box.top };
+  const style = { left: box.left, width: box.width, ...(grown ? { minHeight: box.height } : { height: box.height }), ...place };
+  return createPortal(
+    <span
+      ref={maskRef}
+      className={`node-dynamic-rule-mask node-dynamic-rule-mask--visible${grown ? " node-dynamic-rule-mask--grown" : ""}`}
+      style={style}
+    >
       <div className="node-dynamic-title">{title}</div>
       <div ref={viewportRef} className={`node-dynamic-tables${split ? " node-dynamic-tables--split" : ""}`}>
         {parts.map((part, i) => (
@@ -131,7 +166,8 @@ function DynamicRules({ node, title }: { node: NodeDisplay; title: string }) {
           </table>
         ))}
       </div>
-    </>
+    </span>,
+    document.body,
   );
 }
 
@@ -150,6 +186,15 @@ export function NodeRow({ node, latencyEntry, ariaLabel, onClick, isActive = fal
   const { t } = useI18n();
   const [maskVisible, setMaskVisible] = useState(false);
   const hoverTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const cardRef = useRef<HTMLButtonElement | null>(null);
+  const setCard = useCallback(
+    (el: HTMLButtonElement | null) => {
+      cardRef.current = el;
+      if (typeof buttonRef === "function") buttonRef(el);
+      else if (buttonRef) buttonRef.current = el;
+    },
+    [buttonRef],
+  );
   const badge = latencyBadge(latencyEntry, t("common.valuePlaceholder"));
   const hasRules = node.rateSource === "dynamic" && node.dynamicRateRules.length > 0;
 
@@ -165,7 +210,7 @@ export function NodeRow({ node, latencyEntry, ariaLabel, onClick, isActive = fal
   const security = node.tls ? node.tls.toUpperCase() : node.encryption ? node.encryption.toUpperCase() : null;
   const classes = ["node-row", "selectable-card", isActive && "selectable-card--active", className].filter(Boolean).join(" ");
   return (
-    <button ref={buttonRef} type="button" className={classes} aria-label={ariaLabel} onClick={onClick}>
+    <button ref={setCard} type="button" className={classes} aria-label={ariaLabel} onClick={onClick}>
       <CountryFlag country={node.countryCode} className="node-row-flag" />
       <span className="node-row-main">
         <span className="node-row-head">
@@ -209,11 +254,7 @@ export function NodeRow({ node, latencyEntry, ariaLabel, onClick, isActive = fal
           </span>
         )}
       </span>
-      {hasRules && (
-        <span className={`node-dynamic-rule-mask${maskVisible ? " node-dynamic-rule-mask--visible" : ""}`} aria-hidden={!maskVisible}>
-          <DynamicRules node={node} title={node.rateText} />
-        </span>
-      )}
+      {hasRules && maskVisible && cardRef.current && <DynamicRules card={cardRef.current} node={node} title={node.rateText} />}
     </button>
   );
 }
