@@ -118,8 +118,11 @@ describe("period conversion", () => {
   const winter = new Date("2026-01-15T12:00:00Z");
   it.each([
     ["a fixed offset", "00:00-08:00", "+08:00", summer, "16:00-00:00"],
-    ["24:00 stays", "08:00-24:00", "UTC+8", summer, "00:00-24:00"],
-    ["24:00 stays after a converted start", "23:00-24:00", "Asia/Shanghai", summer, "15:00-24:00"],
+    ["24:00 is the end of the server's day", "08:00-24:00", "UTC+8", summer, "00:00-16:00"],
+    ["a one-hour period before the server's midnight", "23:00-24:00", "Asia/Shanghai", summer, "15:00-16:00"],
+    ["24:00 on the viewer's own midnight stays", "20:00-24:00", "UTC", summer, "20:00-24:00"],
+    ["24:00 with seconds", "23:00:00-24:00:00", "UTC+1", summer, "22:00:00-23:00:00"],
+    ["past 24:00 is no clock time", "23:00-24:30|25:00", "UTC+1", summer, "22:00-24:30|25:00"],
     ["a half-hour zone, across midnight", "00:00-08:00|22:30-02:00", "Asia/Kolkata", winter, "18:30-02:30|17:00-20:30"],
     ["seconds are kept", "08:00:30 till 09:15", "GMT-03:30", summer, "11:30:30 till 12:45"],
     ["z is offset zero", "10:00", "z", summer, "10:00"],

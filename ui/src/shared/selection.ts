@@ -178,7 +178,11 @@ export function convertServerTimesToLocal(text: string, serverTimezone: unknown,
   const today = day;
   return text.replace(CLOCK_TIME, (whole, h: string, mi: string, s: string | undefined) => {
     const hours = Number(h);
-    if (hours > 23) return whole;
+    // "24:00" ends the server's day: it converts as that day's next midnight, and
+    // stays "24:00" where it lands on the viewer's midnight. Other hours past 23
+    // are no clock time.
+    const endOfDay = hours === 24 && mi === "00" && (s === undefined || s === "00");
+    if (hours > 23 && !endOfDay) return whole;
     const wall = Date.UTC(today.year, today.month - 1, today.day, hours, Number(mi), s ? Number(s) : 0);
     let instant: number;
     if (zone.kind === "offset") {
@@ -192,7 +196,8 @@ export function convertServerTimesToLocal(text: string, serverTimezone: unknown,
       if (second !== first) instant = wall - second * 60_000;
     }
     const local = new Date(instant);
-    const hhmm = `${pad2(local.getHours())}:${pad2(local.getMinutes())}`;
+    const midnight = local.getHours() === 0 && local.getMinutes() === 0 && local.getSeconds() === 0;
+    const hhmm = endOfDay && midnight ? "24:00" : `${pad2(local.getHours())}:${pad2(local.getMinutes())}`;
     return s === undefined ? hhmm : `${hhmm}:${pad2(local.getSeconds())}`;
   });
 }
