@@ -55,11 +55,9 @@ void on_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
     g_variant_unref(value);
 }
 
-}  // namespace
-
-void follow_desktop_color_scheme() {
+void on_bus(GObject*, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
     if (bus == nullptr) {
         spdlog::debug("[shell] no session bus for the color scheme: {}", error ? error->message : "");
         g_clear_error(&error);
@@ -70,6 +68,15 @@ void follow_desktop_color_scheme() {
     g_dbus_connection_call(bus, kPortal, kPortalPath, kSettings, "Read", g_variant_new("(ss)", kNamespace, kKey),
                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, on_read, nullptr);
     // The connection stays for the life of the program.
+}
+
+}  // namespace
+
+void follow_desktop_color_scheme() {
+    // Nothing here waits on the bus: the connection, the subscription and the
+    // portal's answer all arrive on the main loop, and the answer is applied
+    // when it comes (the pages follow GTK's preference as it changes).
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, nullptr);
 }
 
 }  // namespace ravu2::gtk
