@@ -74,6 +74,10 @@ def rerun_unprivileged():
     os.chmod(shared, 0o777)
     env = dict(os.environ, TMPDIR=shared, RAVU2_E2E_ARTIFACTS=os.path.join(shared, "artifacts"),
                RAVU2_BENCH_CHILD="1")
+    # The run goes on in the shared folder: paths given relative to here must still hold there.
+    for key in ("PYTHONPATH", "RAVU2_BUILD_DIR", "RAVU2_ENGINE"):
+        if env.get(key):
+            env[key] = os.pathsep.join(os.path.abspath(p) for p in env[key].split(os.pathsep))
     try:
         return subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-u",
                                os.path.abspath(__file__), *sys.argv[1:]], env=env, cwd=shared).returncode
