@@ -84,7 +84,6 @@ void on_startup(GtkApplication* gapp, gpointer data) {
     // starts and the page loads while the rest of the start-up runs.
     ravu2::claim_instance_or_exit(host->application->app());
     open_main_window(*host);
-    ravu2::gtk::follow_desktop_color_scheme();
     ravu2::gtk::install_default_window_icon();
     // The program ends only through the exit handler, never when its windows are gone.
     g_application_hold(G_APPLICATION(gapp));
@@ -139,6 +138,8 @@ int main(int argc, char** argv) {
     // In smoke-test mode there is no single-instance enforcement: several
     // instances may run side by side.
     GApplicationFlags flags = host.smoke ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+    // Before the application registers: GTK's start-up overlaps the portal's.
+    ravu2::gtk::follow_desktop_color_scheme();
     build_context_on_large_stack();
     const std::string id(ravu2::kAppIdentifier);
     GtkApplication* gapp = gtk_application_new(id.c_str(), flags);
