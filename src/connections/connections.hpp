@@ -66,7 +66,10 @@ Result<ConnectionSnapshot> read_connections_snapshot(std::string_view body);
 // whichever thread of the runtime's pool is free, and each thread's allocator
 // keeps what that thread freed for its own later use: without this, every
 // such thread keeps room for the largest answer it ever read (at 3,000
-// connections several MiB each), long after the inspector has closed.
+// connections several MiB each), long after the inspector has closed. The
+// first call also fixes the allocator's mmap and trim thresholds at their
+// default 128 KiB for the rest of the process (glibc would otherwise raise
+// them to the largest block freed, beyond what a trim gives back).
 void release_freed_memory();
 
 std::string normalize_process_identity(std::string_view text);
