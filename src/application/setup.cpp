@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include <spdlog/spdlog.h>
 
@@ -54,18 +57,27 @@ Task<void> startup_template_copy(App& app) {
 // One running instance per data folder. The lock is held for the life of the
 // process (its descriptor is never closed; a child never inherits it), so a
 // second instance never acts on the first one's engine, guard or pid file.
-// False when another process holds it.
+// False when another process holds it. A folder this process already holds the
+// lock of is not locked again (a second flock on a new descriptor would fail
+// against the process's own lock).
 bool hold_instance_lock(App& app) {
     auto dir = app.data_dir();
     if (!dir) return true;
     (void)files::create_private_directories(*dir / "runtime");
     const auto path = *dir / "runtime" / "instance.lock";
+    static std::mutex held_mutex;
+    static std::set<std::string> held;
+    std::lock_guard lock(held_mutex);
+    if (held.contains(path.string())) return true;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         spdlog::warn("[app] Cannot open the instance lock {}: {}", path_to_string(path), std::strerror(errno));
         return true;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        held.insert(path.string());
+        return true;
+    }
     const int err = errno;
     ::close(fd);
     return err != EWOULDBLOCK;
@@ -73,7 +85,7 @@ bool hold_instance_lock(App& app) {
 
 }  // namespace
 
-void setup_application(App& app, bool smoke) {
+void claim_instance_or_exit(App& app) {
     if (!hold_instance_lock(app)) {
         const auto dir = app.data_dir();
         const std::string text = "Another RAVU2 instance is already running with the data folder " +
@@ -84,6 +96,10 @@ void setup_application(App& app, bool smoke) {
         std::fflush(stderr);
         std::_Exit(1);
     }
+}
+
+void setup_application(App& app, bool smoke) {
+    claim_instance_or_exit(app);
     write_startup_smoke_marker("setup-start", false);
     remove_legacy_autostart_entries();
 

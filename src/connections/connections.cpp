@@ -1,6 +1,9 @@
 #include "connections/connections.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <mutex>
 #include <unordered_set>
 
 #include <spdlog/spdlog.h>
@@ -70,16 +73,33 @@ Task<void> monitor_loop(App& app, std::uint64_t generation, std::uint64_t interv
             spdlog::debug("[connections] monitor ended generation={}", generation);
             co_return;
         }
-        auto snapshot = co_await fetch_connections_snapshot(app);
-        try {
-            app.shell().emit_to("connections_inspector", "connections:onSnapshot", json(to_json(snapshot)));
-        } catch (...) {
+        {
+            auto snapshot = co_await fetch_connections_snapshot(app);
+            try {
+                app.shell().emit_to("connections_inspector", "connections:onSnapshot", json(to_json(snapshot)));
+            } catch (...) {
+            }
         }
+        release_freed_memory();
         co_await sleep_for(std::chrono::milliseconds(interval_ms));
     }
 }
 
 }  // namespace
+
+void release_freed_memory() {
+#ifdef __GLIBC__
+    // glibc raises its thresholds to the largest block freed so far (an answer,
+    // a payload); each thread's heap then keeps up to twice that at its top,
+    // which no trim gives back. Fixed at their default values they stay small.
+    static std::once_flag fixed;
+    std::call_once(fixed, [] {
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    });
+    malloc_trim(0);
+#endif
+}
 
 ordered_json to_json(const ConnectionMetadata& m) {
     return ordered_json{{"network", opt(m.network)},          {"type", opt(m.type)},

@@ -62,6 +62,16 @@ std::optional<ConnectionRecord> parse_connection_record(const json& element);
 // an unreadable text is an error whose message is the reader's description.
 Result<ConnectionSnapshot> read_connections_snapshot(std::string_view body);
 
+// Hands back to the system the memory a poll has freed. A poll resumes on
+// whichever thread of the runtime's pool is free, and each thread's allocator
+// keeps what that thread freed for its own later use: without this, every
+// such thread keeps room for the largest answer it ever read (at 3,000
+// connections several MiB each), long after the inspector has closed. The
+// first call also fixes the allocator's mmap and trim thresholds at their
+// default 128 KiB for the rest of the process (glibc would otherwise raise
+// them to the largest block freed, beyond what a trim gives back).
+void release_freed_memory();
+
 std::string normalize_process_identity(std::string_view text);
 std::optional<std::string> process_basename(std::string_view text);
 bool is_current_application_process(const ConnectionRecord& record, const std::filesystem::path& executable);

@@ -102,8 +102,10 @@ std::optional<ConnectionRecord> read_record(dom::element element) {
 }  // namespace
 
 Result<ConnectionSnapshot> read_connections_snapshot(std::string_view body) {
-    // One parser per thread keeps its buffers between polls.
-    thread_local dom::parser parser;
+    // A parser of its own for each answer: its buffers (several times the
+    // answer's size) go with it instead of staying on every thread of the pool
+    // that ever resumed a poll.
+    dom::parser parser;
     ConnectionSnapshot snapshot;
     snapshot.sampled_at_ms = now_ms_u64();
     snapshot.state = "connected";

@@ -2,7 +2,10 @@
 // close commands and the monitor, against the real engine with real downloads.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <asio.hpp>
@@ -103,6 +106,55 @@ TEST(Connections, StreamingReaderMatchesTheDocumentReader) {
     auto broken = connections::read_connections_snapshot("{\"connections\": [");
     ASSERT_FALSE(broken.has_value());
     EXPECT_NE(broken.error().message.find("parse error"), std::string::npos) << broken.error().message;
+}
+
+// The poll runs on whichever thread of the runtime's pool resumes it: a large
+// answer read on many long-lived threads must not leave a parser's buffers (several
+// times the answer) or the freed records on each of them.
+TEST(Connections, ReadingOnManyThreadsKeepsNoBuffersBehind) {
+    json list = json::array();
+    for (int i = 0; i < 3000; ++i)
+        list.push_back({{"id", "7f0c" + std::to_string(100000 + i) + "-3a1b-4c2d-9e8f-1234567890ab"},
+                        {"metadata", {{"network", "tcp"}, {"sourceIP", "127.0.0.1"}, {"sourcePort", std::to_string(40000 + i)},
+                                      {"destinationPort", "443"}, {"host", "host" + std::to_string(i) + ".example.com"}}},
+                        {"upload", i}, {"download", 2 * i}, {"start", "2026-12-17T03:00:00.123456789Z"},
+                        {"chains", {"node", "select"}}, {"rule", "final"}});
+    const std::string body = json{{"connections", list}}.dump();
+    auto resident = [] {
+        std::ifstream statm("/proc/self/statm");
+        std::size_t size = 0, pages = 0;
+        statm >> size >> pages;
+        return pages * std::size_t(sysconf(_SC_PAGESIZE));
+    };
+    constexpr int kThreads = 8;
+    std::atomic<int> read{0};
+    std::atomic<bool> measured{false};
+    std::vector<std::thread> threads;
+    // One read first, so what every read needs once (code, the allocator's own
+    // structures) is in the baseline.
+    ASSERT_TRUE(connections::read_connections_snapshot(body).has_value());
+    const std::size_t before = resident();
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            auto snapshot = connections::read_connections_snapshot(body);
+            EXPECT_TRUE(snapshot.has_value() && snapshot->connections.size() == 3000u);
+            // What the monitor does with it: the event's payload, then the memory
+            // handed back before the next poll.
+            { auto text = json(connections::to_json(*snapshot)).dump(); EXPECT_FALSE(text.empty()); }
+            snapshot = {};
+            connections::release_freed_memory();
+            read.fetch_add(1);
+            while (!measured.load()) std::this_thread::yield();
+        });
+        // One read at a time, as the monitor polls.
+        while (read.load() <= i) std::this_thread::yield();
+    }
+    const std::size_t after = resident();
+    measured.store(true);
+    for (auto& t : threads) t.join();
+    const std::size_t grown = after > before ? after - before : 0;
+    EXPECT_LT(grown, 2 * body.size()) << "resident memory grew by " << grown << " bytes over " << kThreads
+                                      << " threads reading a " << body.size() << "-byte answer";
 }
 
 TEST(Connections, OwnProcessFilter) {

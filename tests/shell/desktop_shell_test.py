@@ -469,6 +469,15 @@ class ColorScheme(unittest.TestCase):
             scheme("default")
             d.wait_js("return !window.matchMedia('(prefers-color-scheme: dark)').matches;")
 
+    def test_a_dark_desktop_at_start_reaches_the_pages_once_the_portal_answers(self):
+        # Nothing waits on the portal at start: its answer is applied when it comes.
+        with Desktop(env=PAGE_ENV, driver=False) as d:
+            subprocess.run(["gsettings", "set", "org.gnome.desktop.interface", "color-scheme", "prefer-dark"],
+                           env=d.env, check=True, timeout=DEFAULT_WAIT)
+            d.start_program()
+            open_test_page(d)
+            d.wait_js("return window.matchMedia('(prefers-color-scheme: dark)').matches;")
+
 
 class DragRegion(unittest.TestCase):
     def test_press_and_move_moves_the_window_and_double_click_maximises(self):

@@ -1,6 +1,8 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,4 +116,38 @@ TEST(PageTable, TheEmbeddedTableServesTheMainPage) {
     std::size_t scripts = 0;
     for (const auto& file : table.files) scripts += file.path.ends_with(".js") || file.path.ends_with(".mjs");
     EXPECT_EQ(table.script_hashes.size(), scripts);
+}
+
+// The main page starts with what its first views (boot, sign-in, home, nodes)
+// need: the other views are modules of their own, fetched only later, and
+// neither the page nor the scripts it starts with import them.
+TEST(PageTable, TheMainPageStartsWithoutTheViewsItDoesNotShowFirst) {
+    const PageTable& table = embedded_pages();
+    auto page = serve(table, "/index.html", random_nonce);
+    ASSERT_TRUE(page);
+    std::set<std::string> startup;
+    std::vector<std::string> scripts;
+    const std::regex named(R"re((?:src|href)="\./(assets/[^"]+)")re");
+    for (std::sregex_iterator it(page->body.begin(), page->body.end(), named), end; it != end; ++it)
+        if (startup.insert((*it)[1].str()).second && (*it)[1].str().ends_with(".js")) scripts.push_back((*it)[1].str());
+    // Static imports only ("from" and bare imports); an import() call is on demand.
+    const std::regex imported(R"re((?:from|import)\s*"\./([^"]+\.js)")re");
+    while (!scripts.empty()) {
+        const std::string path = scripts.back();
+        scripts.pop_back();
+        auto script = serve(table, "/" + path, random_nonce);
+        ASSERT_TRUE(script) << path;
+        for (std::sregex_iterator it(script->body.begin(), script->body.end(), imported), end; it != end; ++it) {
+            const std::string name = "assets/" + (*it)[1].str();
+            if (startup.insert(name).second) scripts.push_back(name);
+        }
+    }
+    for (std::string view : {"SettingsView", "StoreView", "CheckerView", "TrafficRecordsView", "UserCenterView",
+                             "NoticeCenterView", "ProductsView"}) {
+        const std::string prefix = "assets/" + view + "-";
+        bool own_module = false;
+        for (const auto& file : table.files) own_module = own_module || file.path.starts_with("/" + prefix);
+        EXPECT_TRUE(own_module) << view << " is not a module of its own";
+        for (const auto& name : startup) EXPECT_FALSE(name.starts_with(prefix)) << view << " loads at start: " << name;
+    }
 }

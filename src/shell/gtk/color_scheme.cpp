@@ -14,7 +14,23 @@ constexpr const char* kNamespace = "org.freedesktop.appearance";
 constexpr const char* kKey = "color-scheme";
 
 // 0: no preference, 1: prefer dark, 2: prefer light. The web views take the
-// dark variant from GTK's preference.
+// dark variant from GTK's preference. An answer that comes before GTK is up
+// (the read starts before it) is applied from the main loop, which runs only
+// once GTK is.
+void apply_scheme(guint32 scheme) {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) {
+        g_idle_add_once([](gpointer value) {
+            if (GtkSettings* later = gtk_settings_get_default())
+                g_object_set(later, "gtk-application-prefer-dark-theme", GPOINTER_TO_UINT(value) == 1 ? TRUE : FALSE,
+                             nullptr);
+        }, GUINT_TO_POINTER(scheme));
+        return;
+    }
+    g_object_set(settings, "gtk-application-prefer-dark-theme", scheme == 1 ? TRUE : FALSE, nullptr);
+    spdlog::debug("[shell] desktop color scheme {}", scheme);
+}
+
 void apply(GVariant* value) {
     GVariant* v = g_variant_ref(value);
     while (g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
@@ -22,12 +38,7 @@ void apply(GVariant* value) {
         g_variant_unref(v);
         v = inner;
     }
-    if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) {
-        const guint32 scheme = g_variant_get_uint32(v);
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", scheme == 1 ? TRUE : FALSE,
-                     nullptr);
-        spdlog::debug("[shell] desktop color scheme {}", scheme);
-    }
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) apply_scheme(g_variant_get_uint32(v));
     g_variant_unref(v);
 }
 
@@ -58,6 +69,11 @@ void on_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
 }  // namespace
 
 void follow_desktop_color_scheme() {
+    // Called first thing, before the application registers on the same bus
+    // connection: the read has the bus start the portal (a fresh session has
+    // none running yet) while GTK starts up, instead of GTK's own start-up
+    // waiting for it. Nothing here waits on the portal; its answer is applied
+    // when it comes, and the pages follow GTK's preference as it changes.
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr) {

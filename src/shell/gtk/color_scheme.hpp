@@ -4,7 +4,8 @@
 
 namespace ravu2::gtk {
 
-// Starts following the setting (main thread). Without a portal the GTK default stays.
+// Starts following the setting (main thread; also before GTK is initialised,
+// whose start-up then overlaps the portal's). Without a portal the GTK default stays.
 void follow_desktop_color_scheme();
 
 }  // namespace ravu2::gtk

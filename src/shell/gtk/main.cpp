@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 
 #include "application/application.hpp"
+#include "application/setup.hpp"
 #include "core/build_config.hpp"
 #include "shell/gtk/color_scheme.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -65,6 +66,11 @@ void build_context_on_large_stack() {
     }
 }
 
+void open_main_window(Host& host) {
+    if (auto created = ravu2::window::create_main_window(host.application->app()); !created)
+        std::fprintf(stderr, "%s\n", created.error().message.c_str());
+}
+
 // Runs once in the primary instance, before the first event: state, log,
 // channel arms and the setup step.
 void on_startup(GtkApplication* gapp, gpointer data) {
@@ -73,22 +79,25 @@ void on_startup(GtkApplication* gapp, gpointer data) {
     host->application =
         std::make_unique<ravu2::Application>(*host->shell, host->tray, ravu2::ApplicationOptions{.smoke_mode = host->smoke});
     host->shell->attach(host->application.get());
-    ravu2::gtk::follow_desktop_color_scheme();
+    // The main window (hidden until its page has booted) is made as soon as this
+    // process is known to be the only one on its data folder: its web process
+    // starts and the page loads while the rest of the start-up runs.
+    ravu2::claim_instance_or_exit(host->application->app());
+    open_main_window(*host);
     ravu2::gtk::install_default_window_icon();
     // The program ends only through the exit handler, never when its windows are gone.
     g_application_hold(G_APPLICATION(gapp));
     host->application->setup();
 }
 
-// First launch: the main window, created hidden (its page shows it once booted).
-// A second launch of the program ends in its own process and only reveals the
-// running instance's main window.
+// First launch: the main window, created hidden at start-up (its page shows it
+// once booted). A second launch of the program ends in its own process and only
+// reveals the running instance's main window.
 void on_activate(GtkApplication*, gpointer data) {
     auto* host = static_cast<Host*>(data);
     if (!host->application) return;
     if (!std::exchange(host->activated, true)) {
-        if (auto created = ravu2::window::create_main_window(host->application->app()); !created)
-            std::fprintf(stderr, "%s\n", created.error().message.c_str());
+        open_main_window(*host);
         return;
     }
     ravu2::window::reveal_main_window(host->application->app());
@@ -129,6 +138,8 @@ int main(int argc, char** argv) {
     // In smoke-test mode there is no single-instance enforcement: several
     // instances may run side by side.
     GApplicationFlags flags = host.smoke ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+    // Before the application registers: GTK's start-up overlaps the portal's.
+    ravu2::gtk::follow_desktop_color_scheme();
     build_context_on_large_stack();
     const std::string id(ravu2::kAppIdentifier);
     GtkApplication* gapp = gtk_application_new(id.c_str(), flags);

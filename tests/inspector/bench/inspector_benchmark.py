@@ -7,8 +7,9 @@ busy. The inspector receives snapshots at 1 Hz (its default interval). Printed b
 the targets:
 - frame time while the list scrolls, from the page's own animation-frame timestamps
   (kept as performance marks), after the first paint of the full list;
-- resident memory of the program and its web processes 1 minute after the load is up
-  and after 10 minutes.
+- resident memory of the program and its web processes with the inspector open on an
+  idle connection (the empty inspector), 1 minute after the load is up and after 10
+  minutes, with the growth over the empty inspector per 1,000 connections.
 
     RAVU2_BUILD_DIR=build RAVU2_ENGINE=<engine> PYTHONPATH=tests/support/desktop \\
         /usr/bin/python3 tests/inspector/bench/inspector_benchmark.py [connections] [minutes]
@@ -39,6 +40,7 @@ from desktop_views_test import ViewsDesktop, ok  # noqa: E402
 
 FRAME_TARGET_MS = 50
 GROWTH_TARGET = 0.10
+PER_THOUSAND_TARGET_MIB = 50
 
 # Scrolls the list for `seconds`, one step per animation frame, and answers the
 # frame intervals. Each frame is also a performance mark, so the page's own
@@ -72,6 +74,10 @@ def rerun_unprivileged():
     os.chmod(shared, 0o777)
     env = dict(os.environ, TMPDIR=shared, RAVU2_E2E_ARTIFACTS=os.path.join(shared, "artifacts"),
                RAVU2_BENCH_CHILD="1")
+    # The run goes on in the shared folder: paths given relative to here must still hold there.
+    for key in ("PYTHONPATH", "RAVU2_BUILD_DIR", "RAVU2_ENGINE"):
+        if env.get(key):
+            env[key] = os.pathsep.join(os.path.abspath(p) for p in env[key].split(os.pathsep))
     try:
         return subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-u",
                                os.path.abspath(__file__), *sys.argv[1:]], env=env, cwd=shared).returncode
@@ -88,6 +94,25 @@ def rss_kib(root):
 def print_rss(label, rss):
     parts = ", ".join(f"{name} {kib / 1024:.1f}" for name, kib in sorted(rss.items()))
     print(f"resident memory {label}: {sum(rss.values()) / 1024:.1f} MiB ({parts})")
+
+
+def print_per_thousand(label, rss, empty, connections):
+    grown = (sum(rss.values()) - sum(empty.values())) / 1024
+    per = grown * 1000 / max(1, connections)
+    print(f"growth over the empty inspector {label}: {grown:+.1f} MiB for {connections} connections,"
+          f" {per:+.1f} MiB per 1,000 (target <= {PER_THOUSAND_TARGET_MIB})")
+
+
+def settled_rss(pid, limit=30.0):
+    """The memory once two samples a second apart differ by less than 1 %."""
+    last, deadline = rss_kib(pid), time.monotonic() + limit
+    while time.monotonic() < deadline:
+        time.sleep(1.0)
+        now = rss_kib(pid)
+        if abs(sum(now.values()) - sum(last.values())) <= sum(last.values()) * 0.01:
+            return now
+        last = now
+    return last
 
 
 def program_pid(d):
@@ -131,6 +156,17 @@ def main():
         v = ViewsDesktop(d).sign_in()
         ok(d.invoke("selection:set", {"modeKey": "mode.global"}))
         proxy_port = v.connect(free_tcp_port())["activeMixedPort"]
+
+        # The empty inspector: open on the idle connection, before any load.
+        ok(d.invoke("app:openConnectionsWindow"))
+        d.switch_to_url(d.page_url("connections.html"))
+        opened = time.monotonic()
+        d.wait_js("return document.querySelector('[data-testid=connection-list]') !== null;", 60)
+        pid = program_pid(d)
+        wait_until(lambda: time.monotonic() - opened >= 10, timeout=30, interval=1, what="the inspector to settle")
+        rss_empty = settled_rss(pid)
+        print_rss("with the empty inspector", rss_empty)
+
         started = time.monotonic()
         with concurrent.futures.ThreadPoolExecutor(32) as pool:
             held = list(pool.map(lambda _: open_through_proxy(proxy_port, target.port, timeout=60), range(wanted)))
@@ -150,18 +186,16 @@ def main():
         busy = threading.Thread(target=keep_busy, daemon=True)
         busy.start()
 
-        ok(d.invoke("app:openConnectionsWindow"))
-        d.switch_to_url(d.page_url("connections.html"))
         opened = time.monotonic()
         d.wait_js(f"return Number(document.querySelector('[data-testid=connection-list]')?.dataset.count) >= {wanted};",
                   120)
-        print(f"first paint of the full list {time.monotonic() - opened:.1f} s after the window opened")
+        print(f"first paint of the full list {time.monotonic() - opened:.1f} s after the load was up")
         d.screenshot("inspector-3000")
 
-        pid = program_pid(d)
         wait_until(lambda: time.monotonic() - opened >= 60, timeout=120, interval=1, what="1 minute")
         rss_1 = rss_kib(pid)
         print_rss("after 1 minute", rss_1)
+        print_per_thousand("after 1 minute", rss_1, rss_empty, wanted)
         print_scroll("after 1 minute", scroll_figures(d))
         # Baseline: the same scrolling with the list paused (no snapshot is applied).
         pause = d.wait_css('[data-action="pause"]')
@@ -177,6 +211,7 @@ def main():
                    what=f"{minutes} minutes")
         rss_10 = rss_kib(pid)
         print_rss(f"after {minutes:g} minutes", rss_10)
+        print_per_thousand(f"after {minutes:g} minutes", rss_10, rss_empty, wanted)
         print_scroll(f"after {minutes:g} minutes", scroll_figures(d))
         growth = (sum(rss_10.values()) - sum(rss_1.values())) / sum(rss_1.values())
         print(f"memory growth from 1 to {minutes:g} minutes: {growth * 100:+.1f} % (target <= {GROWTH_TARGET * 100:.0f} %)")

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { BRAND_CONFIG } from "../shared/brand";
 import { useI18n } from "../shared/i18n";
 import { useSelectionState } from "../shared/selection";
@@ -12,6 +12,7 @@ import { useNodeLatencyTest, type NodeLatencyMap } from "./hooks/useNodeLatencyT
 import { useNoticeCenter } from "./hooks/useNoticeCenter";
 import { usePresencePublisher } from "./hooks/usePresencePublisher";
 import { describeVpnError, useVpnController } from "./hooks/useVpnController";
+import { preloadLazyViews } from "./lazyView";
 import { LoginView } from "./views/login/LoginView";
 import { useStoreProducts } from "./views/store/useStoreProducts";
 import { renderWorkspaceView, viewRenderers, type WorkspaceContext, type WorkspaceView } from "./workspaceViews";
@@ -263,6 +264,11 @@ export function AppRoot() {
   };
 
   let screen: React.ReactNode;
+  // The views loaded on demand are fetched once the first view is up.
+  useEffect(() => {
+    if (!session.isBootstrapping) void preloadLazyViews();
+  }, [session.isBootstrapping]);
+
   if (session.isBootstrapping) screen = <BootScreen />;
   else if (!isAuthenticated)
     screen = (
@@ -284,7 +290,7 @@ export function AppRoot() {
       : null;
   return (
     <>
-      {screen}
+      <Suspense fallback={null}>{screen}</Suspense>
       <ConfirmDialog
         open={clockDialog.open}
         title={t("checker.timeWarning.title")}

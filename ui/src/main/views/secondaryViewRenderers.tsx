@@ -2,14 +2,19 @@
 // center, traffic records and checker views.
 
 import { appApi } from "../appApi";
+import { lazyView } from "../lazyView";
 import type { ViewRenderer, WorkspaceContext, WorkspaceView } from "../workspaceContext";
-import { CheckerView } from "./checker/CheckerView";
-import { NoticeCenterView, type NoticeCenterViewProps } from "./noticeCenter/NoticeCenterView";
-import { ProductsView } from "./products/ProductsView";
-import { SettingsView } from "./settings/SettingsView";
-import { StoreView } from "./store/StoreView";
-import { TrafficRecordsView } from "./trafficRecords/TrafficRecordsView";
-import { UserCenterView } from "./userCenter/UserCenterView";
+import type { NoticeCenterViewProps } from "./noticeCenter/NoticeCenterView";
+
+// None of these is the first view: each is a module of its own, fetched after
+// the window is shown (or on first use), so the start-up loads none of them.
+const CheckerView = lazyView(() => import("./checker/CheckerView"), "CheckerView");
+const NoticeCenterView = lazyView(() => import("./noticeCenter/NoticeCenterView"), "NoticeCenterView");
+const ProductsView = lazyView(() => import("./products/ProductsView"), "ProductsView");
+const SettingsView = lazyView(() => import("./settings/SettingsView"), "SettingsView");
+const StoreView = lazyView(() => import("./store/StoreView"), "StoreView");
+const TrafficRecordsView = lazyView(() => import("./trafficRecords/TrafficRecordsView"), "TrafficRecordsView");
+const UserCenterView = lazyView(() => import("./userCenter/UserCenterView"), "UserCenterView");
 
 async function openInvoices(): Promise<void> {
   try {
