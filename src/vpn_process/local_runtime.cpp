@@ -245,8 +245,17 @@ namespace {
 
 Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
         auto& st = app.state();
+        // The engine's pidfd wakes the monitor at its exit; only where the
+        // kernel gives none does the monitor look every tick.
+        std::optional<asio::posix::stream_descriptor> exit_fd;
+        const auto executor = co_await asio::this_coro::executor;
+        st.engine_child.with([&](std::shared_ptr<EngineChild>& slot) {
+            if (!slot || slot->pid() != pid) return;
+            if (const int fd = slot->duplicate_exit_fd(); fd >= 0) exit_fd.emplace(executor, fd);
+        });
         for (;;) {
-            co_await sleep_for(timings().monitor_tick);
+            if (exit_fd) co_await wait_readable(*exit_fd);
+            else co_await sleep_for(timings().monitor_tick);
             enum class Seen { Gone, Running, Exited, PollFailed };
             Seen seen = Seen::Gone;
             WaitStatus status;
