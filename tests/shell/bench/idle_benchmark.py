@@ -40,6 +40,8 @@ BASELINE = {
 }
 TARGET = {"connected": {"switches": 100, "threads": 12}, "signed-in": {"switches": 30, "threads": 12}}
 SETTLE_S = 20
+# The window manager closes the focused window on Alt+F4 (the program then stays in its tray).
+CLOSE_KEY = '<keyboard><keybind key="A-F4"><action name="Close"/></keybind></keyboard>'
 RSS_EVERY_S = 10
 
 
@@ -221,7 +223,7 @@ def headless_scene(scene, minutes, cpus):
 
 
 def desktop_scene(minutes, cpus):
-    with Desktop(standin=True, node=True, driver=False) as d:
+    with Desktop(standin=True, node=True, driver=False, wm_config=CLOSE_KEY) as d:
         # Signed in through the headless host on the same data folders, then ended.
         s = Session(d.env, cpus, d.logs)
         try:
@@ -232,12 +234,10 @@ def desktop_scene(minutes, cpus):
         p = subprocess.Popen(["taskset", "-c", cpus, os.path.join(BUILD_DIR, "ravu2")], env=d.env,
                              stdout=log, stderr=subprocess.STDOUT)
         try:
-            window = wait_until(lambda: next((w for w in d.xdotool("search", "--onlyvisible", "--pid", str(p.pid))
-                                                 .split()), None), timeout=60, what="the main window shown")
-            # Closing the main window leaves the program in its tray.
-            d.xdotool("key", "--window", window, "alt+F4")
-            wait_until(lambda: not d.xdotool("search", "--onlyvisible", "--pid", str(p.pid)).split(),
-                       timeout=30, what="the main window closed to the tray")
+            window = d.x_window("RAVU2", mapped=True, timeout=60)
+            d.xdotool("windowactivate", "--sync", window["id"])
+            d.xdotool("key", "alt+F4")  # through the X server, so the window manager sees it
+            wait_until(lambda: not [w for w in d.x_windows("RAVU2") if w["mapped"]], what="the main window closed")
             time.sleep(SETTLE_S)
             f = measure(p.pid, minutes * 60, "desktop ravu2, tray only, signed in, not connected")
             report("desktop", f)
