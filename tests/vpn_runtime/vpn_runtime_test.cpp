@@ -237,6 +237,9 @@ TEST_F(VpnRuntime, EngineKilledFromOutsideIsReportedAndCleanedUp) {
     ASSERT_TRUE(start(s)["ok"]);
     const int pid = engine_pid();
     ASSERT_TRUE(pid_alive(pid));
+    // The engine's own output lines reach the client's log.
+    EXPECT_TRUE(eventually([&] { return s.log_contains("[sing-box][pid=" + std::to_string(pid) + "]["); },
+                           std::chrono::seconds(5)));
     ::kill(pid, SIGKILL);
     const auto killed_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] {
