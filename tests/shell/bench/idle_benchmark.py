@@ -21,17 +21,14 @@ desktop proxy only for an unprivileged user).
 
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support", "desktop"))
 
-from ravu2_desktop import BUILD_DIR, Desktop, free_tcp_port, wait_until  # noqa: E402
+from ravu2_desktop import BUILD_DIR, Desktop, free_tcp_port, rerun_script_unprivileged, wait_until  # noqa: E402
 
 # The figures before this work (25-minute window on a shared machine).
 BASELINE = {
@@ -43,18 +40,6 @@ SETTLE_S = 20
 # The window manager closes the focused window on Alt+F4 (the program then stays in its tray).
 CLOSE_KEY = '<keyboard><keybind key="A-F4"><action name="Close"/></keybind></keyboard>'
 RSS_EVERY_S = 10
-
-
-def rerun_unprivileged():
-    shared = tempfile.mkdtemp(prefix="ravu2-bench-")
-    os.chmod(shared, 0o777)
-    env = dict(os.environ, TMPDIR=shared, RAVU2_E2E_ARTIFACTS=os.path.join(shared, "artifacts"),
-               RAVU2_BENCH_CHILD="1")
-    try:
-        return subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-u",
-                               os.path.abspath(__file__), *sys.argv[1:]], env=env, cwd=shared).returncode
-    finally:
-        shutil.rmtree(shared, ignore_errors=True)
 
 
 def thread_stats(pid):
@@ -266,5 +251,5 @@ def main():
 
 if __name__ == "__main__":
     if os.geteuid() == 0 and not os.environ.get("RAVU2_BENCH_CHILD"):
-        sys.exit(rerun_unprivileged())
+        sys.exit(rerun_script_unprivileged())
     main()
