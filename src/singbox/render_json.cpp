@@ -136,7 +136,9 @@ bool is_ip_literal(std::string_view text) { return is_ipv4_literal(text) || is_i
 Result<std::string> encode_config(const json& config) {
     try {
         // nlohmann's object is a std::map keyed by std::string, whose comparison is byte order.
-        return config.dump(2, ' ', false, json::error_handler_t::strict) + "\n";
+        auto text = config.dump(2, ' ', false, json::error_handler_t::strict);
+        text.push_back('\n');
+        return text;
     } catch (const std::exception& e) {
         return fail("SINGBOX_TEMPLATE_INVALID", "Failed to encode rendered sing-box config", json{{"reason", e.what()}});
     }
