@@ -61,7 +61,12 @@ public:
         : poller_(executor) {
         const int ep = ::epoll_create1(EPOLL_CLOEXEC);
         if (ep < 0) return;
-        poller_.assign(ep);
+        std::error_code refused;
+        poller_.assign(ep, refused);
+        if (refused) {
+            ::close(ep);
+            return;
+        }
         timer_fd_ = ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
         if (timer_fd_ >= 0 && !(arm_clock_change_timer(timer_fd_) && add(timer_fd_))) close_fd(timer_fd_);
         if (offset_file) {
@@ -80,11 +85,18 @@ public:
     ResumeSignals(const ResumeSignals&) = delete;
     ResumeSignals& operator=(const ResumeSignals&) = delete;
 
-    // False where the system offers none of them (the watcher then ticks).
+    // False where the system offers none of them, or the wait on them failed
+    // (the watcher then ticks).
     bool available() const { return timer_fd_ >= 0 || watch_fd_ >= 0; }
 
     Task<void> wait() {
-        co_await wait_readable(poller_);
+        if (auto ec = co_await wait_readable(poller_); ec && ec != asio::error::operation_aborted) {
+            spdlog::warn("[app] Waiting for clock changes failed ({}); checking every {} ms instead", ec.message(),
+                         vpn_process::timings().resume_tick.count());
+            close_fd(timer_fd_);
+            close_fd(watch_fd_);
+            co_return;
+        }
         // Take what woke the wait, so the descriptors are quiet again.
         if (timer_fd_ >= 0) {
             std::uint64_t expirations = 0;

@@ -79,9 +79,10 @@ Task<void> sleep_for(std::chrono::milliseconds d);
 
 // Waits until `d` is readable (a pidfd whose process has ended, a timerfd, an
 // inotify descriptor). Never loses a readiness that came before the wait was
-// queued. Errors (a cancellation included) end the wait without a throw: the
-// caller looks at the descriptor itself afterwards.
-Task<void> wait_readable(asio::posix::stream_descriptor& d);
+// queued. Answers the wait's error instead of throwing it: none, or
+// operation_aborted when the descriptor was already readable (the caller
+// looks at the descriptor itself afterwards), or what the reactor reported.
+Task<std::error_code> wait_readable(asio::posix::stream_descriptor& d);
 
 // A one-permit lock held across waits (runtime operations, selector switching, update work).
 class AsyncPermit {

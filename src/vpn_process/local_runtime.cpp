@@ -247,11 +247,22 @@ Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
         const auto executor = co_await asio::this_coro::executor;
         st.engine_child.with([&](std::shared_ptr<EngineChild>& slot) {
             if (!slot || slot->pid() != pid) return;
-            if (const int fd = slot->duplicate_exit_fd(); fd >= 0) exit_fd.emplace(executor, fd);
+            const int fd = slot->duplicate_exit_fd();
+            if (fd < 0) return;
+            try {
+                exit_fd.emplace(executor, fd);
+            } catch (const std::system_error& e) {
+                ::close(fd);  // the reactor refused it: the monitor ticks
+                spdlog::debug("[sing-box] exit monitor for pid={} polls: {}", pid, e.what());
+            }
         });
         for (;;) {
-            if (exit_fd) co_await wait_readable(*exit_fd);
-            else co_await sleep_for(timings().monitor_tick);
+            if (!exit_fd) {
+                co_await sleep_for(timings().monitor_tick);
+            } else if (auto ec = co_await wait_readable(*exit_fd); ec && ec != asio::error::operation_aborted) {
+                spdlog::debug("[sing-box] exit monitor for pid={} polls from now on: {}", pid, ec.message());
+                exit_fd.reset();
+            }
             enum class Seen { Gone, Running, Exited, PollFailed };
             Seen seen = Seen::Gone;
             WaitStatus status;
