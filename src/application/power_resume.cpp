@@ -1,6 +1,16 @@
 #include "application/power_resume.hpp"
 
+#include <sys/epoll.h>
+#include <sys/inotify.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <spdlog/spdlog.h>
 
@@ -22,16 +32,122 @@ std::chrono::milliseconds clock_offset(const std::string& file) {
     return std::chrono::milliseconds(0);
 }
 
+std::chrono::nanoseconds clock_now(clockid_t id) {
+    timespec ts{};
+    ::clock_gettime(id, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+ClockReading read_clocks() {
+    return {clock_now(CLOCK_MONOTONIC), clock_now(CLOCK_BOOTTIME), std::chrono::system_clock::now()};
+}
+
 VpnStatus current_status(App& app) { return app.state().vpn.status_or_disconnected(); }
+
+// A wall-clock timer set to the end of time, which the kernel cancels (the
+// descriptor turns readable) whenever the wall clock is set and when the
+// machine resumes from sleep.
+bool arm_clock_change_timer(int fd) {
+    itimerspec never{};
+    never.it_value.tv_sec = std::numeric_limits<time_t>::max();
+    return ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &never, nullptr) == 0;
+}
+
+// What wakes the watcher, gathered in one descriptor: the clock-change timer
+// and, in test runs, a watch on the test clock file's folder.
+class ResumeSignals {
+public:
+    ResumeSignals(const asio::any_io_executor& executor, const std::optional<std::string>& offset_file)
+        : poller_(executor) {
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        if (ep < 0) return;
+        std::error_code refused;
+        poller_.assign(ep, refused);
+        if (refused) {
+            ::close(ep);
+            return;
+        }
+        timer_fd_ = ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (timer_fd_ >= 0 && !(arm_clock_change_timer(timer_fd_) && add(timer_fd_))) close_fd(timer_fd_);
+        if (offset_file) {
+            const auto folder = std::filesystem::path(*offset_file).parent_path();
+            watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (watch_fd_ >= 0 && (::inotify_add_watch(watch_fd_, folder.empty() ? "." : folder.c_str(),
+                                                       IN_CLOSE_WRITE | IN_MOVED_TO) < 0 ||
+                                   !add(watch_fd_)))
+                close_fd(watch_fd_);
+        }
+    }
+    ~ResumeSignals() {
+        close_fd(timer_fd_);
+        close_fd(watch_fd_);
+    }
+    ResumeSignals(const ResumeSignals&) = delete;
+    ResumeSignals& operator=(const ResumeSignals&) = delete;
+
+    // False where the system offers none of them, or the wait on them failed
+    // (the watcher then ticks).
+    bool available() const { return timer_fd_ >= 0 || watch_fd_ >= 0; }
+
+    Task<void> wait() {
+        if (auto ec = co_await wait_readable(poller_); ec && ec != asio::error::operation_aborted) {
+            spdlog::warn("[app] Waiting for clock changes failed ({}); checking every {} ms instead", ec.message(),
+                         vpn_process::timings().resume_tick.count());
+            close_fd(timer_fd_);
+            close_fd(watch_fd_);
+            co_return;
+        }
+        // Take what woke the wait, so the descriptors are quiet again.
+        if (timer_fd_ >= 0) {
+            std::uint64_t expirations = 0;
+            if (::read(timer_fd_, &expirations, sizeof expirations) < 0 && errno == ECANCELED)
+                (void)arm_clock_change_timer(timer_fd_);
+        }
+        if (watch_fd_ >= 0) {
+            alignas(inotify_event) char events[4096];
+            while (::read(watch_fd_, events, sizeof events) > 0) {
+            }
+        }
+    }
+
+private:
+    bool add(int fd) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        return ::epoll_ctl(poller_.native_handle(), EPOLL_CTL_ADD, fd, &ev) == 0;
+    }
+    static void close_fd(int& fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    asio::posix::stream_descriptor poller_;
+    int timer_fd_ = -1;
+    int watch_fd_ = -1;
+};
 
 }  // namespace
 
 ResumeClock clock_from_env() {
     auto file = vpn_process::test_overrides_allowed() ? env_non_empty("RAVU2_TEST_CLOCK_FILE") : std::nullopt;
-    if (!file)
-        return {[] { return std::chrono::steady_clock::now(); }, [] { return std::chrono::system_clock::now(); }};
-    return {[f = *file] { return std::chrono::steady_clock::now() + clock_offset(f); },
-            [f = *file] { return std::chrono::system_clock::now() + clock_offset(f); }};
+    if (!file) return {read_clocks, std::nullopt};
+    return {[f = *file] {
+                auto r = read_clocks();
+                const auto offset = clock_offset(f);
+                r.boot += offset;
+                r.wall += offset;
+                return r;
+            },
+            file};
+}
+
+ResumeGaps resume_gaps(const ClockReading& before, const ClockReading& after) {
+    using namespace std::chrono;
+    const auto running = after.monotonic - before.monotonic;
+    const auto slept = duration_cast<milliseconds>((after.boot - before.boot) - running).count();
+    const auto wall_jump = duration_cast<milliseconds>((after.wall - before.wall) - running).count();
+    return {static_cast<std::uint64_t>(std::max<long long>(0, slept)), static_cast<std::int64_t>(wall_jump)};
 }
 
 bool is_resume_gap(std::uint64_t monotonic_gap_ms, std::int64_t wall_gap_ms, std::uint64_t limit_ms) {
@@ -39,18 +155,15 @@ bool is_resume_gap(std::uint64_t monotonic_gap_ms, std::int64_t wall_gap_ms, std
 }
 
 Task<void> power_resume_watcher(App& app, std::shared_ptr<const HttpClient> client, ResumeClock clock) {
-    using namespace std::chrono;
     const auto& t = vpn_process::timings();
-    auto prev_mono = clock.monotonic();
-    auto prev_wall = clock.wall();
+    ResumeSignals signals(co_await asio::this_coro::executor, clock.offset_file);
+    auto prev = clock.read();
     for (;;) {
-        co_await sleep_for(t.resume_tick);
-        const auto mono = clock.monotonic();
-        const auto wall = clock.wall();
-        const auto mono_gap = static_cast<std::uint64_t>(std::max<long long>(0, duration_cast<milliseconds>(mono - prev_mono).count()));
-        const auto wall_gap = static_cast<std::int64_t>(duration_cast<milliseconds>(wall - prev_wall).count());
-        prev_mono = mono;
-        prev_wall = wall;
+        if (signals.available()) co_await signals.wait();
+        else co_await sleep_for(t.resume_tick);
+        const auto now = clock.read();
+        const auto [mono_gap, wall_gap] = resume_gaps(prev, now);
+        prev = now;
         if (!is_resume_gap(mono_gap, wall_gap, static_cast<std::uint64_t>(t.resume_gap.count()))) continue;
 
         const VpnStatus status = current_status(app);

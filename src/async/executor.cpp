@@ -1,5 +1,7 @@
 #include "async/executor.hpp"
 
+#include <poll.h>
+
 #include <spdlog/spdlog.h>
 
 namespace ravu2 {
@@ -50,6 +52,23 @@ void AsyncExecutor::spawn(Task<void> task) {
 Task<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<std::error_code> wait_readable(asio::posix::stream_descriptor& d) {
+    // The reactor watches descriptors edge-triggered: a readiness that arrives
+    // while no wait is queued is not reported again. So the wait is queued
+    // first and the descriptor looked at right after; when it is already
+    // readable the queued wait is cancelled and ends at once.
+    std::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+        [&d](auto handler) {
+            d.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+            pollfd p{d.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) d.cancel();
+        },
+        token);
+    co_return ec;
 }
 
 Task<std::optional<AsyncPermit::Guard>> AsyncPermit::acquire_for(std::chrono::milliseconds limit) {

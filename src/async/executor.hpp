@@ -1,10 +1,13 @@
 #pragma once
-// The core's async runtime: an io_context driven by a few threads for
-// coroutines and timers, and a thread pool for blocking work.
+// The core's async runtime: an io_context driven by two threads for
+// coroutines, timers and descriptor waits, and a small thread pool for
+// blocking work (file and HTTP calls). At rest every thread sleeps: nothing
+// here ticks.
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -21,7 +24,7 @@ using Task = asio::awaitable<T>;
 
 class AsyncExecutor {
 public:
-    explicit AsyncExecutor(unsigned io_threads = 3, unsigned blocking_threads = 8);
+    explicit AsyncExecutor(unsigned io_threads = 2, unsigned blocking_threads = 6);
     ~AsyncExecutor();
     AsyncExecutor(const AsyncExecutor&) = delete;
     AsyncExecutor& operator=(const AsyncExecutor&) = delete;
@@ -34,9 +37,17 @@ public:
     void spawn(Task<void> task);
 
     // Runs a coroutine to completion from a thread outside the runtime.
+    // The result comes back through a handler that runs on the runtime itself:
+    // asio::use_future would complete on the system executor, whose first use
+    // starts a process-wide pool of two threads per CPU that then idles for good.
     template <class T>
     T block_on(Task<T> task) {
-        auto fut = asio::co_spawn(io_, std::move(task), asio::use_future);
+        std::promise<T> done;
+        auto fut = done.get_future();
+        asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr ep, auto&&... value) {
+            if (ep) done.set_exception(ep);
+            else done.set_value(std::forward<decltype(value)>(value)...);
+        });
         return fut.get();
     }
 
@@ -65,6 +76,13 @@ auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>>
 }
 
 Task<void> sleep_for(std::chrono::milliseconds d);
+
+// Waits until `d` is readable (a pidfd whose process has ended, a timerfd, an
+// inotify descriptor). Never loses a readiness that came before the wait was
+// queued. Answers the wait's error instead of throwing it: none, or
+// operation_aborted when the descriptor was already readable (the caller
+// looks at the descriptor itself afterwards), or what the reactor reported.
+Task<std::error_code> wait_readable(asio::posix::stream_descriptor& d);
 
 // A one-permit lock held across waits (runtime operations, selector switching, update work).
 class AsyncPermit {

@@ -45,27 +45,37 @@ std::string dns_list_text(const std::vector<std::string>& list) {
 
 std::string option_text(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
 
+Task<void> wait_on(std::shared_ptr<asio::steady_timer> timer) {
+    std::error_code ignored;  // cancelled by the job's end, or expired by the watchdog
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
 Task<void> sampling_task(App& app, std::string client_runtime_id, runtime::InterfaceSampler sampler) {
     auto& d = detector();
     auto job = std::make_shared<std::packaged_task<void()>>(
         [id = client_runtime_id, sampler = std::move(sampler)] { (void)check_and_log_network_env_change_blocking(id, sampler); });
     auto done = job->get_future().share();
-    asio::post(app.executor().blocking_pool(), [job] { (*job)(); });
     const auto watchdog = runtime::engine_control_timings().network_sampling_watchdog;
-    const auto deadline = std::chrono::steady_clock::now() + watchdog;
-    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            spdlog::warn("[diagnostic] Network environment sampling exceeded {}ms; waiting for the outstanding task "
-                         "before retrying",
-                         watchdog.count());
-            // The job is not cancelled; the flag clears only once it has ended.
-            asio::post(app.executor().blocking_pool(), [done] {
-                done.wait();
-                detector().sampling_in_flight.store(false);
-            });
-            co_return;
-        }
-        co_await sleep_for(std::chrono::milliseconds(10));
+    // The wait ends at the job's end or at the watchdog's deadline, whichever
+    // comes first. Both touch the timer on one strand, so the end of a job that
+    // finishes before the wait has begun is not missed: the timer has expired.
+    auto strand = asio::make_strand(app.executor().io());
+    auto wake = std::make_shared<asio::steady_timer>(strand, watchdog);
+    asio::post(app.executor().blocking_pool(), [job, wake, strand] {
+        (*job)();
+        asio::post(strand, [wake] { wake->expires_at(asio::steady_timer::time_point::min()); });
+    });
+    co_await asio::co_spawn(strand, wait_on(wake), asio::use_awaitable);
+    if (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        spdlog::warn("[diagnostic] Network environment sampling exceeded {}ms; waiting for the outstanding task "
+                     "before retrying",
+                     watchdog.count());
+        // The job is not cancelled; the flag clears only once it has ended.
+        asio::post(app.executor().blocking_pool(), [done] {
+            done.wait();
+            detector().sampling_in_flight.store(false);
+        });
+        co_return;
     }
     try {
         done.get();

@@ -276,20 +276,31 @@ void apply_lan_sharing_guard(json& document, const std::vector<std::string>& loc
 
 std::vector<std::string> available_outbound_tags(const std::vector<json>& outbounds) {
     std::vector<std::string> out;
+    out.reserve(outbounds.size());
     for (const auto& ob : outbounds)
-        if (auto t = tag_of(ob)) out.push_back(*t);
+        if (auto t = string_view_value(ob, "tag")) out.emplace_back(*t);
     return out;
 }
 
+namespace {
+
+json* outbound_tagged(std::vector<json>& outbounds, std::string_view tag) {
+    for (auto& ob : outbounds)
+        if (string_view_value(ob, "tag") == tag) return &ob;
+    return nullptr;
+}
+
+}  // namespace
+
 bool inject_node_ids_by_tag(std::vector<json>& outbounds, const std::string& group_tag,
                             const std::vector<std::string>& node_tags) {
-    for (auto& ob : outbounds) {
-        if (tag_of(ob) != group_tag) continue;
+    if (json* group = outbound_tagged(outbounds, group_tag)) {
+        json& ob = *group;
         auto members = get_string_list_value(ob.value("outbounds", json()));
         std::unordered_set<std::string> present(members.begin(), members.end());
         for (const auto& t : node_tags)
             if (present.insert(t).second) members.push_back(t);
-        ob["outbounds"] = members;
+        ob["outbounds"] = std::move(members);
         return true;
     }
     return false;
@@ -297,28 +308,28 @@ bool inject_node_ids_by_tag(std::vector<json>& outbounds, const std::string& gro
 
 void apply_selector_rule(std::vector<json>& outbounds, const std::string& tag, const std::string& wanted,
                          const std::vector<std::string>& members, const std::vector<std::string>& existing_tags) {
-    const std::unordered_set<std::string> existing(existing_tags.begin(), existing_tags.end());
+    const std::unordered_set<std::string_view> existing(existing_tags.begin(), existing_tags.end());
     std::vector<std::string> clean;
-    std::unordered_set<std::string> in_clean;
-    auto add = [&](const std::string& t) {
+    std::unordered_set<std::string_view> in_clean;
+    clean.reserve(members.size() + 1);
+    in_clean.reserve(members.size() + 1);
+    auto add = [&](std::string_view t) {
         // A member the engine cannot resolve would make it reject the configuration.
-        if (!t.empty() && existing.contains(t) && in_clean.insert(t).second) clean.push_back(t);
+        if (!t.empty() && existing.contains(t) && in_clean.insert(t).second) clean.emplace_back(t);
     };
-    for (const auto& m : members) add(trim(m));
+    for (const auto& m : members) add(trim_view(m));
     const std::string want = trim(wanted);
     add(want);
-    json* group = nullptr;
-    for (auto& ob : outbounds)
-        if (tag_of(ob) == tag) {
-            group = &ob;
-            break;
-        }
+    json* group = outbound_tagged(outbounds, tag);
     std::vector<std::string> final_members;
     if (group) {
         final_members = get_string_list_value(group->value("outbounds", json()));
-        std::unordered_set<std::string> present(final_members.begin(), final_members.end());
+        std::unordered_set<std::string_view> present(final_members.begin(), final_members.end());
+        std::vector<std::string> added;
         for (const auto& c : clean)
-            if (present.insert(c).second) final_members.push_back(c);
+            if (present.insert(c).second) added.push_back(c);
+        final_members.insert(final_members.end(), std::make_move_iterator(added.begin()),
+                             std::make_move_iterator(added.end()));
         (*group)["outbounds"] = final_members;
     } else {
         final_members = clean;
@@ -404,9 +415,9 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
             }
         }
     {
-        std::vector<std::pair<std::string, const json*>> keys;
+        std::vector<std::pair<std::string_view, const json*>> keys;
         keys.reserve(nodes.size());
-        for (const json* n : nodes) keys.emplace_back(get_string_value(*n, "id").value_or(""), n);
+        for (const json* n : nodes) keys.emplace_back(string_view_value(*n, "id").value_or(""), n);
         std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (std::size_t i = 0; i < keys.size(); ++i) nodes[i] = keys[i].second;
     }
@@ -427,9 +438,10 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
             continue;
         }
         json& ob = *built;
-        if (resolver_tag && !get_string_value(ob, "domain_resolver"))
-            if (auto server = get_string_value(ob, "server"))
-                if (ob.value("type", "") != "hysteria2" || !is_ip_literal(*server)) ob["domain_resolver"] = *resolver_tag;
+        if (resolver_tag && !string_view_value(ob, "domain_resolver"))
+            if (auto server = string_view_value(ob, "server"))
+                if (string_view_value(ob, "type") != "hysteria2" || !is_ip_literal(*server))
+                    ob["domain_resolver"] = *resolver_tag;
         auto tag = get_string_value(ob, "tag");
         if (tag) {
             taken.insert(*tag);
@@ -449,7 +461,7 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
         // Latency groups probe the build's connectivity address, whatever host the template names.
         static const std::optional<std::string> latency_url = build_config_optional_string("latencyTestUrl");
         for (auto& ob : outbounds) {
-            auto type = get_string_value(ob, "type");
+            auto type = string_view_value(ob, "type");
             if (type && *type == "urltest" && latency_url) ob["url"] = *latency_url;
             if (!has_direct || !type || (*type != "urltest" && *type != "selector")) continue;
             if (get_string_list_value(ob.value("outbounds", json())).empty()) ob["outbounds"] = json::array({"direct"});

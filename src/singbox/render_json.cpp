@@ -11,13 +11,18 @@
 
 namespace ravu2::singbox {
 
-std::optional<std::string> get_string_value(const json& object, std::string_view key) {
+std::optional<std::string_view> string_view_value(const json& object, std::string_view key) {
     if (!object.is_object()) return std::nullopt;
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
-    auto v = trim(it->get_ref<const std::string&>());
+    auto v = trim_view(it->get_ref<const std::string&>());
     if (v.empty()) return std::nullopt;
     return v;
+}
+
+std::optional<std::string> get_string_value(const json& object, std::string_view key) {
+    if (auto v = string_view_value(object, key)) return std::string(*v);
+    return std::nullopt;
 }
 
 std::vector<std::string> get_string_list_value(const json& value) {
@@ -131,7 +136,9 @@ bool is_ip_literal(std::string_view text) { return is_ipv4_literal(text) || is_i
 Result<std::string> encode_config(const json& config) {
     try {
         // nlohmann's object is a std::map keyed by std::string, whose comparison is byte order.
-        return config.dump(2, ' ', false, json::error_handler_t::strict) + "\n";
+        auto text = config.dump(2, ' ', false, json::error_handler_t::strict);
+        text.push_back('\n');
+        return text;
     } catch (const std::exception& e) {
         return fail("SINGBOX_TEMPLATE_INVALID", "Failed to encode rendered sing-box config", json{{"reason", e.what()}});
     }

@@ -14,6 +14,8 @@ namespace ravu2::singbox {
 
 // The trimmed text under `key` when it is a non-blank JSON string.
 std::optional<std::string> get_string_value(const json& object, std::string_view key);
+// The same value as a view into `object` (no copy), for comparisons and lookups.
+std::optional<std::string_view> string_view_value(const json& object, std::string_view key);
 // The trimmed, non-blank string elements of an array value.
 std::vector<std::string> get_string_list_value(const json& value);
 // Copies of the object elements of an array value.

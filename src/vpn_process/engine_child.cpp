@@ -106,6 +106,8 @@ bool EngineChild::wait_exit_for(std::chrono::milliseconds limit) {
     }
 }
 
+int EngineChild::duplicate_exit_fd() const { return pidfd_ < 0 ? -1 : ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0); }
+
 std::expected<void, std::string> EngineChild::kill() {
     std::lock_guard lock(mutex_);
     // Once reaped, the pid may already belong to another process.

@@ -44,6 +44,10 @@ struct EngineChild {
     // Blocks until the process has exited and its status is collected (true) or
     // `limit` has passed (false). Woken by the exit itself, not by polling.
     bool wait_exit_for(std::chrono::milliseconds limit);
+    // A descriptor of its own that turns readable once the process has ended
+    // (a pidfd), for waiting on the exit without polling; -1 where the kernel
+    // has none. The caller closes it.
+    int duplicate_exit_fd() const;
     // SIGKILL through the handle; does nothing once the process has been reaped.
     std::expected<void, std::string> kill();
     // True once an exit status has been collected.

@@ -64,53 +64,49 @@ std::optional<std::string> engine_log_line(std::string_view raw) {
     return std::string(t);
 }
 
-bool spawn_stream_logger(int fd, std::uint32_t pid, std::string label) {
-    try {
-        std::thread([fd, pid, label] {
-            std::string pending;
-            char buf[8192];
-            bool ok = true;
-            auto emit = [&](std::string_view line) {
-                if (!is_valid_utf8(line)) return false;
-                if (auto l = engine_log_line(line)) {
-                    if (label == "stderr") spdlog::warn("[sing-box][pid={}][{}] {}", pid, label, *l);
-                    else spdlog::info("[sing-box][pid={}][{}] {}", pid, label, *l);
-                }
-                return true;
-            };
-            while (ok) {
-                ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                pending.append(buf, static_cast<std::size_t>(n));
-                std::size_t start = 0;
-                for (;;) {
-                    auto nl = pending.find('\n', start);
-                    if (nl == std::string::npos) break;
-                    if (!emit(std::string_view(pending).substr(start, nl - start))) {
-                        ok = false;
-                        break;
-                    }
-                    start = nl + 1;
-                }
-                pending.erase(0, start);
-            }
-            if (ok && !pending.empty()) emit(pending);
-            // After a line that is not text nothing more is logged, but the pipe is
-            // still drained: the engine keeps a read end of it, so a pipe nobody
-            // reads would fill up and stall its writes.
-            while (!ok) {
-                ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-            }
-            ::close(fd);
-        }).detach();
+namespace {
+
+Task<void> stream_logger(asio::posix::stream_descriptor pipe, std::uint32_t pid, std::string label) {
+    std::string pending;
+    char buf[8192];
+    bool ok = true;
+    auto emit = [&](std::string_view line) {
+        if (!is_valid_utf8(line)) return false;
+        if (auto l = engine_log_line(line)) {
+            if (label == "stderr") spdlog::warn("[sing-box][pid={}][{}] {}", pid, label, *l);
+            else spdlog::info("[sing-box][pid={}][{}] {}", pid, label, *l);
+        }
         return true;
-    } catch (const std::system_error&) {
-        ::close(fd);
-        return false;
+    };
+    for (;;) {
+        std::error_code ec;  // the end of the pipe, or its error
+        const std::size_t n =
+            co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        // After a line that is not text nothing more is logged, but the pipe is
+        // still drained: the engine keeps a read end of it, so a pipe nobody
+        // reads would fill up and stall its writes.
+        if (!ok) continue;
+        pending.append(buf, n);
+        std::size_t start = 0;
+        for (;;) {
+            auto nl = pending.find('\n', start);
+            if (nl == std::string::npos) break;
+            if (!emit(std::string_view(pending).substr(start, nl - start))) {
+                ok = false;
+                break;
+            }
+            start = nl + 1;
+        }
+        pending.erase(0, start);
     }
+    if (ok && !pending.empty()) emit(pending);
+}
+
+}  // namespace
+
+void spawn_stream_logger(App& app, int fd, std::uint32_t pid, std::string label) {
+    app.executor().spawn(stream_logger(asio::posix::stream_descriptor(app.executor().io(), fd), pid, std::move(label)));
 }
 
 Task<bool> wait_for_child_exit(App& app, std::shared_ptr<EngineChild> child, std::chrono::milliseconds timeout) {
@@ -177,8 +173,8 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
         ::close(in_fd);
         threads_ok = false;
     }
-    threads_ok = threads_ok && spawn_stream_logger(child->take_stdout(), pid, "stdout");
-    threads_ok = threads_ok && spawn_stream_logger(child->take_stderr(), pid, "stderr");
+    spawn_stream_logger(app, child->take_stdout(), pid, "stdout");
+    spawn_stream_logger(app, child->take_stderr(), pid, "stderr");
     if (!threads_ok) {
         co_await discard_child(app, child);
         co_return std::unexpected(app_error("VPN_START_FAILED", "Failed to start sing-box process",
@@ -253,8 +249,28 @@ AppError engine_exit_error(const WaitStatus& status) {
 
 Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
         auto& st = app.state();
+        // The engine's pidfd wakes the monitor at its exit; only where the
+        // kernel gives none does the monitor look every tick.
+        std::optional<asio::posix::stream_descriptor> exit_fd;
+        const auto executor = co_await asio::this_coro::executor;
+        st.engine_child.with([&](std::shared_ptr<EngineChild>& slot) {
+            if (!slot || slot->pid() != pid) return;
+            const int fd = slot->duplicate_exit_fd();
+            if (fd < 0) return;
+            try {
+                exit_fd.emplace(executor, fd);
+            } catch (const std::system_error& e) {
+                ::close(fd);  // the reactor refused it: the monitor ticks
+                spdlog::debug("[sing-box] exit monitor for pid={} polls: {}", pid, e.what());
+            }
+        });
         for (;;) {
-            co_await sleep_for(timings().monitor_tick);
+            if (!exit_fd) {
+                co_await sleep_for(timings().monitor_tick);
+            } else if (auto ec = co_await wait_readable(*exit_fd); ec && ec != asio::error::operation_aborted) {
+                spdlog::debug("[sing-box] exit monitor for pid={} polls from now on: {}", pid, ec.message());
+                exit_fd.reset();
+            }
             enum class Seen { Gone, Running, Exited, PollFailed };
             Seen seen = Seen::Gone;
             WaitStatus status;

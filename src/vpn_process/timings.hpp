@@ -12,7 +12,7 @@ namespace ravu2::vpn_process {
 
 struct RuntimeTimings {
     std::chrono::milliseconds exit_check{300};        // engine must survive this long after spawn
-    std::chrono::milliseconds monitor_tick{500};      // exit monitor period
+    std::chrono::milliseconds monitor_tick{500};      // exit monitor period where no pidfd can be had
     std::chrono::milliseconds graceful_stop{12000};   // SIGTERM grace period
     std::chrono::milliseconds kill_wait{2000};        // wait after SIGKILL
     std::chrono::milliseconds exit_poll{100};         // stop-wait poll step
@@ -21,7 +21,7 @@ struct RuntimeTimings {
     std::chrono::milliseconds watchdog_normal{5000};  // TUN watchdog tick, normal mode
     std::chrono::milliseconds watchdog_fast{2000};    // TUN watchdog tick, fast-confirm mode
     std::chrono::milliseconds watchdog_probe{2000};   // connectivity probe time-out
-    std::chrono::milliseconds resume_tick{2000};      // power-resume watcher tick
+    std::chrono::milliseconds resume_tick{2000};      // power-resume watcher tick where the system cannot signal
     std::chrono::milliseconds resume_gap{20000};      // a gap above this counts as a resume
     std::chrono::milliseconds reconnect_wait{3000};   // pause before each reconnect attempt
     std::uint32_t reconnect_attempts = 8;

@@ -110,9 +110,8 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
                                                 const std::filesystem::path& config_path,
                                                 const std::string& config_text,
                                                 bool announce_connected = true);
-// Starts a detached thread logging every line of one engine pipe (takes the fd).
-// False when the thread could not be started (the fd is then closed).
-bool spawn_stream_logger(int fd, std::uint32_t pid, std::string label);
+// Starts a task on the runtime logging every line of one engine pipe (takes the fd).
+void spawn_stream_logger(App& app, int fd, std::uint32_t pid, std::string label);
 void spawn_local_runtime_monitor(App& app, std::uint32_t pid);
 Task<void> stop_local_child(App& app, std::shared_ptr<EngineChild> child, std::string trigger);
 Task<bool> wait_for_child_exit(App& app, std::shared_ptr<EngineChild> child, std::chrono::milliseconds timeout);

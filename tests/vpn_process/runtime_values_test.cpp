@@ -139,3 +139,31 @@ TEST(PowerResume, GapRule) {
     } cases[] = {{20000, 20000, false}, {20001, 0, true}, {0, 20001, true}, {2000, -60000, false}, {2000, 2000, false}};
     for (const auto& c : cases) EXPECT_EQ(is_resume_gap(c.mono, c.wall, 20000), c.resume) << c.mono << " " << c.wall;
 }
+
+TEST(PowerResume, GapsBetweenTwoReadings) {
+    using namespace std::chrono;
+    const ClockReading before{seconds(100), seconds(150), system_clock::time_point(seconds(1'700'000'000))};
+    auto after = [&](seconds ran, seconds slept, seconds wall_set) {
+        return ClockReading{before.monotonic + ran, before.boot + ran + slept, before.wall + ran + slept + wall_set};
+    };
+    struct Case {
+        const char* what;
+        ClockReading now;
+        std::uint64_t mono;
+        std::int64_t wall;
+        bool resume;
+    } cases[] = {
+        {"an hour awake, nothing else", after(hours(1), seconds(0), seconds(0)), 0, 0, false},
+        {"a night asleep after an hour awake", after(hours(1), hours(8), seconds(0)), 28'800'000, 28'800'000, true},
+        {"asleep exactly 20 s", after(seconds(5), seconds(20), seconds(0)), 20'000, 20'000, false},
+        {"asleep 21 s", after(seconds(5), seconds(21), seconds(0)), 21'000, 21'000, true},
+        {"wall clock set 30 s forward", after(minutes(10), seconds(0), seconds(30)), 0, 30'000, true},
+        {"wall clock set an hour back", after(minutes(10), seconds(0), -hours(1)), 0, -3'600'000, false},
+    };
+    for (const auto& c : cases) {
+        const auto gaps = resume_gaps(before, c.now);
+        EXPECT_EQ(gaps.monotonic_ms, c.mono) << c.what;
+        EXPECT_EQ(gaps.wall_ms, c.wall) << c.what;
+        EXPECT_EQ(is_resume_gap(gaps.monotonic_ms, gaps.wall_ms, 20000), c.resume) << c.what;
+    }
+}

@@ -236,11 +236,16 @@ TEST_F(VpnRuntime, EngineFailureThatIsNotThePortEndsTheStartAtOnce) {
 
 TEST_F(VpnRuntime, EngineKilledFromOutsideIsReportedAndCleanedUp) {
     RUN_AS_USER_OR_RETURN();
-    auto& s = open();
+    // The exit itself wakes the monitor: a polling period far beyond the wait
+    // below must not matter.
+    auto& s = open({{"RAVU2_RUNTIME_TIMINGS", "monitorTick=600000"}});
     sign_in(s);
     ASSERT_TRUE(start(s)["ok"]);
     const int pid = engine_pid();
     ASSERT_TRUE(pid_alive(pid));
+    // The engine's own output lines reach the client's log.
+    EXPECT_TRUE(eventually([&] { return s.log_contains("[sing-box][pid=" + std::to_string(pid) + "]["); },
+                           std::chrono::seconds(5)));
     ::kill(pid, SIGKILL);
     const auto killed_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] {
@@ -480,8 +485,10 @@ TEST_F(VpnRuntime, PowerResumeReconnectsAndAUserStopEndsTheReconnect) {
     ASSERT_GE(network.fd, 0);
     const auto clock = dir_ / "clock-offset";
     write_file(clock, "0");
+    // The watcher hears of the sleep when it ends (the test clock's file standing
+    // in for the system's wake-up signal), not at a tick of its own.
     auto& s = open({{"RAVU2_TEST_CLOCK_FILE", clock.string()},
-                    {"RAVU2_RUNTIME_TIMINGS", "resumeTick=100,reconnectWait=1500"},
+                    {"RAVU2_RUNTIME_TIMINGS", "resumeTick=600000,reconnectWait=1500"},
                     {"RAVU2_TEST_OVERRIDES",
                      standin_->client_env({{"physicalProbeEndpoints", {"127.0.0.1:" + std::to_string(probe_port)}}})
                          .at("RAVU2_TEST_OVERRIDES")}});
@@ -489,7 +496,7 @@ TEST_F(VpnRuntime, PowerResumeReconnectsAndAUserStopEndsTheReconnect) {
     ASSERT_TRUE(start(s)["ok"]);
     const int first = engine_pid();
 
-    // A gap above 20 s while connected: stop, then a new start.
+    // A sleep of more than 20 s while connected: stop, then a new start.
     write_file(clock, "25000");
     ASSERT_TRUE(eventually([&] { return s.log_contains("[VPN] Reconnected successfully on attempt 1"); },
                            std::chrono::seconds(30)))

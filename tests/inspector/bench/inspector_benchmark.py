@@ -20,18 +20,16 @@ for an unprivileged user).
 
 import concurrent.futures
 import os
-import shutil
 import statistics
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
-from ravu2_desktop import SOURCE_DIR, Desktop, free_tcp_port, process_tree_rss_kib, wait_until  # noqa: E402
+from ravu2_desktop import (SOURCE_DIR, Desktop, free_tcp_port, process_tree_rss_kib,  # noqa: E402
+                           rerun_script_unprivileged, wait_until)
 from inspector_load import HoldingTarget, open_through_proxy  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "shell", "bench"))
@@ -67,22 +65,6 @@ function frame(now) {
 }
 requestAnimationFrame(frame);
 """
-
-
-def rerun_unprivileged():
-    shared = tempfile.mkdtemp(prefix="ravu2-bench-")
-    os.chmod(shared, 0o777)
-    env = dict(os.environ, TMPDIR=shared, RAVU2_E2E_ARTIFACTS=os.path.join(shared, "artifacts"),
-               RAVU2_BENCH_CHILD="1")
-    # The run goes on in the shared folder: paths given relative to here must still hold there.
-    for key in ("PYTHONPATH", "RAVU2_BUILD_DIR", "RAVU2_ENGINE"):
-        if env.get(key):
-            env[key] = os.pathsep.join(os.path.abspath(p) for p in env[key].split(os.pathsep))
-    try:
-        return subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-u",
-                               os.path.abspath(__file__), *sys.argv[1:]], env=env, cwd=shared).returncode
-    finally:
-        shutil.rmtree(shared, ignore_errors=True)
 
 
 def rss_kib(root):
@@ -225,5 +207,5 @@ def main():
 
 if __name__ == "__main__":
     if os.geteuid() == 0 and not os.environ.get("RAVU2_BENCH_CHILD"):
-        sys.exit(rerun_unprivileged())
+        sys.exit(rerun_script_unprivileged())
     main()

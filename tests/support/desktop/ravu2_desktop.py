@@ -677,3 +677,22 @@ def rerun_as_user(test, timeout=600):
     finally:
         shutil.rmtree(shared, ignore_errors=True)
     return True
+
+
+def rerun_script_unprivileged():
+    """For a script (a benchmark) run as root: runs the whole script again as uid 65534, in a
+    folder both can use, and answers its exit code. The engine refuses to change the desktop's
+    proxy settings as root."""
+    shared = tempfile.mkdtemp(prefix="ravu2-bench-")
+    os.chmod(shared, 0o777)
+    env = dict(os.environ, TMPDIR=shared, RAVU2_E2E_ARTIFACTS=os.path.join(shared, "artifacts"),
+               RAVU2_BENCH_CHILD="1")
+    # The run goes on in the shared folder: paths given relative to here must still hold there.
+    for key in ("PYTHONPATH", "RAVU2_BUILD_DIR", "RAVU2_ENGINE"):
+        if env.get(key):
+            env[key] = os.pathsep.join(os.path.abspath(p) for p in env[key].split(os.pathsep))
+    try:
+        return subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-u",
+                               os.path.abspath(sys.argv[0]), *sys.argv[1:]], env=env, cwd=shared).returncode
+    finally:
+        shutil.rmtree(shared, ignore_errors=True)
