@@ -166,6 +166,38 @@ describe("proxy chain tab", () => {
     expect(screen.queryByText("Saved and applied")).toBeNull();
   });
 
+  it.each([
+    ["", "Enter the landing server address"],
+    ["bad host!!", "Enter an IP address or a domain name, e.g. 203.0.113.10 or proxy.example.com."],
+    ["[::1", "Enter an IP address or a domain name, e.g. 203.0.113.10 or proxy.example.com."],
+    ["proxy..example.com", "Enter an IP address or a domain name, e.g. 203.0.113.10 or proxy.example.com."],
+  ])("refuses the server %j before saving and says why", async (server, message) => {
+    const fake = shell({
+      "settings:get": () => ok({ proxyChainMode: "custom", proxyChainCustomServer: "proxy.example.com", proxyChainCustomPort: 1080 }),
+      "settings:set": (patch) => ok(patch),
+    });
+    renderTab();
+    await waitFor(() => expect(field("server").value).toBe("proxy.example.com"));
+    fireEvent.change(field("server"), { target: { value: server } });
+    fireEvent.click(screen.getByText("Save & Apply Configuration"));
+    expect(await screen.findByText(message)).toBeTruthy();
+    expect(field("server").getAttribute("aria-invalid")).toBe("true");
+    expect(fake.channels()).not.toContain("settings:set");
+  });
+
+  it.each([["[2001:db8::1]"], ["2001:db8::1"], ["203.0.113.10"], ["proxy-1.example.com"]])("saves the server %s", async (server) => {
+    const fake = shell({
+      "settings:get": () => ok({ proxyChainMode: "custom", proxyChainCustomServer: "proxy.example.com", proxyChainCustomPort: 1080 }),
+      "settings:set": (patch) => ok(patch),
+    });
+    renderTab();
+    await waitFor(() => expect(field("server").value).toBe("proxy.example.com"));
+    fireEvent.change(field("server"), { target: { value: server } });
+    fireEvent.click(screen.getByText("Save & Apply Configuration"));
+    await screen.findByText("Saved and applied");
+    expect(fake.calls.find((c) => c.channel === "settings:set")!.payload).toMatchObject({ proxyChainCustomServer: server });
+  });
+
   it("a port left unusable in the custom form keeps the stored port when another mode is saved", async () => {
     const fake = shell({
       "settings:get": () => ok({ proxyChainMode: "custom", proxyChainCustomServer: "proxy.example.com", proxyChainCustomPort: 2080 }),
