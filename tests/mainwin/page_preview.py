@@ -198,6 +198,7 @@ VIEWS = {
     "store": ("workspace", [("click", ".home-product-card"), ("click", ".app-topbar-button:has(.fa-cart-shopping)")], ".store-card"),
     "user-center": ("workspace", [("click", ".home-top-button:has(.fa-user)")], ".user-center-avatar-initial"),
     "notice-center": ("workspace", [("click", ".home-top-button:has(.fa-bell)")], ".notice-center-announcement"),
+    "notice-center-check-failed": ("workspace-offline", [("click", ".home-top-button:has(.fa-bell)")], ".notice-center-check-failed"),
     "traffic-records": ("workspace", [("click", ".home-top-button:has(.fa-chart-column)")], ".recent-usage-table"),
     "checker": ("workspace", [("click", ".home-top-button:has(.fa-stethoscope)")], ".checker-services"),
     "connection-error": ("home-disconnected", [("click", ".home-status-ring")], ".vpn-error-detail"),
@@ -271,6 +272,14 @@ for (const el of document.querySelectorAll('body *')) {
     const cls = typeof el.className === 'string' ? el.className : '';
     problems.push('overflow: <' + el.tagName.toLowerCase() + ' class="' + cls + '"> ' + el.scrollWidth + ' > ' + el.clientWidth + ' "' + el.textContent.trim().slice(0, 60) + '"');
   }
+}
+// A card line is an icon and its text side by side: the text wraps beside the icon, never below it.
+for (const line of document.querySelectorAll('.view-card-text')) {
+  const icon = line.querySelector(':scope > i');
+  const text = icon && icon.nextElementSibling;
+  if (!text || !visible(line)) continue;
+  if (text.getBoundingClientRect().top >= icon.getBoundingClientRect().bottom)
+    problems.push('icon alone on its line: "' + line.textContent.trim().slice(0, 60) + '"');
 }
 return problems;
 """

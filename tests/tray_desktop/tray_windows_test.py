@@ -34,7 +34,8 @@ def click_checked_mode(tray):
 
 class TrayWindows(unittest.TestCase):
     def test_inspector_and_main_window_entries(self):
-        with Desktop(driver=False, settings={"language": "en-US"}) as d:
+        # The language setting, not the desktop's locale, names the entries.
+        with Desktop(driver=False, settings={"language": "en-US"}, env={"LANG": "ru_RU.UTF-8"}) as d:
             watcher = Watcher(env=d.env)
             try:
                 d.start_program()

@@ -120,7 +120,9 @@
     "auth:getLoginIdentity": () => ok(null),
     "auth:login": () => fail("AUTH_INVALID_CREDENTIALS", "Invalid credentials"),
     "app:notifyBootstrapComplete": () => ok({ ok: true }),
-    "app:getVersionControl": () => (updates ? ok(versionDoc) : ok({ ...versionDoc, minVersion: "2.0.0", latestVersion: "2.1.8" })),
+    "app:getVersionControl": () => (scenario === "workspace-offline"
+      ? fail("API_NETWORK_ERROR", "Unable to connect to server")
+      : updates ? ok(versionDoc) : ok({ ...versionDoc, minVersion: "2.0.0", latestVersion: "2.1.8" })),
     "app:getClientAnnouncement": () => ok(workspace ? announcement : null),
     "app:markClientAnnouncementShown": () => ok({ shownTimes: 2 }),
     "settings:get": () => ok(settings),

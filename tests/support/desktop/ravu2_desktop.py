@@ -488,10 +488,14 @@ class Desktop:
         return "".join(out)
 
     def write_settings(self, settings):
-        """Writes settings.json before the program starts (keys the program reads at start)."""
-        os.makedirs(self.data_dir(), exist_ok=True)
-        with open(os.path.join(self.data_dir(), "settings.json"), "w", encoding="utf-8") as f:
-            json.dump(settings, f)
+        """Stores settings before the program starts (keys the program reads at start), through the
+        headless host's "settings:set" on this run's folders: the settings live in the sealed store."""
+        request = json.dumps({"request": {"channel": "settings:set", "payload": settings}})
+        r = subprocess.run([os.path.join(BUILD_DIR, "ravu2-headless"), "invoke", request], env=self.env,
+                           capture_output=True, text=True, timeout=60)
+        replies = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
+        if not any(reply.get("ok") for reply in replies):
+            raise RuntimeError(f"settings:set {settings}: {r.stdout}{r.stderr}")
 
     # -- pages --------------------------------------------------------------
     @staticmethod

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { describeIpcError, useI18n } from "../shared";
+import { isIpv6Literal, isUsablePlainHost } from "../shared/hostName";
 import type { OutboundNameMap } from "./labels";
 
 export type ChainMode = "none" | "warp" | "custom";
@@ -62,6 +63,13 @@ export function chainPortValue(text: string): number | null {
   return port >= 1 && port <= 65535 ? port : null;
 }
 
+/** Whether the server field holds a host the engine can reach: an IP address ("[v6]" too) or a domain name. */
+export function isChainServer(text: string): boolean {
+  const host = text.trim();
+  if (host.startsWith("[") && host.endsWith("]")) return isIpv6Literal(host.slice(1, -1));
+  return isUsablePlainHost(host);
+}
+
 /**
  * The one settings write of the form: all seven chain keys in every mode. A port text that is no
  * port (left in the hidden field of another mode) keeps `storedPort`.
@@ -116,7 +124,7 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
   // A refused save or test stays on screen, beside its button, until the user acts again.
   const [saveError, setSaveError] = useState<unknown>(null);
   const [testError, setTestError] = useState<unknown>(null);
-  const [serverError, setServerError] = useState(false);
+  const [serverError, setServerError] = useState<"required" | "invalid" | null>(null);
   const [portError, setPortError] = useState(false);
   const [relayName, setRelayName] = useState<string | null>(null);
   const [testing, setTesting] = useState(false);
@@ -157,16 +165,17 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
   const update = (patch: Partial<ChainForm>) => {
     setForm((current) => ({ ...current, ...patch }));
     setSaveError(null);
-    if (patch.server !== undefined && patch.server.trim() !== "") setServerError(false);
+    if (patch.server !== undefined) setServerError(null);
     if (patch.port !== undefined) setPortError(false);
   };
 
   const save = async () => {
     if (savingRef.current || !window.app) return;
-    const blankServer = form.mode === "custom" && form.server.trim() === "";
-    const badPort = form.mode === "custom" && chainPortValue(form.port) === null;
-    if (blankServer || badPort) {
-      setServerError(blankServer);
+    const custom = form.mode === "custom";
+    const badServer = !custom || isChainServer(form.server) ? null : form.server.trim() === "" ? "required" : "invalid";
+    const badPort = custom && chainPortValue(form.port) === null;
+    if (badServer || badPort) {
+      setServerError(badServer);
       setPortError(badPort);
       return;
     }
@@ -314,8 +323,13 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
                 value={form.server}
                 placeholder={t("settings.proxyChain.custom.server.placeholder")}
                 onChange={(e) => update({ server: e.target.value })}
-                aria-invalid={serverError}
+                aria-invalid={serverError !== null}
               />
+              {serverError && (
+                <span className="insp-inline-error" role="alert">
+                  {t(`settings.proxyChain.custom.server.${serverError}`)}
+                </span>
+              )}
             </label>
             <label className={portError ? "has-error" : ""}>
               {t("settings.proxyChain.custom.port")}

@@ -152,19 +152,40 @@ describe("proxy chain tab", () => {
     );
   const field = (name: string) => document.querySelector(`[name="${name}"]`) as HTMLInputElement;
 
-  it.each([["70000"], ["0"], ["1.5"]])("refuses the port %s before saving and says why", async (port) => {
+  // The stored custom chain proxy.example.com:1080; one field typed over, then Save.
+  const saveWith = async (name: "server" | "port", value: string) => {
     const fake = shell({
       "settings:get": () => ok({ proxyChainMode: "custom", proxyChainCustomServer: "proxy.example.com", proxyChainCustomPort: 1080 }),
       "settings:set": (patch) => ok(patch),
     });
     renderTab();
     await waitFor(() => expect(field("port").value).toBe("1080"));
-    fireEvent.change(field("port"), { target: { value: port } });
+    fireEvent.change(field(name), { target: { value } });
     fireEvent.click(screen.getByText("Save & Apply Configuration"));
-    expect(await screen.findByText("Enter a port number between 1 and 65535.")).toBeTruthy();
-    expect(field("port").getAttribute("aria-invalid")).toBe("true");
+    return fake;
+  };
+  const invalidServer = "Enter an IP address or a domain name, e.g. 203.0.113.10 or proxy.example.com.";
+
+  it.each([
+    ["port", "70000", "Enter a port number between 1 and 65535."],
+    ["port", "0", "Enter a port number between 1 and 65535."],
+    ["port", "1.5", "Enter a port number between 1 and 65535."],
+    ["server", "", "Enter the landing server address"],
+    ["server", "bad host!!", invalidServer],
+    ["server", "[::1", invalidServer],
+    ["server", "proxy..example.com", invalidServer],
+  ] as const)("refuses the %s %j before saving and says why", async (name, value, message) => {
+    const fake = await saveWith(name, value);
+    expect(await screen.findByText(message)).toBeTruthy();
+    expect(field(name).getAttribute("aria-invalid")).toBe("true");
     expect(fake.channels()).not.toContain("settings:set");
     expect(screen.queryByText("Saved and applied")).toBeNull();
+  });
+
+  it.each([["[2001:db8::1]"], ["2001:db8::1"], ["203.0.113.10"], ["proxy-1.example.com"]])("saves the server %s", async (server) => {
+    const fake = await saveWith("server", server);
+    await screen.findByText("Saved and applied");
+    expect(fake.calls.find((c) => c.channel === "settings:set")!.payload).toMatchObject({ proxyChainCustomServer: server });
   });
 
   it("a port left unusable in the custom form keeps the stored port when another mode is saved", async () => {

@@ -1,6 +1,8 @@
 // The settings record as the pages see it: defaults, the normalisation before a
 // save, the changed-keys payload and the page-wide settings-changed event.
 
+import { isIpv6Literal, isUsablePlainHost } from "../../../shared/hostName";
+
 export type ThemePreference = "light" | "dark" | "system";
 
 export interface Settings {
@@ -209,23 +211,6 @@ export function dnsChoiceFor(presets: readonly DnsPreset[], value: string): DnsC
 export function dnsCandidate(presets: readonly DnsPreset[], choice: DnsChoice): string {
   const preset = presets[choice.index];
   return preset && preset.value !== null ? preset.value : choice.customText.trim();
-}
-
-function isIpv6Literal(text: string): boolean {
-  if (text.includes("%")) return false; // zone suffixes are no plain literals
-  try {
-    new URL(`http://[${text}]/`);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-// A host the engine can take: an IPv6 literal, or a name (IPv4 addresses included) of ASCII
-// letters, digits, "-", "_" and dots.
-function isUsablePlainHost(host: string): boolean {
-  if (isIpv6Literal(host)) return true;
-  return host !== "" && host.length <= 253 && !host.startsWith(".") && !host.includes("..") && /^[A-Za-z0-9._-]+$/.test(host);
 }
 
 function isDnsPort(text: string): boolean {

@@ -408,6 +408,7 @@ export const EN_MESSAGES: Record<string, string> = {
   "settings.proxyChain.custom.protocol": "Protocol",
   "settings.proxyChain.custom.server": "Landing Server Address",
   "settings.proxyChain.custom.server.required": "Enter the landing server address",
+  "settings.proxyChain.custom.server.invalid": "Enter an IP address or a domain name, e.g. 203.0.113.10 or proxy.example.com.",
   "settings.proxyChain.custom.server.placeholder": "IP address or domain, e.g. 203.0.113.10 or proxy.example.com",
   "settings.proxyChain.custom.port": "Landing Port",
   "settings.proxyChain.custom.port.invalid": "Enter a port number between 1 and 65535.",

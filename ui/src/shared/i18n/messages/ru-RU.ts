@@ -408,6 +408,7 @@ export const RU_MESSAGES: Record<string, string> = {
   "settings.proxyChain.custom.protocol": "Протокол",
   "settings.proxyChain.custom.server": "Адрес выходного сервера",
   "settings.proxyChain.custom.server.required": "Укажите адрес выходного сервера",
+  "settings.proxyChain.custom.server.invalid": "Введите IP-адрес или доменное имя, например 203.0.113.10 или proxy.example.com.",
   "settings.proxyChain.custom.server.placeholder": "IP-адрес или домен, например 203.0.113.10 или proxy.example.com",
   "settings.proxyChain.custom.port": "Порт выходного сервера",
   "settings.proxyChain.custom.port.invalid": "Введите номер порта от 1 до 65535.",

@@ -408,6 +408,7 @@ export const ZH_MESSAGES: Record<string, string> = {
   "settings.proxyChain.custom.protocol": "协议",
   "settings.proxyChain.custom.server": "落地服务器地址",
   "settings.proxyChain.custom.server.required": "请输入落地服务器地址",
+  "settings.proxyChain.custom.server.invalid": "请输入 IP 地址或域名，例如 203.0.113.10 或 proxy.example.com。",
   "settings.proxyChain.custom.server.placeholder": "IP 地址或域名，例如 203.0.113.10 或 proxy.example.com",
   "settings.proxyChain.custom.port": "落地端口",
   "settings.proxyChain.custom.port.invalid": "请输入 1 到 65535 之间的端口号。",
