@@ -49,16 +49,13 @@ VIEWS = [
 
 # What a view shows that is wrong: a failure text, a picture that did not load, a
 # probe still waiting (views that run checks are given time to finish first).
-# The connectivity test finds the local addresses through WebRTC, which not every
-# WebKit build has; without it that card fails whatever the demo serves.
 PROBLEMS_SCRIPT = r"""
 const failures = arguments[0];
-const skip = typeof RTCPeerConnection === 'undefined' ? '.checker-section:first-of-type' : null;
 const parts = [];
 const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
 for (let node = walker.nextNode(); node; node = walker.nextNode()) {
   const el = node.parentElement;
-  if (!el || (skip && el.closest(skip)) || !el.getClientRects().length) continue;
+  if (!el || !el.getClientRects().length) continue;
   parts.push(node.nodeValue);
 }
 const text = parts.join(' ');

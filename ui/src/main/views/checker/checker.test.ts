@@ -231,11 +231,6 @@ describe("a checker run", () => {
     expect(state.ipv4.ip).toBe("203.0.113.1");
   });
 
-  it("no peer connections: both address cards fail", async () => {
-    const { state } = await runWith({ stun: ["stun:1"] }, null);
-    expect([state.ipv4.ipStatus, state.ipv6.regionStatus]).toEqual(["failed", "failed"]);
-  });
-
   it("the IPv6 echo replaces the STUN IPv6 address and lookups fill the records", async () => {
     const peers = fakePeers({ "stun:1": [srflx("203.0.113.1"), srflx("2001:db8::5")] });
     const { state } = await runWith({
@@ -285,6 +280,14 @@ describe("a checker run", () => {
     expect(state.errorNotice).toBe("loadConfig");
     expect(state.reachability.map((r) => [r.id, r.status])).toEqual([["reachable:error", "failed"]]);
     expect(state.exits.map((r) => [r.id, r.ipStatus])).toEqual([["split:error", "failed"]]);
+  });
+
+  it("a web view without peer connections shows the local addresses as unsupported, not failed", async () => {
+    const { state } = await runWith({ stun: ["stun:s0"] }, null);
+    for (const record of [state.ipv4, state.ipv6]) {
+      expect([record.ipStatus, record.asnStatus, record.ispStatus, record.countryStatus]).toEqual(
+        ["unsupported", "unsupported", "unsupported", "unsupported"]);
+    }
   });
 
   it("without the bridge every local field is unavailable", async () => {

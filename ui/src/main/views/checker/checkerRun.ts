@@ -302,7 +302,13 @@ async function discoverLocalAddresses(
   }
   if (ctx.isCancelled()) return;
   const servers = parseStunServers(document);
-  if (!Array.isArray(document) || document.length === 0 || !ctx.createPeer) {
+  if (!ctx.createPeer) {
+    // A web view without peer connections cannot ask a STUN server: nothing failed,
+    // the check is not possible here.
+    update((s) => ({ ...s, ipv4: localAddressWithStatus("unsupported"), ipv6: localAddressWithStatus("unsupported") }));
+    return;
+  }
+  if (!Array.isArray(document) || document.length === 0) {
     bothFailed();
     return;
   }
