@@ -36,6 +36,12 @@ bool is_white_space(char32_t c) {
 }  // namespace
 
 std::string_view trim_view(std::string_view s) {
+    // Most texts start and end with a printable ASCII character: nothing to trim.
+    auto ascii_solid = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x80 && !is_white_space(b);
+    };
+    if (!s.empty() && ascii_solid(s.front()) && ascii_solid(s.back())) return s;
     std::size_t start = 0;
     while (start < s.size()) {
         auto d = decode(s, start);

@@ -290,55 +290,83 @@ json* outbound_tagged(std::vector<json>& outbounds, std::string_view tag) {
     return nullptr;
 }
 
+// Writes the group's member list back as its trimmed, non-blank string entries
+// followed by each of `extra` not named yet, and returns that list.
+template <class Extra>
+const json::array_t& extend_group_members(json& group, const Extra& extra) {
+    json list = json::array();
+    auto& out = list.get_ref<json::array_t&>();
+    std::unordered_set<std::string_view> present;
+    const auto old = group.find("outbounds");
+    const std::size_t old_size = old != group.end() && old->is_array() ? old->size() : 0;
+    out.reserve(old_size + extra.size());
+    present.reserve(old_size + extra.size());
+    // A JSON string lives on the heap, so views of the entries stay valid as the list grows.
+    auto push = [&](std::string_view member) { out.emplace_back(std::string(member)); };
+    auto view_of_last = [&] { return std::string_view(out.back().get_ref<const std::string&>()); };
+    if (old_size > 0)
+        for (const auto& e : *old) {
+            if (!e.is_string()) continue;
+            if (auto v = trim_view(e.get_ref<const std::string&>()); !v.empty()) {
+                push(v);
+                present.insert(view_of_last());
+            }
+        }
+    for (const auto& t : extra)
+        if (!present.contains(std::string_view(t))) {
+            push(t);
+            present.insert(view_of_last());
+        }
+    json& slot = group["outbounds"];
+    slot = std::move(list);
+    return slot.get_ref<const json::array_t&>();
+}
+
 }  // namespace
 
 bool inject_node_ids_by_tag(std::vector<json>& outbounds, const std::string& group_tag,
                             const std::vector<std::string>& node_tags) {
-    if (json* group = outbound_tagged(outbounds, group_tag)) {
-        json& ob = *group;
-        auto members = get_string_list_value(ob.value("outbounds", json()));
-        std::unordered_set<std::string> present(members.begin(), members.end());
-        for (const auto& t : node_tags)
-            if (present.insert(t).second) members.push_back(t);
-        ob["outbounds"] = std::move(members);
-        return true;
-    }
-    return false;
+    json* group = outbound_tagged(outbounds, group_tag);
+    if (!group) return false;
+    extend_group_members(*group, node_tags);
+    return true;
 }
 
 void apply_selector_rule(std::vector<json>& outbounds, const std::string& tag, const std::string& wanted,
                          const std::vector<std::string>& members, const std::vector<std::string>& existing_tags) {
     const std::unordered_set<std::string_view> existing(existing_tags.begin(), existing_tags.end());
-    std::vector<std::string> clean;
+    std::vector<std::string_view> clean;
     std::unordered_set<std::string_view> in_clean;
     clean.reserve(members.size() + 1);
     in_clean.reserve(members.size() + 1);
     auto add = [&](std::string_view t) {
         // A member the engine cannot resolve would make it reject the configuration.
-        if (!t.empty() && existing.contains(t) && in_clean.insert(t).second) clean.emplace_back(t);
+        if (!t.empty() && existing.contains(t) && in_clean.insert(t).second) clean.push_back(t);
     };
     for (const auto& m : members) add(trim_view(m));
     const std::string want = trim(wanted);
     add(want);
+    // The wanted member when the group has it, else its first member, else "direct".
+    auto pick_default = [&](const auto& list, auto view) {
+        if (!want.empty())
+            for (const auto& m : list)
+                if (view(m) == want) return want;
+        return list.empty() ? std::string("direct") : std::string(view(list.front()));
+    };
+    std::string def;
     json* group = outbound_tagged(outbounds, tag);
-    std::vector<std::string> final_members;
     if (group) {
-        final_members = get_string_list_value(group->value("outbounds", json()));
-        std::unordered_set<std::string_view> present(final_members.begin(), final_members.end());
-        std::vector<std::string> added;
-        for (const auto& c : clean)
-            if (present.insert(c).second) added.push_back(c);
-        final_members.insert(final_members.end(), std::make_move_iterator(added.begin()),
-                             std::make_move_iterator(added.end()));
-        (*group)["outbounds"] = final_members;
+        def = pick_default(extend_group_members(*group, clean),
+                           [](const json& m) { return std::string_view(m.get_ref<const std::string&>()); });
     } else {
-        final_members = clean;
-        outbounds.push_back(json{{"tag", tag}, {"type", "selector"}, {"outbounds", clean}});
+        def = pick_default(clean, [](std::string_view m) { return m; });
+        json list = json::array();
+        auto& out = list.get_ref<json::array_t&>();
+        out.reserve(clean.size());
+        for (auto c : clean) out.emplace_back(std::string(c));
+        outbounds.push_back(json{{"tag", tag}, {"type", "selector"}, {"outbounds", std::move(list)}});
         group = &outbounds.back();
     }
-    std::string def = "direct";
-    if (!want.empty() && std::find(final_members.begin(), final_members.end(), want) != final_members.end()) def = want;
-    else if (!final_members.empty()) def = final_members.front();
     (*group)["default"] = def;
 }
 
@@ -464,7 +492,12 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
             auto type = string_view_value(ob, "type");
             if (type && *type == "urltest" && latency_url) ob["url"] = *latency_url;
             if (!has_direct || !type || (*type != "urltest" && *type != "selector")) continue;
-            if (get_string_list_value(ob.value("outbounds", json())).empty()) ob["outbounds"] = json::array({"direct"});
+            const auto members = ob.find("outbounds");
+            const bool named = members != ob.end() && members->is_array() &&
+                               std::any_of(members->begin(), members->end(), [](const json& m) {
+                                   return m.is_string() && !trim_view(m.get_ref<const std::string&>()).empty();
+                               });
+            if (!named) ob["outbounds"] = json::array({"direct"});
         }
     }
 
