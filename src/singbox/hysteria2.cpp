@@ -229,13 +229,16 @@ std::optional<json> build_hysteria(std::optional<std::string> credential, const 
                                    const std::optional<Hy2PinnedEndpoint>& pin) {
     if (!credential) return std::nullopt;
     const bool pinned = pin && pin->pinned_ip.is_v4();
-    json out{{"type", "hysteria2"},
-             {"tag", tag},
-             {"server", pinned ? pin->pinned_ip.to_string() : endpoint.host},
-             {"server_port", endpoint.port},
-             {"password", *credential}};
-    std::string sni = get_string_value(node, "snidomain").value_or(pin ? pin->tls_server_name : std::string());
-    out["tls"] = json{{"enabled", true}, {"server_name", sni}};
+    json out = json::object();
+    out["type"] = "hysteria2";
+    out["tag"] = tag;
+    out["server"] = pinned ? pin->pinned_ip.to_string() : endpoint.host;
+    out["server_port"] = endpoint.port;
+    out["password"] = std::move(*credential);
+    json tls = json::object();
+    tls["enabled"] = true;
+    tls["server_name"] = get_string_value(node, "snidomain").value_or(pin ? pin->tls_server_name : std::string());
+    out["tls"] = std::move(tls);
     if (auto obfs = get_string_value(node, "encryption")) out["obfs"] = json{{"type", "salamander"}, {"password", *obfs}};
     if (hy2_port_hopping_enabled) {
         auto ranges = hysteria2_server_ports(node);

@@ -22,15 +22,27 @@ void builder_warn(spdlog::format_string_t<Args...> fmt, Args&&... args) {
     if (!quiet_node_builders) spdlog::warn(fmt, std::forward<Args>(args)...);
 }
 
-json utls_chrome() { return json{{"enabled", true}, {"fingerprint", "chrome"}}; }
+// Objects are filled member by member below: a braced JSON object first builds
+// a two-element array for every member, and renders build one per node.
+json utls_chrome() {
+    static const json utls = json{{"enabled", true}, {"fingerprint", "chrome"}};
+    return utls;
+}
 
 json common_outbound(std::string_view type, const std::string& tag, const NodeEndpoint& endpoint) {
-    return json{{"type", type}, {"tag", tag}, {"server", endpoint.host}, {"server_port", endpoint.port}};
+    json out = json::object();
+    out["type"] = type;
+    out["tag"] = tag;
+    out["server"] = endpoint.host;
+    out["server_port"] = endpoint.port;
+    return out;
 }
 
 // TLS of VMess and Trojan: server name, uTLS and the optional fragment switch.
 json plain_tls(const json& node, bool tls_fragment_enabled) {
-    json tls{{"enabled", true}, {"utls", utls_chrome()}};
+    json tls = json::object();
+    tls["enabled"] = true;
+    tls["utls"] = utls_chrome();
     if (auto sni = get_string_value(node, "snidomain")) tls["server_name"] = *sni;
     if (tls_fragment_enabled) tls["fragment"] = true;
     return tls;
@@ -153,7 +165,7 @@ std::optional<json> build_http(std::optional<std::string> credential, const std:
     if (!credential) return std::nullopt;
     json out = common_outbound("http", tag, endpoint);
     out["username"] = *credential;
-    out["password"] = *credential;
+    out["password"] = std::move(*credential);
     return out;
 }
 
@@ -161,7 +173,7 @@ std::optional<json> build_socks(std::optional<std::string> credential, const std
     if (!credential) return std::nullopt;
     json out = common_outbound("socks", tag, endpoint);
     out["username"] = *credential;
-    out["password"] = *credential;
+    out["password"] = std::move(*credential);
     out["version"] = "5";
     return out;
 }
@@ -170,7 +182,7 @@ std::optional<json> build_vmess(std::optional<std::string> credential, const std
                                 const json& node, bool tls_fragment_enabled) {
     if (!credential) return std::nullopt;
     json out = common_outbound("vmess", tag, endpoint);
-    out["uuid"] = *credential;
+    out["uuid"] = std::move(*credential);
     std::string security = "auto";
     if (auto enc = get_string_value(node, "encryption")) {
         auto lower = to_lower_unicode(*enc);
@@ -191,7 +203,7 @@ std::optional<json> build_vless(std::optional<std::string> credential, const std
                                 const json& node, bool tls_fragment_enabled) {
     if (!credential) return std::nullopt;
     json out = common_outbound("vless", tag, endpoint);
-    out["uuid"] = *credential;
+    out["uuid"] = std::move(*credential);
     out["packet_encoding"] = "packetaddr";
     const json settings = parse_network_settings(json_member(node, "network_settings_json"));
     const std::string network = network_of(node);
@@ -202,7 +214,8 @@ std::optional<json> build_vless(std::optional<std::string> credential, const std
         return std::nullopt;
     }
     if (has_tls(json_member(node, "tls"))) {
-        json tls{{"enabled", true}};
+        json tls = json::object();
+        tls["enabled"] = true;
         if (reality) {
             if (network.empty() || network == "tcp") out["flow"] = "xtls-rprx-vision";
             const json* rs = json_member(settings, "realitySettings");
@@ -236,7 +249,7 @@ std::optional<json> build_trojan(std::optional<std::string> credential, const st
                                  const json& node, bool tls_fragment_enabled) {
     if (!credential) return std::nullopt;
     json out = common_outbound("trojan", tag, endpoint);
-    out["password"] = *credential;
+    out["password"] = std::move(*credential);
     out["tls"] = plain_tls(node, tls_fragment_enabled);
     const json settings = parse_network_settings(json_member(node, "network_settings_json"));
     const std::string network = network_of(node);

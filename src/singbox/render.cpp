@@ -147,17 +147,17 @@ std::optional<json> build_node_outbound(const json& node, const json& package, c
     if (!credential) return std::nullopt;
     const bool frag = options.tls_fragment_enabled;
     std::optional<json> built;
-    if (type == "vless") built = build_vless(credential, *id, *endpoint, node, frag);
-    else if (type == "vmess") built = build_vmess(credential, *id, *endpoint, node, frag);
-    else if (type == "trojan") built = build_trojan(credential, *id, *endpoint, node, frag);
-    else if (type == "anytls") built = build_anytls(credential, *id, *endpoint, node, frag);
+    if (type == "vless") built = build_vless(std::move(credential), *id, *endpoint, node, frag);
+    else if (type == "vmess") built = build_vmess(std::move(credential), *id, *endpoint, node, frag);
+    else if (type == "trojan") built = build_trojan(std::move(credential), *id, *endpoint, node, frag);
+    else if (type == "anytls") built = build_anytls(std::move(credential), *id, *endpoint, node, frag);
     else if (type == "hysteria2") {
         std::optional<Hy2PinnedEndpoint> pin;
         if (auto it = options.hy2_pinned_endpoints.find(*id); it != options.hy2_pinned_endpoints.end()) pin = it->second;
-        built = build_hysteria(credential, *id, *endpoint, node, options.hy2_port_hopping_enabled, pin);
-    } else if (type == "shadowsocks") built = build_shadowsocks(credential, *id, *endpoint, node, options.current_utc_year);
-    else if (type == "socks") built = build_socks(credential, *id, *endpoint);
-    else if (type == "http") built = build_http(credential, *id, *endpoint);
+        built = build_hysteria(std::move(credential), *id, *endpoint, node, options.hy2_port_hopping_enabled, pin);
+    } else if (type == "shadowsocks") built = build_shadowsocks(std::move(credential), *id, *endpoint, node, options.current_utc_year);
+    else if (type == "socks") built = build_socks(std::move(credential), *id, *endpoint);
+    else if (type == "http") built = build_http(std::move(credential), *id, *endpoint);
     if (!built) return std::nullopt;
     // One node the engine refuses would make it refuse the whole configuration.
     if (auto why = outbound_engine_refusal(*built)) {
