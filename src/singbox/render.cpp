@@ -274,14 +274,6 @@ void apply_lan_sharing_guard(json& document, const std::vector<std::string>& loc
 
 // ---- selector groups ------------------------------------------------------
 
-std::vector<std::string> available_outbound_tags(const std::vector<json>& outbounds) {
-    std::vector<std::string> out;
-    out.reserve(outbounds.size());
-    for (const auto& ob : outbounds)
-        if (auto t = string_view_value(ob, "tag")) out.emplace_back(*t);
-    return out;
-}
-
 namespace {
 
 json* outbound_tagged(std::vector<json>& outbounds, std::string_view tag) {
@@ -333,8 +325,7 @@ bool inject_node_ids_by_tag(std::vector<json>& outbounds, const std::string& gro
 }
 
 void apply_selector_rule(std::vector<json>& outbounds, const std::string& tag, const std::string& wanted,
-                         const std::vector<std::string>& members, const std::vector<std::string>& existing_tags) {
-    const std::unordered_set<std::string_view> existing(existing_tags.begin(), existing_tags.end());
+                         const std::vector<std::string>& members, const std::unordered_set<std::string_view>& existing) {
     std::vector<std::string_view> clean;
     std::unordered_set<std::string_view> in_clean;
     clean.reserve(members.size() + 1);
@@ -484,8 +475,8 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
     if (!has_main && !has_auto) inject_node_ids_by_tag(outbounds, "node-select", node_tags);
     // A group left without members would be rejected; it falls back to "direct".
     {
-        const auto tags = available_outbound_tags(outbounds);
-        const bool has_direct = std::find(tags.begin(), tags.end(), "direct") != tags.end();
+        const bool has_direct = std::any_of(outbounds.begin(), outbounds.end(),
+                                            [](const json& ob) { return string_view_value(ob, "tag") == "direct"; });
         // Latency groups probe the build's connectivity address, whatever host the template names.
         static const std::optional<std::string> latency_url = build_config_optional_string("latencyTestUrl");
         for (auto& ob : outbounds) {
@@ -503,10 +494,15 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
 
     // Step 9: selector groups.
     {
-        std::vector<std::string> existing = available_outbound_tags(outbounds);
+        // Views of the outbounds' own tag strings, which stay in place while groups are added.
+        std::vector<std::string> endpoint_tags;
         for (const auto& ep : mutable_map_list_at(document, "endpoints"))
-            if (auto t = tag_of(ep)) existing.push_back(*t);
-        auto has = [&](const std::string& t) { return std::find(existing.begin(), existing.end(), t) != existing.end(); };
+            if (auto t = tag_of(ep)) endpoint_tags.push_back(std::move(*t));
+        std::unordered_set<std::string_view> existing(endpoint_tags.begin(), endpoint_tags.end());
+        existing.reserve(outbounds.size() + endpoint_tags.size() + 4);
+        for (const auto& ob : outbounds)
+            if (auto t = string_view_value(ob, "tag")) existing.insert(*t);
+        auto has = [&](std::string_view t) { return existing.contains(t); };
         const std::string preferred = node_tag && has(*node_tag) ? *node_tag : "direct";
         const std::string fallback = has("auto") ? "auto" : "direct";
         std::string main_default = "direct", other_default = "direct";
@@ -519,14 +515,14 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
         std::vector<std::string> main_members = {"auto", "direct"};
         main_members.insert(main_members.end(), node_tags.begin(), node_tags.end());
         apply_selector_rule(outbounds, "selectorMain", main_default, main_members, existing);
-        existing.push_back("selectorMain");
+        existing.insert("selectorMain");
         std::vector<std::string> other_members = {"selectorMain", "auto", "direct"};
         other_members.insert(other_members.end(), node_tags.begin(), node_tags.end());
         apply_selector_rule(outbounds, "selectorOther", other_default, other_members, existing);
-        existing.push_back("selectorOther");
+        existing.insert("selectorOther");
         apply_selector_rule(outbounds, "selectorAD", settings.ad_block_primary_enabled ? "block" : "direct",
                             {"direct", "block"}, existing);
-        existing.push_back("selectorAD");
+        existing.insert("selectorAD");
         apply_selector_rule(outbounds, "selectorPrivacy", settings.privacy_protection_enabled ? "block" : "direct",
                             {"direct", "block"}, existing);
         document["outbounds"] = json(std::move(outbounds));

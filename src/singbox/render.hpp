@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -75,11 +77,10 @@ void apply_lan_sharing_guard(json& document, const std::vector<std::string>& loc
 std::vector<std::string> local_interface_addresses();
 // One node outbound, or none (the node is skipped). `taken` holds the tags already in use.
 std::optional<json> build_node_outbound(const json& node, const json& package, const RenderOptions& options);
-std::vector<std::string> available_outbound_tags(const std::vector<json>& outbounds);
 bool inject_node_ids_by_tag(std::vector<json>& outbounds, const std::string& group_tag,
                             const std::vector<std::string>& node_tags);
 void apply_selector_rule(std::vector<json>& outbounds, const std::string& tag, const std::string& wanted,
-                         const std::vector<std::string>& members, const std::vector<std::string>& existing_tags);
+                         const std::vector<std::string>& members, const std::unordered_set<std::string_view>& existing);
 
 // The inputs and the rendering a start runs, synchronously (the Hysteria2
 // look-ups are awaited on the runtime). Call from a blocking-pool thread.
