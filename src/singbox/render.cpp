@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <set>
 #include <unordered_set>
 
 #include <spdlog/spdlog.h>
@@ -68,8 +67,8 @@ void log_skipped(const json& node) {
 }
 
 // The tags of every outbound and endpoint of the document.
-std::set<std::string> document_tags(const json& document, const std::vector<json>& outbounds) {
-    std::set<std::string> out;
+std::unordered_set<std::string> document_tags(const json& document, const std::vector<json>& outbounds) {
+    std::unordered_set<std::string> out;
     for (const auto& ob : outbounds)
         if (auto t = tag_of(ob)) out.insert(*t);
     for (const auto& ep : mutable_map_list_at(document, "endpoints"))
@@ -440,9 +439,11 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
         std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (std::size_t i = 0; i < keys.size(); ++i) nodes[i] = keys[i].second;
     }
-    std::set<std::string> taken = document_tags(document, outbounds);
+    std::unordered_set<std::string> taken = document_tags(document, outbounds);
+    taken.reserve(taken.size() + fixed_outbound_tags().size() + nodes.size());
     for (const auto& t : fixed_outbound_tags()) taken.insert(t);
     std::vector<std::string> node_tags;
+    node_tags.reserve(nodes.size());
     for (const json* node_ptr : nodes) {
         const json& node = *node_ptr;
         auto id = get_string_value(node, "id");
@@ -464,7 +465,7 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
         auto tag = get_string_value(ob, "tag");
         if (tag) {
             taken.insert(*tag);
-            node_tags.push_back(*tag);
+            node_tags.push_back(std::move(*tag));
         }
         outbounds.push_back(std::move(ob));
     }
