@@ -1,5 +1,6 @@
 #include "core/json_strict.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -25,10 +26,15 @@ void check_json_depth(int depth, int max_depth) {
 
 template <class Json>
 std::expected<Json, std::string> parse_json_bounded(std::string_view text, int max_depth) {
-    typename Json::parser_callback_t cb = [max_depth](int depth, typename Json::parse_event_t event, Json&) {
-        if (opens_container(event)) check_json_depth(depth, max_depth);
-        return true;
-    };
+    // A text with no more brackets than the bound cannot nest deeper than it, and
+    // is parsed without watching every value (most texts are small).
+    const auto brackets = std::count_if(text.begin(), text.end(), [](char c) { return c == '{' || c == '['; });
+    typename Json::parser_callback_t cb = nullptr;
+    if (brackets > max_depth)
+        cb = [max_depth](int depth, typename Json::parse_event_t event, Json&) {
+            if (opens_container(event)) check_json_depth(depth, max_depth);
+            return true;
+        };
     try {
         return Json::parse(text.begin(), text.end(), cb);
     } catch (const std::exception& e) {
