@@ -280,3 +280,34 @@ describe("the official website button", () => {
     expect(screen.queryByText(/The browser could not be opened/)).toBeNull();
   });
 });
+
+describe("connecting right after choosing a proxy mode", () => {
+  it("starts only once the chosen mode is stored", async () => {
+    const shell = shellFor({ cache: true, shouldRefresh: false, autoConnect: false });
+    let stored = "system-proxy";
+    shell.on("settings:set", (payload) => {
+      stored = (payload as { proxyMode: string }).proxyMode;
+      return ok(null);
+    });
+    const modeAtStart: string[] = [];
+    shell.on("vpn:toggle", () => {
+      modeAtStart.push(stored);
+      return ok({ state: "connected", detail: null, connectedAtMs: Date.now() });
+    });
+    shell.on("vpn:start", () => {
+      modeAtStart.push(stored);
+      return ok({ state: "connected", detail: null, connectedAtMs: Date.now() });
+    });
+    mount();
+    const tun = await screen.findByRole("button", { name: "Virtual NIC" });
+    const save = shell.hold("settings:set");
+    fireEvent.click(tun);
+    fireEvent.click(screen.getByRole("button", { name: /^Connection status/ }));
+    // The clock check and everything after it run while the save is still held.
+    await new Promise((r) => setTimeout(r, 20));
+    expect(modeAtStart).toEqual([]);
+    await waitFor(() => expect(save.pending()).toBe(1));
+    await act(async () => save.release());
+    await waitFor(() => expect(modeAtStart).toEqual(["tun"]));
+  });
+});

@@ -182,9 +182,13 @@ export function AppRoot() {
     return () => unsubscribe();
   }, [isAuthenticated, isMountedRef, reloadProxyMode]);
 
+  // The core starts the engine in the stored mode, so a connect waits for the mode just clicked to be saved.
+  const proxyModeSaveRef = useRef<Promise<void>>(Promise.resolve());
   const setProxyMode = useCallback((mode: string) => {
     setProxyModeValue(mode);
-    void (async () => {
+    const previous = proxyModeSaveRef.current;
+    proxyModeSaveRef.current = (async () => {
+      await previous;
       try {
         await appApi().settings.set({ proxyMode: mode });
       } catch (error) {
@@ -192,6 +196,10 @@ export function AppRoot() {
       }
     })();
   }, []);
+  const toggleAfterModeSaved = useCallback(async () => {
+    await proxyModeSaveRef.current;
+    if (isMountedRef.current) await vpn.toggleVpnConnection();
+  }, [isMountedRef, vpn]);
 
   const toggleConnectionWithClockCheck = useCallback(async () => {
     if (vpn.vpnState === "connected" || vpn.vpnState === "connecting") {
@@ -216,14 +224,14 @@ export function AppRoot() {
     }
     if (!isMountedRef.current) return;
     setClockCheckRunning(false);
-    void vpn.toggleVpnConnection();
-  }, [isMountedRef, vpn]);
+    void toggleAfterModeSaved();
+  }, [isMountedRef, vpn, toggleAfterModeSaved]);
 
   const closeClockDialog = (action: "connect" | "cancel" | "sync") => {
     const drift = clockDialog.drift;
     setClockDialog({ open: false, drift });
     if (action === "connect") {
-      void vpn.toggleVpnConnection();
+      void toggleAfterModeSaved();
       return;
     }
     const detail = `${CLOCK_BLOCK_TEXT}${drift} 秒${action === "sync" ? "（已引导用户去同步时间）" : ""}`;
