@@ -50,7 +50,10 @@ void write_all_and_close(int fd, std::string text) {
 // Kills and reaps a child that will not be recorded, and forgets its pid file.
 Task<void> discard_child(App& app, std::shared_ptr<EngineChild> child) {
     (void)child->kill();
-    co_await app.blocking([child] { (void)child->wait(); });
+    // The frame owns the child across the wait; the blocking call borrows it
+    // (see run_blocking on closures that own memory).
+    EngineChild* reaped = child.get();
+    co_await app.blocking([reaped] { (void)reaped->wait(); });
     child->release();
     (void)platform::linux::clear_runtime_pid(app);
 }
@@ -226,7 +229,8 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
     }
     if (older) {
         (void)older->kill();
-        co_await app.blocking([older] { (void)older->wait(); });
+        EngineChild* reaped = older.get();
+        co_await app.blocking([reaped] { (void)reaped->wait(); });
         older->release();
     }
 
