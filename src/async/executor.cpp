@@ -1,6 +1,9 @@
 #include "async/executor.hpp"
 
 #include <poll.h>
+#include <pthread.h>
+
+#include <latch>
 
 #include <spdlog/spdlog.h>
 
@@ -8,8 +11,18 @@ namespace ravu2 {
 
 AsyncExecutor::AsyncExecutor(unsigned io_threads, unsigned blocking_threads)
     : work_(asio::make_work_guard(io_)), pool_(blocking_threads) {
+    // Named threads tell the loop from the blocking pool in `top -H` and in a profile.
+    // Each pool thread takes one naming job: all of them wait until every one has its own.
+    std::latch named(blocking_threads);
+    for (unsigned i = 0; i < blocking_threads; ++i)
+        asio::post(pool_, [&named] {
+            pthread_setname_np(pthread_self(), "ravu2-blocking");
+            named.arrive_and_wait();
+        });
+    named.wait();
     for (unsigned i = 0; i < io_threads; ++i) {
         threads_.emplace_back([this] {
+            pthread_setname_np(pthread_self(), "ravu2-runtime");
             for (;;) {
                 try {
                     io_.run();

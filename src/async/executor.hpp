@@ -1,8 +1,9 @@
 #pragma once
-// The core's async runtime: an io_context driven by two threads for
+// The core's async runtime: an io_context driven by one thread for
 // coroutines, timers and descriptor waits, and a small thread pool for
 // blocking work (file and HTTP calls). At rest every thread sleeps: nothing
-// here ticks.
+// here ticks. Blocking work goes to the pool, so one loop thread keeps up; a second one
+// only took the reactor over from the first on every wake.
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +25,7 @@ using Task = asio::awaitable<T>;
 
 class AsyncExecutor {
 public:
-    explicit AsyncExecutor(unsigned io_threads = 2, unsigned blocking_threads = 6);
+    explicit AsyncExecutor(unsigned io_threads = 1, unsigned blocking_threads = 6);
     ~AsyncExecutor();
     AsyncExecutor(const AsyncExecutor&) = delete;
     AsyncExecutor& operator=(const AsyncExecutor&) = delete;

@@ -50,7 +50,7 @@ Task<void> wait_on(std::shared_ptr<asio::steady_timer> timer) {
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-Task<void> sampling_task(App& app, std::string client_runtime_id, runtime::InterfaceSampler sampler) {
+Task<void> sampling_task(App& app, std::string client_runtime_id, InterfaceSampler sampler) {
     auto& d = detector();
     auto job = std::make_shared<std::packaged_task<void()>>(
         [id = client_runtime_id, sampler = std::move(sampler)] { (void)check_and_log_network_env_change_blocking(id, sampler); });
@@ -101,7 +101,7 @@ ordered_json to_json(const DetailedNetworkEnvSnapshot& s) {
                         {"interfaces", std::move(interfaces)}};
 }
 
-DetailedNetworkEnvSnapshot capture_detailed_network_env(const runtime::InterfaceSampler& sampler) {
+DetailedNetworkEnvSnapshot capture_detailed_network_env(const InterfaceSampler& sampler) {
     DetailedNetworkEnvSnapshot s;
     s.captured_at_ms = now_ms_u64();
     if (auto pairs = sampler()) s.interfaces = std::move(*pairs);
@@ -116,14 +116,14 @@ void reset_network_env_snapshot() {
     d.last.reset();
 }
 
-void schedule_network_env_change_check(App& app, std::string client_runtime_id, runtime::InterfaceSampler sampler) {
+void schedule_network_env_change_check(App& app, std::string client_runtime_id, InterfaceSampler sampler) {
     bool expected = false;
     if (!detector().sampling_in_flight.compare_exchange_strong(expected, true)) return;
     app.executor().spawn(sampling_task(app, std::move(client_runtime_id), std::move(sampler)));
 }
 
 DetailedNetworkEnvSnapshot check_and_log_network_env_change_blocking(const std::string& client_runtime_id,
-                                                                    const runtime::InterfaceSampler& sampler) {
+                                                                    const InterfaceSampler& sampler) {
     auto& d = detector();
     DetailedNetworkEnvSnapshot sample = capture_detailed_network_env(sampler);
     const std::uint64_t now = now_ms_u64();

@@ -3,15 +3,19 @@
 // change at most once per change window.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/app.hpp"
-#include "runtime/control_inputs.hpp"
+#include "platform/network_snapshot.hpp"
 
 namespace ravu2::network_env {
+
+// Lists the machine's physical (interface, IPv4 address) pairs; none when the list cannot be read.
+using InterfaceSampler = std::function<std::optional<platform::NetworkEnvSnapshot>()>;
 
 struct DetailedNetworkEnvSnapshot {
     std::uint64_t captured_at_ms = 0;
@@ -28,16 +32,16 @@ struct DetailedNetworkEnvSnapshot {
 // JSON form with snake_case keys in declaration order.
 ordered_json to_json(const DetailedNetworkEnvSnapshot& s);
 
-// `sampler` lists the machine's addresses (the `ip` listing, or a test's own).
+// `sampler` lists the machine's addresses (the kernel's list, or a test's own).
 DetailedNetworkEnvSnapshot capture_detailed_network_env(
-    const runtime::InterfaceSampler& sampler = runtime::capture_network_env_default);
+    const InterfaceSampler& sampler = platform::capture_network_env);
 // Forgets the previous sample and a pending change.
 void reset_network_env_snapshot();
 // Starts one sampling job unless one is in flight; returns at once.
 void schedule_network_env_change_check(App& app, std::string client_runtime_id,
-                                       runtime::InterfaceSampler sampler = runtime::capture_network_env_default);
+                                       InterfaceSampler sampler = platform::capture_network_env);
 // One sample, comparison and (when due) log line and timeline event.
 DetailedNetworkEnvSnapshot check_and_log_network_env_change_blocking(
-    const std::string& client_runtime_id, const runtime::InterfaceSampler& sampler = runtime::capture_network_env_default);
+    const std::string& client_runtime_id, const InterfaceSampler& sampler = platform::capture_network_env);
 
 }  // namespace ravu2::network_env

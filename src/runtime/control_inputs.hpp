@@ -30,19 +30,9 @@ struct ControlSelection {
     std::optional<std::int64_t> product_sid;
 };
 
-using InterfaceAddress = std::pair<std::string, std::string>;
-
 // The stored settings and selection, read for engine control.
 Result<ControlSettings> load_control_settings(App& app);
 Result<ControlSelection> load_control_selection(App& app);
-
-// The machine's (interface, IPv4 address) pairs; none when the listing failed.
-using InterfaceSampler = std::function<std::optional<std::vector<InterfaceAddress>>()>;
-
-// `ip -4 -o addr show` parsed into sorted, de-duplicated pairs, loopback and
-// virtual interfaces left out.
-std::optional<std::vector<InterfaceAddress>> capture_network_env_default();
-std::vector<InterfaceAddress> parse_ip_addr_listing(std::string_view output);
 
 // Runs a program (never through a shell) and returns its standard output;
 // none when it could not be started. `ok` tells whether it exited with 0.

@@ -167,6 +167,7 @@ public:
 private:
     SpawnThread() {
         std::thread([this] {
+            pthread_setname_np(pthread_self(), "ravu2-spawn");
             // Children start from a clean signal mask whatever the caller's thread had.
             sigset_t none;
             sigemptyset(&none);

@@ -4,7 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/build_config.hpp"
-#include "vpn_process/network_snapshot.hpp"
+#include "platform/network_snapshot.hpp"
 #include "vpn_process/timings.hpp"
 #include "runtime/latency.hpp"
 #include "vpn_process/vpn_process.hpp"

@@ -26,12 +26,11 @@ class WatchedNamespace {
 public:
     WatchedNamespace() { join_by_veth({watched_, "eth1", ""}, {peer_, "eth1", ""}); }
     void ip(const std::vector<std::string>& args) { watched_.ip(args); }
-    // The detector's address listing, taken inside the watched namespace.
-    std::optional<std::vector<runtime::InterfaceAddress>> capture() {
-        bool ok = false;
-        auto out = runtime::run_capture(watched_.exec({"ip", "-4", "-o", "addr", "show"}), &ok);
-        if (!out || !ok) return std::nullopt;
-        return runtime::parse_ip_addr_listing(*out);
+    // The detector's own sampler, run inside the watched namespace.
+    std::optional<platform::NetworkEnvSnapshot> capture() {
+        std::optional<platform::NetworkEnvSnapshot> pairs;
+        watched_.inside([&] { pairs = platform::capture_network_env(); });
+        return pairs;
     }
 
 private:
@@ -40,21 +39,9 @@ private:
 
 }  // namespace
 
-TEST(NetworkEnv, ListingParser) {
-    const std::string listing =
-        "1: lo    inet 127.0.0.1/8 scope host lo\\       valid_lft forever preferred_lft forever\n"
-        "2: ETH0    inet 192.168.1.23/24 brd 192.168.1.255 scope global eth0\\       valid_lft forever\n"
-        "3: docker0    inet 172.17.0.1/16 brd 172.17.255.255 scope global docker0\n"
-        "4: wlan0    inet 10.0.0.9/24 scope global wlan0\n"
-        "5: veth1@if4    inet 10.9.9.9/24 scope global veth1\n"
-        "2: ETH0    inet 192.168.1.23/24 brd 192.168.1.255 scope global eth0\n";
-    EXPECT_EQ(runtime::parse_ip_addr_listing(listing),
-              (std::vector<runtime::InterfaceAddress>{{"eth0", "192.168.1.23"}, {"wlan0", "10.0.0.9"}}));
-}
-
 TEST(NetworkEnv, AddressAddedInATestNamespaceLogsOnceAfterTheWindow) {
     WatchedNamespace ns;
-    const runtime::InterfaceSampler sampler = [&ns] { return ns.capture(); };
+    const network_env::InterfaceSampler sampler = [&ns] { return ns.capture(); };
     // The window is read at every check: an hour keeps the change inside it
     // however slowly the checks run, and ending it stands for the time passing.
     auto& window_ms = runtime::engine_control_timings().network_change_window_ms;
@@ -69,7 +56,7 @@ TEST(NetworkEnv, AddressAddedInATestNamespaceLogsOnceAfterTheWindow) {
 
     ns.ip({"addr", "add", "10.77.0.2/24", "dev", "eth1"});
     auto seen = network_env::check_and_log_network_env_change_blocking("rt-1", sampler);  // inside the window: held
-    EXPECT_EQ(seen.interfaces, (std::vector<runtime::InterfaceAddress>{{"eth1", "10.77.0.2"}}));
+    EXPECT_EQ(seen.interfaces, (platform::NetworkEnvSnapshot{{"eth1", "10.77.0.2"}}));
     network_env::check_and_log_network_env_change_blocking("rt-1", sampler);
     EXPECT_EQ(logs.lines_containing("event=network.env.change").size(), 1u);
 
@@ -92,10 +79,10 @@ TEST(NetworkEnv, AddressAddedInATestNamespaceLogsOnceAfterTheWindow) {
 TEST(NetworkEnv, HungSamplingIsReportedAndBlocksNewJobsUntilItEnds) {
     std::atomic<int> samples{0};
     std::atomic<bool> release{false};
-    const runtime::InterfaceSampler sampler = [&]() -> std::optional<std::vector<runtime::InterfaceAddress>> {
+    const network_env::InterfaceSampler sampler = [&]() -> std::optional<platform::NetworkEnvSnapshot> {
         ++samples;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return std::vector<runtime::InterfaceAddress>{};
+        return platform::NetworkEnvSnapshot{};
     };
     runtime::engine_control_timings().network_sampling_watchdog = std::chrono::milliseconds(100);
     TestApp app;

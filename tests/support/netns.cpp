@@ -1,8 +1,12 @@
 #include "support/netns.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "support/process.hpp"
 
@@ -49,6 +53,27 @@ void join_by_veth(const VethEnd& a, const VethEnd& b) {
         if (!end->address.empty()) end->ns.ip({"addr", "add", end->address, "dev", end->link});
         end->ns.ip({"link", "set", end->link, "up"});
     }
+}
+
+}  // namespace ravu2::test
+
+namespace ravu2::test {
+
+void TestNetns::inside(const std::function<void()>& f) const {
+    std::exception_ptr failure;
+    std::thread([&] {
+        try {
+            const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) throw std::runtime_error("cannot open namespace " + name_);
+            const int entered = ::setns(fd, CLONE_NEWNET);
+            ::close(fd);
+            if (entered != 0) throw std::runtime_error("cannot enter namespace " + name_);
+            f();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }).join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace ravu2::test

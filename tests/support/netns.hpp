@@ -2,6 +2,7 @@
 // Network namespaces a test makes for its traffic, so the machine's own
 // namespace never gets a test address or a test link. Needs root.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ public:
     std::vector<std::string> exec(std::vector<std::string> argv = {}) const;
     // `ip <args>` inside the namespace; throws with its complaint when it fails.
     void ip(const std::vector<std::string>& args) const;
+    // Calls `f` on a thread of its own that has entered the namespace (sockets it
+    // opens, e.g. for the kernel's address list, are the namespace's); throws
+    // when the namespace cannot be entered.
+    void inside(const std::function<void()>& f) const;
 
 private:
     std::string name_;

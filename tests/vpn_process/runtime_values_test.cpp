@@ -10,7 +10,6 @@
 
 #include "application/power_resume.hpp"
 #include "support/ports.hpp"
-#include "vpn_process/network_snapshot.hpp"
 #include "vpn_process/timings.hpp"
 #include "vpn_process/vpn_process.hpp"
 
@@ -94,27 +93,6 @@ TEST(MixedPort, AttemptsDebugRendering) {
     EXPECT_EQ(attempts_debug({{20808, "VPN_START_FAILED: sing-box exited immediately after start"},
                               {20809, R"(a "quoted" \ text)"}}),
               R"([(20808, "VPN_START_FAILED: sing-box exited immediately after start"), (20809, "a \"quoted\" \\ text")])");
-}
-
-TEST(NetworkSnapshot, ParsesPhysicalInterfacesSortedAndUnique) {
-    const std::string out =
-        "1: lo    inet 127.0.0.1/8 scope host lo\\       valid_lft forever preferred_lft forever\n"
-        "2: ETH0    inet 192.168.1.20/24 brd 192.168.1.255 scope global eth0\\       valid_lft forever\n"
-        "2: eth0    inet 192.168.1.20/24 brd 192.168.1.255 scope global secondary eth0\r\n"
-        "3: wlan0    inet 10.0.0.7/16 scope global wlan0\n"
-        "3: wlan0    inet 10.0.0.5 scope global wlan0\n"
-        "4: docker0    inet 172.17.0.1/16 scope global docker0\n"
-        "5: veth12ab    inet 169.254.1.1/16 scope link veth12ab\n"
-        "6: tun0    inet 172.19.0.1/30 scope global tun0\n"
-        "7: wg0    inet 10.8.0.2/24 scope global wg0\n"
-        "8: br-1234    inet 172.18.0.1/16 scope global br-1234\n"
-        "9: a    inet 10.9.9.9/8 scope global a\n"
-        "10: enp3s0    noinet 1.2.3.4\n"
-        "short line\n";
-    platform::NetworkEnvSnapshot expected = {
-        {"a", "10.9.9.9"}, {"eth0", "192.168.1.20"}, {"wlan0", "10.0.0.5"}, {"wlan0", "10.0.0.7"}};
-    EXPECT_EQ(platform::parse_network_env(out), expected);
-    EXPECT_TRUE(platform::parse_network_env("").empty());
 }
 
 TEST(EngineOutput, LinesAreTrimmedAndBlankOnesDropped) {

@@ -6,7 +6,8 @@ Three scenes, each measured for a settable window after a short settling time:
 - headless, signed in, not connected;
 - desktop: the real `ravu2` under Xvfb, signed in and not connected, its main window
   closed so only the tray is left (GTK and WebKit add threads of their own: the figures
-  show the threads by name, the core's threads are the unnamed ones, named like the program).
+  show the threads by name, the core's own are "ravu2-runtime" (its event loop), "ravu2-blocking" (its pool
+  for blocking work) and "ravu2-spawn" (the engine's starter)).
 For each scene: threads, CPU time and context switches (voluntary + involuntary, from
 /proc/<pid>/task/*/status and /stat) per minute, per thread name, and resident memory
 sampled every 10 s (the slope over the window tells a leak from warm-up).
