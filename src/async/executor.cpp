@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <pthread.h>
 
-#include <latch>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include <spdlog/spdlog.h>
 
@@ -12,14 +14,27 @@ namespace ravu2 {
 AsyncExecutor::AsyncExecutor(unsigned io_threads, unsigned blocking_threads)
     : work_(asio::make_work_guard(io_)), pool_(blocking_threads) {
     // Named threads tell the loop from the blocking pool in `top -H` and in a profile.
-    // Each pool thread takes one naming job: all of them wait until every one has its own.
-    std::latch named(blocking_threads);
+    // Each pool thread takes one naming job: all of them wait until every one has its
+    // own. The count is shared, as the last jobs may still be leaving their wait when
+    // this constructor has gone on.
+    struct Naming {
+        std::mutex mutex;
+        std::condition_variable all_named;
+        unsigned left;
+    };
+    auto naming = std::make_shared<Naming>();
+    naming->left = blocking_threads;
     for (unsigned i = 0; i < blocking_threads; ++i)
-        asio::post(pool_, [&named] {
+        asio::post(pool_, [naming] {
             pthread_setname_np(pthread_self(), "ravu2-blocking");
-            named.arrive_and_wait();
+            std::unique_lock lock(naming->mutex);
+            if (--naming->left == 0) naming->all_named.notify_all();
+            naming->all_named.wait(lock, [&] { return naming->left == 0; });
         });
-    named.wait();
+    {
+        std::unique_lock lock(naming->mutex);
+        naming->all_named.wait(lock, [&] { return naming->left == 0; });
+    }
     for (unsigned i = 0; i < io_threads; ++i) {
         threads_.emplace_back([this] {
             pthread_setname_np(pthread_self(), "ravu2-runtime");
