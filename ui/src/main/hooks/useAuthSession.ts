@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MutableRefObject } from "react";
 import { normalizeLoginData, normalizeSessionPackages, normalizeSessionSummary } from "../../shared/selection";
 import { appApi, isObject } from "../appApi";
 
@@ -251,7 +251,9 @@ export function useAuthSession(callbacks: AuthSessionCallbacks) {
   }, [applyPackages, isMountedRef, setState]);
 
   // Bootstrap completion: once, the first time the state leaves "bootstrapping".
-  useEffect(() => {
+  // Sent as soon as the first view is committed, not after a paint: the window is
+  // hidden until this arrives, and a hidden web view paints nothing anyway.
+  useLayoutEffect(() => {
     if (authState === "bootstrapping" || bootstrapDoneRef.current) return;
     bootstrapDoneRef.current = true;
     let cancelled = false;
