@@ -39,7 +39,8 @@ TrayFacility* GtkShell::tray_facility() {
     return tray_.get();
 }
 
-GtkShell::GtkShell(GtkApplication* gapp, ShellOptions options) : gapp_(gapp), options_(options) {
+GtkShell::GtkShell(ShellOptions options, std::function<void()> last_window_gone)
+    : options_(options), last_window_gone_(std::move(last_window_gone)) {
     main_thread_ = std::this_thread::get_id();
     context_ = create_web_context(*this, options_.automation);
 }
@@ -67,7 +68,7 @@ GtkShell::Window* GtkShell::build(const WindowSpec& spec) {
     auto owned = std::make_unique<Window>();
     Window* w = owned.get();
     w->label = spec.label;
-    w->window = gtk_application_window_new(gapp_);
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(w->window);
     gtk_window_set_title(win, spec.title.c_str());
     gtk_window_set_default_size(win, spec.width, spec.height);
@@ -111,8 +112,10 @@ GtkShell::Window* GtkShell::build(const WindowSpec& spec) {
     }), new Ctx(*ctx), drop, GConnectFlags(0));
     g_signal_connect_data(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
         auto* c = static_cast<Ctx*>(p);
-        c->first->forget(c->second);
-        c->first->window_event(c->second, WindowEvent::Destroyed);
+        GtkShell* shell = c->first;
+        shell->forget(c->second);
+        shell->window_event(c->second, WindowEvent::Destroyed);
+        if (shell->windows_.empty() && shell->last_window_gone_) shell->last_window_gone_();
     }), ctx, drop, GConnectFlags(0));
 
     {

@@ -30,7 +30,8 @@ struct ShellOptions {
 
 class GtkShell final : public Shell {
 public:
-    GtkShell(GtkApplication* gapp, ShellOptions options);
+    // `last_window_gone` runs on the main thread once the last of its windows is destroyed.
+    GtkShell(ShellOptions options, std::function<void()> last_window_gone);
     ~GtkShell() override;
 
     void attach(Application* application) { application_ = application; }
@@ -70,8 +71,8 @@ private:
     void setup_context();
     void start_dragging(Window& w);
 
-    GtkApplication* gapp_;
     ShellOptions options_;
+    std::function<void()> last_window_gone_;
     Application* application_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // main thread only

@@ -71,11 +71,19 @@ void open_main_window(Host& host) {
         std::fprintf(stderr, "%s\n", created.error().message.c_str());
 }
 
-// Runs once in the primary instance, before the first event: state, log,
-// channel arms and the setup step.
-void on_startup(GtkApplication* gapp, gpointer data) {
+// Runs once in the primary instance, before the first event: GTK, state, log,
+// channel arms and the setup step. The application is a plain GApplication
+// (single instance over the session bus) with GTK started here: GTK's own
+// application class also looks for a session manager and the desktop portal
+// at start-up and waits for the bus to launch the portal in a fresh session,
+// while nothing here uses what it would add.
+void on_startup(GApplication* gapp, gpointer data) {
     auto* host = static_cast<Host*>(data);
-    host->shell = std::make_unique<ravu2::gtk::GtkShell>(gapp, host->shell_options);
+    gtk_init(nullptr, nullptr);
+    host->shell = std::make_unique<ravu2::gtk::GtkShell>(host->shell_options, [host] {
+        // The program ends only through the exit handler: the last window gone is one of its requests.
+        if (host->application) host->application->request_exit(ravu2::ExitOrigin::LastWindowClosed);
+    });
     host->application =
         std::make_unique<ravu2::Application>(*host->shell, host->tray, ravu2::ApplicationOptions{.smoke_mode = host->smoke});
     host->shell->attach(host->application.get());
@@ -86,14 +94,14 @@ void on_startup(GtkApplication* gapp, gpointer data) {
     open_main_window(*host);
     ravu2::gtk::install_default_window_icon();
     // The program ends only through the exit handler, never when its windows are gone.
-    g_application_hold(G_APPLICATION(gapp));
+    g_application_hold(gapp);
     host->application->setup();
 }
 
 // First launch: the main window, created hidden at start-up (its page shows it
 // once booted). A second launch of the program ends in its own process and only
 // reveals the running instance's main window.
-void on_activate(GtkApplication*, gpointer data) {
+void on_activate(GApplication*, gpointer data) {
     auto* host = static_cast<Host*>(data);
     if (!host->application) return;
     if (!std::exchange(host->activated, true)) {
@@ -121,13 +129,6 @@ bool take_automation_flag(int& argc, char** argv) {
     return found;
 }
 
-// The shell's own exit request once its last window has gone.
-void on_window_removed(GtkApplication* gapp, GtkWindow*, gpointer data) {
-    auto* host = static_cast<Host*>(data);
-    if (host->application && gtk_application_get_windows(gapp) == nullptr)
-        host->application->request_exit(ravu2::ExitOrigin::LastWindowClosed);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,15 +143,14 @@ int main(int argc, char** argv) {
     ravu2::gtk::follow_desktop_color_scheme();
     build_context_on_large_stack();
     const std::string id(ravu2::kAppIdentifier);
-    GtkApplication* gapp = gtk_application_new(id.c_str(), flags);
+    GApplication* gapp = g_application_new(id.c_str(), flags);
     if (gapp == nullptr) {
         std::fprintf(stderr, "error while building tovan application: invalid application identifier\n");
         std::abort();
     }
     g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), &host);
     g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), &host);
-    g_signal_connect(gapp, "window-removed", G_CALLBACK(on_window_removed), &host);
-    int status = g_application_run(G_APPLICATION(gapp), argc, argv);
+    int status = g_application_run(gapp, argc, argv);
     g_object_unref(gapp);
     return status;
 }
