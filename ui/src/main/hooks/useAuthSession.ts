@@ -66,6 +66,7 @@ export function useAuthSession(callbacks: AuthSessionCallbacks) {
   const flashTimerRef = useRef<ReturnType<typeof setTimeout> | null>(null);
   const startupRef = useRef({ restoredFromCache: false, shouldRunStartupTasks: false });
   const bootstrapDoneRef = useRef(false);
+  const bootstrapReportRef = useRef<Promise<void> | null>(null);
   // Each sign-in or sign-out starts a new session generation; answers of an older one change nothing.
   const sessionGenRef = useRef(0);
 
@@ -251,19 +252,27 @@ export function useAuthSession(callbacks: AuthSessionCallbacks) {
   }, [applyPackages, isMountedRef, setState]);
 
   // Bootstrap completion: once, the first time the state leaves "bootstrapping".
-  // Sent as soon as the first view is committed, not after a paint: the window is
-  // hidden until this arrives, and a hidden web view paints nothing anyway.
+  // The report goes out as soon as the first view is committed, not after a paint:
+  // the window is hidden until it arrives, and a hidden web view paints nothing.
   useLayoutEffect(() => {
-    if (authState === "bootstrapping" || bootstrapDoneRef.current) return;
-    bootstrapDoneRef.current = true;
-    let cancelled = false;
-    const alive = () => !cancelled && isMountedRef.current;
-    void (async () => {
+    if (authState === "bootstrapping" || bootstrapReportRef.current) return;
+    bootstrapReportRef.current = (async () => {
       try {
         await appApi().notifyBootstrapComplete();
       } catch {
         // ignored
       }
+    })();
+  }, [authState]);
+
+  // The start-up tasks that follow the report run after the first view's own effects.
+  useEffect(() => {
+    if (authState === "bootstrapping" || bootstrapDoneRef.current) return;
+    bootstrapDoneRef.current = true;
+    let cancelled = false;
+    const alive = () => !cancelled && isMountedRef.current;
+    void (async () => {
+      await bootstrapReportRef.current;
       let mayContinue = true;
       try {
         mayContinue = await cb.current.onCheckLatestNotices();
