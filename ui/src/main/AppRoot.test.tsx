@@ -266,6 +266,24 @@ describe("a failure found before the language is known", () => {
   });
 });
 
+describe("an announcement shown before the language is known", () => {
+  it("is worded anew in the language that comes after it", async () => {
+    const shell = shellFor({ cache: false, shouldRefresh: false, autoConnect: false });
+    shell.on("app:getClientAnnouncement", () =>
+      ok({ id: "a1", message: { english: "Welcome", chinese: "欢迎", russian: "Добро пожаловать" }, notifyTimes: 3, shownTimes: 0 }),
+    );
+    const settings = shell.hold("settings:get");
+    mount();
+    expect(await screen.findByText("Welcome")).toBeTruthy();
+    const russian = ok({ autoConnect: false, theme: "dark", themeColor: "brand", language: "ru-RU", proxyMode: "tun" });
+    await act(async () => {
+      while (settings.pending() > 0) settings.release(russian);
+    });
+    expect(await screen.findByText("Добро пожаловать")).toBeTruthy();
+    expect(screen.queryByText("Welcome")).toBeNull();
+  });
+});
+
 describe("the official website button", () => {
   it("tells the user when neither the signed-in page nor the plain address could be opened", async () => {
     const shell = shellFor({ cache: true, shouldRefresh: false, autoConnect: false });

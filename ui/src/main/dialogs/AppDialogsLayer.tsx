@@ -45,10 +45,12 @@ export function AppDialogsLayer({ noticeCenter: nc, t, vpnDialogs }: { noticeCen
   const head: NoticeEntry | null = singboxOpen || nc.isRequiredVersionControlNoticeOpen || downloadOpen ? null : queueHead(nc.noticeQueue);
 
   // The announcement dialog stays open once shown, until closed or until there is no head.
+  // The same announcement worded anew (the language came after it) replaces the open one.
   const [openAnnouncement, setOpenAnnouncement] = useState<NoticeEntry | null>(null);
   useEffect(() => {
     if (head === null) setOpenAnnouncement(null);
-    else if (head.kind === "client-announcement") setOpenAnnouncement((current) => current ?? head);
+    else if (head.kind === "client-announcement")
+      setOpenAnnouncement((current) => (current === null || current.key === head.key ? head : current));
   }, [head]);
   const announcementTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => {
