@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -36,20 +37,32 @@ NetworkEnvSnapshot physical_interfaces(NetworkEnvSnapshot listing) {
     return pairs;
 }
 
-std::optional<NetworkEnvSnapshot> ipv4_interface_addresses() {
+std::optional<std::vector<InterfaceAddress>> interface_addresses() {
     ifaddrs* raw = nullptr;
     if (::getifaddrs(&raw) != 0) return std::nullopt;
     std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> list(raw, &::freeifaddrs);
-    NetworkEnvSnapshot pairs;
+    std::vector<InterfaceAddress> out;
     for (const ifaddrs* it = list.get(); it != nullptr; it = it->ifa_next) {
-        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET || it->ifa_name == nullptr) continue;
+        if (it->ifa_addr == nullptr || it->ifa_name == nullptr) continue;
+        const int family = it->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6) continue;
+        const void* bytes = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr)
+                                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr);
+        char text[INET6_ADDRSTRLEN] = {};
+        if (::inet_ntop(family, bytes, text, sizeof text) == nullptr) continue;
         std::string name = it->ifa_name;
         if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) continue;
-        pairs.emplace_back(std::move(name), text);
+        out.push_back({std::move(name), family == AF_INET6, text, (it->ifa_flags & IFF_LOOPBACK) != 0});
     }
+    return out;
+}
+
+std::optional<NetworkEnvSnapshot> ipv4_interface_addresses() {
+    auto all = interface_addresses();
+    if (!all) return std::nullopt;
+    NetworkEnvSnapshot pairs;
+    for (auto& a : *all)
+        if (!a.ipv6) pairs.emplace_back(std::move(a.name), std::move(a.address));
     return pairs;
 }
 

@@ -17,10 +17,19 @@ using NetworkEnvSnapshot = std::vector<std::pair<std::string, std::string>>;
 // then address, duplicates removed.
 NetworkEnvSnapshot physical_interfaces(NetworkEnvSnapshot listing);
 
-// Every IPv4 address of the machine with its interface's name, as the kernel
-// lists them: the pairs `ip -4 -o addr show` prints, read without starting a
-// program (the watchdog samples every few seconds). An alias label's ":n" is
-// left off, as `ip` names the device. None when the list cannot be read.
+// One address of the machine as the kernel lists it.
+struct InterfaceAddress {
+    std::string name;  // the device's name: an alias label's ":n" left off, as `ip` names it
+    bool ipv6 = false;
+    std::string address;  // dotted or colon form, without a prefix length
+    bool loopback = false;
+};
+
+// Every IPv4 and IPv6 address of the machine, read without starting a program
+// (the watchdog samples every few seconds). None when the list cannot be read.
+std::optional<std::vector<InterfaceAddress>> interface_addresses();
+
+// The IPv4 pairs of that list: the pairs `ip -4 -o addr show` prints.
 std::optional<NetworkEnvSnapshot> ipv4_interface_addresses();
 
 // The physical pairs of the machine now; none when the list cannot be read.

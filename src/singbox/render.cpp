@@ -1,10 +1,6 @@
 #include "singbox/render.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +17,7 @@
 #include "singbox/render_steps.hpp"
 #include "singbox/runtime_config_checks.hpp"
 #include "core/text.hpp"
+#include "platform/network_snapshot.hpp"
 
 namespace ravu2::singbox {
 namespace {
@@ -618,22 +615,11 @@ Result<RenderOptions> render_options(App& app, const RenderSettings& stored) {
 
 std::vector<std::string> local_interface_addresses() {
     std::vector<std::string> out;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return out;
-    for (const ifaddrs* a = list; a; a = a->ifa_next) {
-        if (!a->ifa_addr || (a->ifa_flags & IFF_LOOPBACK)) continue;  // loopback is refused as a whole
-        char text[INET6_ADDRSTRLEN] = {};
-        std::string cidr;
-        if (a->ifa_addr->sa_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-            if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) cidr = std::string(text) + "/32";
-        } else if (a->ifa_addr->sa_family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-            if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) cidr = std::string(text) + "/128";
-        }
-        if (!cidr.empty() && std::find(out.begin(), out.end(), cidr) == out.end()) out.push_back(cidr);
+    for (const auto& a : platform::interface_addresses().value_or(std::vector<platform::InterfaceAddress>{})) {
+        if (a.loopback) continue;  // loopback is refused as a whole
+        std::string cidr = a.address + (a.ipv6 ? "/128" : "/32");
+        if (std::find(out.begin(), out.end(), cidr) == out.end()) out.push_back(std::move(cidr));
     }
-    ::freeifaddrs(list);
     return out;
 }
 

@@ -2,13 +2,11 @@
 // list read in a test namespace beside what `ip` prints there.
 
 #include <algorithm>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/network_snapshot.hpp"
 #include "support/netns.hpp"
-#include "support/process.hpp"
 
 using namespace ravu2;
 using namespace ravu2::test;
@@ -35,17 +33,7 @@ TEST(NetworkSnapshot, TheKernelsListMatchesTheIpListingInATestNamespace) {
     ns.ip({"addr", "add", "10.61.0.9/24", "dev", "eth7", "label", "eth7:1"});
     join_by_veth({ns, "Wan0", "10.62.0.1/16"}, {peer, "wan0", ""});
 
-    const auto listed = run(ns.exec({"ip", "-4", "-o", "addr", "show"}));
-    ASSERT_EQ(listed.exit_code, 0) << listed.err;
-    platform::NetworkEnvSnapshot from_ip;
-    std::istringstream lines(listed.out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string index, name, family, address;
-        fields >> index >> name >> family >> address;
-        if (auto at = name.find('@'); at != std::string::npos) name.resize(at);
-        from_ip.emplace_back(name, address.substr(0, address.find('/')));
-    }
+    platform::NetworkEnvSnapshot from_ip = ip_ipv4_listing(ns.exec({"ip", "-4", "-o", "addr", "show"}));
     std::optional<platform::NetworkEnvSnapshot> from_kernel, physical;
     ns.inside([&] {
         from_kernel = platform::ipv4_interface_addresses();

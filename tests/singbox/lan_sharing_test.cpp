@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include "render_fixtures.hpp"
 #include "support/engine.hpp"
@@ -140,14 +139,8 @@ TEST_F(LanSharing, PeersReachTheNetworkButNeverThisMachinesOwnServices) {
 
 TEST(LanSharingRender, TheGuardNamesTheMixedInboundAndThisMachinesAddresses) {
     const auto own = singbox::local_interface_addresses();
-    std::istringstream listed(run({"ip", "-4", "-o", "addr", "show", "scope", "global"}).out);
-    for (std::string line; std::getline(listed, line);) {
-        std::istringstream fields(line);
-        std::string index, name, family, cidr;
-        fields >> index >> name >> family >> cidr;
-        const std::string single = cidr.substr(0, cidr.find('/')) + "/32";
-        EXPECT_NE(std::find(own.begin(), own.end(), single), own.end()) << line;
-    }
+    for (const auto& [name, address] : ip_ipv4_listing({"ip", "-4", "-o", "addr", "show", "scope", "global"}))
+        EXPECT_NE(std::find(own.begin(), own.end(), address + "/32"), own.end()) << name << " " << address;
     EXPECT_EQ(std::find(own.begin(), own.end(), "127.0.0.1/32"), own.end());
 
     json doc{{"inbounds", json::array({{{"type", "mixed"}, {"tag", "lan-in"}}})}, {"route", {{"rules", json::array({{{"action", "sniff"}}})}}}};

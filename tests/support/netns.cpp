@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -74,6 +75,25 @@ void TestNetns::inside(const std::function<void()>& f) const {
         }
     }).join();
     if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace ravu2::test
+
+namespace ravu2::test {
+
+std::vector<std::pair<std::string, std::string>> ip_ipv4_listing(const std::vector<std::string>& argv) {
+    auto r = run(argv);
+    if (r.exit_code != 0) throw std::runtime_error("ip listing failed: " + r.err);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string index, name, family, address;
+        fields >> index >> name >> family >> address;
+        if (auto at = name.find('@'); at != std::string::npos) name.resize(at);
+        pairs.emplace_back(name, address.substr(0, address.find('/')));
+    }
+    return pairs;
 }
 
 }  // namespace ravu2::test

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ravu2::test {
@@ -41,5 +42,9 @@ struct VethEnd {
 
 // A veth pair made directly inside the two namespaces, both ends up.
 void join_by_veth(const VethEnd& a, const VethEnd& b);
+
+// The (device, address) pairs of an `ip -4 -o addr show ...` run: the device
+// without its "@peer", the address without its prefix length. Throws when `ip` fails.
+std::vector<std::pair<std::string, std::string>> ip_ipv4_listing(const std::vector<std::string>& argv);
 
 }  // namespace ravu2::test
