@@ -102,7 +102,7 @@ Result<ordered_json> request_blocking(const HttpClient& client, const ApiCall& c
 
     auto msg_it = reply.find("message");
     std::string message =
-        trimmed_string(msg_it == reply.end() ? nullptr : &*msg_it).value_or("Unknown API error");
+        string_value(msg_it == reply.end() ? nullptr : &*msg_it).value_or("Unknown API error");
     std::string code = map_error_code(message);
     return fail(std::move(code), std::move(message), json{{"action", call.action}, {"apiResponse", json(reply)}});
 }
@@ -132,5 +132,6 @@ std::string map_error_code(std::string_view message) {
 }
 
 std::optional<std::string> string_value(const json* value) { return trimmed_string(value); }
+std::optional<std::string> string_value(const ordered_json* value) { return trimmed_string(value); }
 
 }  // namespace ravu2::api

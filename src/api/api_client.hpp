@@ -44,6 +44,7 @@ std::string map_error_code(std::string_view message);
 
 // A JSON text trimmed and non-blank, else none.
 std::optional<std::string> string_value(const json* value);
+std::optional<std::string> string_value(const ordered_json* value);
 
 // Deepest nesting accepted in a service reply; deeper replies are invalid.
 inline constexpr int kMaxReplyDepth = 128;

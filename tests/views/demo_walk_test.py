@@ -21,8 +21,6 @@ from desktop_views_test import EN, FIXTURE, messages, ok
 
 LANGS = ("en-US", "zh-CN", "ru-RU")
 MESSAGES = {"en-US": EN, "zh-CN": messages("zh-CN"), "ru-RU": messages("ru-RU")}
-with open(os.path.join(SOURCE_DIR, "config", "build", "local.json"), encoding="utf-8") as _f:
-    BUILD = json.load(_f)
 
 # Texts that only show when something the demo serves did not answer.
 FAILURE_KEYS = (

@@ -21,9 +21,7 @@ void apply_scheme(guint32 scheme) {
     GtkSettings* settings = gtk_settings_get_default();
     if (settings == nullptr) {
         g_idle_add_once([](gpointer value) {
-            if (GtkSettings* later = gtk_settings_get_default())
-                g_object_set(later, "gtk-application-prefer-dark-theme", GPOINTER_TO_UINT(value) == 1 ? TRUE : FALSE,
-                             nullptr);
+            if (gtk_settings_get_default() != nullptr) apply_scheme(GPOINTER_TO_UINT(value));
         }, GUINT_TO_POINTER(scheme));
         return;
     }

@@ -136,10 +136,9 @@ export function useVpnController({ isHomeView, isMountedRef, isRendererVisible, 
           applyReply(reply.data);
         } else {
           const code = reply.error?.code ?? "";
-          const message = describeIpcError(reply.error, { t: tRef.current });
           if (MACOS_NOTICE_CODES.has(code)) {
             applyStatus(before === "connected" ? "connected" : "disconnected", null, connectedAtRef.current);
-            setVpnActionNotice({ code, detail: message });
+            setVpnActionNotice({ code, detail: describeIpcError(reply.error, { t: tRef.current }) });
           } else if (code === "WINDOWS_DOTNET_RUNTIME_MISSING") {
             applyStatus("disconnected", null, null);
           } else {
@@ -288,7 +287,6 @@ export function useVpnController({ isHomeView, isMountedRef, isRendererVisible, 
 
   return {
     vpnState,
-    vpnDetail,
     vpnActionNotice,
     vpnError,
     isVpnActionInFlight,
