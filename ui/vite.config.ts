@@ -1,5 +1,5 @@
-import { readFileSync } from "node:fs";
-import { resolve } from "node:path";
+import { readdirSync, readFileSync } from "node:fs";
+import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
 
@@ -29,6 +29,34 @@ function buildSites() {
   };
 }
 
+// The icon font's style sheets carry a rule for each of its ~2,000 icons, and
+// the pages use about a hundred: only the rules of icon names written in the
+// page sources are kept (icon classes are always written out in full there),
+// so the web view parses a fraction of the sheet before the first view.
+function iconNamesInSources(dir: string, found = new Set<string>()): Set<string> {
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) iconNamesInSources(path, found);
+    else if (/\.(tsx?|css)$/.test(entry.name) && !/\.test\.tsx?$/.test(entry.name))
+      for (const name of readFileSync(path, "utf8").match(/\bfa-[a-z0-9-]+/g) ?? []) found.add(name);
+  }
+  return found;
+}
+
+const ICON_RULE = /^\.fa-[a-z0-9-]+$/;
+
+function iconRulesInUse() {
+  const used = iconNamesInSources(resolve(here, "src"));
+  return {
+    postcssPlugin: "icon-rules-in-use",
+    Rule(rule: { selectors: string[]; nodes: { type: string; prop?: string }[]; remove(): void }) {
+      const onlyGlyph = rule.nodes.length === 1 && rule.nodes[0].type === "decl" && rule.nodes[0].prop === "--fa";
+      const icons = rule.selectors.map((s) => s.trim());
+      if (onlyGlyph && icons.every((s) => ICON_RULE.test(s)) && !icons.some((s) => used.has(s.slice(1)))) rule.remove();
+    },
+  };
+}
+
 const SHARED_DIR = resolve(here, "src/shared");
 const LAZY_TABLES = /src\/shared\/i18n\/messages\/(zh-CN|ru-RU)\.ts$/;
 
@@ -36,6 +64,7 @@ export default defineConfig({
   base: "./",
   define: { __RAVU2_BUILD_SITES__: JSON.stringify(buildSites()) },
   esbuild: { jsx: "automatic" },
+  css: { postcss: { plugins: [iconRulesInUse()] } },
   build: {
     outDir: "dist",
     emptyOutDir: true,
@@ -50,9 +79,10 @@ export default defineConfig({
         assetFileNames: "assets/[name]-[hash][extname]",
         // One shared module for both pages: React, the bridge, brand, theme and
         // the message machinery with the en-US table. The zh-CN and ru-RU tables
-        // stay separate modules fetched on first use.
+        // stay separate modules fetched on first use. Style sheets stay with the
+        // page that imports them: each page has one sheet with the shared rules once.
         manualChunks(id) {
-          if (LAZY_TABLES.test(id)) return undefined;
+          if (LAZY_TABLES.test(id) || id.endsWith(".css")) return undefined;
           if (id.startsWith(SHARED_DIR)) return "tovan-bridge";
           if (/node_modules\/(react|react-dom|scheduler)\//.test(id)) return "tovan-bridge";
           return undefined;

@@ -45,9 +45,18 @@ VIEWS = [
     (True, "checker", [".home-top-button:has(.fa-stethoscope)"], ".checker-services"),
 ]
 
-# What a view shows that is wrong: a failure text, a picture that did not load, a
-# probe still waiting (views that run checks are given time to finish first).
+# Shown icons whose glyph never resolved (an icon class with no rule in the page's sheet).
+MISSING_ICONS_JS = r"""
+(() => [...document.querySelectorAll('i[class*="fa-"]')]
+  .filter((i) => i.getClientRects().length && ['none', 'normal', ''].includes(getComputedStyle(i, '::before').content))
+  .map((i) => 'icon: ' + i.className))
+"""
+
+# What a view shows that is wrong: a failure text, a picture that did not load, an icon
+# without its glyph, a probe still waiting (views that run checks are given time to
+# finish first).
 PROBLEMS_SCRIPT = r"""
+const MISSING_ICONS = """ + MISSING_ICONS_JS + r""";
 const failures = arguments[0];
 const parts = [];
 const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
@@ -63,6 +72,7 @@ for (const img of document.querySelectorAll('img')) {
   if (img.loading === 'lazy' && r.bottom > innerHeight + 200) continue;
   if (img.complete && img.naturalWidth === 0) out.push('picture: ' + img.src);
 }
+out.push(...MISSING_ICONS());
 return out;
 """
 
@@ -194,13 +204,14 @@ class DemoWalk(unittest.TestCase):
                   "!document.querySelector('.insp-media-tab .insp-primary-btn[disabled]');", 120)
         d.driver.execute_async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
         d.screenshot(f"media-{lang}")
+        icons = d.driver.execute_script("return " + MISSING_ICONS_JS + "();")
         failed = d.driver.execute_script(
             "return [...document.querySelectorAll('.insp-media-row')]"
             ".filter((r) => r.querySelector('.insp-status-badge.status-failed, .insp-status-badge.status-blocked'))"
             ".map((r) => r.dataset.id + ': ' + r.title);")
         d.driver.close()
         d.driver.switch_to.window(main)
-        return {f"media {lang}": failed} if failed else {}
+        return {f"media {lang}": failed + icons} if failed or icons else {}
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 // The shared page module that both windows load: the bridge, brand and theme,
 // the message machinery with the en-US table, the formatting helpers and the
-// selection model, together with the shared style sheet.
-import "./styles/shared.css";
+// selection model. The shared style sheet is part of each page's own sheet, so
+// a page's styles arrive in one file and the icon font's rules only once.
 
 export * from "./bridge";
 export * from "./brand";
