@@ -1,9 +1,7 @@
-import { createRoot } from "react-dom/client";
 import { BRAND_CONFIG } from "../shared/brand";
 import { installAppBridge } from "../shared/bridge";
-import { I18nProvider } from "../shared/i18n";
 import { applyThemeColor } from "../shared/theme";
-import { AppWindowShell } from "./AppWindowShell";
+import { bootMainPage } from "./boot";
 import "./styles/main.css";
 
 applyThemeColor(BRAND_CONFIG.themePrimaryColor, "system");
@@ -16,8 +14,4 @@ document.addEventListener("mousedown", (event) => {
 
 installAppBridge();
 
-createRoot(document.getElementById("root")!).render(
-  <I18nProvider>
-    <AppWindowShell />
-  </I18nProvider>,
-);
+void bootMainPage(document.getElementById("root")!);

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MutableRefObject } from "react";
 import { normalizeLoginData, normalizeSessionPackages, normalizeSessionSummary } from "../../shared/selection";
 import { appApi, isObject } from "../appApi";
+import { readStartupSession, takePreloadedStartup, type StartupSession } from "../bootReads";
 
 export type AuthSessionState = "bootstrapping" | "anonymous" | "cached" | "verified" | "reauth-required";
 
@@ -210,42 +211,39 @@ export function useAuthSession(callbacks: AuthSessionCallbacks) {
     [isMountedRef, setState],
   );
 
-  // Start-up restore, once per page load.
-  useEffect(() => {
+  // Start-up restore, once per page load. Its reads usually went out before the
+  // first render (bootReads.ts); when they have already answered without a
+  // session, the login view is committed in this same pass.
+  useLayoutEffect(() => {
     let cancelled = false;
     const alive = () => !cancelled && isMountedRef.current;
-    void (async () => {
-      let shouldRunStartupTasks = false;
-      let restoredFromCache = false;
-      try {
-        const api = appApi();
-        try {
-          const r = await api.consumeStartupAutoRefresh();
-          shouldRunStartupTasks = r.ok && isObject(r.data) && r.data.shouldRefresh === true;
-        } catch {
-          shouldRunStartupTasks = false;
-        }
-        if (!alive()) return;
-        const summaryReply = await api.auth.getSessionSummary();
-        if (!alive()) return;
-        if (summaryReply.ok && summaryReply.data !== null && summaryReply.data !== undefined) {
-          const pkgReply = await api.auth.getSessionPackages();
-          if (!alive()) return;
-          if (pkgReply.ok && pkgReply.data !== null && pkgReply.data !== undefined) {
-            const summary = normalizeSessionSummary(summaryReply.data);
+    const finish = (reads: StartupSession, restoredFromCache: boolean) => {
+      startupRef.current = { restoredFromCache, shouldRunStartupTasks: reads.shouldRunStartupTasks };
+      if (alive() && authStateRef.current === "bootstrapping") setState("anonymous");
+    };
+    const preloaded = takePreloadedStartup();
+    if (preloaded?.settled && preloaded.value && !preloaded.value.session) {
+      finish(preloaded.value, false);
+    } else {
+      void (async () => {
+        const reads = await (preloaded?.promise ?? readStartupSession(alive));
+        if (!reads || !alive()) return;
+        let restoredFromCache = false;
+        if (reads.session) {
+          try {
+            const summary = normalizeSessionSummary(reads.session.summary);
             setCurrentUser(summary.user as User);
             setPurchasableProducts(summary.purchasableProducts);
-            restoredFromCache = await applyPackages(pkgReply.data);
+            restoredFromCache = await applyPackages(reads.session.packages);
             if (!alive()) return;
             if (authStateRef.current === "bootstrapping") setState("cached");
+          } catch {
+            // every start-up failure ends on the login view
           }
         }
-      } catch {
-        // every start-up failure ends on the login view
-      }
-      startupRef.current = { restoredFromCache, shouldRunStartupTasks };
-      if (alive() && authStateRef.current === "bootstrapping") setState("anonymous");
-    })();
+        finish(reads, restoredFromCache);
+      })();
+    }
     return () => {
       cancelled = true;
     };

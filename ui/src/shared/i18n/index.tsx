@@ -92,8 +92,9 @@ export interface I18nContextValue {
 
 const I18nContext = createContext<I18nContextValue | null>(null);
 
-export function I18nProvider({ children }: { children?: ReactNode }) {
-  const [locale, setLocaleState] = useState<Locale>(() => getSystemLocale());
+/** `initialLocale`: the language the first render uses (its table already loaded), else the system's. */
+export function I18nProvider({ children, initialLocale }: { children?: ReactNode; initialLocale?: Locale | null }) {
+  const [locale, setLocaleState] = useState<Locale>(() => initialLocale ?? getSystemLocale());
   const [table, setTable] = useState<MessageTable>(() => tableCache.get(locale) ?? EN_MESSAGES);
   const generation = useRef(0);
 

@@ -1,0 +1,107 @@
+// @vitest-environment jsdom
+import { act, cleanup, waitFor } from "@testing-library/react";
+import type { Root } from "react-dom/client";
+import { afterEach, describe, expect, it } from "vitest";
+import { EN_MESSAGES } from "../shared/i18n";
+import { RU_MESSAGES } from "../shared/i18n/messages/ru-RU";
+import { ZH_MESSAGES } from "../shared/i18n/messages/zh-CN";
+import { bootMainPage } from "./boot";
+import { installFakeShell, ok, removeFakeShell, type FakeShell } from "./testing/fakeShell";
+
+const PACKAGES = {
+  packages: [{ sid: 7, pid: 1, package_name: "Basic", node: [{ id: "n1", name: "Tokyo", type: "vless", country: "JP" }] }],
+  dynamicRateCases: {},
+  packagesHash: "h1",
+  serverTimezone: "UTC",
+  responseAt: 1,
+};
+const SUMMARY = { user: { name: "Demo", numDueInvoices: 0 }, purchasableProducts: [], packagesHash: "h1" };
+
+interface Seen {
+  loginButton: boolean;
+  englishLogin: boolean;
+  homePage: boolean;
+  theme: string | null;
+}
+
+// The window is shown when the page reports its boot: what the page holds at
+// that moment is what the user first sees.
+function shellFor(cache: boolean, settings: Record<string, unknown>, table: Record<string, string>, seen: Seen[]): FakeShell {
+  const buttons = () => Array.from(document.querySelectorAll("button")).map((b) => b.textContent?.trim());
+  return installFakeShell({
+    "app:consumeStartupAutoRefresh": () => ok({ shouldRefresh: true }),
+    "auth:getSessionSummary": () => ok(cache ? SUMMARY : null),
+    "auth:getSessionPackages": () => ok(cache ? PACKAGES : null),
+    "app:notifyBootstrapComplete": () => {
+      seen.push({
+        loginButton: buttons().includes(table["login.submit"]),
+        englishLogin: buttons().includes(EN_MESSAGES["login.submit"]),
+        homePage: document.querySelector(`[aria-label="${table["home.page.aria"]}"]`) !== null,
+        theme: document.documentElement.getAttribute("data-theme"),
+      });
+      return ok(null);
+    },
+    "settings:get": () => ok({ autoConnect: false, themeColor: "brand", proxyMode: "system-proxy", ...settings }),
+    "app:getVersionControl": () => ok({ currentVersion: "2.1.8", minVersion: "2.0.0", latestVersion: "2.1.8" }),
+    "app:getClientAnnouncement": () => ok(null),
+    "auth:refreshSessionSummary": () => ok({ ...SUMMARY, runtimeConfigChanged: false }),
+    "selection:get": () => ok({ modeKey: "mode.global", productSid: 7, nodeId: "n1" }),
+    "selection:set": () => ok(null),
+    "vpn:getStatus": () => ok({ state: "disconnected", detail: null, connectedAtMs: null, activeMixedPort: null }),
+    "singboxDownload:getStatus": () => ok({ isDownloading: false }),
+    "window:isMaximized": () => ok({ isMaximized: false }),
+    "auth:getLoginIdentity": () => ok({ email: "" }),
+  });
+}
+
+const START_CHANNELS = new Set([
+  "app:consumeStartupAutoRefresh",
+  "auth:getSessionSummary",
+  "auth:getSessionPackages",
+  "app:notifyBootstrapComplete",
+]);
+
+describe("the main page's first view", () => {
+  let root: Root | null = null;
+  afterEach(() => {
+    act(() => root?.unmount());
+    root = null;
+    cleanup();
+    removeFakeShell();
+    document.body.innerHTML = "";
+  });
+
+  const cases = [
+    {
+      name: "without a stored session is the login view, reported in the pass that renders it",
+      cache: false,
+      settings: { language: "ru-RU", theme: "light" },
+      table: RU_MESSAGES,
+      order: ["app:consumeStartupAutoRefresh", "auth:getSessionSummary", "app:notifyBootstrapComplete"],
+      expected: { loginButton: true, englishLogin: false, homePage: false, theme: "light" },
+    },
+    {
+      name: "with a stored session is the workspace",
+      cache: true,
+      settings: { language: "zh-CN", theme: "dark" },
+      table: ZH_MESSAGES,
+      order: ["app:consumeStartupAutoRefresh", "auth:getSessionSummary", "auth:getSessionPackages", "app:notifyBootstrapComplete"],
+      expected: { loginButton: false, englishLogin: false, homePage: true, theme: "dark" },
+    },
+  ];
+
+  it.each(cases)("$name, in the stored language and theme", async ({ cache, settings, table, order, expected }) => {
+    const seen: Seen[] = [];
+    const shell = shellFor(cache, settings, table, seen);
+    const container = document.createElement("div");
+    document.body.appendChild(container);
+    await act(async () => {
+      root = await bootMainPage(container);
+      // Without a session nothing is left to wait for: the report went out with the first view.
+      if (!cache) expect(seen).toHaveLength(1);
+    });
+    await waitFor(() => expect(seen).toHaveLength(1));
+    expect(seen[0]).toEqual(expected);
+    expect(shell.channels().filter((c) => START_CHANNELS.has(c))).toEqual(order);
+  });
+});

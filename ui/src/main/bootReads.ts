@@ -1,0 +1,99 @@
+// What the main window's page reads from the core before its first view.
+//
+// The window stays hidden until that view reports its boot, so the page asks
+// for the stored session and the appearance settings as soon as its script
+// runs and renders once they have answered: the first view is then the right
+// one (login or workspace) in the user's language and theme, built in one pass
+// instead of a boot screen followed by a second render a few replies later.
+import { applyThemeColor, resolveThemeColor } from "../shared/theme";
+import { loadMessageTable, resolveLocale, type Locale } from "../shared/i18n";
+import { appApi, isObject } from "./appApi";
+
+/** The start-up restore's answers: the session's summary and packages only when both came back with data. */
+export interface StartupSession {
+  shouldRunStartupTasks: boolean;
+  session: { summary: unknown; packages: unknown } | null;
+}
+
+/**
+ * The start-up restore's reads, in their order: the once-per-process start-up
+ * flag, then the session summary and, when there is one, its packages. Resolves
+ * to null when `alive` turns false between two reads; a failed or thrown read
+ * ends with no session.
+ */
+export async function readStartupSession(alive: () => boolean = () => true): Promise<StartupSession | null> {
+  let shouldRunStartupTasks = false;
+  try {
+    const api = appApi();
+    try {
+      const r = await api.consumeStartupAutoRefresh();
+      shouldRunStartupTasks = r.ok && isObject(r.data) && r.data.shouldRefresh === true;
+    } catch {
+      shouldRunStartupTasks = false;
+    }
+    if (!alive()) return null;
+    const summary = await api.auth.getSessionSummary();
+    if (!alive()) return null;
+    if (summary.ok && summary.data !== null && summary.data !== undefined) {
+      const packages = await api.auth.getSessionPackages();
+      if (!alive()) return null;
+      if (packages.ok && packages.data !== null && packages.data !== undefined)
+        return { shouldRunStartupTasks, session: { summary: summary.data, packages: packages.data } };
+    }
+  } catch {
+    // every start-up failure ends on the login view
+  }
+  return { shouldRunStartupTasks, session: null };
+}
+
+/** A start-up read made before the first render, with its answer once it has come. */
+export interface PreloadedStartup {
+  promise: Promise<StartupSession | null>;
+  settled: boolean;
+  value: StartupSession | null;
+}
+
+let preloaded: PreloadedStartup | null = null;
+
+/** The preloaded start-up read, handed out once per page load; null when none was made. */
+export function takePreloadedStartup(): PreloadedStartup | null {
+  const taken = preloaded;
+  preloaded = null;
+  return taken;
+}
+
+/**
+ * Starts the reads the first view needs and resolves, never rejecting, once
+ * they have answered: the start-up restore's reads (kept for the session hook)
+ * and the settings, whose theme is applied here and whose language is returned
+ * with its message table loaded.
+ */
+export async function preloadBoot(): Promise<Locale | null> {
+  let settings: Promise<unknown>;
+  try {
+    settings = appApi().settings.get();
+  } catch {
+    settings = Promise.resolve(null);
+  }
+  const entry: PreloadedStartup = { promise: readStartupSession(), settled: false, value: null };
+  entry.promise = entry.promise.then((value) => {
+    entry.settled = true;
+    entry.value = value;
+    return value;
+  });
+  preloaded = entry;
+  let locale: Locale | null = null;
+  try {
+    const reply = (await settings) as { ok?: boolean; data?: unknown } | null;
+    if (reply?.ok && isObject(reply.data)) {
+      const color = resolveThemeColor(String(reply.data.themeColor ?? "brand"));
+      if (color) applyThemeColor(color, String(reply.data.theme ?? "system"));
+      locale = resolveLocale(reply.data.language);
+      if (locale) await loadMessageTable(locale);
+    }
+  } catch {
+    // the boot appearance and the system language stay
+  }
+  await entry.promise;
+  return locale;
+}
