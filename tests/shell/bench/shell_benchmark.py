@@ -1,7 +1,7 @@
-"""Benchmark (not a test): cold start to the main window shown and resident
-memory of the program with the real pages, beside a bare WebKitGTK window
-showing the same built pages; and the program's memory once its main window is
-closed into the tray.
+"""Benchmark (not a test): cold start to the main window shown (mapped, and
+its web view's first frame on the screen) and resident memory of the program
+with the real pages, beside a bare WebKitGTK window showing the same built
+pages; and the program's memory once its main window is closed into the tray.
 
     RAVU2_BUILD_DIR=build PYTHONPATH=tests/support/desktop \\
         /usr/bin/python3 tests/shell/bench/shell_benchmark.py [runs]
@@ -12,6 +12,11 @@ import statistics
 import subprocess
 import sys
 import time
+
+import gi
+
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk  # noqa: E402
 
 from ravu2_desktop import BUILD_DIR, SOURCE_DIR, Desktop, process_tree_rss_kib, wait_until
 
@@ -36,14 +41,53 @@ def settled_rss(pid, limit=20.0):
     return last
 
 
+def wait_shown(d, title, wm_class, timeout=60.0):
+    """Waits for a window of the class to be viewable, then checks its title,
+    with one X query every few milliseconds: a full window listing (three tools
+    per window) takes tens of milliseconds, which made the figure move in steps
+    of about 75 ms."""
+    deadline = time.monotonic() + timeout
+    while not d.xdotool("search", "--onlyvisible", "--class", wm_class).split():
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"timed out waiting for window {title!r}")
+        time.sleep(0.003)
+
+
+# What a mapped GTK window shows before its web view's first frame: the theme's
+# window background (Adwaita's, the test desktop's theme).
+UNPAINTED = (246, 245, 244)
+
+
+def first_frame(d, wm_class, start, timeout=30.0):
+    """Seconds from `start` until the centre of the shown window leaves the
+    unpainted background: the web view's first frame is on the screen."""
+    wid = d.xdotool("search", "--onlyvisible", "--class", wm_class).split()[0]
+    geometry = dict(line.split("=", 1) for line in d.xdotool("getwindowgeometry", "--shell", wid).split())
+    x = int(geometry["X"]) + int(geometry["WIDTH"]) // 2
+    y = int(geometry["Y"]) + int(geometry["HEIGHT"]) // 2
+    display = Gdk.Display.open(d.env["DISPLAY"])
+    try:
+        root = display.get_default_screen().get_root_window()
+        while time.monotonic() - start < timeout:
+            pixel = Gdk.pixbuf_get_from_window(root, x, y, 1, 1)
+            if pixel is not None and tuple(pixel.get_pixels()[:3]) != UNPAINTED:
+                return time.monotonic() - start
+            time.sleep(0.002)
+        raise TimeoutError("timed out waiting for the first frame")
+    finally:
+        display.close()
+
+
 def run_once(binary_args, title, wm_class, env_extra=None, close=False):
     with Desktop(driver=False, wm_config=CLOSE_KEY, env=env_extra) as d:
         env = dict(d.env, **(env_extra or {}))
         start = time.monotonic()
         p = subprocess.Popen(binary_args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            window = d.x_window(title, mapped=True, timeout=60, wm_class=wm_class)
+            wait_shown(d, title, wm_class)
             shown = time.monotonic() - start
+            painted = first_frame(d, wm_class, start)
+            window = d.x_window(title, mapped=True, timeout=60, wm_class=wm_class)
             rss = settled_rss(p.pid)
             tray = None
             if close:
@@ -51,7 +95,7 @@ def run_once(binary_args, title, wm_class, env_extra=None, close=False):
                 d.xdotool("key", "alt+F4")  # through the X server, so the window manager sees it
                 wait_until(lambda: not [w for w in d.x_windows(title, wm_class) if w["mapped"]], what="the window to close")
                 tray = settled_rss(p.pid)
-            return shown, rss, tray
+            return shown, rss, tray, painted
         finally:
             p.terminate()
             p.wait(10)
@@ -97,6 +141,8 @@ def main():
     print(f"runs: {runs} (medians)")
     print(f"cold start to shown: ravu2 {med(program, 0) * 1000:.0f} ms, bare WebKitGTK {med(baseline, 0) * 1000:.0f} ms,"
           f" ratio {med(program, 0) / med(baseline, 0):.2f} (target <= 1.2)")
+    print(f"cold start to the window's first frame on the screen: ravu2 {med(program, 3) * 1000:.0f} ms,"
+          f" bare WebKitGTK {med(baseline, 3) * 1000:.0f} ms, ratio {med(program, 3) / med(baseline, 3):.2f}")
     print(f"resident memory (process and its web processes): ravu2 {med(program, 1) / 1024:.1f} MiB,"
           f" bare {med(baseline, 1) / 1024:.1f} MiB, ratio {med(program, 1) / med(baseline, 1):.2f} (target <= 1.2)")
     print(f"tray only after closing the main window: {statistics.median(trays) / 1024:.1f} MiB; before its first window"
