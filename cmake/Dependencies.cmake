@@ -18,4 +18,14 @@ if(RAVU2_BUILD_DESKTOP)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
   pkg_check_modules(SOUP3 REQUIRED IMPORTED_TARGET libsoup-3.0)
   pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+  # GModule's flags export every symbol of the program, for GtkBuilder's lookup
+  # of signal handlers by name, which nothing here uses; the loader would walk
+  # those thousands of symbols on each start.
+  foreach(_pkg PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::SOUP3)
+    get_target_property(_options ${_pkg} INTERFACE_LINK_OPTIONS)
+    if(_options)
+      list(REMOVE_ITEM _options "-Wl,--export-dynamic")
+      set_target_properties(${_pkg} PROPERTIES INTERFACE_LINK_OPTIONS "${_options}")
+    endif()
+  endforeach()
 endif()
