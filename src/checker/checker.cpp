@@ -12,9 +12,9 @@
 #include <chrono>
 #include <memory>
 
-#include <curl/curl.h>
 
 #include "core/build_config.hpp"
+#include "http/curl_library.hpp"
 #include "http/json_request.hpp"
 #include "os_proxy/os_proxy.hpp"
 #include "core/text.hpp"
@@ -26,19 +26,19 @@ constexpr std::array<std::string_view, 3> kConfigNames = {"stun.json", "reachabl
 constexpr std::uint64_t kFetchTimeoutMs = 8000;
 constexpr int kMaxRedirects = 10;
 
-using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using http::CurlUrl;
 
 CurlUrl parse_url(std::string_view url) {
-    CurlUrl u(curl_url(), curl_url_cleanup);
-    if (u && curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) u.reset();
+    CurlUrl u = http::make_curl_url();
+    if (u && http::curl_library().url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) u.reset();
     return u;
 }
 
 std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
     char* out = nullptr;
-    if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+    if (http::curl_library().url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
     std::string s(out);
-    curl_free(out);
+    http::curl_library().free(out);
     return s;
 }
 
@@ -96,7 +96,7 @@ Result<HttpResponse> fetch_blocking(const NetworkPathClient& client, std::string
             return fail("API_NETWORK_ERROR", "Connectivity test request failed",
                         json{{"method", "GET"}, {"url", url}, {"reason", "too many redirects"}});
         auto base = parse_url(url);
-        if (!base || curl_url_set(base.get(), CURLUPART_URL, loc->second.c_str(), CURLU_URLENCODE) != CURLUE_OK)
+        if (!base || http::curl_library().url_set(base.get(), CURLUPART_URL, loc->second.c_str(), CURLU_URLENCODE) != CURLUE_OK)
             return resp;
         auto next = url_part(base.get(), CURLUPART_URL);
         if (!next) return resp;
@@ -198,11 +198,11 @@ Status check_public_address(std::string_view url) {
 Result<NetworkPathClient> client_for_proxy(const HttpClient& shared, const std::optional<std::string>& detected) {
     NetworkPathClient out{&shared, std::nullopt};
     if (!detected) return out;
-    CurlUrl u(curl_url(), curl_url_cleanup);
-    CURLUcode rc = u ? curl_url_set(u.get(), CURLUPART_URL, detected->c_str(), CURLU_NON_SUPPORT_SCHEME) : CURLUE_OUT_OF_MEMORY;
+    CurlUrl u = http::make_curl_url();
+    CURLUcode rc = u ? http::curl_library().url_set(u.get(), CURLUPART_URL, detected->c_str(), CURLU_NON_SUPPORT_SCHEME) : CURLUE_OUT_OF_MEMORY;
     if (rc != CURLUE_OK)
         return fail("CHECKER_PROXY_CONFIG_INVALID", "Failed to apply the detected system proxy to the connectivity test",
-                    json{{"reason", curl_url_strerror(rc)}});
+                    json{{"reason", http::curl_library().url_strerror(rc)}});
     out.proxy = *detected;
     return out;
 }

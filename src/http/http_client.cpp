@@ -6,9 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <curl/curl.h>
-
 #include "core/build_config.hpp"
+#include "http/curl_library.hpp"
 
 namespace ravu2 {
 namespace {
@@ -32,10 +31,11 @@ bool report_headers(Transfer& t) {
     if (t.headers_reported) return true;
     t.headers_reported = true;
     long status = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    const auto& lib = http::curl_library();
+    lib.easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
     if (t.req->on_headers) {
         curl_off_t len = -1;
-        curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+        lib.easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
         t.req->on_headers(status, len >= 0 ? std::optional<long long>(len) : std::nullopt);
     }
     if (t.req->on_head && status != 0) {
@@ -114,8 +114,6 @@ size_t on_header(char* ptr, size_t size, size_t nmemb, void* user) {
     return n;
 }
 
-std::once_flag g_curl_init;
-
 }  // namespace
 
 std::string_view http_error_kind_name(HttpErrorKind k) {
@@ -162,7 +160,6 @@ std::string_view http_reason_phrase(long status) {
 }
 
 HttpClient::HttpClient() {
-    std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     const auto& cfg = build_config();
     auto it = cfg.find("trustCaFileFromEnv");
     if (it != cfg.end() && it->is_boolean() && it->get<bool>()) {
@@ -178,43 +175,44 @@ HttpClient::HttpClient() {
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) const {
-    CURL* curl = curl_easy_init();
+    const auto& lib = http::curl_library();
+    CURL* curl = lib.easy_init();
     if (curl == nullptr) return std::unexpected(HttpError{HttpErrorKind::Other, "failed to create HTTP handle"});
     HttpResponse resp;
     Transfer t{&req, &resp};
     t.curl = curl;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-    if (req.connect_timeout) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout->count()));
-    if (ca_file_) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_->c_str());
+    lib.easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+    lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
+    lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
+    lib.easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    lib.easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    if (req.connect_timeout) lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout->count()));
+    if (ca_file_) lib.easy_setopt(curl, CURLOPT_CAINFO, ca_file_->c_str());
     // Only an explicit proxy is used; the environment's proxy variables are ignored.
-    curl_easy_setopt(curl, CURLOPT_PROXY, req.proxy ? req.proxy->c_str() : "");
+    lib.easy_setopt(curl, CURLOPT_PROXY, req.proxy ? req.proxy->c_str() : "");
     if (req.follow_redirects) {
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+        lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        lib.easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     }
 
     if (req.method == "GET") {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        lib.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        lib.easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        lib.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
     if (req.body) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body->data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+        lib.easy_setopt(curl, CURLOPT_POSTFIELDS, req.body->data());
+        lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     }
 
     curl_slist* hdrs = nullptr;
@@ -222,40 +220,40 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     bool has_content_type = false;
     for (const auto& [k, v] : req.headers) {
         std::string line = k + ": " + v;
-        hdrs = curl_slist_append(hdrs, line.c_str());
+        hdrs = lib.slist_append(hdrs, line.c_str());
         if (k.size() == 6 && std::equal(k.begin(), k.end(), "expect", [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) has_expect = true;
         if (k.size() == 12 && std::equal(k.begin(), k.end(), "content-type", [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) has_content_type = true;
     }
-    if (!has_expect) hdrs = curl_slist_append(hdrs, "Expect:");
+    if (!has_expect) hdrs = lib.slist_append(hdrs, "Expect:");
     // A body without a declared type goes out without one (curl would call it a form).
-    if (req.body && !has_content_type) hdrs = curl_slist_append(hdrs, "Content-Type:");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
+    if (req.body && !has_content_type) hdrs = lib.slist_append(hdrs, "Content-Type:");
+    lib.easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
     curl_slist* connect_to = nullptr;
-    for (const auto& e : connect_to_) connect_to = curl_slist_append(connect_to, e.c_str());
-    if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    for (const auto& e : connect_to_) connect_to = lib.slist_append(connect_to, e.c_str());
+    if (connect_to) lib.easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    lib.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    lib.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    lib.easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     if (req.head_timeout || req.stall_timeout) {
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+        lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+        lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     }
 
-    CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = lib.easy_perform(curl);
     const bool head_accepted = report_headers(t);
     if (rc == CURLE_OK && !head_accepted) rc = CURLE_WRITE_ERROR;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+    lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
     char* eff = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &eff);
+    lib.easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &eff);
     if (eff) resp.effective_url = eff;
-    curl_slist_free_all(hdrs);
-    curl_slist_free_all(connect_to);
-    curl_easy_cleanup(curl);
+    lib.slist_free_all(hdrs);
+    lib.slist_free_all(connect_to);
+    lib.easy_cleanup(curl);
 
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.head_done)) return resp;
-    std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string msg = errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc));
     HttpErrorKind kind = HttpErrorKind::Other;
     if (t.too_large) kind = HttpErrorKind::TooLarge, msg = "response body too large";
     else if (t.aborted) kind = HttpErrorKind::Aborted;

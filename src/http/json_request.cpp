@@ -8,9 +8,9 @@
 #include <limits>
 #include <memory>
 
-#include <curl/curl.h>
 
 #include "core/text.hpp"
+#include "http/curl_library.hpp"
 
 namespace ravu2::http {
 namespace {
@@ -91,21 +91,21 @@ Result<std::string> validate_http_url(std::string_view text) {
     std::string normal = input;
     std::replace(normal.begin(), normal.end(), '\\', '/');
 
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    CurlUrl u = make_curl_url();
     if (!u) return invalid();
-    if (curl_url_set(u.get(), CURLUPART_URL, normal.c_str(), CURLU_URLENCODE) != CURLUE_OK) return invalid();
+    if (curl_library().url_set(u.get(), CURLUPART_URL, normal.c_str(), CURLU_URLENCODE) != CURLUE_OK) return invalid();
     char* host = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return invalid();
+    if (curl_library().url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return invalid();
     std::string h(host);
-    curl_free(host);
+    curl_library().free(host);
     if (h.empty()) return invalid();
     std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    curl_url_set(u.get(), CURLUPART_HOST, h.c_str(), 0);
-    curl_url_set(u.get(), CURLUPART_SCHEME, scheme.c_str(), 0);
+    curl_library().url_set(u.get(), CURLUPART_HOST, h.c_str(), 0);
+    curl_library().url_set(u.get(), CURLUPART_SCHEME, scheme.c_str(), 0);
     char* out = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_URL, &out, CURLU_NO_DEFAULT_PORT) != CURLUE_OK || out == nullptr) return invalid();
+    if (curl_library().url_get(u.get(), CURLUPART_URL, &out, CURLU_NO_DEFAULT_PORT) != CURLUE_OK || out == nullptr) return invalid();
     std::string result(out);
-    curl_free(out);
+    curl_library().free(out);
     return result;
 }
 

@@ -1,6 +1,5 @@
 #include "singbox/render.hpp"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "core/json_values.hpp"
 #include "core/build_config.hpp"
+#include "http/curl_library.hpp"
 #include "singbox/hysteria2.hpp"
 #include "singbox/outbound_builders.hpp"
 #include "singbox/render_json.hpp"
@@ -37,19 +37,19 @@ bool inbound_type_is(const json& inbound, std::string_view type, bool fold_case)
 std::optional<std::string> tag_of(const json& outbound) { return get_string_value(outbound, "tag"); }
 
 std::optional<std::string> url_host(const std::string& url) {
-    CURLU* h = curl_url();
+    const auto& curl = http::curl_library();
+    http::CurlUrl h = http::make_curl_url();
     if (!h) return std::nullopt;
     std::optional<std::string> out;
-    if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    if (curl.url_set(h.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         char* host = nullptr;
-        if (curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+        if (curl.url_get(h.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
             std::string v = host;
             if (v.size() >= 2 && v.front() == '[' && v.back() == ']') v = v.substr(1, v.size() - 2);
             if (!v.empty()) out = v;
         }
-        curl_free(host);
+        curl.free(host);
     }
-    curl_url_cleanup(h);
     return out;
 }
 

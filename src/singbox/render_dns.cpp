@@ -1,8 +1,8 @@
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <memory>
 
+#include "http/curl_library.hpp"
 #include "singbox/render_json.hpp"
 #include "singbox/render_steps.hpp"
 #include "core/text.hpp"
@@ -28,18 +28,18 @@ std::string url_failure_text(CURLUcode rc) {
 }
 
 Result<ParsedDnsConfig> parse_doh(const std::string& text, const std::string& scheme) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+    http::CurlUrl url = http::make_curl_url();
     unsigned flags = CURLU_NON_SUPPORT_SCHEME;
 #ifdef CURLU_PUNYCODE
     flags |= CURLU_PUNYCODE;
 #endif
-    if (auto rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags); rc != CURLUE_OK)
+    if (auto rc = http::curl_library().url_set(url.get(), CURLUPART_URL, text.c_str(), flags); rc != CURLUE_OK)
         return std::unexpected(dns_invalid("Invalid DNS URL: " + url_failure_text(rc)));
     auto part = [&](CURLUPart p, unsigned f = 0) -> std::optional<std::string> {
         char* v = nullptr;
-        if (curl_url_get(url.get(), p, &v, f) != CURLUE_OK || !v) return std::nullopt;
+        if (http::curl_library().url_get(url.get(), p, &v, f) != CURLUE_OK || !v) return std::nullopt;
         std::string out = v;
-        curl_free(v);
+        http::curl_library().free(v);
         return out;
     };
     auto host = part(CURLUPART_HOST);

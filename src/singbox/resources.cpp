@@ -7,12 +7,12 @@
 #include <map>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include "core/build_config.hpp"
 #include "crypto/crypto.hpp"
 #include "core/text.hpp"
+#include "http/curl_library.hpp"
 
 namespace ravu2::singbox {
 namespace fs = std::filesystem;
@@ -109,26 +109,26 @@ Result<std::string> build_binary_download_url(std::string_view prefix, std::stri
 Result<ParsedUrl> parse_http_url(std::string_view url, std::string_view invalid_code, std::string_view invalid_message) {
     const std::string original(url);
     const std::string text = trim(url);
-    CURLU* h = curl_url();
-    if (h == nullptr) return fail(std::string(invalid_code), std::string(invalid_message), json{{"url", original}});
+    const auto& curl = http::curl_library();
+    http::CurlUrl h = http::make_curl_url();
+    if (!h) return fail(std::string(invalid_code), std::string(invalid_message), json{{"url", original}});
     ParsedUrl out;
-    bool ok = !text.empty() && curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    bool ok = !text.empty() && curl.url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
     char* part = nullptr;
-    if (ok && curl_url_get(h, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    if (ok && curl.url_get(h.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
         out.scheme = lower_ascii(part);
-        curl_free(part);
+        curl.free(part);
     } else {
         ok = false;
     }
-    if (ok && curl_url_get(h, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    if (ok && curl.url_get(h.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
         out.host = part;
-        curl_free(part);
+        curl.free(part);
     }
-    if (ok && curl_url_get(h, CURLUPART_URL, &part, 0) == CURLUE_OK) {
+    if (ok && curl.url_get(h.get(), CURLUPART_URL, &part, 0) == CURLUE_OK) {
         out.url = part;
-        curl_free(part);
+        curl.free(part);
     }
-    curl_url_cleanup(h);
     if (!ok || out.url.empty()) return fail(std::string(invalid_code), std::string(invalid_message), json{{"url", original}});
     if (out.scheme != "http" && out.scheme != "https")
         return fail(std::string(invalid_code), "sing-box download URL must use HTTP(S)",
