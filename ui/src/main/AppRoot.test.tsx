@@ -4,15 +4,8 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { I18nProvider } from "../shared/i18n";
 import { AppRoot } from "./AppRoot";
 import { fail, installFakeShell, ok, removeFakeShell, type FakeShell } from "./testing/fakeShell";
+import { PACKAGES, SUMMARY } from "./testing/sessionFixture";
 
-const PACKAGES = {
-  packages: [{ sid: 7, pid: 1, package_name: "Basic", node: [{ id: "n1", name: "Tokyo", type: "vless", country: "JP" }] }],
-  dynamicRateCases: {},
-  packagesHash: "h1",
-  serverTimezone: "UTC",
-  responseAt: 1,
-};
-const SUMMARY = { user: { name: "Demo", numDueInvoices: 0 }, purchasableProducts: [], packagesHash: "h1" };
 const VERSION_OK = { currentVersion: "2.1.8", minVersion: "2.0.0", latestVersion: "2.1.8", downloadUrl: "", backupUrl: "", deliveryMode: "" };
 const VERSION_REQUIRED = { ...VERSION_OK, minVersion: "2.2", latestVersion: "2.2", downloadUrl: "https://dl.test/a.deb" };
 const STATUS = { state: "disconnected", detail: null, connectedAtMs: null, activeMixedPort: null };

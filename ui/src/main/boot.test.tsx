@@ -7,15 +7,8 @@ import { RU_MESSAGES } from "../shared/i18n/messages/ru-RU";
 import { ZH_MESSAGES } from "../shared/i18n/messages/zh-CN";
 import { bootMainPage } from "./boot";
 import { installFakeShell, ok, removeFakeShell, type FakeShell } from "./testing/fakeShell";
+import { PACKAGES, SUMMARY } from "./testing/sessionFixture";
 
-const PACKAGES = {
-  packages: [{ sid: 7, pid: 1, package_name: "Basic", node: [{ id: "n1", name: "Tokyo", type: "vless", country: "JP" }] }],
-  dynamicRateCases: {},
-  packagesHash: "h1",
-  serverTimezone: "UTC",
-  responseAt: 1,
-};
-const SUMMARY = { user: { name: "Demo", numDueInvoices: 0 }, purchasableProducts: [], packagesHash: "h1" };
 
 interface Seen {
   loginButton: boolean;
