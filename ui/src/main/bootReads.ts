@@ -55,6 +55,11 @@ export interface PreloadedStartup {
 
 let preloaded: PreloadedStartup | null = null;
 
+/** True when the preloaded start-up read has already answered, without a stored session. */
+export function preloadedWithoutSession(): boolean {
+  return preloaded !== null && preloaded.settled && preloaded.value !== null && preloaded.value.session === null;
+}
+
 /** The preloaded start-up read, handed out once per page load; null when none was made. */
 export function takePreloadedStartup(): PreloadedStartup | null {
   const taken = preloaded;

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MutableRefObject } from "react";
 import { normalizeLoginData, normalizeSessionPackages, normalizeSessionSummary } from "../../shared/selection";
 import { appApi, isObject } from "../appApi";
-import { readStartupSession, takePreloadedStartup, type StartupSession } from "../bootReads";
+import { preloadedWithoutSession, readStartupSession, takePreloadedStartup, type StartupSession } from "../bootReads";
 
 export type AuthSessionState = "bootstrapping" | "anonymous" | "cached" | "verified" | "reauth-required";
 
@@ -53,7 +53,11 @@ export function useAuthSession(callbacks: AuthSessionCallbacks) {
   cb.current = callbacks;
   const { isMountedRef } = callbacks;
 
-  const [authState, setAuthState] = useState<AuthSessionState>("bootstrapping");
+  // When the start-up reads made before the first render (bootReads.ts) have
+  // already answered without a stored session, the restore has nothing left to
+  // wait for: the first render is already the login view.
+  const [initialState] = useState<AuthSessionState>(() => (preloadedWithoutSession() ? "anonymous" : "bootstrapping"));
+  const [authState, setAuthState] = useState<AuthSessionState>(initialState);
   const [currentUser, setCurrentUser] = useState<User>(null);
   const [purchasableProducts, setPurchasableProducts] = useState<unknown[]>([]);
   const [isSessionRefreshing, setRefreshing] = useState(false);
@@ -61,7 +65,7 @@ export function useAuthSession(callbacks: AuthSessionCallbacks) {
   // The code of the re-authentication failure that signed the user out, shown by the login view.
   const [signedOutReason, setSignedOutReason] = useState<string | null>(null);
 
-  const authStateRef = useRef<AuthSessionState>("bootstrapping");
+  const authStateRef = useRef<AuthSessionState>(initialState);
   const packagesHashRef = useRef<string | null>(null);
   const refreshRunningRef = useRef(false);
   const flashTimerRef = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -213,7 +217,7 @@ export function useAuthSession(callbacks: AuthSessionCallbacks) {
 
   // Start-up restore, once per page load. Its reads usually went out before the
   // first render (bootReads.ts); when they have already answered without a
-  // session, the login view is committed in this same pass.
+  // session, it only records that (the state is "anonymous" from the start).
   useLayoutEffect(() => {
     let cancelled = false;
     const alive = () => !cancelled && isMountedRef.current;
