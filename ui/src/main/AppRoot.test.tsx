@@ -183,7 +183,7 @@ describe("the connection error", () => {
 
     // A new failed attempt is a new error.
     shell.on("vpn:toggle", () => refusal);
-    fireEvent.click(screen.getByRole("button", { name: new RegExp(language === "en-US" ? "^Connection status" : "^Состояние подключения") }));
+    fireEvent.click(await screen.findByRole("button", { name: new RegExp(language === "en-US" ? "^Connection status" : "^Состояние подключения") }));
     await waitFor(() => expect(errorText()).toContain(headline));
     // Another detail from the core is a new error as well.
     fireEvent.click(screen.getByRole("button", { name: confirm }));

@@ -3,6 +3,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { I18nProvider } from "../shared/i18n";
 import { AppWindowShell } from "./AppWindowShell";
 import { preloadBoot } from "./bootReads";
+import { loadFirstWorkspaceView } from "./workspaceViews";
 
 /**
  * Renders the main window's page into `container` once the reads its first
@@ -12,7 +13,9 @@ import { preloadBoot } from "./bootReads";
  */
 export async function bootMainPage(container: HTMLElement): Promise<Root> {
   const root = createRoot(container);
-  const locale = await preloadBoot();
+  const { locale, hasSession } = await preloadBoot();
+  // With a session the first view is the workspace's home view, a module of its own.
+  if (hasSession) await loadFirstWorkspaceView().catch(() => undefined);
   flushSync(() =>
     root.render(
       <I18nProvider initialLocale={locale}>

@@ -67,13 +67,19 @@ export function takePreloadedStartup(): PreloadedStartup | null {
   return taken;
 }
 
+/** What the first render is built from: the stored language (its table loaded) and whether a session was found. */
+export interface BootPreload {
+  locale: Locale | null;
+  hasSession: boolean;
+}
+
 /**
  * Starts the reads the first view needs and resolves, never rejecting, once
  * they have answered: the start-up restore's reads (kept for the session hook)
  * and the settings, whose theme is applied here and whose language is returned
  * with its message table loaded.
  */
-export async function preloadBoot(): Promise<Locale | null> {
+export async function preloadBoot(): Promise<BootPreload> {
   let settings: Promise<unknown>;
   try {
     settings = appApi().settings.get();
@@ -99,6 +105,6 @@ export async function preloadBoot(): Promise<Locale | null> {
   } catch {
     // the boot appearance and the system language stay
   }
-  await entry.promise;
-  return locale;
+  const startup = await entry.promise;
+  return { locale, hasSession: startup?.session != null };
 }

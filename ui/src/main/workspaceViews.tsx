@@ -2,12 +2,22 @@
 // the context that AppRoot builds. A new view adds its name (workspaceContext.ts)
 // and one entry here.
 import type { ReactNode } from "react";
-import { HomeView } from "./views/home/HomeView";
-import { NodesView } from "./views/nodes/NodesView";
+import { lazyView } from "./lazyView";
 import { secondaryViewRenderers } from "./views/secondaryViewRenderers";
 import { WORKSPACE_VIEWS, type ViewRenderer, type WorkspaceContext, type WorkspaceView } from "./workspaceContext";
 
 export { WORKSPACE_VIEWS, type WorkspaceContext, type WorkspaceView };
+
+// The workspace's own views are modules of their own too: the login view, the
+// first view without a session, needs neither, and a page with a session
+// fetches the home view before its first render (`loadFirstWorkspaceView`).
+const HomeView = lazyView(() => import("./views/home/HomeView"), "HomeView");
+const NodesView = lazyView(() => import("./views/nodes/NodesView"), "NodesView");
+
+/** Fetches the view a signed-in session starts on. */
+export function loadFirstWorkspaceView(): Promise<unknown> {
+  return HomeView.preload();
+}
 
 /** Views another part of the page provides register their renderer here. */
 export const viewRenderers: Partial<Record<WorkspaceView, ViewRenderer>> = {
