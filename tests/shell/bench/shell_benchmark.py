@@ -1,5 +1,5 @@
 """Benchmark (not a test): cold start to the main window shown (mapped, and
-its web view's first frame on the screen) and resident memory of the program
+its first view complete on the screen) and resident memory of the program
 with the real pages, beside a bare WebKitGTK window showing the same built
 pages; and the program's memory once its main window is closed into the tray.
 
@@ -53,29 +53,31 @@ def wait_shown(d, title, wm_class, timeout=60.0):
         time.sleep(0.003)
 
 
-# What a mapped GTK window shows before its web view's first frame: the theme's
-# window background (Adwaita's, the test desktop's theme).
-UNPAINTED = (246, 245, 244)
-
-
-def first_frame(d, wm_class, start, timeout=30.0):
-    """Seconds from `start` until the centre of the shown window leaves the
-    unpainted background: the web view's first frame is on the screen."""
+def first_view_on_screen(d, wm_class, start, until=3.0):
+    """Seconds from `start` until the window's centre column reached what it
+    still shows `until` seconds after launch: the first view (both windows end
+    on the login view) is complete on the screen. A mapped window shows GTK's
+    background, then the page's, before its view is painted."""
     wid = d.xdotool("search", "--onlyvisible", "--class", wm_class).split()[0]
     geometry = dict(line.split("=", 1) for line in d.xdotool("getwindowgeometry", "--shell", wid).split())
     x = int(geometry["X"]) + int(geometry["WIDTH"]) // 2
-    y = int(geometry["Y"]) + int(geometry["HEIGHT"]) // 2
+    y, height = int(geometry["Y"]) + 40, int(geometry["HEIGHT"]) - 80
     display = Gdk.Display.open(d.env["DISPLAY"])
     try:
         root = display.get_default_screen().get_root_window()
-        while time.monotonic() - start < timeout:
-            pixel = Gdk.pixbuf_get_from_window(root, x, y, 1, 1)
-            if pixel is not None and tuple(pixel.get_pixels()[:3]) != UNPAINTED:
-                return time.monotonic() - start
-            time.sleep(0.002)
-        raise TimeoutError("timed out waiting for the first frame")
+        samples = []
+        while time.monotonic() - start < until:
+            column = Gdk.pixbuf_get_from_window(root, x, y, 1, height)
+            samples.append((time.monotonic() - start, bytes(column.get_pixels()) if column else b""))
+            time.sleep(0.003)
     finally:
         display.close()
+    final, settled = samples[-1][1], samples[-1][0]
+    for when, pixels in reversed(samples):
+        if pixels != final:
+            break
+        settled = when
+    return settled
 
 
 def run_once(binary_args, title, wm_class, env_extra=None, close=False):
@@ -86,7 +88,7 @@ def run_once(binary_args, title, wm_class, env_extra=None, close=False):
         try:
             wait_shown(d, title, wm_class)
             shown = time.monotonic() - start
-            painted = first_frame(d, wm_class, start)
+            painted = first_view_on_screen(d, wm_class, start)
             window = d.x_window(title, mapped=True, timeout=60, wm_class=wm_class)
             rss = settled_rss(p.pid)
             tray = None
@@ -141,7 +143,7 @@ def main():
     print(f"runs: {runs} (medians)")
     print(f"cold start to shown: ravu2 {med(program, 0) * 1000:.0f} ms, bare WebKitGTK {med(baseline, 0) * 1000:.0f} ms,"
           f" ratio {med(program, 0) / med(baseline, 0):.2f} (target <= 1.2)")
-    print(f"cold start to the window's first frame on the screen: ravu2 {med(program, 3) * 1000:.0f} ms,"
+    print(f"cold start to the first view complete on the screen: ravu2 {med(program, 3) * 1000:.0f} ms,"
           f" bare WebKitGTK {med(baseline, 3) * 1000:.0f} ms, ratio {med(program, 3) / med(baseline, 3):.2f}")
     print(f"resident memory (process and its web processes): ravu2 {med(program, 1) / 1024:.1f} MiB,"
           f" bare {med(baseline, 1) / 1024:.1f} MiB, ratio {med(program, 1) / med(baseline, 1):.2f} (target <= 1.2)")
