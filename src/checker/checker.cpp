@@ -12,7 +12,6 @@
 #include <chrono>
 #include <memory>
 
-
 #include "core/build_config.hpp"
 #include "http/curl_library.hpp"
 #include "http/json_request.hpp"
@@ -27,20 +26,9 @@ constexpr std::uint64_t kFetchTimeoutMs = 8000;
 constexpr int kMaxRedirects = 10;
 
 using http::CurlUrl;
+using http::curl_url_part;
 
-CurlUrl parse_url(std::string_view url) {
-    CurlUrl u = http::make_curl_url();
-    if (u && http::curl_library().url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) u.reset();
-    return u;
-}
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
-    char* out = nullptr;
-    if (http::curl_library().url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
-    std::string s(out);
-    http::curl_library().free(out);
-    return s;
-}
+CurlUrl parse_url(std::string_view url) { return http::parse_curl_url(std::string(url), CURLU_NON_SUPPORT_SCHEME); }
 
 bool refused_v4(const unsigned char* a) {
     return a[0] == 0 || a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) ||
@@ -98,7 +86,7 @@ Result<HttpResponse> fetch_blocking(const NetworkPathClient& client, std::string
         auto base = parse_url(url);
         if (!base || http::curl_library().url_set(base.get(), CURLUPART_URL, loc->second.c_str(), CURLU_URLENCODE) != CURLUE_OK)
             return resp;
-        auto next = url_part(base.get(), CURLUPART_URL);
+        auto next = curl_url_part(base.get(), CURLUPART_URL);
         if (!next) return resp;
         auto valid = http::validate_http_url(*next);
         if (!valid) return std::unexpected(refused_address(*next));
@@ -175,9 +163,9 @@ json parse_cloudflare_trace(std::string_view text) {
 Status check_public_address(std::string_view url) {
     auto u = parse_url(url);
     if (!u) return fail("VALIDATION_ERROR", "Invalid URL format");
-    auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+    auto scheme = curl_url_part(u.get(), CURLUPART_SCHEME);
     if (!scheme || (*scheme != "http" && *scheme != "https")) return fail("VALIDATION_ERROR", "Only HTTP(S) URLs are allowed");
-    auto host = url_part(u.get(), CURLUPART_HOST);
+    auto host = curl_url_part(u.get(), CURLUPART_HOST);
     if (!host || host->empty()) return fail("VALIDATION_ERROR", "Invalid URL format");
     std::string h = *host;
     std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

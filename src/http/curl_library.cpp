@@ -57,4 +57,18 @@ const CurlLibrary& curl_library() {
     return lib;
 }
 
+CurlUrl parse_curl_url(const std::string& text, unsigned int flags) {
+    CurlUrl url = make_curl_url();
+    if (url && curl_library().url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) url.reset();
+    return url;
+}
+
+std::optional<std::string> curl_url_part(const CURLU* url, CURLUPart part, unsigned int flags) {
+    char* value = nullptr;
+    if (curl_library().url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+    std::string out(value);
+    curl_library().free(value);
+    return out;
+}
+
 }  // namespace ravu2::http

@@ -5,6 +5,8 @@
 // it added about 9 ms of symbol binding before `main` on every start.
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #define CURL_DISABLE_TYPECHECK  // calls go through the table below
 #include <curl/curl.h>
@@ -42,5 +44,11 @@ using CurlUrl = std::unique_ptr<CURLU, CurlUrlCleanup>;
 
 // A new URL handle (null when libcurl has no memory for one).
 inline CurlUrl make_curl_url() { return CurlUrl(curl_library().url()); }
+
+// `text` parsed with libcurl's URL flags; null when it is refused.
+CurlUrl parse_curl_url(const std::string& text, unsigned int flags);
+
+// One part of a parsed URL; nothing when the URL has no such part.
+std::optional<std::string> curl_url_part(const CURLU* url, CURLUPart part, unsigned int flags = 0);
 
 }  // namespace ravu2::http

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 
 #include "core/build_config.hpp"
 #include "http/curl_library.hpp"

@@ -91,22 +91,16 @@ Result<std::string> validate_http_url(std::string_view text) {
     std::string normal = input;
     std::replace(normal.begin(), normal.end(), '\\', '/');
 
-    CurlUrl u = make_curl_url();
+    CurlUrl u = parse_curl_url(normal, CURLU_URLENCODE);
     if (!u) return invalid();
-    if (curl_library().url_set(u.get(), CURLUPART_URL, normal.c_str(), CURLU_URLENCODE) != CURLUE_OK) return invalid();
-    char* host = nullptr;
-    if (curl_library().url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return invalid();
-    std::string h(host);
-    curl_library().free(host);
-    if (h.empty()) return invalid();
-    std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    curl_library().url_set(u.get(), CURLUPART_HOST, h.c_str(), 0);
+    auto h = curl_url_part(u.get(), CURLUPART_HOST);
+    if (!h || h->empty()) return invalid();
+    std::transform(h->begin(), h->end(), h->begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    curl_library().url_set(u.get(), CURLUPART_HOST, h->c_str(), 0);
     curl_library().url_set(u.get(), CURLUPART_SCHEME, scheme.c_str(), 0);
-    char* out = nullptr;
-    if (curl_library().url_get(u.get(), CURLUPART_URL, &out, CURLU_NO_DEFAULT_PORT) != CURLUE_OK || out == nullptr) return invalid();
-    std::string result(out);
-    curl_library().free(out);
-    return result;
+    auto result = curl_url_part(u.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+    if (!result) return invalid();
+    return *result;
 }
 
 }  // namespace ravu2::http

@@ -1,6 +1,5 @@
 #include "singbox/render.hpp"
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -37,20 +36,13 @@ bool inbound_type_is(const json& inbound, std::string_view type, bool fold_case)
 std::optional<std::string> tag_of(const json& outbound) { return get_string_value(outbound, "tag"); }
 
 std::optional<std::string> url_host(const std::string& url) {
-    const auto& curl = http::curl_library();
-    http::CurlUrl h = http::make_curl_url();
+    http::CurlUrl h = http::parse_curl_url(url, 0);
     if (!h) return std::nullopt;
-    std::optional<std::string> out;
-    if (curl.url_set(h.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* host = nullptr;
-        if (curl.url_get(h.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-            std::string v = host;
-            if (v.size() >= 2 && v.front() == '[' && v.back() == ']') v = v.substr(1, v.size() - 2);
-            if (!v.empty()) out = v;
-        }
-        curl.free(host);
-    }
-    return out;
+    auto host = http::curl_url_part(h.get(), CURLUPART_HOST);
+    if (!host) return std::nullopt;
+    if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+    if (host->empty()) return std::nullopt;
+    return host;
 }
 
 std::int32_t utc_year_now() {

@@ -1,4 +1,3 @@
-
 #include <algorithm>
 #include <memory>
 
@@ -35,13 +34,7 @@ Result<ParsedDnsConfig> parse_doh(const std::string& text, const std::string& sc
 #endif
     if (auto rc = http::curl_library().url_set(url.get(), CURLUPART_URL, text.c_str(), flags); rc != CURLUE_OK)
         return std::unexpected(dns_invalid("Invalid DNS URL: " + url_failure_text(rc)));
-    auto part = [&](CURLUPart p, unsigned f = 0) -> std::optional<std::string> {
-        char* v = nullptr;
-        if (http::curl_library().url_get(url.get(), p, &v, f) != CURLUE_OK || !v) return std::nullopt;
-        std::string out = v;
-        http::curl_library().free(v);
-        return out;
-    };
+    auto part = [&](CURLUPart p, unsigned f = 0) { return http::curl_url_part(url.get(), p, f); };
     auto host = part(CURLUPART_HOST);
     if (!host || host->empty()) return std::unexpected(dns_invalid("DNS URL is missing a host"));
     ParsedDnsConfig out;

@@ -109,25 +109,14 @@ Result<std::string> build_binary_download_url(std::string_view prefix, std::stri
 Result<ParsedUrl> parse_http_url(std::string_view url, std::string_view invalid_code, std::string_view invalid_message) {
     const std::string original(url);
     const std::string text = trim(url);
-    const auto& curl = http::curl_library();
-    http::CurlUrl h = http::make_curl_url();
-    if (!h) return fail(std::string(invalid_code), std::string(invalid_message), json{{"url", original}});
+    http::CurlUrl h = text.empty() ? nullptr : http::parse_curl_url(text, CURLU_NON_SUPPORT_SCHEME);
     ParsedUrl out;
-    bool ok = !text.empty() && curl.url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-    char* part = nullptr;
-    if (ok && curl.url_get(h.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-        out.scheme = lower_ascii(part);
-        curl.free(part);
-    } else {
-        ok = false;
-    }
-    if (ok && curl.url_get(h.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-        out.host = part;
-        curl.free(part);
-    }
-    if (ok && curl.url_get(h.get(), CURLUPART_URL, &part, 0) == CURLUE_OK) {
-        out.url = part;
-        curl.free(part);
+    auto scheme = h ? http::curl_url_part(h.get(), CURLUPART_SCHEME) : std::nullopt;
+    const bool ok = scheme.has_value();
+    if (ok) {
+        out.scheme = lower_ascii(*scheme);
+        out.host = http::curl_url_part(h.get(), CURLUPART_HOST).value_or("");
+        out.url = http::curl_url_part(h.get(), CURLUPART_URL).value_or("");
     }
     if (!ok || out.url.empty()) return fail(std::string(invalid_code), std::string(invalid_message), json{{"url", original}});
     if (out.scheme != "http" && out.scheme != "https")

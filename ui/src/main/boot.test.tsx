@@ -9,7 +9,6 @@ import { bootMainPage } from "./boot";
 import { installFakeShell, ok, removeFakeShell, type FakeShell } from "./testing/fakeShell";
 import { PACKAGES, SUMMARY } from "./testing/sessionFixture";
 
-
 interface Seen {
   loginButton: boolean;
   englishLogin: boolean;

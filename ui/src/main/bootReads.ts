@@ -5,7 +5,7 @@
 // runs and renders once they have answered: the first view is then the right
 // one (login or workspace) in the user's language and theme, built in one pass
 // instead of a boot screen followed by a second render a few replies later.
-import { applyThemeColor, resolveThemeColor } from "../shared/theme";
+import { applyStoredTheme } from "../shared/theme";
 import { loadMessageTable, resolveLocale, type Locale } from "../shared/i18n";
 import { appApi, isObject } from "./appApi";
 
@@ -46,22 +46,16 @@ export async function readStartupSession(alive: () => boolean = () => true): Pro
   return { shouldRunStartupTasks, session: null };
 }
 
-/** A start-up read made before the first render, with its answer once it has come. */
-export interface PreloadedStartup {
-  promise: Promise<StartupSession | null>;
-  settled: boolean;
-  value: StartupSession | null;
-}
+// The start-up read made before the first render, once it has answered.
+let preloaded: StartupSession | null = null;
 
-let preloaded: PreloadedStartup | null = null;
-
-/** True when the preloaded start-up read has already answered, without a stored session. */
+/** True when the start-up read made before the first render answered without a stored session. */
 export function preloadedWithoutSession(): boolean {
-  return preloaded !== null && preloaded.settled && preloaded.value !== null && preloaded.value.session === null;
+  return preloaded !== null && preloaded.session === null;
 }
 
-/** The preloaded start-up read, handed out once per page load; null when none was made. */
-export function takePreloadedStartup(): PreloadedStartup | null {
+/** The answer of the start-up read made before the first render, handed out once per page load. */
+export function takePreloadedStartup(): StartupSession | null {
   const taken = preloaded;
   preloaded = null;
   return taken;
@@ -86,25 +80,18 @@ export async function preloadBoot(): Promise<BootPreload> {
   } catch {
     settings = Promise.resolve(null);
   }
-  const entry: PreloadedStartup = { promise: readStartupSession(), settled: false, value: null };
-  entry.promise = entry.promise.then((value) => {
-    entry.settled = true;
-    entry.value = value;
-    return value;
-  });
-  preloaded = entry;
+  const startup = readStartupSession();
   let locale: Locale | null = null;
   try {
     const reply = (await settings) as { ok?: boolean; data?: unknown } | null;
     if (reply?.ok && isObject(reply.data)) {
-      const color = resolveThemeColor(String(reply.data.themeColor ?? "brand"));
-      if (color) applyThemeColor(color, String(reply.data.theme ?? "system"));
+      applyStoredTheme(reply.data);
       locale = resolveLocale(reply.data.language);
       if (locale) await loadMessageTable(locale);
     }
   } catch {
     // the boot appearance and the system language stay
   }
-  const startup = await entry.promise;
-  return { locale, hasSession: startup?.session != null };
+  preloaded = await startup;
+  return { locale, hasSession: preloaded?.session != null };
 }

@@ -20,6 +20,16 @@ export function resolveThemeColor(key: string): string | undefined {
   return Object.prototype.hasOwnProperty.call(presets, key) ? presets[key] : undefined;
 }
 
+/**
+ * Applies the theme of a stored settings record: its colour key ("brand" when
+ * missing) with its preference ("system" when missing). An unknown colour key
+ * leaves the current appearance.
+ */
+export function applyStoredTheme(settings: Record<string, unknown>): void {
+  const color = resolveThemeColor(String(settings.themeColor ?? "brand"));
+  if (color) applyThemeColor(color, String(settings.theme ?? "system"));
+}
+
 function parseHexColor(text: string): { red: number; green: number; blue: number } | null {
   const value = typeof text === "string" ? text.trim() : "";
   if (!HEX_COLOR_PATTERN.test(value)) return null;

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
 import { BRAND_CONFIG } from "../../shared/brand";
-import { applyThemeColor, resolveThemeColor } from "../../shared/theme";
+import { applyStoredTheme } from "../../shared/theme";
 import { useI18n } from "../../shared/i18n";
 import { appApi } from "../appApi";
 
@@ -31,8 +31,7 @@ export function useAppEnvironment(): AppEnvironment {
       try {
         const reply = await appApi().settings.get();
         if (!isMountedRef.current || !reply.ok || !reply.data) return;
-        const color = resolveThemeColor(String(reply.data.themeColor ?? "brand"));
-        if (color) applyThemeColor(color, String(reply.data.theme ?? "system"));
+        applyStoredTheme(reply.data);
       } catch {
         // the boot appearance stays
       }

@@ -56,8 +56,7 @@ export function useAuthSession(callbacks: AuthSessionCallbacks) {
   // When the start-up reads made before the first render (bootReads.ts) have
   // already answered without a stored session, the restore has nothing left to
   // wait for: the first render is already the login view.
-  const [initialState] = useState<AuthSessionState>(() => (preloadedWithoutSession() ? "anonymous" : "bootstrapping"));
-  const [authState, setAuthState] = useState<AuthSessionState>(initialState);
+  const [authState, setAuthState] = useState<AuthSessionState>(() => (preloadedWithoutSession() ? "anonymous" : "bootstrapping"));
   const [currentUser, setCurrentUser] = useState<User>(null);
   const [purchasableProducts, setPurchasableProducts] = useState<unknown[]>([]);
   const [isSessionRefreshing, setRefreshing] = useState(false);
@@ -65,7 +64,7 @@ export function useAuthSession(callbacks: AuthSessionCallbacks) {
   // The code of the re-authentication failure that signed the user out, shown by the login view.
   const [signedOutReason, setSignedOutReason] = useState<string | null>(null);
 
-  const authStateRef = useRef<AuthSessionState>(initialState);
+  const authStateRef = useRef<AuthSessionState>(authState);
   const packagesHashRef = useRef<string | null>(null);
   const refreshRunningRef = useRef(false);
   const flashTimerRef = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -226,11 +225,11 @@ export function useAuthSession(callbacks: AuthSessionCallbacks) {
       if (alive() && authStateRef.current === "bootstrapping") setState("anonymous");
     };
     const preloaded = takePreloadedStartup();
-    if (preloaded?.settled && preloaded.value && !preloaded.value.session) {
-      finish(preloaded.value, false);
+    if (preloaded && !preloaded.session) {
+      finish(preloaded, false);
     } else {
       void (async () => {
-        const reads = await (preloaded?.promise ?? readStartupSession(alive));
+        const reads = preloaded ?? (await readStartupSession(alive));
         if (!reads || !alive()) return;
         let restoredFromCache = false;
         if (reads.session) {
