@@ -57,6 +57,27 @@ function iconRulesInUse() {
   };
 }
 
+// The main window's page keeps its style sheets out of force until its first
+// view renders (the page script turns them on just before it). Until then only
+// the boot screen's inline style applies, so the web view's first style pass,
+// which the sheets' hundreds of rules make costly, is not spent on the hidden
+// boot screen while the page waits for its start-up reads: it is done once,
+// for the first view. A sheet out of force is still fetched at once.
+const FIRST_VIEW_SHEET = "data-first-view-sheet";
+
+function sheetsWaitForFirstView() {
+  return {
+    name: "sheets-wait-for-first-view",
+    transformIndexHtml: {
+      order: "post" as const,
+      handler(html: string, ctx: { filename: string }) {
+        if (!ctx.filename.endsWith("/index.html")) return html;
+        return html.replace(/<link rel="stylesheet"/g, `<link rel="stylesheet" media="print" ${FIRST_VIEW_SHEET}`);
+      },
+    },
+  };
+}
+
 const SHARED_DIR = resolve(here, "src/shared");
 const LAZY_TABLES = /src\/shared\/i18n\/messages\/(zh-CN|ru-RU)\.ts$/;
 
@@ -64,6 +85,7 @@ export default defineConfig({
   base: "./",
   define: { __RAVU2_BUILD_SITES__: JSON.stringify(buildSites()) },
   esbuild: { jsx: "automatic" },
+  plugins: [sheetsWaitForFirstView()],
   css: { postcss: { plugins: [iconRulesInUse()] } },
   build: {
     outDir: "dist",

@@ -14,14 +14,31 @@ interface Seen {
   englishLogin: boolean;
   homePage: boolean;
   theme: string | null;
+  // The page's style sheet's media while the start-up reads were answered, then at the report.
+  sheetMedia: (string | null)[];
+}
+
+// The page's style sheet as the build writes it into the main window's page.
+function addPageSheet(): HTMLLinkElement {
+  const link = document.createElement("link");
+  link.rel = "stylesheet";
+  link.media = "print";
+  link.setAttribute("data-first-view-sheet", "");
+  document.head.appendChild(link);
+  return link;
 }
 
 // The window is shown when the page reports its boot: what the page holds at
 // that moment is what the user first sees.
 function shellFor(cache: boolean, settings: Record<string, unknown>, table: Record<string, string>, seen: Seen[]): FakeShell {
+  const sheet = addPageSheet();
+  let mediaAtReads: string | null = null;
   const buttons = () => Array.from(document.querySelectorAll("button")).map((b) => b.textContent?.trim());
   return installFakeShell({
-    "app:consumeStartupAutoRefresh": () => ok({ shouldRefresh: true }),
+    "app:consumeStartupAutoRefresh": () => {
+      mediaAtReads = sheet.getAttribute("media");
+      return ok({ shouldRefresh: true });
+    },
     "auth:getSessionSummary": () => ok(cache ? SUMMARY : null),
     "auth:getSessionPackages": () => ok(cache ? PACKAGES : null),
     "app:notifyBootstrapComplete": () => {
@@ -30,6 +47,7 @@ function shellFor(cache: boolean, settings: Record<string, unknown>, table: Reco
         englishLogin: buttons().includes(EN_MESSAGES["login.submit"]),
         homePage: document.querySelector(`[aria-label="${table["home.page.aria"]}"]`) !== null,
         theme: document.documentElement.getAttribute("data-theme"),
+        sheetMedia: [mediaAtReads, sheet.getAttribute("media")],
       });
       return ok(null);
     },
@@ -61,6 +79,7 @@ describe("the main page's first view", () => {
     cleanup();
     removeFakeShell();
     document.body.innerHTML = "";
+    document.head.innerHTML = "";
   });
 
   const cases = [
@@ -70,7 +89,7 @@ describe("the main page's first view", () => {
       settings: { language: "ru-RU", theme: "light" },
       table: RU_MESSAGES,
       order: ["app:consumeStartupAutoRefresh", "auth:getSessionSummary", "app:notifyBootstrapComplete"],
-      expected: { loginButton: true, englishLogin: false, homePage: false, theme: "light" },
+      expected: { loginButton: true, englishLogin: false, homePage: false, theme: "light", sheetMedia: ["print", null] },
     },
     {
       name: "with a stored session is the workspace",
@@ -78,7 +97,7 @@ describe("the main page's first view", () => {
       settings: { language: "zh-CN", theme: "dark" },
       table: ZH_MESSAGES,
       order: ["app:consumeStartupAutoRefresh", "auth:getSessionSummary", "auth:getSessionPackages", "app:notifyBootstrapComplete"],
-      expected: { loginButton: false, englishLogin: false, homePage: true, theme: "dark" },
+      expected: { loginButton: false, englishLogin: false, homePage: true, theme: "dark", sheetMedia: ["print", null] },
     },
   ];
 
