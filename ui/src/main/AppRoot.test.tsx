@@ -1,10 +1,15 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { I18nProvider } from "../shared/i18n";
 import { AppRoot } from "./AppRoot";
 import { fail, installFakeShell, ok, removeFakeShell, type FakeShell } from "./testing/fakeShell";
 import { PACKAGES, SUMMARY } from "./testing/sessionFixture";
+import { loadFirstWorkspaceView } from "./workspaceViews";
+
+// As the page's boot does for a signed-in start, the home view's module is
+// fetched before the workspace renders: a busy test run then never waits on it.
+beforeAll(() => loadFirstWorkspaceView());
 
 const VERSION_OK = { currentVersion: "2.1.8", minVersion: "2.0.0", latestVersion: "2.1.8", downloadUrl: "", backupUrl: "", deliveryMode: "" };
 const VERSION_REQUIRED = { ...VERSION_OK, minVersion: "2.2", latestVersion: "2.2", downloadUrl: "https://dl.test/a.deb" };
