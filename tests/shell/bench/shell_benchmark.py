@@ -7,16 +7,12 @@ pages; and the program's memory once its main window is closed into the tray.
         /usr/bin/python3 tests/shell/bench/shell_benchmark.py [runs]
 """
 
+import ctypes
 import os
 import statistics
 import subprocess
 import sys
 import time
-
-import gi
-
-gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk  # noqa: E402
 
 from ravu2_desktop import BUILD_DIR, SOURCE_DIR, Desktop, process_tree_rss_kib, wait_until
 
@@ -53,6 +49,54 @@ def wait_shown(d, title, wm_class, timeout=60.0):
         time.sleep(0.003)
 
 
+class _XImage(ctypes.Structure):
+    # The leading members of Xlib's XImage, up to the ones read here.
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_char)), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int)]
+
+
+class ScreenColumn:
+    """One column of the root window's pixels, read straight over an X
+    connection of its own (no toolkit: nothing to tear down noisily when the
+    server goes)."""
+
+    _ZPIXMAP = 2
+    _ALL_PLANES = ctypes.c_ulong(0xFFFFFFFFFFFFFFFF)
+
+    def __init__(self, display_name, x, y, height):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XGetImage.restype = ctypes.POINTER(_XImage)
+        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                       ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x11.XFree.argtypes = [ctypes.c_void_p]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.display = self.x11.XOpenDisplay(display_name.encode())
+        if not self.display:
+            raise RuntimeError(f"cannot open X display {display_name}")
+        self.root = self.x11.XDefaultRootWindow(self.display)
+        self.x, self.y, self.height = x, y, height
+
+    def read(self):
+        image = self.x11.XGetImage(self.display, self.root, self.x, self.y, 1, self.height, self._ALL_PLANES,
+                                   self._ZPIXMAP)
+        if not image:
+            return b""
+        try:
+            return ctypes.string_at(image.contents.data, image.contents.bytes_per_line * self.height)
+        finally:
+            self.x11.XFree(ctypes.cast(image.contents.data, ctypes.c_void_p))
+            self.x11.XFree(ctypes.cast(image, ctypes.c_void_p))
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
+
+
 def first_view_on_screen(d, wm_class, start, until=3.0):
     """Seconds from `start` until the window's centre column reached what it
     still shows `until` seconds after launch: the first view (both windows end
@@ -62,16 +106,14 @@ def first_view_on_screen(d, wm_class, start, until=3.0):
     geometry = dict(line.split("=", 1) for line in d.xdotool("getwindowgeometry", "--shell", wid).split())
     x = int(geometry["X"]) + int(geometry["WIDTH"]) // 2
     y, height = int(geometry["Y"]) + 40, int(geometry["HEIGHT"]) - 80
-    display = Gdk.Display.open(d.env["DISPLAY"])
+    column = ScreenColumn(d.env["DISPLAY"], x, y, height)
     try:
-        root = display.get_default_screen().get_root_window()
         samples = []
         while time.monotonic() - start < until:
-            column = Gdk.pixbuf_get_from_window(root, x, y, 1, height)
-            samples.append((time.monotonic() - start, bytes(column.get_pixels()) if column else b""))
+            samples.append((time.monotonic() - start, column.read()))
             time.sleep(0.003)
     finally:
-        display.close()
+        column.close()
     final, settled = samples[-1][1], samples[-1][0]
     for when, pixels in reversed(samples):
         if pixels != final:
