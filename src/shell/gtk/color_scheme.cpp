@@ -25,7 +25,12 @@ void apply_scheme(guint32 scheme) {
         }, GUINT_TO_POINTER(scheme));
         return;
     }
-    g_object_set(settings, "gtk-application-prefer-dark-theme", scheme == 1 ? TRUE : FALSE, nullptr);
+    // Setting the preference makes GTK load its theme again (a few tens of
+    // milliseconds at start-up), even to the value it already holds.
+    gboolean dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    if ((dark != FALSE) != (scheme == 1))
+        g_object_set(settings, "gtk-application-prefer-dark-theme", scheme == 1 ? TRUE : FALSE, nullptr);
     spdlog::debug("[shell] desktop color scheme {}", scheme);
 }
 
