@@ -186,11 +186,9 @@ Status check_public_address(std::string_view url) {
 Result<NetworkPathClient> client_for_proxy(const HttpClient& shared, const std::optional<std::string>& detected) {
     NetworkPathClient out{&shared, std::nullopt};
     if (!detected) return out;
-    CurlUrl u = http::make_curl_url();
-    CURLUcode rc = u ? http::curl_library().url_set(u.get(), CURLUPART_URL, detected->c_str(), CURLU_NON_SUPPORT_SCHEME) : CURLUE_OUT_OF_MEMORY;
-    if (rc != CURLUE_OK)
+    if (auto parsed = http::parse_curl_url_or_code(*detected, CURLU_NON_SUPPORT_SCHEME); !parsed)
         return fail("CHECKER_PROXY_CONFIG_INVALID", "Failed to apply the detected system proxy to the connectivity test",
-                    json{{"reason", http::curl_library().url_strerror(rc)}});
+                    json{{"reason", http::curl_library().url_strerror(parsed.error())}});
     out.proxy = *detected;
     return out;
 }

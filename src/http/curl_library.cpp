@@ -57,10 +57,16 @@ const CurlLibrary& curl_library() {
     return lib;
 }
 
-CurlUrl parse_curl_url(const std::string& text, unsigned int flags) {
-    CurlUrl url = make_curl_url();
-    if (url && curl_library().url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) url.reset();
+std::expected<CurlUrl, CURLUcode> parse_curl_url_or_code(const std::string& text, unsigned int flags) {
+    CurlUrl url(curl_library().url());
+    if (!url) return std::unexpected(CURLUE_OUT_OF_MEMORY);
+    if (CURLUcode rc = curl_library().url_set(url.get(), CURLUPART_URL, text.c_str(), flags); rc != CURLUE_OK)
+        return std::unexpected(rc);
     return url;
+}
+
+CurlUrl parse_curl_url(const std::string& text, unsigned int flags) {
+    return parse_curl_url_or_code(text, flags).value_or(nullptr);
 }
 
 std::optional<std::string> curl_url_part(const CURLU* url, CURLUPart part, unsigned int flags) {

@@ -4,6 +4,7 @@
 // with the program: with the libraries it brings (TLS, LDAP, SSH, RTMP, ...)
 // it added about 9 ms of symbol binding before `main` on every start.
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,10 +43,10 @@ struct CurlUrlCleanup {
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlCleanup>;
 
-// A new URL handle (null when libcurl has no memory for one).
-inline CurlUrl make_curl_url() { return CurlUrl(curl_library().url()); }
+// `text` parsed with libcurl's URL flags, or libcurl's code for why it was refused.
+std::expected<CurlUrl, CURLUcode> parse_curl_url_or_code(const std::string& text, unsigned int flags);
 
-// `text` parsed with libcurl's URL flags; null when it is refused.
+// The same, null when it is refused.
 CurlUrl parse_curl_url(const std::string& text, unsigned int flags);
 
 // One part of a parsed URL; nothing when the URL has no such part.

@@ -8,7 +8,6 @@
 #include <limits>
 #include <memory>
 
-
 #include "core/text.hpp"
 #include "http/curl_library.hpp"
 
@@ -95,8 +94,7 @@ Result<std::string> validate_http_url(std::string_view text) {
     if (!u) return invalid();
     auto h = curl_url_part(u.get(), CURLUPART_HOST);
     if (!h || h->empty()) return invalid();
-    std::transform(h->begin(), h->end(), h->begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    curl_library().url_set(u.get(), CURLUPART_HOST, h->c_str(), 0);
+    curl_library().url_set(u.get(), CURLUPART_HOST, lower_ascii(*h).c_str(), 0);
     curl_library().url_set(u.get(), CURLUPART_SCHEME, scheme.c_str(), 0);
     auto result = curl_url_part(u.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
     if (!result) return invalid();

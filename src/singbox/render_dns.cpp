@@ -27,14 +27,13 @@ std::string url_failure_text(CURLUcode rc) {
 }
 
 Result<ParsedDnsConfig> parse_doh(const std::string& text, const std::string& scheme) {
-    http::CurlUrl url = http::make_curl_url();
     unsigned flags = CURLU_NON_SUPPORT_SCHEME;
 #ifdef CURLU_PUNYCODE
     flags |= CURLU_PUNYCODE;
 #endif
-    if (auto rc = http::curl_library().url_set(url.get(), CURLUPART_URL, text.c_str(), flags); rc != CURLUE_OK)
-        return std::unexpected(dns_invalid("Invalid DNS URL: " + url_failure_text(rc)));
-    auto part = [&](CURLUPart p, unsigned f = 0) { return http::curl_url_part(url.get(), p, f); };
+    auto parsed = http::parse_curl_url_or_code(text, flags);
+    if (!parsed) return std::unexpected(dns_invalid("Invalid DNS URL: " + url_failure_text(parsed.error())));
+    auto part = [&](CURLUPart p, unsigned f = 0) { return http::curl_url_part(parsed->get(), p, f); };
     auto host = part(CURLUPART_HOST);
     if (!host || host->empty()) return std::unexpected(dns_invalid("DNS URL is missing a host"));
     ParsedDnsConfig out;

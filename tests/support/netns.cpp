@@ -77,10 +77,6 @@ void TestNetns::inside(const std::function<void()>& f) const {
     if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace ravu2::test
-
-namespace ravu2::test {
-
 std::vector<std::pair<std::string, std::string>> ip_ipv4_listing(const std::vector<std::string>& argv) {
     auto r = run(argv);
     if (r.exit_code != 0) throw std::runtime_error("ip listing failed: " + r.err);
