@@ -14,7 +14,7 @@ interface Seen {
   englishLogin: boolean;
   homePage: boolean;
   theme: string | null;
-  // The page's style sheet's media while the start-up reads were answered, then at the report.
+  // The page's style sheet's media while the start-up reads were answered, then when the window's first frame is made.
   sheetMedia: (string | null)[];
 }
 
@@ -28,8 +28,9 @@ function addPageSheet(): HTMLLinkElement {
   return link;
 }
 
-// The window is shown when the page reports its boot: what the page holds at
-// that moment is what the user first sees.
+// The window is shown when the page reports its boot, and its first frame is
+// made once the page's task that sent the report has ended: what the page
+// holds then is what the user first sees.
 function shellFor(cache: boolean, settings: Record<string, unknown>, table: Record<string, string>, seen: Seen[]): FakeShell {
   const sheet = addPageSheet();
   let mediaAtReads: string | null = null;
@@ -42,13 +43,15 @@ function shellFor(cache: boolean, settings: Record<string, unknown>, table: Reco
     "auth:getSessionSummary": () => ok(cache ? SUMMARY : null),
     "auth:getSessionPackages": () => ok(cache ? PACKAGES : null),
     "app:notifyBootstrapComplete": () => {
-      seen.push({
-        loginButton: buttons().includes(table["login.submit"]),
-        englishLogin: buttons().includes(EN_MESSAGES["login.submit"]),
-        homePage: document.querySelector(`[aria-label="${table["home.page.aria"]}"]`) !== null,
-        theme: document.documentElement.getAttribute("data-theme"),
-        sheetMedia: [mediaAtReads, sheet.getAttribute("media")],
-      });
+      setTimeout(() =>
+        seen.push({
+          loginButton: buttons().includes(table["login.submit"]),
+          englishLogin: buttons().includes(EN_MESSAGES["login.submit"]),
+          homePage: document.querySelector(`[aria-label="${table["home.page.aria"]}"]`) !== null,
+          theme: document.documentElement.getAttribute("data-theme"),
+          sheetMedia: [mediaAtReads, sheet.getAttribute("media")],
+        }),
+      );
       return ok(null);
     },
     "settings:get": () => ok({ autoConnect: false, themeColor: "brand", proxyMode: "system-proxy", ...settings }),
@@ -108,8 +111,11 @@ describe("the main page's first view", () => {
     document.body.appendChild(container);
     await act(async () => {
       root = await bootMainPage(container);
-      // Without a session nothing is left to wait for: the report went out with the first view.
-      if (!cache) expect(seen).toHaveLength(1);
+      // Without a session nothing is left to wait for: the report went out in the task that built the first view.
+      if (!cache) {
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        expect(seen).toHaveLength(1);
+      }
     });
     await waitFor(() => expect(seen).toHaveLength(1));
     expect(seen[0]).toEqual(expected);

@@ -61,6 +61,34 @@ export function takePreloadedStartup(): StartupSession | null {
   return taken;
 }
 
+/** Reports the page's boot to the core, which then shows the window; a failed report is ignored. */
+export async function sendBootReport(): Promise<void> {
+  try {
+    await appApi().notifyBootstrapComplete();
+  } catch {
+    // ignored
+  }
+}
+
+// The boot report when it went out ahead of the first render.
+let reportedAhead: Promise<void> | null = null;
+
+/**
+ * Sends the boot report just before the first render, in the task that makes
+ * it: the shown window's first frame is made after that task, so it is the
+ * first view's, and the window maps while the view is still being built.
+ */
+export function reportBootAhead(): void {
+  reportedAhead = sendBootReport();
+}
+
+/** The boot report sent ahead of the first render, handed out once per page load. */
+export function takeBootReportSentAhead(): Promise<void> | null {
+  const taken = reportedAhead;
+  reportedAhead = null;
+  return taken;
+}
+
 /** What the first render is built from: the stored language (its table loaded) and whether a session was found. */
 export interface BootPreload {
   locale: Locale | null;

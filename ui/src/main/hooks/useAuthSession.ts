@@ -1,7 +1,14 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MutableRefObject } from "react";
 import { normalizeLoginData, normalizeSessionPackages, normalizeSessionSummary } from "../../shared/selection";
 import { appApi, isObject } from "../appApi";
-import { preloadedWithoutSession, readStartupSession, takePreloadedStartup, type StartupSession } from "../bootReads";
+import {
+  preloadedWithoutSession,
+  readStartupSession,
+  sendBootReport,
+  takeBootReportSentAhead,
+  takePreloadedStartup,
+  type StartupSession,
+} from "../bootReads";
 
 export type AuthSessionState = "bootstrapping" | "anonymous" | "cached" | "verified" | "reauth-required";
 
@@ -255,15 +262,11 @@ export function useAuthSession(callbacks: AuthSessionCallbacks) {
   // Bootstrap completion: once, the first time the state leaves "bootstrapping".
   // The report goes out as soon as the first view is committed, not after a paint:
   // the window is hidden until it arrives, and a hidden web view paints nothing.
+  // When the page's boot already sent it, just before rendering a login view it
+  // knew would be first (bootReads.ts), that report is the one waited for here.
   useLayoutEffect(() => {
     if (authState === "bootstrapping" || bootstrapReportRef.current) return;
-    bootstrapReportRef.current = (async () => {
-      try {
-        await appApi().notifyBootstrapComplete();
-      } catch {
-        // ignored
-      }
-    })();
+    bootstrapReportRef.current = takeBootReportSentAhead() ?? sendBootReport();
   }, [authState]);
 
   // The start-up tasks that follow the report run after the first view's own effects.
