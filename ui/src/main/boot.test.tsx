@@ -29,8 +29,8 @@ function addPageSheet(): HTMLLinkElement {
 }
 
 // The window is shown when the page reports its boot, and its first frame is
-// made once the page's task that sent the report has ended: what the page
-// holds then is what the user first sees.
+// made once the page's script that sent the report has run to its end (a
+// microtask runs no sooner): what the page holds then is what the user first sees.
 function shellFor(cache: boolean, settings: Record<string, unknown>, table: Record<string, string>, seen: Seen[]): FakeShell {
   const sheet = addPageSheet();
   let mediaAtReads: string | null = null;
@@ -43,7 +43,7 @@ function shellFor(cache: boolean, settings: Record<string, unknown>, table: Reco
     "auth:getSessionSummary": () => ok(cache ? SUMMARY : null),
     "auth:getSessionPackages": () => ok(cache ? PACKAGES : null),
     "app:notifyBootstrapComplete": () => {
-      setTimeout(() =>
+      queueMicrotask(() =>
         seen.push({
           loginButton: buttons().includes(table["login.submit"]),
           englishLogin: buttons().includes(EN_MESSAGES["login.submit"]),

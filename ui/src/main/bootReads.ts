@@ -70,19 +70,20 @@ export async function sendBootReport(): Promise<void> {
   }
 }
 
-// The boot report when it went out ahead of the first render.
+// The boot report when it went out ahead of the first view.
 let reportedAhead: Promise<void> | null = null;
 
 /**
- * Sends the boot report just before the first render, in the task that makes
- * it: the shown window's first frame is made after that task, so it is the
- * first view's, and the window maps while the view is still being built.
+ * Sends the boot report just before the first view is rendered, when the
+ * caller then renders it synchronously in the same task: the shown window's
+ * first frame is made after that task, so it is the first view's, and the
+ * window maps while the view is still being built.
  */
 export function reportBootAhead(): void {
   reportedAhead = sendBootReport();
 }
 
-/** The boot report sent ahead of the first render, handed out once per page load. */
+/** The boot report sent ahead of the first view, handed out once per page load. */
 export function takeBootReportSentAhead(): Promise<void> | null {
   const taken = reportedAhead;
   reportedAhead = null;

@@ -1,9 +1,11 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MutableRefObject } from "react";
+import { flushSync } from "react-dom";
 import { normalizeLoginData, normalizeSessionPackages, normalizeSessionSummary } from "../../shared/selection";
 import { appApi, isObject } from "../appApi";
 import {
   preloadedWithoutSession,
   readStartupSession,
+  reportBootAhead,
   sendBootReport,
   takeBootReportSentAhead,
   takePreloadedStartup,
@@ -246,7 +248,13 @@ export function useAuthSession(callbacks: AuthSessionCallbacks) {
             setPurchasableProducts(summary.purchasableProducts);
             restoredFromCache = await applyPackages(reads.session.packages);
             if (!alive()) return;
-            if (authStateRef.current === "bootstrapping") setState("cached");
+            if (authStateRef.current === "bootstrapping") {
+              // The restored workspace is the first view: reported, then built in this task.
+              // The start-up tasks its commit starts read the start-up record only after an
+              // await, by when `finish` below has recorded it.
+              reportBootAhead();
+              flushSync(() => setState("cached"));
+            }
           } catch {
             // every start-up failure ends on the login view
           }
@@ -262,8 +270,8 @@ export function useAuthSession(callbacks: AuthSessionCallbacks) {
   // Bootstrap completion: once, the first time the state leaves "bootstrapping".
   // The report goes out as soon as the first view is committed, not after a paint:
   // the window is hidden until it arrives, and a hidden web view paints nothing.
-  // When the page's boot already sent it, just before rendering a login view it
-  // knew would be first (bootReads.ts), that report is the one waited for here.
+  // When the report already went out just before the first view was built
+  // (bootReads.ts), that report is the one waited for here.
   useLayoutEffect(() => {
     if (authState === "bootstrapping" || bootstrapReportRef.current) return;
     bootstrapReportRef.current = takeBootReportSentAhead() ?? sendBootReport();
