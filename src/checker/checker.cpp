@@ -167,8 +167,7 @@ Status check_public_address(std::string_view url) {
     if (!scheme || (*scheme != "http" && *scheme != "https")) return fail("VALIDATION_ERROR", "Only HTTP(S) URLs are allowed");
     auto host = curl_url_part(u.get(), CURLUPART_HOST);
     if (!host || host->empty()) return fail("VALIDATION_ERROR", "Invalid URL format");
-    std::string h = *host;
-    std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string h = lower_ascii(*host);
     while (!h.empty() && h.back() == '.') h.pop_back();
     if (h == "localhost" || h.ends_with(".localhost")) return std::unexpected(refused_address(url));
     if (h.size() > 2 && h.front() == '[' && h.back() == ']') {

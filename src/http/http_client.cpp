@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/build_config.hpp"
+#include "core/text.hpp"
 #include "http/curl_library.hpp"
 
 namespace ravu2 {
@@ -103,8 +104,7 @@ size_t on_header(char* ptr, size_t size, size_t nmemb, void* user) {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string name = lower_ascii(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
@@ -220,8 +220,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     for (const auto& [k, v] : req.headers) {
         std::string line = k + ": " + v;
         hdrs = lib.slist_append(hdrs, line.c_str());
-        if (k.size() == 6 && std::equal(k.begin(), k.end(), "expect", [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) has_expect = true;
-        if (k.size() == 12 && std::equal(k.begin(), k.end(), "content-type", [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) has_content_type = true;
+        if (iequals_ascii(k, "expect")) has_expect = true;
+        if (iequals_ascii(k, "content-type")) has_content_type = true;
     }
     if (!has_expect) hdrs = lib.slist_append(hdrs, "Expect:");
     // A body without a declared type goes out without one (curl would call it a form).

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <memory>
 
 #include "http/curl_library.hpp"
 #include "singbox/render_json.hpp"

@@ -112,10 +112,7 @@ describe("the main page's first view", () => {
     await act(async () => {
       root = await bootMainPage(container);
       // Without a session nothing is left to wait for: the report went out in the task that built the first view.
-      if (!cache) {
-        await new Promise((resolve) => setTimeout(resolve, 0));
-        expect(seen).toHaveLength(1);
-      }
+      if (!cache) expect(seen).toHaveLength(1);
     });
     await waitFor(() => expect(seen).toHaveLength(1));
     expect(seen[0]).toEqual(expected);

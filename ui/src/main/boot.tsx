@@ -2,7 +2,7 @@ import { flushSync } from "react-dom";
 import { createRoot, type Root } from "react-dom/client";
 import { I18nProvider } from "../shared/i18n";
 import { AppWindowShell } from "./AppWindowShell";
-import { preloadBoot, reportBootAhead } from "./bootReads";
+import { preloadBoot, renderReportedFirstView } from "./bootReads";
 import { loadFirstWorkspaceView } from "./workspaceViews";
 
 /**
@@ -30,15 +30,16 @@ export async function bootMainPage(container: HTMLElement): Promise<Root> {
   // With a session the first view is the workspace's home view, a module of its own.
   if (hasSession) await loadFirstWorkspaceView().catch(() => undefined);
   bringSheetsIntoForce();
-  // Without a session the first view is the login view, known now: the window
-  // is asked for before it is built (see reportBootAhead).
-  if (!hasSession) reportBootAhead();
-  flushSync(() =>
+  const render = () =>
     root.render(
       <I18nProvider initialLocale={locale}>
         <AppWindowShell />
       </I18nProvider>,
-    ),
-  );
+    );
+  // Without a session the first view is the login view, known now: the window
+  // is asked for as it is built. With one, the session hook reports the
+  // restored workspace once its packages are applied.
+  if (hasSession) flushSync(render);
+  else renderReportedFirstView(render);
   return root;
 }

@@ -5,6 +5,7 @@
 // runs and renders once they have answered: the first view is then the right
 // one (login or workspace) in the user's language and theme, built in one pass
 // instead of a boot screen followed by a second render a few replies later.
+import { flushSync } from "react-dom";
 import { applyStoredTheme } from "../shared/theme";
 import { loadMessageTable, resolveLocale, type Locale } from "../shared/i18n";
 import { appApi, isObject } from "./appApi";
@@ -74,13 +75,13 @@ export async function sendBootReport(): Promise<void> {
 let reportedAhead: Promise<void> | null = null;
 
 /**
- * Sends the boot report just before the first view is rendered, when the
- * caller then renders it synchronously in the same task: the shown window's
- * first frame is made after that task, so it is the first view's, and the
- * window maps while the view is still being built.
+ * Sends the boot report, then renders the first view synchronously in the same
+ * task: the shown window's first frame is made after that task, so it is the
+ * first view's, and the window maps while the view is still being built.
  */
-export function reportBootAhead(): void {
+export function renderReportedFirstView(render: () => void): void {
   reportedAhead = sendBootReport();
+  flushSync(render);
 }
 
 /** The boot report sent ahead of the first view, handed out once per page load. */

@@ -1,11 +1,10 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MutableRefObject } from "react";
-import { flushSync } from "react-dom";
 import { normalizeLoginData, normalizeSessionPackages, normalizeSessionSummary } from "../../shared/selection";
 import { appApi, isObject } from "../appApi";
 import {
   preloadedWithoutSession,
   readStartupSession,
-  reportBootAhead,
+  renderReportedFirstView,
   sendBootReport,
   takeBootReportSentAhead,
   takePreloadedStartup,
@@ -252,8 +251,7 @@ export function useAuthSession(callbacks: AuthSessionCallbacks) {
               // The restored workspace is the first view: reported, then built in this task.
               // The start-up tasks its commit starts read the start-up record only after an
               // await, by when `finish` below has recorded it.
-              reportBootAhead();
-              flushSync(() => setState("cached"));
+              renderReportedFirstView(() => setState("cached"));
             }
           } catch {
             // every start-up failure ends on the login view
