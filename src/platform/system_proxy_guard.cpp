@@ -208,7 +208,7 @@ Status write_system_proxy_guard(App& app, std::uint16_t active_port, std::uint16
 
 namespace {
 
-Status restore_from_guard(App& app, const pl::EarlierDesktopReading* earlier) {
+Status restore_from_guard(App& app, const SystemProxySnapshot* before_stop) {
     auto path = platform::system_proxy_guard_path(app);
     if (!path) return std::unexpected(path.error());
     std::error_code ec;
@@ -229,7 +229,7 @@ Status restore_from_guard(App& app, const pl::EarlierDesktopReading* earlier) {
     if (guard) {
         const auto& comparison =
             guard->restore_attempted && guard->failed_restore_proxy ? guard->failed_restore_proxy : guard->applied_proxy;
-        auto r = earlier ? pl::restore_system_proxy_if_matching(guard->applied_proxy_server, guard->previous_proxy, comparison, *earlier)
+        auto r = before_stop ? pl::restore_system_proxy_if_matching(guard->applied_proxy_server, guard->previous_proxy, comparison, *before_stop)
                          : pl::restore_system_proxy_if_matching(guard->applied_proxy_server, guard->previous_proxy, comparison);
         if (r && *r) {
             delete_guard(*path);
@@ -259,7 +259,7 @@ Status restore_from_guard(App& app, const pl::EarlierDesktopReading* earlier) {
     if (!legacy.is_discarded() && legacy.is_object() && legacy.contains("port") &&
         (legacy["port"].is_number_unsigned() || (legacy["port"].is_number_integer() && legacy["port"].get<std::int64_t>() >= 0))) {
         std::string endpoint = "127.0.0.1:" + std::to_string(legacy["port"].get<std::uint64_t>());
-        auto r = earlier ? pl::restore_system_proxy_if_matching(endpoint, std::nullopt, std::nullopt, *earlier)
+        auto r = before_stop ? pl::restore_system_proxy_if_matching(endpoint, std::nullopt, std::nullopt, *before_stop)
                          : pl::restore_system_proxy_if_matching(endpoint, std::nullopt, std::nullopt);
         if (!r) {
             spdlog::error("[vpn] event=system-proxy.guard.restore_failed reason={}; retaining legacy guard file", r.error().debug());
@@ -280,8 +280,8 @@ Status restore_from_guard(App& app, const pl::EarlierDesktopReading* earlier) {
 
 Status restore_system_proxy_from_guard(App& app) { return restore_from_guard(app, nullptr); }
 
-Status restore_system_proxy_from_guard_after_crash(App& app, const pl::EarlierDesktopReading& earlier) {
-    return restore_from_guard(app, &earlier);
+Status restore_system_proxy_from_guard_after_crash(App& app, const SystemProxySnapshot& before_stop) {
+    return restore_from_guard(app, &before_stop);
 }
 
 Status ensure_linux_system_proxy_guard_resolved_before_start(App& app) {

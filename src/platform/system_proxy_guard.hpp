@@ -10,10 +10,6 @@
 #include "app/app.hpp"
 #include "platform/system_proxy_snapshot.hpp"
 
-namespace ravu2::platform::linux {
-struct EarlierDesktopReading;
-}
-
 namespace ravu2::platform {
 
 struct SystemProxyGuardData {
@@ -58,9 +54,9 @@ Status write_system_proxy_guard(App& app, std::uint16_t active_port, std::uint16
 
 // Puts the desktop proxy back as the guard demands; no guard file is success.
 Status restore_system_proxy_from_guard(App& app);
-// The same at start-up after a crash, deciding on the desktop as it was read
-// before the leftover engine was stopped.
-Status restore_system_proxy_from_guard_after_crash(App& app, const platform::linux::EarlierDesktopReading& earlier);
+// The same at start-up after a crash, once the engine left by the crashed run
+// has ended; `before_stop` is the desktop as read before that engine was stopped.
+Status restore_system_proxy_from_guard_after_crash(App& app, const SystemProxySnapshot& before_stop);
 
 // Resolves a guard left by an earlier run; fails when an unresolved one must stay.
 Status ensure_linux_system_proxy_guard_resolved_before_start(App& app);

@@ -253,6 +253,83 @@ TEST_F(DesktopProxy, RestoreRulesDecideWhetherAnythingIsWritten) {
     EXPECT_EQ(gs_get(kHttpProxySchema, "host"), "'10.0.0.1'");
 }
 
+// After a crash the desktop is read once before the engine left by the crashed
+// run is stopped and once after it ended; that engine turns the proxy off on
+// its way out (mode "none", every other key left). Only a setting the engine
+// cannot have made is the user's and stays.
+TEST_F(DesktopProxy, TheRestoreAfterACrashTellsTheEnginesSwitchOffFromTheUsersChange) {
+    auto put = [](const SystemProxySnapshot& s) {
+        auto host = [](const std::optional<std::string>& h) { return gvariant_quote(h.value_or("")); };
+        auto port = [](const std::optional<std::uint16_t>& p) { return std::to_string(p.value_or(0)); };
+        gs_set(kProxySchema, "autoconfig-url", gvariant_quote(s.auto_config_url.value_or("")));
+        gs_set(kProxySchema, "ignore-hosts", gvariant_string_list(s.ignore_hosts));
+        gs_set(kProxySchema, "use-same-proxy", s.use_same_proxy ? "true" : "false");
+        gs_set(kHttpProxySchema, "enabled", s.http_enabled.value_or(false) ? "true" : "false");
+        const std::pair<std::string, std::pair<std::optional<std::string>, std::optional<std::uint16_t>>> pairs[] = {
+            {kHttpProxySchema, {s.http_server, s.http_port}}, {"org.gnome.system.proxy.https", {s.https_server, s.https_port}},
+            {"org.gnome.system.proxy.ftp", {s.ftp_server, s.ftp_port}}, {kSocksProxySchema, {s.socks_server, s.socks_port}}};
+        for (const auto& [schema, hp] : pairs) {
+            gs_set(schema, "host", host(hp.first));
+            gs_set(schema, "port", port(hp.second));
+        }
+        gs_set(kProxySchema, "mode", gvariant_quote(s.mode));
+    };
+    auto off = [](SystemProxySnapshot s) {
+        s.mode = "none";
+        s.enabled = false;
+        return s;
+    };
+    // The user's corporate proxy before the connect, and what the engine applied over it.
+    gs_set(kProxySchema, "mode", "'manual'");
+    gs_set(kProxySchema, "ignore-hosts", "['localhost', '*.corp.example']");
+    gs_set(kProxySchema, "autoconfig-url", "'http://wpad.corp.example/wpad.dat'");
+    gs_set(kHttpProxySchema, "host", "'proxy.corp.example'");
+    gs_set(kHttpProxySchema, "port", "8080");
+    gs_set(kSocksProxySchema, "host", "'socks.corp.example'");
+    gs_set(kSocksProxySchema, "port", "1080");
+    const auto previous = *get_current_system_proxy_state();
+    SystemProxySnapshot applied = previous;
+    applied.server = applied.http_server = applied.https_server = applied.ftp_server = applied.socks_server = "127.0.0.1";
+    applied.http_port = applied.https_port = applied.ftp_port = applied.socks_port = 20808;
+    applied.use_same_proxy = true;
+    applied.http_enabled = true;
+    SystemProxySnapshot user_hosts = applied;
+    user_hosts.server = user_hosts.http_server = "user.proxy.example";
+    user_hosts.http_port = 3128;
+    SystemProxySnapshot user_auto = applied;
+    user_auto.mode = "auto";
+    user_auto.enabled = true;
+    SystemProxySnapshot user_pac = off(applied);
+    user_pac.auto_config_url = "http://other.example/user.pac";
+
+    struct Case {
+        const char* name;
+        SystemProxySnapshot before_stop, after_stop;
+        bool restored;
+        SystemProxySnapshot remains;
+    };
+    const Case cases[] = {
+        {"the engine switches off while it is stopped", applied, off(applied), true, previous},
+        {"the engine had switched off but still ran", off(applied), off(applied), true, previous},
+        {"the engine was killed before it switched off", applied, applied, true, previous},
+        {"the user's own hosts, switched off by the engine's exit", user_hosts, off(user_hosts), false, user_hosts},
+        {"the user's own mode, switched off by the engine's exit", user_auto, off(applied), false, user_auto},
+        {"the user's own PAC address with the proxy off", user_pac, user_pac, false, user_pac},
+        {"the user put the old settings back; the engine switched them off", previous, off(previous), true, previous},
+        {"the user changed the hosts while the engine stopped", applied, user_hosts, false, user_hosts},
+        {"the user changed again while the engine stopped", user_hosts, user_pac, false, user_pac},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(c.after_stop);
+        ASSERT_EQ(get_current_system_proxy_state(), c.after_stop);
+        auto r = restore_system_proxy_if_matching("127.0.0.1:20808", previous, applied, c.before_stop);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_EQ(*r, c.restored);
+        EXPECT_EQ(get_current_system_proxy_state(), c.remains);
+    }
+}
+
 // The keys are written side by side; the mode, which switches the proxy on or
 // off, only after every other key has been written.
 TEST_F(DesktopProxy, TheModeIsWrittenLastAndNotAtAllAfterAFailedWrite) {

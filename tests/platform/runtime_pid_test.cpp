@@ -150,6 +150,16 @@ TEST_F(EngineProcesses, OurEngineIsRecognisedAndStoppedWithTerm) {
     EXPECT_FALSE(fs::exists(pid_path()));
     EXPECT_FALSE(runtime.is_running(t.app));
     EXPECT_TRUE(stop());  // nothing recorded: still fine
+
+    // A leftover found stopped at start-up (job control, a debugger) is let go
+    // on, so it acts on the TERM and ends through its own shutdown.
+    auto stopped = start_engine(exe);
+    ::kill(stopped->pid(), SIGSTOP);
+    put(std::to_string(stopped->pid()));
+    pl::kill_stale_singbox_processes(t.app);
+    EXPECT_FALSE(fs::exists(pid_path()));
+    const int status = stopped->stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 TEST_F(EngineProcesses, AnEngineIgnoringTermIsKilledAfterTheWait) {

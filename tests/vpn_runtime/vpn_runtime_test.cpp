@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -31,6 +32,7 @@
 #include "singbox/resources.hpp"
 #include "singbox/start_files.hpp"
 #include "platform/linux/gnome_proxy.hpp"
+#include "platform/linux/process_util.hpp"
 #include "platform/linux/runtime_pid.hpp"
 #include "platform/system_proxy_guard.hpp"
 
@@ -264,37 +266,126 @@ TEST_F(VpnRuntime, EngineKilledFromOutsideIsReportedAndCleanedUp) {
     EXPECT_TRUE(eventually([&] { return gs_get("org.gnome.system.proxy", "mode") == "'none'"; }, std::chrono::seconds(2)));
 }
 
+// The client killed while connected: its engine ends with it (parent-death
+// signal) and on its way out switches the desktop proxy off, leaving its own
+// address in every host key. Whether that switch-off comes before the next
+// start-up looks at the desktop or while that start-up stops the engine, the
+// start-up brings back every key the user had before the connect.
 TEST_F(VpnRuntime, ClientKilledWhileConnectedIsRepairedAtTheNextStart) {
     RUN_AS_USER_OR_RETURN();
-    // The user's desktop before the connect: automatic configuration from a PAC file.
-    gs_set("org.gnome.system.proxy", "autoconfig-url", "'http://pac.example/proxy.pac'");
-    gs_set("org.gnome.system.proxy", "mode", "'auto'");
-    auto& s = open();
-    sign_in(s);
-    ASSERT_TRUE(start(s)["ok"]);
-    const int pid = engine_pid();
-    ASSERT_TRUE(pid_alive(pid));
-    s.kill9();
-    // The engine ends with the client and cleans up after itself (mode "none"),
-    // rather than dying on its next log line with the desktop still pointing at it.
-    EXPECT_TRUE(eventually([&] { return !pid_alive(pid); }, std::chrono::seconds(10)));
-    EXPECT_TRUE(eventually([&] { return gs_get("org.gnome.system.proxy", "mode") == "'none'"; }, std::chrono::seconds(5)));
+    // The engine's gsettings: the real tool, except that the engine stops itself
+    // at its switch-off, right after the write ("after") or before it ("before",
+    // the write then follows once the engine is continued and is skipped when it
+    // was killed first). Stopped while the client is already gone, it is not
+    // continued by the kernel's rule for orphaned process groups.
+    const auto real_gsettings = ravu2::platform::linux::find_executable_path("gsettings");
+    ASSERT_TRUE(real_gsettings);
+    const auto catching = dir_ / "catch-switch-off";
+    fs::create_directories(catching);
+    write_file(catching / "gsettings",
+               "#!/bin/sh\n"
+               "state() { cut -d' ' -f3 /proc/$PPID/stat 2>/dev/null; }\n"
+               "at=none\n"
+               "if [ \"$*\" = 'set org.gnome.system.proxy mode none' ] && [ \"$(cat /proc/$PPID/comm)\" = sing-box ]; then\n"
+               "  at=\"$CATCH_ENGINE_SWITCH_OFF\"\n"
+               "fi\n"
+               "if [ \"$at\" = before ]; then\n"
+               "  kill -STOP $PPID\n"
+               "  while [ \"$(state)\" != T ] && [ -n \"$(state)\" ] && [ \"$(state)\" != Z ]; do sleep 0.005; done\n"
+               "  while [ \"$(state)\" = T ]; do sleep 0.01; done\n"
+               "  case \"$(state)\" in ''|Z) exit 1;; esac\n"
+               "fi\n" +
+                   real_gsettings->string() + " \"$@\"; rc=$?\n"
+               "if [ \"$at\" = after ]; then kill -STOP $PPID; fi\n"
+               "exit $rc\n");
+    fs::permissions(catching / "gsettings", fs::perms::owner_all);
+    auto state_of = [](int pid) {
+        const auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        const auto at = stat.rfind(')');
+        return at == std::string::npos || at + 2 >= stat.size() ? '?' : stat[at + 2];
+    };
 
-    auto& again = open();
-    auto st = again.request("vpn:getStatus");
-    EXPECT_TRUE(st["ok"]);
-    EXPECT_TRUE(eventually([&] { return !pid_alive(pid); }, std::chrono::seconds(5)));
-    EXPECT_FALSE(fs::exists(pid_file()));
-    EXPECT_FALSE(fs::exists(guard_file()));
-    // The next start puts the user's settings back from the guard.
-    EXPECT_EQ(gs_get("org.gnome.system.proxy", "mode"), "'auto'");
-    EXPECT_EQ(gs_get("org.gnome.system.proxy", "autoconfig-url"), "'http://pac.example/proxy.pac'");
+    using Keys = std::vector<std::array<std::string, 3>>;  // schema, key, value
+    const std::string http = "org.gnome.system.proxy.http";
+    const struct {
+        const char* name;
+        Keys keys;
+    } desktops[] = {
+        {"corporate manual proxy",
+         {{"org.gnome.system.proxy", "mode", "'manual'"},
+          {http, "host", "'proxy.corp.example'"}, {http, "port", "8080"},
+          {http, "use-authentication", "true"}, {http, "authentication-user", "'alice'"},
+          {http, "authentication-password", "'s3cret pass'"},
+          {"org.gnome.system.proxy.https", "host", "'proxy.corp.example'"}, {"org.gnome.system.proxy.https", "port", "8443"},
+          {"org.gnome.system.proxy.ftp", "host", "'ftp.corp.example'"}, {"org.gnome.system.proxy.ftp", "port", "2121"},
+          {"org.gnome.system.proxy.socks", "host", "'socks.corp.example'"}, {"org.gnome.system.proxy.socks", "port", "1080"},
+          {"org.gnome.system.proxy", "autoconfig-url", "'http://wpad.corp.example/wpad.dat'"},
+          {"org.gnome.system.proxy", "ignore-hosts", "['localhost', '127.0.0.0/8', '*.corp.example']"}}},
+        {"automatic configuration from a PAC file",
+         {{"org.gnome.system.proxy", "autoconfig-url", "'http://pac.example/proxy.pac'"},
+          {"org.gnome.system.proxy", "ignore-hosts", "['localhost', 'intranet.example']"},
+          {"org.gnome.system.proxy", "mode", "'auto'"}}},
+    };
+    enum class Engine { EndedBeforeTheRelaunch, SwitchedOffStillRunning, NotYetSwitchedOff };
+    const std::pair<Engine, const char*> orders[] = {
+        {Engine::EndedBeforeTheRelaunch, "the engine switched off and ended before the relaunch"},
+        {Engine::SwitchedOffStillRunning, "the engine switched off but still runs at the relaunch"},
+        {Engine::NotYetSwitchedOff, "the engine switches off only while the relaunch stops it"},
+    };
+    for (const auto& desktop : desktops) {
+        for (const auto& [order, order_name] : orders) {
+            SCOPED_TRACE(std::string(desktop.name) + ", " + order_name);
+            gs_reset_proxy();
+            for (const auto& [schema, key, value] : desktop.keys) gs_set(schema, key, value);
+            const auto before = ravu2::platform::linux::get_current_system_proxy_state();
+            ASSERT_TRUE(before);
+            std::map<std::string, std::string> before_keys;
+            for (const auto& [schema, key, value] : desktop.keys) before_keys[schema + " " + key] = gs_get(schema, key);
+
+            const char* catch_at = order == Engine::SwitchedOffStillRunning ? "after"
+                                   : order == Engine::NotYetSwitchedOff     ? "before"
+                                                                            : "";
+            auto& s = open({{"PATH", catching.string() + ":" + std::getenv("PATH")}, {"CATCH_ENGINE_SWITCH_OFF", catch_at}});
+            sign_in(s);
+            ASSERT_TRUE(start(s)["ok"]) << s.output();
+            const int pid = engine_pid();
+            ASSERT_TRUE(pid_alive(pid));
+            ASSERT_EQ(gs_get("org.gnome.system.proxy", "mode"), "'manual'");
+            s.kill9();
+            if (order == Engine::EndedBeforeTheRelaunch) {
+                // It ends with the client rather than dying on its next log line
+                // with the desktop still pointing at it.
+                ASSERT_TRUE(eventually([&] { return !pid_alive(pid); }, std::chrono::seconds(10)));
+            } else {
+                ASSERT_TRUE(eventually([&] { return state_of(pid) == 'T'; }, std::chrono::seconds(10)));
+            }
+            const bool switched_off = order != Engine::NotYetSwitchedOff;
+            EXPECT_EQ(gs_get("org.gnome.system.proxy", "mode"), switched_off ? "'none'" : "'manual'");
+            EXPECT_EQ(gs_get(http, "host"), "'127.0.0.1'");
+
+            auto& again = open();
+            EXPECT_TRUE(again.request("vpn:getStatus")["ok"]);
+            EXPECT_FALSE(pid_alive(pid));
+            EXPECT_FALSE(fs::exists(pid_file()));
+            EXPECT_FALSE(fs::exists(guard_file()));
+            EXPECT_EQ(ravu2::platform::snapshot_to_json(*ravu2::platform::linux::get_current_system_proxy_state()).dump(),
+                      ravu2::platform::snapshot_to_json(*before).dump());
+            for (const auto& [schema, key, value] : desktop.keys)
+                EXPECT_EQ(gs_get(schema, key), before_keys[schema + " " + key]) << schema << " " << key;
+            // A stopped engine is let go on, so it ends through its own shutdown.
+            EXPECT_FALSE(again.log_contains("did not terminate gracefully")) << again.output();
+            session_.reset();
+            if (pid_alive(pid)) ::kill(pid, SIGKILL);
+        }
+    }
 }
 
 // An engine left running by a crashed client (an older version, or one the
 // parent-death signal cannot reach) keeps the desktop pointed at itself. What the
-// user set since then must survive the next start-up: mode "none" is the user's
-// while that engine still runs, and a new manual proxy keeps its mode.
+// user set since then that the engine cannot have set survives the next start-up,
+// with its mode, though the engine's shutdown switches it off. The proxy switched
+// off by hand looks just like the engine's own switch-off: the settings from
+// before the connect come back then.
 TEST_F(VpnRuntime, UserProxyChangeAfterACrashSurvivesTheNextStart) {
     RUN_AS_USER_OR_RETURN();
     {
@@ -312,13 +403,18 @@ TEST_F(VpnRuntime, UserProxyChangeAfterACrashSurvivesTheNextStart) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> user_sets;  // (schema, key=value) after the crash
-        std::string mode, http_host;                                  // what must remain
+        std::string mode, http_host, pac;                             // what must remain
     };
     const Case cases[] = {
-        {"user switched the proxy off", {{"org.gnome.system.proxy", "mode='none'"}}, "'none'", ""},
+        {"user switched the proxy off", {{"org.gnome.system.proxy", "mode='none'"}}, "'auto'", "",
+         "'http://pac.example/proxy.pac'"},
         {"user set a manual proxy of their own",
          {{"org.gnome.system.proxy.http", "host='user.proxy.example'"}, {"org.gnome.system.proxy.http", "port=3128"}},
-         "'manual'", "'user.proxy.example'"},
+         "'manual'", "'user.proxy.example'", ""},
+        {"user chose another PAC file",
+         {{"org.gnome.system.proxy", "autoconfig-url='http://other.example/user.pac'"},
+          {"org.gnome.system.proxy", "mode='auto'"}},
+         "'auto'", "", "'http://other.example/user.pac'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,6 +451,9 @@ TEST_F(VpnRuntime, UserProxyChangeAfterACrashSurvivesTheNextStart) {
         EXPECT_EQ(gs_get("org.gnome.system.proxy", "mode"), c.mode);
         if (!c.http_host.empty()) {
             EXPECT_EQ(gs_get("org.gnome.system.proxy.http", "host"), c.http_host);
+        }
+        if (!c.pac.empty()) {
+            EXPECT_EQ(gs_get("org.gnome.system.proxy", "autoconfig-url"), c.pac);
         }
         session_.reset();
     }

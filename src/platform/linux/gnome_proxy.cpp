@@ -331,40 +331,43 @@ IoResult<void> write_snapshot(const SystemProxySnapshot& target, const SystemPro
     return {};
 }
 
-// Whether `seen` is what this client left on the desktop. Mode "none" over the
-// applied values counts only when no engine of ours could have been running
-// then: the engine writes it on its way out, a user writes it any time.
-bool shows_our_settings(const SystemProxySnapshot& seen, const std::string& expected_endpoint,
-                        const std::optional<SystemProxySnapshot>& comparison, bool engine_was_running) {
-    if (comparison) {
-        if (seen == *comparison) return true;
-        SystemProxySnapshot switched_off = *comparison;
-        switched_off.mode = "none";
-        switched_off.enabled = false;
-        return !engine_was_running && seen == switched_off;
-    }
-    return (!engine_was_running && seen.mode == "none") || snapshot_has_expected_endpoint(seen, expected_endpoint);
+// `s` as the engine leaves it when it turns the proxy off: only the mode changes.
+SystemProxySnapshot switched_off(SystemProxySnapshot s) {
+    s.mode = "none";
+    s.enabled = false;
+    return s;
 }
 
-IoResult<bool> restore_on(const SystemProxySnapshot& seen, const SystemProxySnapshot& current,
-                          const std::string& expected_endpoint, const std::optional<SystemProxySnapshot>& previous,
-                          const std::optional<SystemProxySnapshot>& comparison, bool engine_was_running) {
-    if (previous && *previous == seen && seen == current) {
+// Whether `seen` is what this client left on the desktop: the applied
+// settings, or the engine's own switched-off form of them, which it writes on
+// its way out (mode "none", every other key as it applied it). A user who
+// switches the proxy off by hand leaves the same form; both are the client's.
+// Without an applied snapshot: mode "none", or the expected endpoint.
+bool shows_our_settings(const SystemProxySnapshot& seen, const std::string& expected_endpoint,
+                        const std::optional<SystemProxySnapshot>& comparison) {
+    if (comparison) return seen == *comparison || seen == switched_off(*comparison);
+    return seen.mode == "none" || snapshot_has_expected_endpoint(seen, expected_endpoint);
+}
+
+void log_skipped(const std::optional<SystemProxySnapshot>& comparison) {
+    if (comparison)
+        spdlog::info("[linux] Skipping system proxy restore because the current settings no longer match MIRQ's applied snapshot");
+    else
+        spdlog::info("[linux] Skipping legacy system proxy restore because the current endpoint no longer matches MIRQ");
+}
+
+IoResult<bool> restore_on(const SystemProxySnapshot& current, const std::string& expected_endpoint,
+                          const std::optional<SystemProxySnapshot>& previous,
+                          const std::optional<SystemProxySnapshot>& comparison) {
+    if (previous && *previous == current) {
         spdlog::info("[linux] System proxy settings already match the saved pre-MIRQ snapshot");
         return true;
     }
-    if (!(previous && *previous == seen) &&
-        !shows_our_settings(seen, expected_endpoint, comparison, engine_was_running)) {
-        if (comparison)
-            spdlog::info("[linux] Skipping system proxy restore because the current settings no longer match MIRQ's applied snapshot");
-        else
-            spdlog::info("[linux] Skipping legacy system proxy restore because the current endpoint no longer matches MIRQ");
-        // The user's settings stay; an engine stopped since may have switched them off.
-        if (current != seen)
-            if (auto w = write_snapshot(seen, current); !w) return std::unexpected(w.error());
+    if (!shows_our_settings(current, expected_endpoint, comparison)) {
+        log_skipped(comparison);
         return false;
     }
-    SystemProxySnapshot target = previous ? *previous : seen;
+    SystemProxySnapshot target = previous ? *previous : current;
     if (!previous) {
         target.mode = "none";
         target.enabled = false;
@@ -380,16 +383,32 @@ IoResult<bool> restore_system_proxy_if_matching(const std::string& expected_endp
                                                 const std::optional<SystemProxySnapshot>& comparison) {
     auto current = get_current_system_proxy_state();
     if (!current) return std::unexpected(IoError{IoErrorKind::Other, "Linux desktop proxy settings are unavailable"});
-    return restore_on(*current, *current, expected_endpoint, previous, comparison, false);
+    return restore_on(*current, expected_endpoint, previous, comparison);
 }
 
 IoResult<bool> restore_system_proxy_if_matching(const std::string& expected_endpoint,
                                                 const std::optional<SystemProxySnapshot>& previous,
                                                 const std::optional<SystemProxySnapshot>& comparison,
-                                                const EarlierDesktopReading& earlier) {
+                                                const SystemProxySnapshot& before_stop) {
     auto current = get_current_system_proxy_state();
     if (!current) return std::unexpected(IoError{IoErrorKind::Other, "Linux desktop proxy settings are unavailable"});
-    return restore_on(earlier.settings, *current, expected_endpoint, previous, comparison, earlier.engine_was_running);
+    const bool previous_before_stop = previous && *previous == before_stop;
+    // The settings from before the connect were back before the engine was
+    // stopped, and its switch-off on the way out turned them off again.
+    if (previous_before_stop && *current != *previous && *current == switched_off(*previous)) {
+        if (auto w = write_snapshot(*previous, *current); !w) return std::unexpected(w.error());
+        return true;
+    }
+    // Ours before the stop: the engine may have switched it off since, so the
+    // settings it left once it ended decide.
+    if (previous_before_stop || shows_our_settings(before_stop, expected_endpoint, comparison))
+        return restore_on(*current, expected_endpoint, previous, comparison);
+    // Set by the user while the engine still ran: they stay, and come back where
+    // the engine switched them off on its way out.
+    log_skipped(comparison);
+    if (*current != before_stop && *current == switched_off(before_stop))
+        if (auto w = write_snapshot(before_stop, *current); !w) return std::unexpected(w.error());
+    return false;
 }
 
 }  // namespace ravu2::platform::linux

@@ -37,20 +37,16 @@ IoResult<bool> restore_system_proxy_if_matching(const std::string& expected_endp
                                                 const std::optional<SystemProxySnapshot>& previous,
                                                 const std::optional<SystemProxySnapshot>& comparison);
 
-// The desktop read before an engine left by a crashed run was stopped. The engine
-// writes mode "none" only on its way out, so while it still ran, mode "none" was
-// the user's own choice.
-struct EarlierDesktopReading {
-    SystemProxySnapshot settings;
-    bool engine_was_running = false;
-};
-// The same decision taken on `earlier` instead of the present settings. When the
-// settings were the user's, they are what remains: put back if the engine's
-// shutdown changed them since (false is answered then, as nothing was restored).
+// The same at start-up after a crash, once the engine left by the crashed run
+// has ended. `before_stop` is the desktop as read before that engine was
+// stopped. When it held settings of the user's own (anything but what the
+// client applied, or the engine's switched-off form of that), they are what
+// remains, put back where the engine's shutdown changed them since (false is
+// answered then); otherwise the rule above decides on the present settings.
 IoResult<bool> restore_system_proxy_if_matching(const std::string& expected_endpoint,
                                                 const std::optional<SystemProxySnapshot>& previous,
                                                 const std::optional<SystemProxySnapshot>& comparison,
-                                                const EarlierDesktopReading& earlier);
+                                                const SystemProxySnapshot& before_stop);
 
 IoResult<std::string> run_gsettings_get(const std::string& schema, const std::string& key);
 IoResult<void> run_gsettings_set(const std::string& schema, const std::string& key, const std::string& value);

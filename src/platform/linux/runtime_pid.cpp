@@ -369,6 +369,9 @@ void kill_stale_singbox_processes(App& app) {
         spdlog::warn("[vpn] Failed to send SIGTERM to stale Linux sing-box pid={}; retaining PID file", pid);
         return;
     }
+    // A stopped engine acts on the SIGTERM, and so ends through its own
+    // shutdown, only once it runs again.
+    (void)send_signal(pid, SIGCONT);
     const auto& t = process_timings();
     const auto poll = std::chrono::milliseconds(t.poll_ms);
     auto gone_within = [&](unsigned checks) {
