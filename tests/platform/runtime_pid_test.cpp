@@ -175,13 +175,20 @@ TEST_F(EngineProcesses, AnEngineIgnoringTermIsKilledAfterTheWait) {
     EXPECT_FALSE(pl::pid_alive(pid));
     EXPECT_FALSE(fs::exists(pid_path()));
 
-    // The start-up clean-up does the same with its own checks.
-    Child stale({exe.string(), "-c", "trap '' TERM; while :; do sleep 0.05; done"});
-    wait_until_exec(stale.pid(), "sing-box");
+    // The start-up clean-up does the same with its own checks, and ends only
+    // after a child of the engine, whose write lands once the engine is gone.
+    const auto late_write = t.home / "late-write";
+    Child stale({exe.string(), "-c",
+                 "trap '' TERM; (while s=$(cut -d' ' -f3 /proc/$$/stat 2>/dev/null) && [ -n \"$s\" ] && [ \"$s\" != Z ]; do "
+                 "sleep 0.05; done; sleep 0.3; echo done > '" + late_write.string() +
+                     "') & while :; do sleep 0.05; done"});
+    const auto children = "/proc/" + std::to_string(stale.pid()) + "/task/" + std::to_string(stale.pid()) + "/children";
+    for (int i = 0; i < 500 && read_file(children).empty(); ++i) usleep(10000);  // its trap is set by then
     put(std::to_string(stale.pid()));
     pl::kill_stale_singbox_processes(t.app);
     EXPECT_FALSE(pl::pid_alive(static_cast<std::uint32_t>(stale.pid())));
     EXPECT_FALSE(fs::exists(pid_path()));
+    EXPECT_TRUE(fs::exists(late_write));
 }
 
 TEST_F(EngineProcesses, ProcessesThatAreNotOurEngineAreNeverSignalled) {

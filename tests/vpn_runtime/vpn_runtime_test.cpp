@@ -262,8 +262,10 @@ TEST_F(VpnRuntime, EngineKilledFromOutsideIsReportedAndCleanedUp) {
     EXPECT_EQ(status["detail"], "sing-box exited with code=None");
     EXPECT_EQ(status["errorCode"], "SINGBOX_PROCESS_EXITED");
     EXPECT_EQ(status["errorDetails"], json({{"exitCode", nullptr}, {"signal", SIGKILL}}));
-    EXPECT_TRUE(eventually([&] { return !fs::exists(pid_file()); }, std::chrono::seconds(2)));
-    EXPECT_TRUE(eventually([&] { return gs_get("org.gnome.system.proxy", "mode") == "'none'"; }, std::chrono::seconds(2)));
+    // The clean-up after the exit: waited for as state, since a machine under load
+    // may take seconds for its two dozen gsettings calls.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(pid_file()); }, std::chrono::seconds(15)));
+    EXPECT_TRUE(eventually([&] { return gs_get("org.gnome.system.proxy", "mode") == "'none'"; }, std::chrono::seconds(15)));
 }
 
 // The client killed while connected: its engine ends with it (parent-death

@@ -1,5 +1,6 @@
 #include "platform/linux/runtime_pid.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -161,6 +163,21 @@ bool is_engine_path(App& app, fs::path exe) {
     fs::path runtime_root = fs::weakly_canonical(*data / "sing-box", ec);
     if (ec) runtime_root = (*data / "sing-box").lexically_normal();
     return matches_versioned(exe, runtime_root, {"binaries", "linux-x64", "sing-box"});
+}
+
+// The processes `pid` started that still run, read while it is alive: once it
+// is killed they belong to another parent.
+std::vector<std::uint32_t> running_children(std::uint32_t pid) {
+    std::vector<std::uint32_t> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(proc_path(pid, "task"), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        auto text = files::read_file_or_errno(it->path() / "children");
+        if (!text) continue;
+        std::istringstream in(*text);
+        for (std::uint32_t child = 0; in >> child;) out.push_back(child);
+    }
+    return out;
 }
 
 }  // namespace
@@ -374,24 +391,29 @@ void kill_stale_singbox_processes(App& app) {
     (void)send_signal(pid, SIGCONT);
     const auto& t = process_timings();
     const auto poll = std::chrono::milliseconds(t.poll_ms);
-    auto gone_within = [&](unsigned checks) {
+    auto gone_within = [&](unsigned checks, const std::vector<std::uint32_t>& pids) {
         for (unsigned i = 0; i < checks; ++i) {
             std::this_thread::sleep_for(poll);
-            if (!pid_alive(pid)) return true;
+            if (std::none_of(pids.begin(), pids.end(), pid_alive)) return true;
         }
         return false;
     };
-    if (gone_within(t.stale_term_checks)) {
+    if (gone_within(t.stale_term_checks, {pid})) {
         forget();
         return;
     }
     spdlog::warn("[vpn] Process {} did not terminate gracefully, force killing with SIGKILL", pid);
+    // A desktop setting the engine was writing on its way out (its switch-off)
+    // is still under way in a child that outlives it: the clean-up ends after
+    // that child too, so the settings read next are the final ones.
+    const auto children = running_children(pid);
     bool killed = true;
     if (is_own_engine_process(app, pid)) {
         int err = send_signal(pid, SIGKILL);
         killed = err == 0 || err == ESRCH;
     }
-    if (killed && gone_within(t.stale_kill_checks)) {
+    if (killed && gone_within(t.stale_kill_checks, {pid})) {
+        if (!children.empty()) (void)gone_within(t.stale_kill_checks, children);
         forget();
         return;
     }
