@@ -278,27 +278,33 @@ TEST_F(VpnRuntime, ClientKilledWhileConnectedIsRepairedAtTheNextStart) {
     // The engine's gsettings: the real tool, except that the engine stops itself
     // at its switch-off, right after the write ("after") or before it ("before",
     // the write then follows once the engine is continued and is skipped when it
-    // was killed first). Stopped while the client is already gone, it is not
-    // continued by the kernel's rule for orphaned process groups.
+    // was killed first). It stops only once the test has reaped the killed
+    // client: a stopped process in the process group that the client's last
+    // thread leaves orphaned would be sent SIGHUP and SIGCONT by the kernel.
     const auto real_gsettings = ravu2::platform::linux::find_executable_path("gsettings");
     ASSERT_TRUE(real_gsettings);
     const auto catching = dir_ / "catch-switch-off";
+    const auto client_gone = catching / "client-gone";
     fs::create_directories(catching);
     write_file(catching / "gsettings",
                "#!/bin/sh\n"
                "state() { cut -d' ' -f3 /proc/$PPID/stat 2>/dev/null; }\n"
+               "stop_engine() {\n"
+               "  i=0; while [ ! -e '" + client_gone.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+               "  kill -STOP $PPID\n"
+               "}\n"
                "at=none\n"
                "if [ \"$*\" = 'set org.gnome.system.proxy mode none' ] && [ \"$(cat /proc/$PPID/comm)\" = sing-box ]; then\n"
                "  at=\"$CATCH_ENGINE_SWITCH_OFF\"\n"
                "fi\n"
                "if [ \"$at\" = before ]; then\n"
-               "  kill -STOP $PPID\n"
+               "  stop_engine\n"
                "  while [ \"$(state)\" != T ] && [ -n \"$(state)\" ] && [ \"$(state)\" != Z ]; do sleep 0.005; done\n"
                "  while [ \"$(state)\" = T ]; do sleep 0.01; done\n"
                "  case \"$(state)\" in ''|Z) exit 1;; esac\n"
                "fi\n" +
                    real_gsettings->string() + " \"$@\"; rc=$?\n"
-               "if [ \"$at\" = after ]; then kill -STOP $PPID; fi\n"
+               "if [ \"$at\" = after ]; then stop_engine; fi\n"
                "exit $rc\n");
     fs::permissions(catching / "gsettings", fs::perms::owner_all);
     auto state_of = [](int pid) {
@@ -353,13 +359,16 @@ TEST_F(VpnRuntime, ClientKilledWhileConnectedIsRepairedAtTheNextStart) {
             const int pid = engine_pid();
             ASSERT_TRUE(pid_alive(pid));
             ASSERT_EQ(gs_get("org.gnome.system.proxy", "mode"), "'manual'");
+            fs::remove(client_gone);
             s.kill9();
+            write_file(client_gone, "");
             if (order == Engine::EndedBeforeTheRelaunch) {
                 // It ends with the client rather than dying on its next log line
                 // with the desktop still pointing at it.
                 ASSERT_TRUE(eventually([&] { return !pid_alive(pid); }, std::chrono::seconds(10)));
             } else {
-                ASSERT_TRUE(eventually([&] { return state_of(pid) == 'T'; }, std::chrono::seconds(10)));
+                ASSERT_TRUE(eventually([&] { return state_of(pid) == 'T'; }, std::chrono::seconds(10)))
+                    << "engine state " << state_of(pid) << ", mode " << gs_get("org.gnome.system.proxy", "mode");
             }
             const bool switched_off = order != Engine::NotYetSwitchedOff;
             EXPECT_EQ(gs_get("org.gnome.system.proxy", "mode"), switched_off ? "'none'" : "'manual'");
