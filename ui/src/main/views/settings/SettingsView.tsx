@@ -4,7 +4,8 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { detectPlatform } from "../../../shared/bridge";
 import { BRAND_CONFIG } from "../../../shared/brand";
-import { describeIpcError, useI18n } from "../../../shared/i18n";
+import { describeExportFailure } from "../../../shared/exportFailure";
+import { describeIpcError, useI18n, type TranslateFn } from "../../../shared/i18n";
 import { THEME_COLOR_KEYS, applyThemeColor, resolveThemeColor } from "../../../shared/theme";
 import { appApi, fireAndForget } from "../../appApi";
 import { ConfirmDialog } from "../../components/Dialogs";
@@ -48,6 +49,14 @@ function activePortOf(status: unknown): number | null {
   return s && s.state === "connected" && typeof s.activeMixedPort === "number" ? s.activeMixedPort : null;
 }
 
+/** A rule file the desktop could not open: where it is, so the user can open it another way. */
+export function describeRuleFileFailure(error: unknown, t: TranslateFn): string {
+  const details = typeof error === "object" && error !== null ? (error as { details?: unknown }).details : null;
+  const path = typeof details === "object" && details !== null ? (details as { path?: unknown }).path : null;
+  if (typeof path === "string" && path !== "") return t("settings.customRules.openFailed", { path });
+  return describeIpcError(error, { t });
+}
+
 export interface SettingsViewProps {
   onBack: () => void;
 }
@@ -85,6 +94,13 @@ export function SettingsView({ onBack }: SettingsViewProps) {
   const [repairResult, setRepairResult] = useState<ResultLine | null>(null);
   const [configRunning, setConfigRunning] = useState(false);
   const [configPath, setConfigPath] = useState<string | null>(null);
+  const [debugFailure, setDebugFailure] = useState<string | null>(null);
+  const [ruleFileResult, setRuleFileResult] = useState<ResultLine | null>(null);
+  // The failure line sits above the cards: it is brought into view when it appears.
+  const saveErrorLine = useRef<HTMLParagraphElement | null>(null);
+  useEffect(() => {
+    if (saveError !== null) saveErrorLine.current?.scrollIntoView?.({ block: "nearest" });
+  }, [saveError]);
 
   const mounted = useRef(true);
   const returnTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -260,6 +276,7 @@ export function SettingsView({ onBack }: SettingsViewProps) {
     if (b.debugSaving || b.loading || b.saving) return;
     setDebugSaving(true);
     clearFeedback();
+    setDebugFailure(null);
     try {
       const reply = await appApi().settings.set({ diagnosticDebugEnabled: enabled });
       if (!mounted.current) return;
@@ -267,10 +284,10 @@ export function SettingsView({ onBack }: SettingsViewProps) {
         // The saved record replaces the working copy: other unsaved edits are discarded.
         emitSettingsChanged(applyRecord(reply.data));
       } else {
-        setSaveError(describeIpcError(reply.error, { t }));
+        setDebugFailure(describeIpcError(reply.error, { t }));
       }
     } catch {
-      if (mounted.current) setSaveError(t("settings.saveError.message"));
+      if (mounted.current) setDebugFailure(t("settings.saveError.message"));
     } finally {
       if (mounted.current) setDebugSaving(false);
     }
@@ -286,6 +303,7 @@ export function SettingsView({ onBack }: SettingsViewProps) {
       if (!mounted.current) return;
       const path = reply.ok ? (reply.data as { path?: unknown } | null)?.path : null;
       if (typeof path === "string" && path !== "") setExportResult({ success: true, message: t("settings.diagnostics.exportSuccess", { path }) });
+      else if (!reply.ok && reply.error) setExportResult({ success: false, message: t("settings.diagnostics.exportFailedWithReason", { reason: describeExportFailure(reply.error, t) }) });
       else setExportResult({ success: false, message: t("settings.diagnostics.exportFailed") });
     } catch (error) {
       console.error("Export diagnostic logs failed:", error);
@@ -320,27 +338,32 @@ export function SettingsView({ onBack }: SettingsViewProps) {
   const exportConfig = async () => {
     if (configRunning || busy.current.loading) return;
     setConfigRunning(true);
-    setSaveError(null);
+    setDebugFailure(null);
     setConfigPath(null);
+    const failed = (error: unknown) =>
+      setDebugFailure(t("settings.developerDiagnostics.exportConfigFailedWithReason", { reason: describeExportFailure(error, t) }));
     try {
       const reply = await appApi().exportLiveConfig();
       if (!mounted.current) return;
       const path = reply.ok ? (reply.data as { path?: unknown } | null)?.path : null;
       if (reply.ok) setConfigPath(typeof path === "string" ? path : "");
-      else setSaveError(describeIpcError(reply.error, { t }));
-    } catch {
-      if (mounted.current) setSaveError(t("settings.saveError.message"));
+      else failed(reply.error);
+    } catch (error) {
+      if (mounted.current) failed(error);
     } finally {
       if (mounted.current) setConfigRunning(false);
     }
   };
 
   const editRuleFile = async (type: "direct" | "proxy" | "block") => {
+    setRuleFileResult(null);
     try {
       const reply = await appApi().editCustomRuleFile({ type });
-      if (mounted.current && !reply.ok) setSaveError(describeIpcError(reply.error, { t }));
-    } catch {
-      if (mounted.current) setSaveError(t("settings.saveError.message"));
+      if (!mounted.current || reply.ok) return;
+      console.warn("[settings] Custom rule file not opened", reply.error);
+      setRuleFileResult({ success: false, message: describeRuleFileFailure(reply.error, t) });
+    } catch (error) {
+      if (mounted.current) setRuleFileResult({ success: false, message: describeIpcError(error, { t }) });
     }
   };
 
@@ -366,7 +389,7 @@ export function SettingsView({ onBack }: SettingsViewProps) {
     body = (
       <section className="settings-section">
         {saveError ? (
-          <p className="settings-card-description settings-save-feedback" role="alert">
+          <p ref={saveErrorLine} className="settings-card-description settings-save-feedback" role="alert">
             <i className="fa-solid fa-triangle-exclamation" aria-hidden="true" />
             <span>{saveError}</span>
           </p>
@@ -386,6 +409,7 @@ export function SettingsView({ onBack }: SettingsViewProps) {
             flagFor={(code) => <CountryFlag country={code} className="settings-option-flag" />}
             openInspector={(tab) => fireAndForget(() => appApi().openInspectorWindow({ tab }))}
             editRuleFile={(type) => void editRuleFile(type)}
+            ruleFileResult={ruleFileResult}
           />
           <NetworkCards t={t} working={working} edit={edit} savedPort={baseline.mixedPort} activePort={activePort} />
 
@@ -449,6 +473,7 @@ export function SettingsView({ onBack }: SettingsViewProps) {
               exportRunning={configRunning}
               exportDisabled={loading}
               exportedPath={configPath}
+              failure={debugFailure}
               onExportConfig={() => void exportConfig()}
             />
           ) : null}
