@@ -246,23 +246,23 @@ describe("proxy chain tab", () => {
 });
 
 describe("diagnostics tab", () => {
-  it("keeps a failed export on screen, worded by its code, until the user closes it", async () => {
+  it("keeps a failed export on screen, with its reason in the user's words, until the user closes it", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     try {
-      shell({ "app:exportDiagnosticLogs": () => fail("DIAGNOSTIC_EXPORT_FAILED", "diagnostic export failed: disk full") });
+      shell({ "app:exportDiagnosticLogs": () => fail("DIAGNOSTIC_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path") });
       render(
         <I18nProvider>
           <DiagnosticsTab />
         </I18nProvider>,
       );
       fireEvent.click(screen.getByText("Export Diagnostic Archive"));
-      expect(await screen.findByText("Failed to export diagnostic logs.")).toBeTruthy();
+      expect(await screen.findByText("Failed to export logs (no desktop folder was found to save the file in)")).toBeTruthy();
       await act(async () => {
         vi.advanceTimersByTime(60_000);
       });
-      expect(screen.getByText("Failed to export diagnostic logs.")).toBeTruthy();
+      expect(screen.getByText("Failed to export logs (no desktop folder was found to save the file in)")).toBeTruthy();
       fireEvent.click(screen.getByRole("button", { name: "Dismiss notice" }));
-      expect(screen.queryByText("Failed to export diagnostic logs.")).toBeNull();
+      expect(screen.queryByText("Failed to export logs (no desktop folder was found to save the file in)")).toBeNull();
     } finally {
       vi.useRealTimers();
     }
