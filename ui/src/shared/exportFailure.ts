@@ -12,11 +12,14 @@ const REASONS: readonly { opening: string; key: string }[] = [
   { opening: "No active session or login package", key: "settings.export.reason.noSession" },
 ];
 
+const EXPORT_CODES = new Set(["DIAGNOSTIC_EXPORT_FAILED", "LIVE_CONFIG_EXPORT_FAILED"]);
+
 /** The cause of a failed export; the core's own sentence when it names no known cause. */
 export function describeExportFailure(error: unknown, t: TranslateFn): string {
-  const raw = typeof error === "object" && error !== null ? (error as { message?: unknown }).message : null;
+  const { code, message: raw } = typeof error === "object" && error !== null ? (error as { code?: unknown; message?: unknown }) : {};
   const message = typeof raw === "string" ? raw.trim() : "";
-  if (message === "") return describeIpcError(error, { t });
+  // Other refusals (the channel itself failed) are worded by their code as everywhere else.
+  if (message === "" || typeof code !== "string" || !EXPORT_CODES.has(code)) return describeIpcError(error, { t });
   for (const { opening, key } of REASONS) {
     if (!message.startsWith(opening)) continue;
     const rest = message.slice(opening.length).replace(/^[:\s]+/, "").trim();
