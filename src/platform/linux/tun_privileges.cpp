@@ -86,7 +86,11 @@ bool kept_for(const fs::path& p, uid_t uid) {
         std::uint32_t tag, perm, id;
     };
     constexpr std::uint32_t kAnyPerm = 0xffffffffu, kNoId = 0xffffffffu;
-    const Entry want[] = {{0x01, kAnyPerm, kNoId}, {0x02, 05, static_cast<std::uint32_t>(uid)}, {0x04, 0, kNoId}, {0x10, 05, kNoId}, {0x20, 0, kNoId}};
+    const Entry want[] = {{0x01, kAnyPerm, kNoId},                          // owner (root)
+                          {0x02, 05, static_cast<std::uint32_t>(uid)},     // the account: read and search
+                          {0x04, 0, kNoId},                                // owning group: nothing
+                          {0x10, 05, kNoId},                               // mask
+                          {0x20, 0, kNoId}};                               // others: nothing
     unsigned char buf[4 + 8 * std::size(want) + 1];
     const ssize_t n = ::lgetxattr(p.c_str(), "system.posix_acl_access", buf, sizeof buf);
     if (n != static_cast<ssize_t>(4 + 8 * std::size(want))) return false;
