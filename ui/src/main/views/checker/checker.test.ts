@@ -298,6 +298,21 @@ describe("a checker run", () => {
     expect(calls.filter((c) => c.startsWith("lookupIp"))).toEqual(lookups);
   });
 
+  it.each([
+    ["stun.json cannot be fetched", undefined],
+    ["stun.json is empty", []],
+    ["stun.json is no list", { servers: ["stun:s0"] }],
+  ])("when %s the core's IPv6 lookup still runs", async (_n, stun) => {
+    const peers = fakePeers({ "stun:s0": [srflx("203.0.113.1")] });
+    const found = await runWith({ stun, ipv6: "2001:db8::9", lookup: { "2001:db8::9": { isp: "Six" } } }, peers.factory);
+    expect(peers.created).toEqual([]);
+    expect(found.state.ipv4.ipStatus).toBe("failed");
+    expect(found.state.ipv6).toMatchObject({ ip: "2001:db8::9", ipStatus: "ready", isp: "Six" });
+    const none = await runWith({ stun }, peers.factory);
+    expect(none.calls).toContain("lookupIpv6");
+    expect([none.state.ipv4.ipStatus, none.state.ipv6.ipStatus]).toEqual(["failed", "failed"]);
+  });
+
   it("without the bridge every local field is unavailable", async () => {
     let state = null as unknown as CheckerState;
     await runChecker({ channels: null, createPeer: null, update: (c) => { state = c(state); }, isCancelled: () => false, unknownText: "Unknown" });

@@ -299,21 +299,17 @@ async function discoverLocalAddresses(
   // that part of the test is not possible here. The core's own IPv6 lookup still runs.
   const createPeer = ctx.createPeer;
   if (!createPeer) update((s) => ({ ...s, stunUnavailable: true, ipv4: localAddressWithStatus("unsupported") }));
+  // Without a server list the STUN part fails; the core's lookup still runs then as well.
   let servers: string[] = [];
   if (createPeer) {
-    let document: unknown;
+    let document: unknown = null;
     try {
       document = await channels.getConfig("stun.json");
     } catch {
-      bothFailed();
-      return;
+      // no list
     }
     if (ctx.isCancelled()) return;
-    if (!Array.isArray(document) || document.length === 0) {
-      bothFailed();
-      return;
-    }
-    servers = parseStunServers(document);
+    if (Array.isArray(document)) servers = parseStunServers(document);
   }
   const collected: string[] = [];
   let answered = 0;
