@@ -102,9 +102,10 @@ std::expected<bool, std::string> write_own_address_rule_set(const fs::path& file
 }
 
 Task<void> follow_own_addresses(fs::path file, AddressLister list, std::function<bool()> keep_going,
-                                OwnAddressWatchTimings timings) {
+                                OwnAddressWatchTimings timings, asio::any_io_executor blocking) {
     using namespace asio::experimental::awaitable_operators;
     const auto ex = co_await asio::this_coro::executor;
+    if (!blocking) blocking = ex;
     std::optional<asio::posix::stream_descriptor> reports;
     if (const int fd = open_address_reports(); fd >= 0)
         reports.emplace(ex, fd);
@@ -114,8 +115,12 @@ Task<void> follow_own_addresses(fs::path file, AddressLister list, std::function
                      std::generic_category().message(errno), timings.recheck.count());
     asio::steady_timer timer(ex);
     const auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
-    while (keep_going()) {
+    auto refreshed = [&]() -> Task<void> {
         refresh(file, list);
+        co_return;
+    };
+    while (keep_going()) {
+        co_await asio::co_spawn(blocking, refreshed(), asio::use_awaitable);
         timer.expires_after(timings.recheck);
         if (!reports) {
             co_await timer.async_wait(tuple);
@@ -144,7 +149,8 @@ void watch_own_addresses_for_engine(App& app, bool lan_sharing) {
     auto current = [&st, generation] {
         return watch_generation().load() == generation && st.vpn.runtime_connected() && !st.user_stop_requested.load();
     };
-    app.executor().spawn(follow_own_addresses(own_address_rule_set_path(*data), local_interface_addresses, std::move(current)));
+    app.executor().spawn(follow_own_addresses(own_address_rule_set_path(*data), local_interface_addresses, std::move(current),
+                                              {}, app.executor().blocking_pool().get_executor()));
 }
 
 }  // namespace ravu2::singbox

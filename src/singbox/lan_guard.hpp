@@ -49,9 +49,10 @@ struct OwnAddressWatchTimings {
 // Keeps `file` equal to the rule set of what `list` gives: writes it at once,
 // then again whenever an address change reported by the kernel changes the
 // list. Ends once `keep_going` answers false. The reports are those of the
-// network namespace of the thread that first runs the task.
+// network namespace of the thread that first runs the task. The list is read
+// and the file written on `blocking` (by default the task's own executor).
 Task<void> follow_own_addresses(std::filesystem::path file, AddressLister list, std::function<bool()> keep_going,
-                                OwnAddressWatchTimings timings = {});
+                                OwnAddressWatchTimings timings = {}, asio::any_io_executor blocking = {});
 
 // After an engine start: with LAN sharing on, follows this machine's addresses
 // into the rule set while that engine runs. Either way an earlier follower ends.
