@@ -57,7 +57,7 @@ bool drain_reports(asio::posix::stream_descriptor& reports) {
     }
 }
 
-void refresh(const fs::path& file, const AddressLister& list) {
+void refresh_own_address_rule_set(const fs::path& file, const AddressLister& list) {
     const auto cidrs = list();
     auto written = write_own_address_rule_set(file, cidrs);
     if (!written)
@@ -116,7 +116,7 @@ Task<void> follow_own_addresses(fs::path file, AddressLister list, std::function
     asio::steady_timer timer(ex);
     const auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
     auto refreshed = [&]() -> Task<void> {
-        refresh(file, list);
+        refresh_own_address_rule_set(file, list);
         co_return;
     };
     while (keep_going()) {
