@@ -204,8 +204,21 @@ protected:
     static std::vector<std::string> socks5h(const std::string& proxy_ip = kHostIp) {
         return {"--socks5-hostname", proxy_ip + ":" + std::to_string(kMixedPort)};
     }
+    // Every way the mixed inbound takes a request: HTTP CONNECT, a forwarded HTTP
+    // request, SOCKS5 and SOCKS4a with the name resolved by the proxy.
+    struct Style {
+        std::string name;
+        std::vector<std::string> args;
+    };
+    static std::vector<Style> proxy_styles(const std::string& proxy_ip = kHostIp) {
+        const std::string at = proxy_ip + ":" + std::to_string(kMixedPort);
+        return {{"HTTP CONNECT", http_connect(proxy_ip)},
+                {"HTTP forward", {"--proxy", "http://" + at}},
+                {"socks5h", socks5h(proxy_ip)},
+                {"socks4a", {"--socks4a", at}}};
+    }
     RunResult fetch(const TestNetns& ns, std::vector<std::string> proxy, const std::string& host, int port) const {
-        std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--max-time", "10", "--noproxy", ""};
+        std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--fail", "--max-time", "10", "--noproxy", ""};
         argv.insert(argv.end(), proxy.begin(), proxy.end());
         argv.push_back("http://" + host + ":" + std::to_string(port) + "/page");
         return run(ns.exec(argv));
@@ -236,7 +249,9 @@ TEST_F(LanSharing, PeersReachTheNetworkButNeverThisMachinesOwnServices) {
                               {"[::ffff:" + kHostIp + "]", kOwnWeb},
                               {"mapped.test", kOwnWeb}};
     const Target allowed[] = {{kPeerIp, kPeerWeb}, {"peer.test", kPeerWeb}};
-    for (const auto& [style, proxy] : {std::pair{"HTTP CONNECT", http_connect()}, {"socks5h", socks5h()}}) {
+    const auto styles = proxy_styles(), from_this_machine = proxy_styles("127.0.0.1");
+    for (std::size_t i = 0; i < styles.size(); ++i) {
+        const auto& [style, proxy] = styles[i];
         for (const auto& t : refused) {
             auto r = fetch(*peer_, proxy, t.host, t.port);
             EXPECT_NE(r.exit_code, 0) << style << " " << t.host << ": " << r.out;
@@ -247,7 +262,7 @@ TEST_F(LanSharing, PeersReachTheNetworkButNeverThisMachinesOwnServices) {
             EXPECT_EQ(r.out, "page on the network") << style << " " << t.host << ": " << r.err;
         }
         // Programs on the machine itself keep reaching its loopback services.
-        auto own = fetch(*host_, proxy == http_connect() ? http_connect("127.0.0.1") : socks5h("127.0.0.1"), "127.0.0.1", kLoopbackWeb);
+        auto own = fetch(*host_, from_this_machine[i].args, "127.0.0.1", kLoopbackWeb);
         EXPECT_EQ(own.out, "loopback-only service") << style << ": " << own.err;
     }
     // Without the proxy the peer has no way to those services at all.
@@ -286,7 +301,7 @@ TEST_F(LanSharing, AnAddressGainedWhileConnectedIsRefusedWithinSeconds) {
         ASSERT_TRUE(wait_until([&] { return fetch(*peer_, {}, g.host, kOwnWeb).out == "service on the host's own addresses"; },
                                std::chrono::seconds(10)))
             << g.host;
-        for (const auto& [style, proxy] : {std::pair{"HTTP CONNECT", http_connect()}, {"socks5h", socks5h()}}) {
+        for (const auto& [style, proxy] : proxy_styles()) {
             const bool refused = wait_until([&] { return fetch(*peer_, proxy, g.host, kOwnWeb).out.empty(); }, std::chrono::seconds(5));
             EXPECT_TRUE(refused) << style << " " << g.host << " is still reachable through the proxy";
         }
