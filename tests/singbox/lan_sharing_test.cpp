@@ -264,6 +264,9 @@ TEST_F(LanSharing, PeersReachTheNetworkButNeverThisMachinesOwnServices) {
         // Programs on the machine itself keep reaching its loopback services.
         auto own = fetch(*host_, from_this_machine[i].args, "127.0.0.1", kLoopbackWeb);
         EXPECT_EQ(own.out, "loopback-only service") << style << ": " << own.err;
+        // So do those that reach the proxy on one of the machine's own addresses.
+        auto by_lan_address = fetch(*host_, proxy, kHostIp, kOwnWeb);
+        EXPECT_EQ(by_lan_address.out, "service on the host's own addresses") << style << ": " << by_lan_address.err;
     }
     // Without the proxy the peer has no way to those services at all.
     EXPECT_NE(fetch(*peer_, {}, kUnroutedIp, kOwnWeb).exit_code, 0);
