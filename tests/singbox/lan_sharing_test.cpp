@@ -23,6 +23,7 @@
 #include <asio.hpp>
 
 #include "render_fixtures.hpp"
+#include "core/atomic_file.hpp"
 #include "singbox/lan_guard.hpp"
 #include "support/engine.hpp"
 #include "support/netns.hpp"
@@ -362,4 +363,23 @@ TEST(LanSharingRender, TheEngineReadsTheOwnAddressListAsWritten) {
         ASSERT_TRUE(again);
         EXPECT_FALSE(*again);
     }
+}
+
+TEST(LanSharingFollower, ReadsTheListAgainWithoutReportsAndEndsWhenNoLongerWanted) {
+    // No address changes here: the periodic read alone must pick up a new list,
+    // and the follower must end once its engine is gone.
+    TempDir dir{"ravu2-lan-follow"};
+    const fs::path file = dir / "own.json";
+    const std::vector<std::vector<std::string>> lists = {{"192.0.2.1/32"}, {"192.0.2.1/32", "2001:db8::2/128"}};
+    int reads = 0;
+    asio::io_context io;
+    asio::co_spawn(io,
+                   singbox::follow_own_addresses(
+                       file, [&] { return lists[std::min(reads++, 1)]; }, [&] { return reads < 4; },
+                       {std::chrono::milliseconds(1), std::chrono::milliseconds(20)}),
+                   asio::detached);
+    io.run_for(std::chrono::seconds(20));
+    EXPECT_TRUE(io.stopped()) << "the follower is still running";
+    EXPECT_EQ(reads, 4);
+    EXPECT_EQ(files::read_whole_file(file).bytes, singbox::own_address_rule_set_text(lists[1]));
 }
