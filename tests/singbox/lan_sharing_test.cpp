@@ -188,6 +188,10 @@ protected:
         ASSERT_EQ(engine_check(config_text_), "");
         engine_ = std::make_unique<EngineInstance>(config_text_, host_->exec());
         ASSERT_TRUE(wait_until([&] { return fetch(*peer_, http_connect(), kPeerIp, kPeerWeb).exit_code == 0; })) << engine_->output();
+        // Every service a refusal below keeps the peer from is up.
+        for (const auto& [address, port] : {std::pair{std::string("127.0.0.1"), kLoopbackWeb}, {"[::1]", kLoopbackWeb6}, {kHostIp, kOwnWeb},
+                                            {"[" + kHostIp6 + "]", kOwnWeb}, {kUnroutedIp, kOwnWeb}})
+            ASSERT_TRUE(wait_until([&] { return fetch(*host_, {}, address, port).exit_code == 0; })) << address;
     }
     void TearDown() override {
         follower_io_.stop();
