@@ -142,7 +142,7 @@ protected:
                                                                 "--no-hosts", "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1",
                                                                 "--port=" + std::to_string(kDnsPort), "--address=/loop.test/127.0.0.1",
                                                                 "--address=/localhost/127.0.0.1",  // as a system resolver answers
-                                                                "--address=/mapped.test/::ffff:" + kHostIp,
+                                                                "--address=/mapped.test/::ffff:" + kHostIp, "--address=/own.test/" + kHostIp,
                                                                 "--address=/peer.test/" + kPeerIp})));
 
         // The rendered configuration as a start writes it, with LAN sharing on.
@@ -237,9 +237,9 @@ TEST_F(LanSharing, PeersReachTheNetworkButNeverThisMachinesOwnServices) {
         std::string host;
         int port;
     };
-    // By address, by the names for this machine, by a name the engine resolves to
-    // loopback, and by an IPv4-mapped form of an own address, written out or as
-    // the name's only (AAAA) answer.
+    // By address, by the names for this machine, by names the engine resolves to
+    // loopback or to an own address, and by an IPv4-mapped form of an own
+    // address, written out or as the name's only (AAAA) answer.
     const Target refused[] = {{"127.0.0.1", kLoopbackWeb},
                               {"localhost", kLoopbackWeb},
                               {"app.localhost", kLoopbackWeb},
@@ -248,6 +248,7 @@ TEST_F(LanSharing, PeersReachTheNetworkButNeverThisMachinesOwnServices) {
                               {"loop.test", kLoopbackWeb},
                               {"[::1]", kLoopbackWeb6},
                               {kHostIp, kOwnWeb},
+                              {"own.test", kOwnWeb},
                               {"[" + kHostIp6 + "]", kOwnWeb},
                               {kUnroutedIp, kOwnWeb},
                               {kLinkLocalIp, kOwnWeb},
