@@ -300,8 +300,11 @@ class ConnectionError(unittest.TestCase):
     def test_a_refused_connect_is_worded_by_its_code_and_stays_dismissed(self):
         with Desktop(standin=True) as d:
             v = ViewsDesktop(d).sign_in()
-            # An address the engine configuration refuses, stored behind the dialog's back.
-            ok(d.invoke("settings:set", {"proxyMode": "system-proxy", "customProxyDns": "not a dns address!!", "language": "ru-RU"}))
+            # A landing proxy the engine configuration refuses (a Shadowsocks 2022 key that is no key),
+            # stored behind the chain form's back.
+            ok(d.invoke("settings:set", {"proxyMode": "system-proxy", "proxyChainMode": "custom", "proxyChainCustomServer": "203.0.113.10",
+                                         "proxyChainCustomProtocol": "shadowsocks", "proxyChainCustomMethod": "2022-blake3-aes-128-gcm",
+                                         "proxyChainCustomPassword": "not-a-key", "language": "ru-RU"}))
             # The operator's announcement, shown as often as it asks, no longer lies above the error.
             for _ in range(FIXTURE["announcement"]["notify_times"]):
                 d.invoke("app:markClientAnnouncementShown", {"id": FIXTURE["announcement"]["id"]})
@@ -315,11 +318,11 @@ class ConnectionError(unittest.TestCase):
             d.driver.execute_script("arguments[0].click();", ring)
             shown = wait_until(lambda: (lambda e: e[0].text if e else None)(d.driver.find_elements("css selector", ".vpn-error-detail")),
                                what="the connection error")
-            self.assertIn(RU["error.SINGBOX_DNS_INVALID"], shown)
-            self.assertNotIn("DNS address host is invalid", shown)
+            self.assertIn(RU["error.PROXY_CHAIN_CUSTOM_INVALID"], shown)
+            self.assertNotIn("Shadowsocks 2022 key is not base64", shown)
             d.screenshot("connection-error-ru")
             status = ok(d.invoke("vpn:getStatus"))
-            self.assertEqual((status["state"], status["errorCode"]), ("error", "SINGBOX_DNS_INVALID"))
+            self.assertEqual((status["state"], status["errorCode"]), ("error", "PROXY_CHAIN_CUSTOM_INVALID"))
 
             confirm = d.wait_css(".dialog-box .dialog-button--accent")
             self.assertEqual(confirm.text, RU["common.confirm"])
