@@ -158,6 +158,36 @@ class Settings(unittest.TestCase):
             self.assertEqual(chosen.get_attribute("aria-pressed"), "true")
             d.screenshot("settings-language-kept")
 
+    def test_closing_the_window_from_settings_keeps_the_edits(self):
+        with Desktop(standin=True) as d:
+            v = ViewsDesktop(d).sign_in()
+            ok(d.invoke("settings:set", {"allowLan": True, "adBlockPrimaryEnabled": False, "language": "en-US"}))
+            d.driver.refresh()
+            v.open_settings()
+            v.click(fill(EN["settings.option.ariaOn"], title=EN["settings.adBlock.title"]))
+            v.click(fill(EN["settings.option.ariaOff"], title=EN["settings.allowLan.title"]))
+            v.click(fill(EN["settings.language.option.aria"], label=EN["settings.language.option.ru-RU"]))
+            wait_until(lambda: d.driver.execute_script("return document.documentElement.lang") == "ru-RU", what="the Russian preview")
+            d.screenshot("settings-edited-before-close")
+            # The window's own close control; the window goes once the page has saved.
+            v.dismiss_notices()
+            d.driver.execute_script("document.querySelector('.window-control--close').click();")
+            wait_until(lambda: not d.x_windows("RAVU2"), interval=0.5, what="the main window to go")
+
+            # Reopened as the tray does: the new window shows the saved edits.
+            d.launch_again()
+            d.switch_to_url(d.page_url("index.html"))
+            saved = ok(d.invoke("settings:get"))
+            self.assertEqual((saved["adBlockPrimaryEnabled"], saved["allowLan"], saved["language"]), (True, False, "ru-RU"))
+            v.click(RU["home.settings.aria"])
+            chosen = v.wait_label("button", fill(RU["settings.language.option.aria"], label=RU["settings.language.option.ru-RU"]))
+            self.assertEqual(chosen.get_attribute("aria-pressed"), "true")
+            ad_on = v.wait_label("button", fill(RU["settings.option.ariaOn"], title=RU["settings.adBlock.title"]))
+            self.assertEqual(ad_on.get_attribute("aria-pressed"), "true")
+            lan_off = v.wait_label("button", fill(RU["settings.option.ariaOff"], title=RU["settings.allowLan.title"]))
+            self.assertEqual(lan_off.get_attribute("aria-pressed"), "true")
+            d.screenshot("settings-after-reopen")
+
     def test_an_out_of_range_port_is_not_sent(self):
         with Desktop(standin=True) as d:
             v = ViewsDesktop(d).sign_in()
