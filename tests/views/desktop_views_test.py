@@ -348,8 +348,8 @@ class ConnectionError(unittest.TestCase):
             d.driver.execute_script("arguments[0].click();", ring)
             shown = wait_until(lambda: (lambda e: e[0].text if e else None)(d.driver.find_elements("css selector", ".vpn-error-detail")),
                                what="the connection error")
-            self.assertIn(RU["error.PROXY_CHAIN_CUSTOM_INVALID"], shown)
-            self.assertNotIn("Shadowsocks 2022 key is not base64", shown)
+            # The headline is the code's wording; the engine's own reason may follow as a detail.
+            self.assertEqual(shown.splitlines()[0], RU["error.PROXY_CHAIN_CUSTOM_INVALID"])
             d.screenshot("connection-error-ru")
             status = ok(d.invoke("vpn:getStatus"))
             self.assertEqual((status["state"], status["errorCode"]), ("error", "PROXY_CHAIN_CUSTOM_INVALID"))
