@@ -30,6 +30,10 @@ ZH = messages("zh-CN")
 RU = messages("ru-RU")
 
 
+# The window manager's close on a key, as desktops offer it.
+CLOSE_KEY = '<keyboard><keybind key="A-F4"><action name="Close"/></keybind></keyboard>'
+
+
 def fill(text, **params):
     return re.sub(r"\{(\w+)\}", lambda m: str(params.get(m.group(1), m.group(0))), text)
 
@@ -159,34 +163,70 @@ class Settings(unittest.TestCase):
             d.screenshot("settings-language-kept")
 
     def test_closing_the_window_from_settings_keeps_the_edits(self):
-        with Desktop(standin=True) as d:
-            v = ViewsDesktop(d).sign_in()
-            ok(d.invoke("settings:set", {"allowLan": True, "adBlockPrimaryEnabled": False, "language": "en-US"}))
-            d.driver.refresh()
-            v.open_settings()
-            v.click(fill(EN["settings.option.ariaOn"], title=EN["settings.adBlock.title"]))
-            v.click(fill(EN["settings.option.ariaOff"], title=EN["settings.allowLan.title"]))
-            v.click(fill(EN["settings.language.option.aria"], label=EN["settings.language.option.ru-RU"]))
-            wait_until(lambda: d.driver.execute_script("return document.documentElement.lang") == "ru-RU", what="the Russian preview")
-            d.screenshot("settings-edited-before-close")
-            # The window's own close control; the window goes once the page has saved.
-            v.dismiss_notices()
+        def close_control(d):
             d.driver.execute_script("document.querySelector('.window-control--close').click();")
-            wait_until(lambda: not d.x_windows("RAVU2"), interval=0.5, what="the main window to go")
 
-            # Reopened as the tray does: the new window shows the saved edits.
-            d.launch_again()
-            d.switch_to_url(d.page_url("index.html"))
-            saved = ok(d.invoke("settings:get"))
-            self.assertEqual((saved["adBlockPrimaryEnabled"], saved["allowLan"], saved["language"]), (True, False, "ru-RU"))
-            v.click(RU["home.settings.aria"])
-            chosen = v.wait_label("button", fill(RU["settings.language.option.aria"], label=RU["settings.language.option.ru-RU"]))
-            self.assertEqual(chosen.get_attribute("aria-pressed"), "true")
-            ad_on = v.wait_label("button", fill(RU["settings.option.ariaOn"], title=RU["settings.adBlock.title"]))
-            self.assertEqual(ad_on.get_attribute("aria-pressed"), "true")
-            lan_off = v.wait_label("button", fill(RU["settings.option.ariaOff"], title=RU["settings.allowLan.title"]))
-            self.assertEqual(lan_off.get_attribute("aria-pressed"), "true")
-            d.screenshot("settings-after-reopen")
+        def window_manager_close(d):
+            # The window manager's close (its Alt+F4 here), which the program did not start itself.
+            window = d.x_windows("RAVU2")[0]
+            d.xdotool("windowactivate", "--sync", str(window["id"]))
+            d.xdotool("key", "alt+F4")
+
+        for close in (close_control, window_manager_close):
+            with self.subTest(close=close.__name__), Desktop(standin=True, wm_config=CLOSE_KEY) as d:
+                v = ViewsDesktop(d).sign_in()
+                ok(d.invoke("settings:set", {"allowLan": True, "adBlockPrimaryEnabled": False, "language": "en-US"}))
+                d.driver.refresh()
+                v.open_settings()
+                v.click(fill(EN["settings.option.ariaOn"], title=EN["settings.adBlock.title"]))
+                v.click(fill(EN["settings.option.ariaOff"], title=EN["settings.allowLan.title"]))
+                v.click(fill(EN["settings.language.option.aria"], label=EN["settings.language.option.ru-RU"]))
+                wait_until(lambda: d.driver.execute_script("return document.documentElement.lang") == "ru-RU", what="the Russian preview")
+                d.screenshot(f"settings-edited-before-{close.__name__}")
+                v.dismiss_notices()
+                close(d)
+                # The window goes once the page has saved.
+                wait_until(lambda: not d.x_windows("RAVU2"), interval=0.5, what="the main window to go")
+
+                # Reopened as the tray does: the new window shows the saved edits.
+                d.launch_again()
+                d.switch_to_url(d.page_url("index.html"))
+                saved = ok(d.invoke("settings:get"))
+                self.assertEqual((saved["adBlockPrimaryEnabled"], saved["allowLan"], saved["language"]), (True, False, "ru-RU"))
+                v.click(RU["home.settings.aria"])
+                chosen = v.wait_label("button", fill(RU["settings.language.option.aria"], label=RU["settings.language.option.ru-RU"]))
+                self.assertEqual(chosen.get_attribute("aria-pressed"), "true")
+                ad_on = v.wait_label("button", fill(RU["settings.option.ariaOn"], title=RU["settings.adBlock.title"]))
+                self.assertEqual(ad_on.get_attribute("aria-pressed"), "true")
+                lan_off = v.wait_label("button", fill(RU["settings.option.ariaOff"], title=RU["settings.allowLan.title"]))
+                self.assertEqual(lan_off.get_attribute("aria-pressed"), "true")
+                d.screenshot(f"settings-after-{close.__name__}")
+
+    def test_a_refused_port_keeps_the_window_open_when_it_is_closed(self):
+        with Desktop(standin=True, wm_config=CLOSE_KEY) as d:
+            v = ViewsDesktop(d).sign_in()
+            v.open_settings()
+            v.spy_settings_set()
+            v.set_port_field(80)
+            v.dismiss_notices()
+            window = d.x_windows("RAVU2")[0]
+            d.xdotool("windowactivate", "--sync", str(window["id"]))
+            d.xdotool("key", "alt+F4")
+            wait_until(lambda: EN["settings.mixedPort.invalid"] in d.wait_css(".settings-save-feedback").text, what="the port error")
+            self.assertTrue(d.x_windows("RAVU2")[0]["mapped"])
+            self.assertEqual(v.settings_sets(), [])
+            d.screenshot("settings-close-refused-port")
+
+    def test_a_page_that_never_answers_does_not_keep_the_window(self):
+        with Desktop(standin=True, wm_config=CLOSE_KEY) as d:
+            ViewsDesktop(d).sign_in()
+            # A save that hangs: a promise that is kept but never settles.
+            d.driver.execute_script("window.__hungSave = new Promise(() => {}); window.__TOVAN_BEFORE_CLOSE__ = () => window.__hungSave;")
+            window = d.x_windows("RAVU2")[0]
+            d.xdotool("windowactivate", "--sync", str(window["id"]))
+            d.xdotool("key", "alt+F4")
+            wait_until(lambda: not d.x_windows("RAVU2"), interval=0.5, what="the main window to go after the bound")
+            wait_until(lambda: "The page did not answer before closing" in d.app_log_text(), what="the bound's log line")
 
     def test_an_out_of_range_port_is_not_sent(self):
         with Desktop(standin=True) as d:

@@ -48,3 +48,12 @@ async function runHandlers(boundMs: number): Promise<CloseVerdict> {
     clearTimeout(timer);
   }
 }
+
+declare global {
+  interface Window {
+    /** Called by the shell before a close it did not ask for itself (the window manager's). */
+    __TOVAN_BEFORE_CLOSE__?: () => Promise<CloseVerdict>;
+  }
+}
+
+if (typeof window !== "undefined") window.__TOVAN_BEFORE_CLOSE__ = () => runBeforeWindowClose();
