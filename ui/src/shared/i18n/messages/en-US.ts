@@ -686,6 +686,7 @@ export const EN_MESSAGES: Record<string, string> = {
   "error.SINGBOX_BINARY_DOWNLOAD_HTTP_ERROR": "The download server refused the sing-box core request. Please retry later.",
   "error.SINGBOX_TEMPLATE_DOWNLOAD_TIMEOUT": "Downloading the configuration template timed out. Please check network and retry.",
   "error.LINUX_ENGINE_DIGEST_UNAVAILABLE": "The sing-box core could not be verified, so TUN permissions were not granted. Please reinstall the client.",
+  "error.LINUX_SETFACL_NOT_AVAILABLE": "The setfacl tool is not installed, so the sing-box copy for TUN mode cannot be limited to your account. Please install the acl package (Ubuntu/Debian: sudo apt install acl) and try again.",
   "error.APP_DATA_DIR_UNAVAILABLE": "The application data folder is unavailable.",
   "error.RUNTIME_SERVICE_UNAVAILABLE": "The VPN service is not ready. Please restart the client.",
   "error.DISCORD_PRESENCE_START_FAILED": "Failed to start Discord presence.",

@@ -686,6 +686,7 @@ export const RU_MESSAGES: Record<string, string> = {
   "error.SINGBOX_BINARY_DOWNLOAD_HTTP_ERROR": "Сервер загрузки отклонил запрос ядра sing-box. Повторите попытку позже.",
   "error.SINGBOX_TEMPLATE_DOWNLOAD_TIMEOUT": "Истекло время загрузки шаблона конфигурации. Проверьте подключение к сети и повторите попытку.",
   "error.LINUX_ENGINE_DIGEST_UNAVAILABLE": "Не удалось проверить подлинность ядра sing-box, поэтому права для TUN не выданы. Переустановите клиент.",
+  "error.LINUX_SETFACL_NOT_AVAILABLE": "Утилита setfacl не установлена, поэтому копию sing-box для режима TUN нельзя сделать доступной только вашей учётной записи. Установите пакет acl (Ubuntu/Debian: sudo apt install acl) и повторите попытку.",
   "error.APP_DATA_DIR_UNAVAILABLE": "Папка данных приложения недоступна.",
   "error.RUNTIME_SERVICE_UNAVAILABLE": "Служба VPN ещё не готова. Перезапустите клиент.",
   "error.DISCORD_PRESENCE_START_FAILED": "Не удалось запустить статус Discord.",

@@ -686,6 +686,7 @@ export const ZH_MESSAGES: Record<string, string> = {
   "error.SINGBOX_BINARY_DOWNLOAD_HTTP_ERROR": "下载服务器拒绝了 sing-box 内核请求，请稍后重试。",
   "error.SINGBOX_TEMPLATE_DOWNLOAD_TIMEOUT": "配置模板下载超时，请检查网络后重试。",
   "error.LINUX_ENGINE_DIGEST_UNAVAILABLE": "无法校验 sing-box 内核，未授予 TUN 权限，请重新安装客户端。",
+  "error.LINUX_SETFACL_NOT_AVAILABLE": "未安装 setfacl 工具，无法将 TUN 模式的 sing-box 副本限定为仅当前账户可用。请安装 acl 包（Ubuntu/Debian: sudo apt install acl）后重试。",
   "error.APP_DATA_DIR_UNAVAILABLE": "应用数据目录不可用。",
   "error.RUNTIME_SERVICE_UNAVAILABLE": "VPN 服务尚未就绪，请重启客户端。",
   "error.DISCORD_PRESENCE_START_FAILED": "Discord 状态服务启动失败。",
