@@ -247,6 +247,22 @@ describe("closing the window from the settings screen", () => {
     expect(bridge.callsOf("settings:set")).toEqual([]);
   });
 
+  it.each([
+    ["stored", () => ok(stored), "close"],
+    ["refused", () => fail("APP_STORE_WRITE_FAILED", "Failed to write app storage."), "stay"],
+  ] as const)("a close during the back button's save follows that save (%s)", async (_name, reply, verdict) => {
+    let answer: () => void = () => undefined;
+    setup({ "settings:set": () => new Promise((resolve) => (answer = () => resolve(reply()))) });
+    await loaded();
+    fireEvent.click(screen.getByRole("button", { name: "Ad blocking on" }));
+    back();
+    await waitFor(() => expect(bridge.callsOf("settings:set")).toHaveLength(1));
+    const closing = runBeforeWindowClose();
+    answer();
+    await expect(closing).resolves.toBe(verdict);
+    expect(bridge.callsOf("settings:set")).toEqual([{ adBlockPrimaryEnabled: true }]);
+  });
+
   it("a save that never answers does not hold the window", async () => {
     setup({ "settings:set": () => new Promise(() => undefined) });
     await loaded();

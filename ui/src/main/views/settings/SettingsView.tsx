@@ -93,6 +93,8 @@ export function SettingsView({ onBack }: SettingsViewProps) {
   const returnTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   // One leave at a time: a second press while the first waits for an answer does nothing.
   const leaving = useRef(false);
+  const pendingLeave = useRef<Promise<CloseVerdict> | null>(null);
+  const pendingSave = useRef<Promise<boolean> | null>(null);
   const busy = useRef({ loading: true, saving: false, debugSaving: false });
   busy.current = { loading, saving, debugSaving };
 
@@ -180,7 +182,16 @@ export function SettingsView({ onBack }: SettingsViewProps) {
 
   // Answers whether the core stored the changes. After a save for the back button the screen
   // returns by itself; a save before the window closes leaves that to the close.
-  const save = async (changes: Partial<Settings>, returnAfter = true): Promise<boolean> => {
+  const save = (changes: Partial<Settings>, returnAfter = true): Promise<boolean> => {
+    const run = saveNow(changes, returnAfter);
+    pendingSave.current = run;
+    void run.finally(() => {
+      if (pendingSave.current === run) pendingSave.current = null;
+    });
+    return run;
+  };
+
+  const saveNow = async (changes: Partial<Settings>, returnAfter: boolean): Promise<boolean> => {
     setSaving(true);
     clearFeedback();
     try {
@@ -251,10 +262,13 @@ export function SettingsView({ onBack }: SettingsViewProps) {
   const leave = async () => {
     if (leaving.current || busy.current.loading || busy.current.saving) return;
     leaving.current = true;
+    const run = runLeave("back");
+    pendingLeave.current = run;
     try {
-      await runLeave("back");
+      await run;
     } finally {
       leaving.current = false;
+      pendingLeave.current = null;
     }
   };
 
@@ -262,8 +276,11 @@ export function SettingsView({ onBack }: SettingsViewProps) {
   const runLeaveRef = useRef(runLeave);
   runLeaveRef.current = runLeave;
   useEffect(() => onBeforeWindowClose(async () => {
-    // Still loading: nothing edited yet. Saving or leaving already: that request is with the core.
-    if (busy.current.loading || busy.current.saving || leaving.current) return "close";
+    // Still loading: nothing edited yet. A leave or a save under way: the close follows its outcome.
+    if (busy.current.loading) return "close";
+    if (pendingLeave.current) return pendingLeave.current;
+    if (pendingSave.current) return (await pendingSave.current) ? "close" : "stay";
+    if (leaving.current) return "close";
     leaving.current = true;
     try {
       return await runLeaveRef.current("close");
