@@ -54,6 +54,26 @@ TEST_F(EngineRuntimeTest, EngineThatExitsAtOnceFailsTheStart) {
     EXPECT_FALSE(pid_file()) << "the pid file is cleared again";
 }
 
+TEST_F(EngineRuntimeTest, EngineLinesKeepTheirOwnLevelAndLoseTheirColours) {
+    // The engine colours its level words; a refused configuration ends it with a FATAL line.
+    ASSERT_FALSE(start(config(false)));
+    ASSERT_TRUE(logs_.wait_for("FATAL[")) << "the engine's reason never reached the log";
+    auto pid = start(config());
+    ASSERT_TRUE(pid) << to_debug_string(pid.error());
+    ASSERT_TRUE(logs_.wait_for("sing-box started"));
+    struct Expect {
+        std::string words;
+        std::string level;
+    };
+    for (const auto& [words, level] : {Expect{"FATAL[", "error "}, Expect{"sing-box started", "info "}}) {
+        const auto found = logs_.lines_containing(words);
+        ASSERT_FALSE(found.empty()) << words;
+        EXPECT_TRUE(found.front().starts_with(level)) << found.front();
+    }
+    for (const auto& line : logs_.lines_containing("[sing-box][pid="))
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+}
+
 // The survival check after the spawn by its own effect: an engine that dies
 // within the window is reported by that check, with the engine's own exit
 // status, before anything waits for the control API. The stand-in engine reads

@@ -208,6 +208,7 @@ export const EN_MESSAGES: Record<string, string> = {
   "checker.local.isp": "ISP",
   "checker.local.country": "Country",
   "checker.local.region": "Region",
+  "checker.local.stunUnavailable": "The local address test is not available in this window.",
   "checker.reachability.title": "Reachability",
   "checker.reachability.subtitle": "Test real webpage response speed",
   "checker.reachability.average": "Average",

@@ -208,6 +208,7 @@ export const RU_MESSAGES: Record<string, string> = {
   "checker.local.isp": "Провайдер",
   "checker.local.country": "Страна",
   "checker.local.region": "Регион",
+  "checker.local.stunUnavailable": "Проверка локального адреса в этом окне недоступна.",
   "checker.reachability.title": "Доступность",
   "checker.reachability.subtitle": "Скорость ответа реальных сайтов",
   "checker.reachability.average": "Среднее",

@@ -208,6 +208,7 @@ export const ZH_MESSAGES: Record<string, string> = {
   "checker.local.isp": "运营商",
   "checker.local.country": "国家/地区",
   "checker.local.region": "地区",
+  "checker.local.stunUnavailable": "此窗口无法进行本地地址检测。",
   "checker.reachability.title": "可访问性",
   "checker.reachability.subtitle": "测试真实网页的响应速度",
   "checker.reachability.average": "平均",
