@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <unordered_set>
 
 #include <spdlog/spdlog.h>
@@ -53,6 +55,28 @@ std::int32_t utc_year_now() {
 void log_skipped(const json& node) {
     spdlog::warn("[sing-box] Skipped node with unsupported or incomplete config: id={} type={}",
                  debug_optional(get_string_value(node, "id")), debug_optional(get_string_value(node, "type")));
+}
+
+// A DNS address stored before addresses were checked on saving can be one the engine refuses,
+// which would stop every start. The build's default server takes its place; the warning is
+// written once for each such stored value, not on every render.
+std::optional<std::string> usable_dns_setting(std::string_view key, const std::string& stored, std::string_view default_key) {
+    std::string text = trim(stored);
+    if (text.empty()) return std::nullopt;
+    auto parsed = parse_dns_address(text);
+    if (parsed) return text;
+    std::optional<std::string> fallback = build_config_optional_string(default_key);
+    if (fallback) *fallback = trim(*fallback);
+    if (fallback && (fallback->empty() || !parse_dns_address(*fallback))) fallback.reset();
+    static std::mutex warned_mutex;
+    static std::map<std::string, std::string, std::less<>> warned;
+    std::lock_guard lock(warned_mutex);
+    if (auto it = warned.find(key); it == warned.end() || it->second != text) {
+        warned[std::string(key)] = text;
+        spdlog::warn("[sing-box] Stored {} {} is not a usable DNS address ({}); using {} instead", key, json(text).dump(),
+                     parsed.error().message, fallback ? *fallback : std::string("the template's DNS server"));
+    }
+    return fallback;
 }
 
 // The tags of every outbound and endpoint of the document.
@@ -388,8 +412,8 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
     result.region = (region == "iran" || region == "other" || region == "russia" || region == "mainland-china") ? region : "other";
     result.ad_block_state = settings.ad_block_primary_enabled ? "on" : "off";
     result.privacy_state = settings.privacy_protection_enabled ? "on" : "off";
-    if (auto t = trim(settings.custom_proxy_dns); !t.empty()) result.proxy_dns = t;
-    if (auto t = trim(settings.custom_direct_dns); !t.empty()) result.direct_dns = t;
+    result.proxy_dns = usable_dns_setting("customProxyDns", settings.custom_proxy_dns, "defaultProxyDns");
+    result.direct_dns = usable_dns_setting("customDirectDns", settings.custom_direct_dns, "defaultDirectDns");
 
     // Step 6: inbounds.
     if (settings.proxy_mode == "system-proxy") {

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { I18nProvider } from "../../../shared/i18n";
 import { fail, installFakeBridge, ok, type FakeBridge } from "../testing/fakeBridge";
+import { runBeforeWindowClose } from "../../windowClose";
 import { SettingsView } from "./SettingsView";
 import { DEFAULT_SETTINGS, SETTINGS_CHANGED_EVENT, withDefaults, type Settings } from "./settingsModel";
 
@@ -202,6 +203,75 @@ describe("leaving the settings screen", () => {
   });
 });
 
+describe("closing the window from the settings screen", () => {
+  it("saves the edits as the back button does, without returning, and lets the window close", async () => {
+    setup();
+    await loaded();
+    fireEvent.click(screen.getByRole("button", { name: "Ad blocking on" }));
+    fireEvent.click(screen.getByRole("button", { name: "Language Русский" }));
+    await expect(runBeforeWindowClose()).resolves.toBe("close");
+    expect(bridge.callsOf("settings:set")).toEqual([{ adBlockPrimaryEnabled: true, language: "ru-RU" }]);
+    expect(stored.language).toBe("ru-RU");
+    expect(settingsEvents).toHaveLength(1);
+    expect(onBack).not.toHaveBeenCalled();
+  });
+
+  it.each<[string, Record<string, (p: unknown) => unknown>, () => void, RegExp]>([
+    ["a refused port", {}, () => fireEvent.change(portInput(), { target: { value: "80" } }), /valid port number/],
+    ["a failed save", { "settings:set": () => fail("APP_STORE_WRITE_FAILED", "Failed to write app storage.") }, () =>
+      fireEvent.click(screen.getByRole("button", { name: "Ad blocking on" })), /./],
+  ])("keeps the window open after %s and says why", async (_name, handlers, change, feedback) => {
+    setup(handlers);
+    await loaded();
+    change();
+    await expect(runBeforeWindowClose()).resolves.toBe("stay");
+    await waitFor(() => expect(document.querySelector(".settings-save-feedback")?.textContent).toMatch(feedback));
+    expect(onBack).not.toHaveBeenCalled();
+  });
+
+  it("keeps the window open while the LAN firewall question is asked", async () => {
+    setup({ "app:getLanFirewallStatus": () => ok({ isSupported: true, allowsInbound: false, tunReady: false }) });
+    await loaded();
+    fireEvent.click(screen.getByRole("button", { name: "LAN Proxy Sharing on" }));
+    await expect(runBeforeWindowClose()).resolves.toBe("stay");
+    expect(await screen.findByRole("dialog")).toBeTruthy();
+    expect(bridge.callsOf("settings:set")).toEqual([]);
+  });
+
+  it("with nothing changed, or once the screen is gone, closes without saving", async () => {
+    setup();
+    await loaded();
+    await expect(runBeforeWindowClose()).resolves.toBe("close");
+    cleanup();
+    await expect(runBeforeWindowClose()).resolves.toBe("close");
+    expect(bridge.callsOf("settings:set")).toEqual([]);
+  });
+
+  it.each([
+    ["stored", () => ok(stored), "close"],
+    ["refused", () => fail("APP_STORE_WRITE_FAILED", "Failed to write app storage."), "stay"],
+  ] as const)("a close during the back button's save follows that save (%s)", async (_name, reply, verdict) => {
+    let answer: () => void = () => undefined;
+    setup({ "settings:set": () => new Promise((resolve) => (answer = () => resolve(reply()))) });
+    await loaded();
+    fireEvent.click(screen.getByRole("button", { name: "Ad blocking on" }));
+    back();
+    await waitFor(() => expect(bridge.callsOf("settings:set")).toHaveLength(1));
+    const closing = runBeforeWindowClose();
+    answer();
+    await expect(closing).resolves.toBe(verdict);
+    expect(bridge.callsOf("settings:set")).toEqual([{ adBlockPrimaryEnabled: true }]);
+  });
+
+  it("a save that never answers does not hold the window", async () => {
+    setup({ "settings:set": () => new Promise(() => undefined) });
+    await loaded();
+    fireEvent.click(screen.getByRole("button", { name: "Ad blocking on" }));
+    await expect(runBeforeWindowClose(50)).resolves.toBe("close");
+    expect(bridge.callsOf("settings:set")).toEqual([{ adBlockPrimaryEnabled: true }]);
+  });
+});
+
 describe("settings cards", () => {
   it("a proxy chain change from the inspector is followed and not sent again", async () => {
     setup();
@@ -230,6 +300,11 @@ describe("settings cards", () => {
   it.each([
     ["tls://1.1.1.1", null],
     ["not a dns address!!", null],
+    ["999.1.1.1", null],
+    ["300.0.0.1", null],
+    ["1.1.1", null],
+    ["-bad-.com", null],
+    ["https://1.1.1.1/dns query", null],
     ["http://10.0.0.1/dns-query", null],
     ["https://dns.example/dns-query", [{ customProxyDns: "https://dns.example/dns-query" }]],
     ["[2001:db8::1]:53", [{ customProxyDns: "[2001:db8::1]:53" }]],

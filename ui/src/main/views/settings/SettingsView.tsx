@@ -11,6 +11,7 @@ import { appApi, fireAndForget } from "../../appApi";
 import { ConfirmDialog } from "../../components/Dialogs";
 import { CountryFlag } from "../../components/NodeRow";
 import { DebugCard, DiagnosticsCard, RepairCard, type ResultLine } from "./DiagnosticsCards";
+import { onBeforeWindowClose, type CloseVerdict } from "../../windowClose";
 import { decideLeave } from "./leaveFlow";
 import { NetworkCards } from "./NetworkCards";
 import { RoutingCards } from "./RoutingCards";
@@ -81,6 +82,8 @@ export function SettingsView({ onBack }: SettingsViewProps) {
   const [loading, setLoading] = useState(true);
   const [saving, setSaving] = useState(false);
   const [loadError, setLoadError] = useState<string | null>(null);
+  const loadErrorRef = useRef<string | null>(null);
+  loadErrorRef.current = loadError;
   const [saveError, setSaveError] = useState<string | null>(null);
   const [saveSuccess, setSaveSuccess] = useState<string | null>(null);
   const [resetOpen, setResetOpen] = useState(false);
@@ -106,6 +109,8 @@ export function SettingsView({ onBack }: SettingsViewProps) {
   const returnTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   // One leave at a time: a second press while the first waits for an answer does nothing.
   const leaving = useRef(false);
+  const pendingLeave = useRef<Promise<CloseVerdict> | null>(null);
+  const pendingSave = useRef<Promise<boolean> | null>(null);
   const busy = useRef({ loading: true, saving: false, debugSaving: false });
   busy.current = { loading, saving, debugSaving };
 
@@ -191,31 +196,48 @@ export function SettingsView({ onBack }: SettingsViewProps) {
     if ("theme" in change || "themeColor" in change) applyAppearance(merged);
   };
 
-  const save = async (changes: Partial<Settings>) => {
+  // Answers whether the core stored the changes. After a save for the back button the screen
+  // returns by itself; a save before the window closes leaves that to the close.
+  const save = (changes: Partial<Settings>, returnAfter = true): Promise<boolean> => {
+    const run = saveNow(changes, returnAfter);
+    pendingSave.current = run;
+    void run.finally(() => {
+      if (pendingSave.current === run) pendingSave.current = null;
+    });
+    return run;
+  };
+
+  const saveNow = async (changes: Partial<Settings>, returnAfter: boolean): Promise<boolean> => {
     setSaving(true);
     clearFeedback();
     try {
       const reply = await appApi().settings.set(changes as Record<string, unknown>);
-      if (!mounted.current) return;
+      if (!mounted.current) return reply.ok;
       if (!reply.ok) {
         setSaveError(describeIpcError(reply.error, { t }));
         // Some refusals come after the record was stored (a failed engine restart): the next
         // leave compares with what the core holds now. The working copy keeps every edit.
         await reloadBaseline();
         if (mounted.current) setSaving(false);
-        return;
+        return false;
       }
       const record = applyRecord(reply.data);
       emitSettingsChanged(record);
       setSaveSuccess(t("settings.saveSuccess.message"));
-      returnTimer.current = setTimeout(() => {
-        returnTimer.current = null;
-        onBack();
-      }, SAVED_RETURN_DELAY_MS);
+      if (returnAfter) {
+        returnTimer.current = setTimeout(() => {
+          returnTimer.current = null;
+          onBack();
+        }, SAVED_RETURN_DELAY_MS);
+      } else {
+        setSaving(false);
+      }
+      return true;
     } catch {
-      if (!mounted.current) return;
+      if (!mounted.current) return false;
       setSaveError(t("settings.saveError.message"));
       setSaving(false);
+      return false;
     }
   };
 
@@ -228,34 +250,60 @@ export function SettingsView({ onBack }: SettingsViewProps) {
     }
   };
 
+  // The back button and a closing window run the same checks and the same save. "stay": the
+  // screen stays and says why (a refused port, the firewall question, a failed save).
+  const runLeave = async (purpose: "back" | "close"): Promise<CloseVerdict> => {
+    const decision = await decideLeave({
+      loadFailed: loadErrorRef.current !== null,
+      baseline: baselineRef.current,
+      working: workingRef.current,
+      getLanFirewallStatus: (payload) => appApi().getLanFirewallStatus(payload),
+    });
+    if (!mounted.current) return "close";
+    switch (decision.kind) {
+      case "back":
+        if (purpose === "back") onBack();
+        return "close";
+      case "invalidPort":
+        setSaveError(t("settings.mixedPort.invalid"));
+        return "stay";
+      case "confirmFirewall":
+        setFirewall({ changes: decision.changes, port: decision.port });
+        return "stay";
+      case "save":
+        return (await save(decision.changes, purpose === "back")) ? "close" : "stay";
+    }
+  };
+
   const leave = async () => {
     if (leaving.current || busy.current.loading || busy.current.saving) return;
     leaving.current = true;
+    const run = runLeave("back");
+    pendingLeave.current = run;
     try {
-      const decision = await decideLeave({
-        loadFailed: loadError !== null,
-        baseline: baselineRef.current,
-        working: workingRef.current,
-        getLanFirewallStatus: (payload) => appApi().getLanFirewallStatus(payload),
-      });
-      if (!mounted.current) return;
-      switch (decision.kind) {
-        case "back":
-          onBack();
-          return;
-        case "invalidPort":
-          setSaveError(t("settings.mixedPort.invalid"));
-          return;
-        case "confirmFirewall":
-          setFirewall({ changes: decision.changes, port: decision.port });
-          return;
-        case "save":
-          await save(decision.changes);
-      }
+      await run;
+    } finally {
+      leaving.current = false;
+      pendingLeave.current = null;
+    }
+  };
+
+  // Closing the window (into the tray) from this screen saves like the back button does.
+  const runLeaveRef = useRef(runLeave);
+  runLeaveRef.current = runLeave;
+  useEffect(() => onBeforeWindowClose(async () => {
+    // Still loading: nothing edited yet. A leave or a save under way: the close follows its outcome.
+    if (busy.current.loading) return "close";
+    if (pendingLeave.current) return pendingLeave.current;
+    if (pendingSave.current) return (await pendingSave.current) ? "close" : "stay";
+    if (leaving.current) return "close";
+    leaving.current = true;
+    try {
+      return await runLeaveRef.current("close");
     } finally {
       leaving.current = false;
     }
-  };
+  }), []);
 
   const restoreDefaults = () => {
     if (busy.current.saving) return;
