@@ -7,6 +7,7 @@
 #include "core/atomic_file.hpp"
 #include "commands/payloads.hpp"
 #include "core/text.hpp"
+#include "singbox/render_steps.hpp"
 #include "singbox/rule_sets.hpp"
 #include "singbox/start_files.hpp"
 #include "store/settings_store.hpp"
@@ -55,6 +56,16 @@ std::string debug_list(const std::vector<std::string>& items) {
     return out + "]";
 }
 
+// A DNS address the engine would refuse stops every later start, so a changed one must parse;
+// an empty text means the template's own server. An unchanged stored value is left alone.
+Status check_dns_change(std::string_view key, const std::string& before, const std::string& after) {
+    if (after == before || is_blank(after)) return {};
+    auto parsed = singbox::parse_dns_address(after);
+    if (parsed) return {};
+    return fail("VALIDATION_ERROR", fmt::format("{} is not a usable DNS address: {}", key, parsed.error().message),
+                json{{"field", key}, {"value", after}});
+}
+
 // The restart reads the active runtime's profile; a broken slot ends the command.
 bool active_runtime_readable(App& app) {
     return app.state().active_runtime.with([](std::optional<ActiveRuntime>&) {});
@@ -100,6 +111,10 @@ Task<Result<json>> settings_set(App& app, json payload) {
     if (!current_r) co_return std::unexpected(current_r.error());
     const settings::Settings current = *current_r;
     const settings::Settings next = settings::merge_settings(current, payload);
+    if (auto st = check_dns_change("customProxyDns", current.custom_proxy_dns, next.custom_proxy_dns); !st)
+        co_return std::unexpected(st.error());
+    if (auto st = check_dns_change("customDirectDns", current.custom_direct_dns, next.custom_direct_dns); !st)
+        co_return std::unexpected(st.error());
 
     if (next.proxy_chain_mode == "warp") {
         if (!app.dir(AppDir::Data))

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
 #include "core/atomic_file.hpp"
 #include "auth/openers.hpp"
 #include "core/build_config.hpp"
@@ -86,9 +88,12 @@ Task<Result<json>> edit_custom_rule_file(App& app, const json& payload) {
     }
     const std::string path = file.string();
     auto failed = co_await app.blocking([&path] { return auth::open_with_default_app(path); });
-    if (failed)
+    if (failed) {
+        // The opener's own words are for the log; the page names the file.
+        spdlog::warn("[rules] Could not open {} with the desktop's editor: {}", path, *failed);
         co_return std::unexpected(app_error("DEFAULT_EDITOR_SPAWN_FAILED", "Failed to open file with default editor",
                                             json{{"path", path}, {"reason", *failed}}));
+    }
     co_return ok_reply();
 }
 

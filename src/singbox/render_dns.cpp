@@ -25,7 +25,63 @@ std::string url_failure_text(CURLUcode rc) {
     }
 }
 
+// The engine's rule for a server given by name (the same as the Go resolver's): labels of ASCII
+// letters, digits, "-" and "_", 1 to 63 long, no "-" at either end of a label, 253 characters at
+// most (254 with a final dot), and not made of digits alone, which would be a malformed IP address.
+bool engine_host_name(std::string_view s) {
+    if (s.empty() || s.size() > 254 || (s.size() == 254 && s.back() != '.')) return false;
+    char last = '.';
+    bool non_numeric = false;
+    std::size_t label = 0;
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalpha(u) || c == '_') {
+            non_numeric = true;
+            ++label;
+        } else if (std::isdigit(u)) {
+            ++label;
+        } else if (c == '-') {
+            if (last == '.') return false;
+            non_numeric = true;
+            ++label;
+        } else if (c == '.') {
+            if (last == '.' || last == '-' || label == 0 || label > 63) return false;
+            label = 0;
+        } else {
+            return false;
+        }
+        last = c;
+    }
+    return last != '-' && label <= 63 && non_numeric;
+}
+
+bool only_digits_and_dots(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789.") == std::string_view::npos; }
+
+// A server address the engine takes: an IP literal (IPv4 as four decimal numbers 0 to 255) or a
+// host name. Digits and dots alone are an IPv4 address and get their own message.
+Status check_server_host(std::string_view host, std::string_view invalid_message) {
+    if (is_ip_literal(host) || engine_host_name(host)) return {};
+    if (only_digits_and_dots(host))
+        return std::unexpected(dns_invalid("DNS address " + std::string(host) + " is not an IPv4 address (four numbers from 0 to 255)"));
+    return std::unexpected(dns_invalid(std::string(invalid_message)));
+}
+
+// The host of an https:// address as written, before any parser rewrites it ("1.1.1" would
+// otherwise become 1.1.0.1): the authority's text after a user part, up to a port.
+std::string written_doh_host(std::string_view text) {
+    std::string_view rest = text.substr(std::string_view("https://").size());
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    if (rest.starts_with('[')) return std::string(rest.substr(0, rest.find(']') + 1));
+    return std::string(rest.substr(0, rest.find(':')));
+}
+
 Result<ParsedDnsConfig> parse_doh(const std::string& text, const std::string& scheme) {
+    // A URL holds no blanks, control characters or backslashes; browsers would quietly rewrite them.
+    if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f || c == '\\'; }))
+        return std::unexpected(dns_invalid("Invalid DNS URL: spaces, control characters and backslashes are not allowed"));
+    if (const std::string written = written_doh_host(text); only_digits_and_dots(written) && !is_ipv4_literal(written))
+        return std::unexpected(dns_invalid("DNS address " + written + " is not an IPv4 address (four numbers from 0 to 255)"));
     unsigned flags = CURLU_NON_SUPPORT_SCHEME;
 #ifdef CURLU_PUNYCODE
     flags |= CURLU_PUNYCODE;
@@ -38,11 +94,16 @@ Result<ParsedDnsConfig> parse_doh(const std::string& text, const std::string& sc
     ParsedDnsConfig out;
     out.server_type = scheme;
     out.server = lower_ascii(*host);
+    const std::string_view bare = out.server.starts_with('[') && out.server.ends_with(']')
+                                      ? std::string_view(out.server).substr(1, out.server.size() - 2)
+                                      : std::string_view(out.server);
+    if (auto checked = check_server_host(bare, "Invalid DNS URL: invalid domain character"); !checked)
+        return std::unexpected(checked.error());
     if (auto port = part(CURLUPART_PORT)) {
         int p = std::atoi(port->c_str());
-        if (p < 0 || p > 65535) return std::unexpected(dns_invalid("Invalid DNS URL: invalid port number"));
+        if (p < 1 || p > 65535) return std::unexpected(dns_invalid("Invalid DNS URL: invalid port number"));
         const int default_port = scheme == "https" ? 443 : 80;
-        if (p != default_port && p != 0) out.port = static_cast<std::uint16_t>(p);
+        if (p != default_port) out.port = static_cast<std::uint16_t>(p);
     }
     std::string path = part(CURLUPART_PATH).value_or("/");
     if (path.empty() || path == "/") path = "/dns-query";
@@ -53,18 +114,10 @@ Result<ParsedDnsConfig> parse_doh(const std::string& text, const std::string& sc
 
 bool is_ip_server(const std::string& server) { return is_ip_literal(server); }
 
-// A plain host the engine can take: an IP literal or a name of letters, digits, "-", "_" and dots.
-bool usable_plain_host(const std::string& host) {
-    if (is_ip_literal(host)) return true;
-    if (host.empty() || host.size() > 253 || host.front() == '.' || host.find("..") != std::string::npos) return false;
-    return std::all_of(host.begin(), host.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '-' || c == '_' || c == '.';
-    });
-}
-
 // The port-less checks above leave the host; the engine refuses anything else.
 Result<ParsedDnsConfig> checked_plain(ParsedDnsConfig out) {
-    if (!usable_plain_host(out.server)) return std::unexpected(dns_invalid("DNS address host is invalid"));
+    if (auto checked = check_server_host(out.server, "DNS address host is invalid"); !checked)
+        return std::unexpected(checked.error());
     return out;
 }
 

@@ -48,6 +48,9 @@ Task<void> toggle_task(App& app, std::shared_ptr<const HttpClient> client) {
     auto result = co_await vpn_process::run_vpn_runtime_operation(app, client, VpnRuntimeOperation::Toggle(profile),
                                                                   OperationTrigger::User);
     if (!result) spdlog::warn("[tray] Failed to toggle VPN from tray: {}", to_debug_string(result.error()));
+    // Signed out, a start has nothing to connect with: the main window, which shows the
+    // sign-in, is where the user can go on.
+    if (!result && result.error().code == "AUTH_REAUTH_REQUIRED") window::reveal_main_window(app);
     app.state().tray_toggle_in_flight.store(false);
     (void)refresh_tray(app);
 }

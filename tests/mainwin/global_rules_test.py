@@ -1,6 +1,6 @@
 """The main window's global style rules as WebKit applies them (the built page with the
 preview shell): the type scale, hidden scroll bars, no dragging, the focus ring only
-while signed out, and the loading spinner.
+while signed out, the loading spinner, and selection kept where texts may be copied.
 
     global_rules_test.py
 """
@@ -82,6 +82,26 @@ class GlobalRules(unittest.TestCase):
             "const c = getComputedStyle(p).color; p.remove(); return c;")
         self.assertEqual(values, [20, 20, "2px", "rgba(31, 233, 150, 0.22)", accent_login, "0.9s", "linear", "infinite"])
 
+
+    def test_failures_paths_and_addresses_stay_selectable(self):
+        # Selection is off for the page but on where a person may need to copy: WebKitGTK
+        # reads only the prefixed property, so that is the one checked.
+        cases = [
+            ("connection-error", ".vpn-error-detail", "text"),
+            ("connection-error", ".dialog-title", "text"),
+            ("login-error", ".notice-card", "text"),
+            ("settings-lan", ".settings-lan-address", "text"),
+            ("settings-diagnostics", ".settings-action-result", "text"),
+            ("settings-dns-invalid", ".dns-input-error-msg", "text"),
+            ("update-failed", ".update-download-error", "text"),
+            ("user-center", ".user-center-email", "text"),
+            ("home-disconnected", ".home-mode", "none"),
+            ("settings", ".settings-card-title", "none"),
+        ]
+        for view, selector, expected in cases:
+            with self.subTest(view=view, selector=selector):
+                open_view(self.preview, view, "light", "en-US")
+                self.assertEqual(self.style(selector, "webkitUserSelect"), expected)
 
 if __name__ == "__main__":
     unittest.main()

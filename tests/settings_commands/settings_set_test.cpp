@@ -106,6 +106,34 @@ TEST_F(SettingsSet, BrokenActiveRuntimeSlot) {
     EXPECT_EQ(change_events(), 0u);
 }
 
+TEST_F(SettingsSet, DnsAddressesTheEngineRefusesAreNotSaved) {
+    ASSERT_TRUE(set(json{{"customProxyDns", "1.1.1.1"}, {"customDirectDns", "223.5.5.5"}}));
+    for (const char* key : {"customProxyDns", "customDirectDns"})
+        for (const char* bad : {"999.1.1.1", "300.0.0.1", "1.1.1", "-bad-.com", "https://1.1.1.1/dns query"}) {
+            auto r = set(json{{key, bad}, {"language", "ru-RU"}});
+            ASSERT_FALSE(r) << key << " " << bad;
+            EXPECT_EQ(r.error().code, "VALIDATION_ERROR");
+            EXPECT_EQ(r.error().message.rfind(std::string(key) + " is not a usable DNS address: ", 0), 0u) << r.error().message;
+            EXPECT_EQ(*r.error().details, json({{"field", key}, {"value", bad}}));
+        }
+    auto kept = store::load_settings(t.app);
+    EXPECT_EQ(kept->custom_proxy_dns, "1.1.1.1");
+    EXPECT_EQ(kept->custom_direct_dns, "223.5.5.5");
+    EXPECT_EQ(kept->language, "") << "a refused patch saves none of its keys";
+    EXPECT_EQ(change_events(), 1u);
+
+    // Empty means the template's own server; a value stored by an earlier version, sent back
+    // unchanged beside another edit, does not block that edit.
+    ASSERT_TRUE(set(json{{"customProxyDns", ""}}));
+    auto stored = *store::load_settings(t.app);
+    stored.custom_direct_dns = "999.1.1.1";
+    ASSERT_TRUE(store::save_settings(t.app, stored));
+    auto r = set(json{{"customDirectDns", "999.1.1.1"}, {"allowLan", true}});
+    ASSERT_TRUE(r) << to_debug_string(r.error());
+    EXPECT_EQ((*r)["customProxyDns"], "");
+    EXPECT_EQ((*r)["allowLan"], true);
+}
+
 TEST_F(SettingsSet, ProxyChainPreconditions) {
     auto r = set(json{{"proxyChainMode", "custom"}, {"proxyChainCustomServer", "   "}});
     ASSERT_FALSE(r);

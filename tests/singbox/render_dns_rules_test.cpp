@@ -5,6 +5,7 @@
 #include "render_fixtures.hpp"
 #include "singbox/render_steps.hpp"
 #include "support/engine.hpp"
+#include "support/log_capture.hpp"
 #include "warp/warp_account.hpp"
 
 using namespace ravu2;
@@ -22,6 +23,8 @@ Result<std::optional<singbox::RuntimeConfigBuildResult>> render_region(const std
 
 }  // namespace
 
+// An address the engine refuses is reported with its message; stored, it renders with the
+// default server instead (see below), so only a template problem ends the render.
 TEST(RenderDns, SettingsTableGivesTheExactErrorOrAnAcceptedConfiguration) {
     struct Case {
         std::string proxy, direct;
@@ -66,7 +69,12 @@ TEST(RenderDns, SettingsTableGivesTheExactErrorOrAnAcceptedConfiguration) {
                 if (srv["tag"] == "dns_resolver") srv["server"] = "resolver.example.net";
         auto r = singbox::render_runtime_config_from_template(login_with_nodes(json::array({node("n1", "socks")})), s, {}, tmpl,
                                                               test_options(data.path()));
-        if (!c.error.empty()) {
+        if (c.error == "SINGBOX_DNS_INVALID") {
+            auto parsed = singbox::parse_dns_address(c.proxy.empty() ? c.direct : c.proxy);
+            ASSERT_FALSE(parsed);
+            EXPECT_EQ(parsed.error().code, c.error);
+            EXPECT_EQ(parsed.error().message, c.message);
+        } else if (!c.error.empty()) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().code, c.error);
             EXPECT_EQ(r.error().message, c.message);
@@ -75,6 +83,35 @@ TEST(RenderDns, SettingsTableGivesTheExactErrorOrAnAcceptedConfiguration) {
         ASSERT_TRUE(r.has_value()) << r.error().message;
         EXPECT_EQ(engine_check((*r)->config_text), "") << (*r)->config_text;
     }
+}
+
+// Addresses stored by an earlier version, before they were checked on saving: the engine would
+// refuse each one and no start would succeed. The build's default server takes its place.
+TEST(RenderDns, AStoredAddressTheEngineRefusesRendersWithTheDefaultServerAndOneWarning) {
+    TempDir data("ravu2-render");
+    LogCapture logs;
+    singbox::RenderSettings s;
+    s.custom_proxy_dns = "999.1.1.1";
+    s.custom_direct_dns = "https://1.1.1.1/dns query";
+    for (int render = 0; render < 3; ++render) {
+        auto r = render_region("russia", s, data.path());
+        ASSERT_TRUE(r && *r) << (r ? "" : r.error().message);
+        EXPECT_EQ((*r)->proxy_dns, std::optional<std::string>("https://127.0.0.1/dns-query"));
+        EXPECT_EQ((*r)->direct_dns, std::optional<std::string>("https://127.0.0.2/dns-query"));
+        const json doc = json::parse((*r)->config_text);
+        EXPECT_EQ(value_at(tagged(value_at(doc, "/dns/servers"), "dns_secure"), "/server"), "127.0.0.1");
+        EXPECT_EQ(value_at(tagged(value_at(doc, "/dns/servers"), "dns_resolver"), "/server"), "127.0.0.2");
+        EXPECT_EQ((*r)->config_text.find("999.1.1.1"), std::string::npos);
+        if (render == 0) {
+            EXPECT_EQ(engine_check((*r)->config_text), "") << (*r)->config_text;
+        }
+    }
+    // Written once per stored value, not on every render.
+    EXPECT_EQ(logs.lines_containing(R"(Stored customProxyDns "999.1.1.1" is not a usable DNS address)").size(), 1u);
+    EXPECT_EQ(logs.lines_containing(R"(Stored customDirectDns "https://1.1.1.1/dns query" is not a usable DNS address)").size(), 1u);
+    s.custom_proxy_dns = "300.0.0.1";
+    ASSERT_TRUE(render_region("russia", s, data.path()));
+    EXPECT_EQ(logs.lines_containing(R"(Stored customProxyDns "300.0.0.1")").size(), 1u);
 }
 
 TEST(RenderDns, ParsedAddresses) {

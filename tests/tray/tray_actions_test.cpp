@@ -224,3 +224,38 @@ TEST(TrayActions, WindowEntriesRevealTheMainWindowAndOpenTheInspector) {
     EXPECT_EQ(connections::inspector_target_tab(t.app).value_or(""), "connections");
     EXPECT_EQ(opened("connections_inspector").size(), 1u);
 }
+
+// "Enable" has nothing to connect with while signed out: the main window comes
+// forward (it shows the sign-in) instead of the click ending only in the log.
+// Other failures of the toggle leave the windows alone.
+TEST(TrayActions, ToggleSignedOutBringsTheMainWindowForward) {
+    struct Case {
+        const char* what;
+        bool hold_permit;  // another runtime operation runs: the toggle is refused for that
+        bool closed;       // the main window was closed into the tray (else minimised)
+        bool revealed;
+    };
+    const Case cases[] = {
+        {"signed out, window minimised", false, false, true},
+        {"signed out, window closed into the tray", false, true, true},
+        {"another operation runs", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrayApp t;
+        LogCapture logs;
+        ASSERT_TRUE(window::create_main_window(t.app));
+        ASSERT_TRUE(t.shell.window_op("main", c.closed ? WindowOp::Close : WindowOp::Minimize));
+        auto permit = c.hold_permit ? VpnControlTestAccess::permit(t.state).try_acquire() : std::nullopt;
+        ASSERT_EQ(permit.has_value(), c.hold_permit);
+        tray::handle_tray_menu_event(t.app, "tray:toggle-vpn");
+        ASSERT_TRUE(wait_until([&] { return !t.state.tray_toggle_in_flight.load(); }));
+        EXPECT_EQ(logs.count(c.hold_permit ? "VPN_OPERATION_IN_PROGRESS" : "AUTH_REAUTH_REQUIRED"), 1u);
+        if (c.closed) {
+            ASSERT_TRUE(wait_until([&] { return !t.state.main_window_creating.load(); }));
+            EXPECT_EQ(t.shell.has_window("main"), c.revealed);
+        } else {
+            EXPECT_EQ(t.shell.window_minimized("main"), std::optional<bool>(!c.revealed));
+        }
+    }
+}

@@ -30,6 +30,10 @@ ZH = messages("zh-CN")
 RU = messages("ru-RU")
 
 
+# The window manager's close on a key, as desktops offer it.
+CLOSE_KEY = '<keyboard><keybind key="A-F4"><action name="Close"/></keybind></keyboard>'
+
+
 def fill(text, **params):
     return re.sub(r"\{(\w+)\}", lambda m: str(params.get(m.group(1), m.group(0))), text)
 
@@ -157,6 +161,72 @@ class Settings(unittest.TestCase):
             chosen = v.wait_label("button", fill(ZH["settings.language.option.aria"], label=ZH["settings.language.option.zh-CN"]))
             self.assertEqual(chosen.get_attribute("aria-pressed"), "true")
             d.screenshot("settings-language-kept")
+
+    def test_closing_the_window_from_settings_keeps_the_edits(self):
+        def close_control(d):
+            d.driver.execute_script("document.querySelector('.window-control--close').click();")
+
+        def window_manager_close(d):
+            # The window manager's close (its Alt+F4 here), which the program did not start itself.
+            window = d.x_windows("RAVU2")[0]
+            d.xdotool("windowactivate", "--sync", str(window["id"]))
+            d.xdotool("key", "alt+F4")
+
+        for close in (close_control, window_manager_close):
+            with self.subTest(close=close.__name__), Desktop(standin=True, wm_config=CLOSE_KEY) as d:
+                v = ViewsDesktop(d).sign_in()
+                ok(d.invoke("settings:set", {"allowLan": True, "adBlockPrimaryEnabled": False, "language": "en-US"}))
+                d.driver.refresh()
+                v.open_settings()
+                v.click(fill(EN["settings.option.ariaOn"], title=EN["settings.adBlock.title"]))
+                v.click(fill(EN["settings.option.ariaOff"], title=EN["settings.allowLan.title"]))
+                v.click(fill(EN["settings.language.option.aria"], label=EN["settings.language.option.ru-RU"]))
+                wait_until(lambda: d.driver.execute_script("return document.documentElement.lang") == "ru-RU", what="the Russian preview")
+                d.screenshot(f"settings-edited-before-{close.__name__}")
+                v.dismiss_notices()
+                close(d)
+                # The window goes once the page has saved.
+                wait_until(lambda: not d.x_windows("RAVU2"), interval=0.5, what="the main window to go")
+
+                # Reopened as the tray does: the new window shows the saved edits.
+                d.launch_again()
+                d.switch_to_url(d.page_url("index.html"))
+                saved = ok(d.invoke("settings:get"))
+                self.assertEqual((saved["adBlockPrimaryEnabled"], saved["allowLan"], saved["language"]), (True, False, "ru-RU"))
+                v.click(RU["home.settings.aria"])
+                chosen = v.wait_label("button", fill(RU["settings.language.option.aria"], label=RU["settings.language.option.ru-RU"]))
+                self.assertEqual(chosen.get_attribute("aria-pressed"), "true")
+                ad_on = v.wait_label("button", fill(RU["settings.option.ariaOn"], title=RU["settings.adBlock.title"]))
+                self.assertEqual(ad_on.get_attribute("aria-pressed"), "true")
+                lan_off = v.wait_label("button", fill(RU["settings.option.ariaOff"], title=RU["settings.allowLan.title"]))
+                self.assertEqual(lan_off.get_attribute("aria-pressed"), "true")
+                d.screenshot(f"settings-after-{close.__name__}")
+
+    def test_a_refused_port_keeps_the_window_open_when_it_is_closed(self):
+        with Desktop(standin=True, wm_config=CLOSE_KEY) as d:
+            v = ViewsDesktop(d).sign_in()
+            v.open_settings()
+            v.spy_settings_set()
+            v.set_port_field(80)
+            v.dismiss_notices()
+            window = d.x_windows("RAVU2")[0]
+            d.xdotool("windowactivate", "--sync", str(window["id"]))
+            d.xdotool("key", "alt+F4")
+            wait_until(lambda: EN["settings.mixedPort.invalid"] in d.wait_css(".settings-save-feedback").text, what="the port error")
+            self.assertTrue(d.x_windows("RAVU2")[0]["mapped"])
+            self.assertEqual(v.settings_sets(), [])
+            d.screenshot("settings-close-refused-port")
+
+    def test_a_page_that_never_answers_does_not_keep_the_window(self):
+        with Desktop(standin=True, wm_config=CLOSE_KEY) as d:
+            ViewsDesktop(d).sign_in()
+            # A save that hangs: a promise that is kept but never settles.
+            d.driver.execute_script("window.__hungSave = new Promise(() => {}); window.__TOVAN_BEFORE_CLOSE__ = () => window.__hungSave;")
+            window = d.x_windows("RAVU2")[0]
+            d.xdotool("windowactivate", "--sync", str(window["id"]))
+            d.xdotool("key", "alt+F4")
+            wait_until(lambda: not d.x_windows("RAVU2"), interval=0.5, what="the main window to go after the bound")
+            wait_until(lambda: "The page did not answer before closing" in d.app_log_text(), what="the bound's log line")
 
     def test_an_out_of_range_port_is_not_sent(self):
         with Desktop(standin=True) as d:
@@ -300,8 +370,11 @@ class ConnectionError(unittest.TestCase):
     def test_a_refused_connect_is_worded_by_its_code_and_stays_dismissed(self):
         with Desktop(standin=True) as d:
             v = ViewsDesktop(d).sign_in()
-            # An address the engine configuration refuses, stored behind the dialog's back.
-            ok(d.invoke("settings:set", {"proxyMode": "system-proxy", "customProxyDns": "not a dns address!!", "language": "ru-RU"}))
+            # A landing proxy the engine configuration refuses (a Shadowsocks 2022 key that is no key),
+            # stored behind the chain form's back.
+            ok(d.invoke("settings:set", {"proxyMode": "system-proxy", "proxyChainMode": "custom", "proxyChainCustomServer": "203.0.113.10",
+                                         "proxyChainCustomProtocol": "shadowsocks", "proxyChainCustomMethod": "2022-blake3-aes-128-gcm",
+                                         "proxyChainCustomPassword": "not-a-key", "language": "ru-RU"}))
             # The operator's announcement, shown as often as it asks, no longer lies above the error.
             for _ in range(FIXTURE["announcement"]["notify_times"]):
                 d.invoke("app:markClientAnnouncementShown", {"id": FIXTURE["announcement"]["id"]})
@@ -315,11 +388,11 @@ class ConnectionError(unittest.TestCase):
             d.driver.execute_script("arguments[0].click();", ring)
             shown = wait_until(lambda: (lambda e: e[0].text if e else None)(d.driver.find_elements("css selector", ".vpn-error-detail")),
                                what="the connection error")
-            self.assertIn(RU["error.SINGBOX_DNS_INVALID"], shown)
-            self.assertNotIn("DNS address host is invalid", shown)
+            # The headline is the code's wording; the engine's own reason may follow as a detail.
+            self.assertEqual(shown.splitlines()[0], RU["error.PROXY_CHAIN_CUSTOM_INVALID"])
             d.screenshot("connection-error-ru")
             status = ok(d.invoke("vpn:getStatus"))
-            self.assertEqual((status["state"], status["errorCode"]), ("error", "SINGBOX_DNS_INVALID"))
+            self.assertEqual((status["state"], status["errorCode"]), ("error", "PROXY_CHAIN_CUSTOM_INVALID"))
 
             confirm = d.wait_css(".dialog-box .dialog-button--accent")
             self.assertEqual(confirm.text, RU["common.confirm"])

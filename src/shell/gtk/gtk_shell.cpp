@@ -16,6 +16,10 @@ struct GtkShell::Window {
     WebKitWebView* view = nullptr;
     int width = 0, height = 0;
     bool maximized = false;
+    // A close of the main window that the application did not ask for waits for the page:
+    // `close_asked` while the page answers, `close_confirmed` once the close may go ahead.
+    bool close_asked = false;
+    bool close_confirmed = false;
 };
 
 namespace {
@@ -91,8 +95,9 @@ GtkShell::Window* GtkShell::build(const WindowSpec& spec) {
     auto drop = [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); };
     g_signal_connect_data(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
         auto* c = static_cast<Ctx*>(p);
+        if (Window* win = c->first->find(c->second); win && c->first->hold_close(*win)) return TRUE;
         c->first->window_event(c->second, WindowEvent::CloseRequested);
-        return FALSE;  // never prevented: the window is destroyed
+        return FALSE;  // not held: the window is destroyed
     }), new Ctx(*ctx), drop, GConnectFlags(0));
     g_signal_connect_data(w->window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer p) -> gboolean {
         auto* c = static_cast<Ctx*>(p);
@@ -127,6 +132,76 @@ GtkShell::Window* GtkShell::build(const WindowSpec& spec) {
     webkit_web_view_load_uri(w->view, uri.c_str());
     if (spec.visible) gtk_widget_show(w->window);
     return w;
+}
+
+namespace {
+
+// One question to a page before its window closes: answered by the page or by the bound,
+// whichever comes first; the other finds `done` set. Freed when both have run.
+struct CloseQuestion {
+    GtkShell* shell;
+    std::string label;
+    bool done = false;
+    int refs = 2;
+};
+
+void release_close_question(CloseQuestion* q) {
+    if (--q->refs == 0) delete q;
+}
+
+}  // namespace
+
+bool GtkShell::hold_close(Window& w) {
+    if (w.label != window::kMainLabel || w.close_confirmed) return false;
+    if (w.close_asked) return true;  // the page is answering already
+    w.close_asked = true;
+    auto* q = new CloseQuestion{this, w.label};
+    g_timeout_add(kBeforeCloseBoundMs, +[](gpointer p) -> gboolean {
+        auto* q = static_cast<CloseQuestion*>(p);
+        if (!q->done) {
+            q->done = true;
+            spdlog::warn("[window] The page did not answer before closing within {} ms; closing", kBeforeCloseBoundMs);
+            q->shell->close_after_page(q->label, false);
+        }
+        release_close_question(q);
+        return G_SOURCE_REMOVE;
+    }, q);
+    webkit_web_view_call_async_javascript_function(
+        w.view, kBeforeCloseCall, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer p) {
+            auto* q = static_cast<CloseQuestion*>(p);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            bool stay = false;
+            if (value != nullptr) {
+                if (jsc_value_is_string(value)) {
+                    char* text = jsc_value_to_string(value);
+                    stay = g_strcmp0(text, "stay") == 0;
+                    g_free(text);
+                }
+                g_object_unref(value);
+            }
+            if (error != nullptr) {
+                spdlog::warn("[window] Asking the page before closing failed: {}", error->message);
+                g_error_free(error);
+            }
+            if (!q->done) {
+                q->done = true;
+                q->shell->close_after_page(q->label, stay);
+            }
+            release_close_question(q);
+        },
+        q);
+    return true;
+}
+
+void GtkShell::close_after_page(const std::string& label, bool stay) {
+    Window* w = find(label);
+    if (w == nullptr) return;
+    w->close_asked = false;
+    if (stay) return;
+    w->close_confirmed = true;
+    gtk_window_close(GTK_WINDOW(w->window));
 }
 
 void GtkShell::window_event(const std::string& label, WindowEvent event) {
@@ -195,7 +270,12 @@ Status GtkShell::window_op(std::string_view label_view, WindowOp op) {
                 if (w->maximized) gtk_window_unmaximize(win);
                 else gtk_window_maximize(win);
                 break;
-            case WindowOp::Close: gtk_window_close(win); break;
+            case WindowOp::Close:
+                // Asked for by the application (the page's own close control after its work):
+                // the page is not asked again.
+                w->close_confirmed = true;
+                gtk_window_close(win);
+                break;
             case WindowOp::Destroy: gtk_widget_destroy(w->window); break;
             case WindowOp::StartDragging: start_dragging(*w); break;
             case WindowOp::Reload:

@@ -70,6 +70,9 @@ private:
     void window_event(const std::string& label, WindowEvent event);
     void setup_context();
     void start_dragging(Window& w);
+    // Whether a close of the window waits for its page first (the page is then asked).
+    bool hold_close(Window& w);
+    void close_after_page(const std::string& label, bool stay);
 
     ShellOptions options_;
     std::function<void()> last_window_gone_;

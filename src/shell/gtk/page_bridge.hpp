@@ -19,6 +19,15 @@ extern const char* const kBridgeScript;
 inline constexpr const char* kDeliverEventCall =
     "if (window.__TOVAN_DELIVER__) window.__TOVAN_DELIVER__(event, payload);";
 
+// The page function the shell awaits before a close it did not ask for itself (the window
+// manager's close): the page finishes its work (the settings screen saves) and answers "stay"
+// when the window should stay open. Pages without the entry close at once.
+inline constexpr const char* kBeforeCloseCall =
+    "return window.__TOVAN_BEFORE_CLOSE__ ? await window.__TOVAN_BEFORE_CLOSE__() : 'close';";
+
+// How long the shell waits for that answer: a page that never answers does not keep the window.
+inline constexpr unsigned kBeforeCloseBoundMs = 5000;
+
 // The shell commands a page may send besides ipc_invoke. Every other command
 // is refused: the pages need nothing else of the shell.
 enum class PageCommand { Emit, EmitTo, StartDragging, ToggleMaximize, Refused };

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { describeIpcError, useI18n } from "../shared";
 import { isIpv6Literal, isUsablePlainHost } from "../shared/hostName";
+import { buildNodeList, normalizeSelection, normalizeSessionPackages, packageIndexBySid } from "../shared/selection";
 import type { OutboundNameMap } from "./labels";
 
 export type ChainMode = "none" | "warp" | "custom";
@@ -70,55 +71,58 @@ export function isChainServer(text: string): boolean {
   return isUsablePlainHost(host);
 }
 
+/** The fields the form refuses to save: always checked in the custom mode, where they are shown. */
+export function chainFormErrors(form: ChainForm): { server: "required" | "invalid" | null; port: boolean } {
+  if (form.mode !== "custom") return { server: null, port: false };
+  const server = isChainServer(form.server) ? null : form.server.trim() === "" ? "required" : "invalid";
+  return { server, port: chainPortValue(form.port) === null };
+}
+
 /**
- * The one settings write of the form: all seven chain keys in every mode. A port text that is no
- * port (left in the hidden field of another mode) keeps `storedPort`.
+ * The one settings write of the form: all seven chain keys in every mode. A field the form would
+ * refuse, left in the hidden fields of another mode, is never saved: the stored value is sent.
  */
-export function chainSettingsPatch(form: ChainForm, storedPort = 1080): Record<string, unknown> {
+export function chainSettingsPatch(form: ChainForm, stored: ChainForm = DEFAULT_FORM): Record<string, unknown> {
+  const server = form.server.trim();
+  const keepServer = server !== "" && !isChainServer(server);
   return {
     proxyChainMode: form.mode,
     proxyChainCustomProtocol: form.protocol,
-    proxyChainCustomServer: form.server.trim(),
-    proxyChainCustomPort: chainPortValue(form.port) ?? storedPort,
+    proxyChainCustomServer: keepServer ? stored.server : server,
+    proxyChainCustomPort: chainPortValue(form.port) ?? chainPortValue(stored.port) ?? 1080,
     proxyChainCustomUsername: form.username.trim(),
     proxyChainCustomPassword: form.password,
     proxyChainCustomMethod: form.method.trim(),
   };
 }
 
-type PackageLike = { sid?: unknown; pid?: unknown; id_in_db?: unknown; node?: unknown };
-type NodeLike = { id?: unknown; tag?: unknown; name?: unknown };
-const asText = (value: unknown) =>
-  typeof value === "string" ? value : typeof value === "number" && Number.isFinite(value) ? String(value) : "";
+/**
+ * The node the engine uses, named as the main window names it: in the selected package (the
+ * first when none matches), the stored node when that package holds it, else its first node.
+ * A stored id that no package of the signed-in account holds is never shown. "" without nodes.
+ */
+export function effectiveRelayName(selectionData: unknown, packagesData: unknown, names: OutboundNameMap): string {
+  const selection = normalizeSelection(selectionData);
+  const { packages } = normalizeSessionPackages(packagesData);
+  const pkg = packages[packageIndexBySid(packages, selection.productSid)];
+  const nodes = buildNodeList(pkg, {}, null, { unnamedNode: "", noTag: "" });
+  const node = nodes.find((n) => n.id === selection.nodeId) ?? nodes[0];
+  if (!node) return "";
+  return node.name || names[node.id] || node.id;
+}
 
-export function findRelayName(nodeId: string | null, packagesData: unknown, names: OutboundNameMap): string | null {
-  if (!nodeId) return null;
-  const packages = (packagesData as { packages?: unknown } | null)?.packages;
-  if (Array.isArray(packages)) {
-    for (const pkg of packages as PackageLike[]) {
-      if (!pkg || !Array.isArray(pkg.node)) continue;
-      const key = asText(pkg.sid) || asText(pkg.pid) || asText(pkg.id_in_db);
-      for (const node of pkg.node as NodeLike[]) {
-        const id = asText(node?.id);
-        const matches =
-          (id !== "" && id === nodeId) ||
-          (id !== "" && `${key}-${id}` === nodeId) ||
-          (asText(node?.tag) !== "" && asText(node?.tag) === nodeId) ||
-          (id !== "" && nodeId.endsWith(`-${id}`));
-        if (matches) {
-          const name = asText(node?.name);
-          if (name) return name;
-          return names[nodeId] ?? nodeId;
-        }
-      }
-    }
-  }
-  return names[nodeId] ?? nodeId;
+/** The landing hop as saved: "SOCKS5://proxy.example.com:1080", an IPv6 host in brackets. */
+export function landingTitle(form: ChainForm): string {
+  const server = form.server.trim();
+  const host = server.includes(":") && !server.startsWith("[") ? `[${server}]` : server;
+  return `${form.protocol.toUpperCase()}://${host || "..."}:${form.port}`;
 }
 
 export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) {
   const { t, locale } = useI18n();
   const [form, setForm] = useState<ChainForm>(DEFAULT_FORM);
+  // What the core holds: the topology draws it, never the unsaved form.
+  const [stored, setStored] = useState<ChainForm>(DEFAULT_FORM);
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
   // A refused save or test stays on screen, beside its button, until the user acts again.
@@ -132,7 +136,6 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
   const [lastTested, setLastTested] = useState<string | null>(null);
   const mounted = useRef(true);
   const savingRef = useRef(false);
-  const storedPort = useRef(1080);
 
   useEffect(() => {
     mounted.current = true;
@@ -148,18 +151,35 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
       .get()
       .then((reply) => {
         if (!mounted.current || !reply?.ok) return;
-        const data = reply.data as Record<string, unknown>;
-        if (typeof data?.proxyChainCustomPort === "number") storedPort.current = data.proxyChainCustomPort;
-        setForm(formFromSettings(data));
+        const record = formFromSettings(reply.data as Record<string, unknown>);
+        setStored(record);
+        setForm(record);
       })
       .catch(() => undefined);
-    void Promise.all([app.selection.get(), app.auth.getSessionPackages()])
-      .then(([selection, packages]) => {
-        if (!mounted.current) return;
-        const nodeId = selection?.ok ? asText((selection.data as { nodeId?: unknown })?.nodeId) : "";
-        setRelayName(nodeId ? findRelayName(nodeId, packages?.ok ? packages.data : null, outboundNames) : "");
-      })
-      .catch(() => undefined);
+    const readRelay = () =>
+      void Promise.all([app.selection.get(), app.auth.getSessionPackages()])
+        .then(([selection, packages]) => {
+          if (!mounted.current) return;
+          setRelayName(effectiveRelayName(selection?.ok ? selection.data : null, packages?.ok ? packages.data : null, outboundNames));
+        })
+        .catch(() => undefined);
+    readRelay();
+    // Another window can change the chain or the node: the topology follows what is stored.
+    let offSettings = () => {};
+    let offSelection = () => {};
+    try {
+      offSettings = app.settings.onChange((payload) => {
+        if (mounted.current && payload && typeof payload.settings === "object" && payload.settings !== null)
+          setStored(formFromSettings(payload.settings as unknown as Record<string, unknown>));
+      });
+      offSelection = app.selection.onChange(() => readRelay());
+    } catch {
+      // a bridge without events: the tab shows what it read
+    }
+    return () => {
+      offSettings();
+      offSelection();
+    };
   }, [outboundNames]);
 
   const update = (patch: Partial<ChainForm>) => {
@@ -171,31 +191,30 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
 
   const save = async () => {
     if (savingRef.current || !window.app) return;
-    const custom = form.mode === "custom";
-    const badServer = !custom || isChainServer(form.server) ? null : form.server.trim() === "" ? "required" : "invalid";
-    const badPort = custom && chainPortValue(form.port) === null;
-    if (badServer || badPort) {
-      setServerError(badServer);
-      setPortError(badPort);
+    const errors = chainFormErrors(form);
+    if (errors.server || errors.port) {
+      setServerError(errors.server);
+      setPortError(errors.port);
       return;
     }
     savingRef.current = true;
     setSaving(true);
     setSaved(false);
     setSaveError(null);
-    const patch = chainSettingsPatch(form, storedPort.current);
+    const patch = chainSettingsPatch(form, stored);
     try {
       const reply = await window.app.settings.set(patch);
       if (!mounted.current) return;
       if (reply?.ok) {
         // The core answers with what it stored; only a record that holds what was sent is a save.
-        const stored = (reply.data ?? {}) as Record<string, unknown>;
-        if (typeof stored.proxyChainCustomPort === "number") storedPort.current = stored.proxyChainCustomPort;
-        if (Object.entries(patch).every(([key, value]) => stored[key] === value)) {
+        const record = (reply.data ?? {}) as Record<string, unknown>;
+        const storedForm = formFromSettings(record);
+        setStored(storedForm);
+        setForm(storedForm);
+        if (Object.entries(patch).every(([key, value]) => record[key] === value)) {
           setSaved(true);
           setTimeout(() => mounted.current && setSaved(false), 2000);
         } else {
-          setForm(formFromSettings(stored));
           setSaveError({ message: "settings.proxyChain.notSaved" });
         }
       } else setSaveError(reply?.error ?? null);
@@ -231,13 +250,10 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
   const relay = relayName === null ? t("settings.proxyChain.relayPending") : relayName === "" ? t("settings.proxyChain.relayDirect") : relayName;
   const failureText = (failure: unknown) => describeIpcError(failure, { t });
   const exitHop =
-    form.mode === "warp"
+    stored.mode === "warp"
       ? { icon: "fa-brands fa-cloudflare", title: "Cloudflare WARP" }
-      : form.mode === "custom"
-        ? {
-            icon: "fa-solid fa-shield-halved",
-            title: `${form.protocol.toUpperCase()}://${form.server || "..."}:${form.port}`,
-          }
+      : stored.mode === "custom"
+        ? { icon: "fa-solid fa-shield-halved", title: landingTitle(stored) }
         : { icon: "fa-solid fa-arrow-right", title: t("settings.proxyChain.mode.none") };
 
   const modes: Array<{ id: ChainMode; title: string; desc: string }> = [
@@ -279,8 +295,8 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
           <ChainHop
             icon={exitHop.icon}
             title={exitHop.title}
-            tag={form.mode === "none" ? t("settings.proxyChain.directOut") : t("settings.proxyChain.nodeDetour")}
-            latency={form.mode === "none" ? null : latency.chain}
+            tag={stored.mode === "none" ? t("settings.proxyChain.directOut") : t("settings.proxyChain.nodeDetour")}
+            latency={stored.mode === "none" ? null : latency.chain}
           />
           <ChainHop icon="fa-solid fa-globe" title={t("settings.proxyChain.nodeTarget")} tag={t("settings.proxyChain.tagInternet")} last />
         </div>
@@ -333,11 +349,10 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
             </label>
             <label className={portError ? "has-error" : ""}>
               {t("settings.proxyChain.custom.port")}
+              {/* Plain text: a number field would hand over "" for "abc", which reads as the default port. */}
               <input
                 name="port"
-                type="number"
-                min={1}
-                max={65535}
+                inputMode="numeric"
                 value={form.port}
                 onChange={(e) => update({ port: e.target.value })}
                 aria-invalid={portError}

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { describeIpcError, useI18n } from "../shared";
+import { describeExportFailure, useI18n } from "../shared";
 
 type Health = "unknown" | "healthy" | "not_ready";
 
@@ -65,7 +65,8 @@ export function DiagnosticsTab() {
       if (!mounted.current) return;
       const path = reply?.ok ? (reply.data as { path?: unknown })?.path : null;
       if (typeof path === "string" && path) show(true, `${t("diagnostics.exportSuccess")}: ${path}`);
-      else show(false, reply?.ok || !reply?.error ? t("diagnostics.exportFailed") : describeIpcError(reply.error, { t }));
+      else if (reply?.ok || !reply?.error) show(false, t("diagnostics.exportFailed"));
+      else show(false, t("settings.diagnostics.exportFailedWithReason", { reason: describeExportFailure(reply.error, t) }));
     } catch {
       if (mounted.current) show(false, t("diagnostics.exportFailed"));
     } finally {

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { I18nProvider } from "../shared/i18n";
 import { fail, installFakeShell, ok, removeFakeShell, type FakeShell } from "../main/testing/fakeShell";
-import { ChainTab } from "./ChainTab";
+import { ChainTab, effectiveRelayName } from "./ChainTab";
 import { DiagnosticsTab } from "./DiagnosticsTab";
 import { MediaUnlockTab } from "./MediaUnlockTab";
 import { InspectorApp, normalizeInspectorTab, shortErrorCode } from "./InspectorApp";
@@ -168,8 +168,12 @@ describe("proxy chain tab", () => {
 
   it.each([
     ["port", "70000", "Enter a port number between 1 and 65535."],
+    ["port", "65536", "Enter a port number between 1 and 65535."],
     ["port", "0", "Enter a port number between 1 and 65535."],
     ["port", "1.5", "Enter a port number between 1 and 65535."],
+    ["port", "abc", "Enter a port number between 1 and 65535."],
+    ["server", "999.1.1.1", invalidServer],
+    ["server", "http://203.0.113.10", invalidServer],
     ["server", "", "Enter the landing server address"],
     ["server", "bad host!!", invalidServer],
     ["server", "[::1", invalidServer],
@@ -182,10 +186,17 @@ describe("proxy chain tab", () => {
     expect(screen.queryByText("Saved and applied")).toBeNull();
   });
 
-  it.each([["[2001:db8::1]"], ["2001:db8::1"], ["203.0.113.10"], ["proxy-1.example.com"]])("saves the server %s", async (server) => {
-    const fake = await saveWith("server", server);
+  it.each([
+    ["server", "[2001:db8::1]", { proxyChainCustomServer: "[2001:db8::1]" }],
+    ["server", "2001:db8::1", { proxyChainCustomServer: "2001:db8::1" }],
+    ["server", "203.0.113.10", { proxyChainCustomServer: "203.0.113.10" }],
+    ["server", "proxy-1.example.com", { proxyChainCustomServer: "proxy-1.example.com" }],
+    ["port", "65535", { proxyChainCustomPort: 65535 }],
+    ["port", "1", { proxyChainCustomPort: 1 }],
+  ] as const)("saves the %s %s", async (name, value, stored) => {
+    const fake = await saveWith(name, value);
     await screen.findByText("Saved and applied");
-    expect(fake.calls.find((c) => c.channel === "settings:set")!.payload).toMatchObject({ proxyChainCustomServer: server });
+    expect(fake.calls.find((c) => c.channel === "settings:set")!.payload).toMatchObject(stored);
   });
 
   it("a port left unusable in the custom form keeps the stored port when another mode is saved", async () => {
@@ -200,6 +211,78 @@ describe("proxy chain tab", () => {
     fireEvent.click(screen.getByText("Save & Apply Configuration"));
     await screen.findByText("Saved and applied");
     expect(fake.calls.find((c) => c.channel === "settings:set")!.payload).toMatchObject({ proxyChainMode: "warp", proxyChainCustomPort: 2080 });
+  });
+
+  it("a server refused in the custom form is never saved from another mode, and the form then shows what is stored", async () => {
+    const fake = shell({
+      "settings:get": () => ok({ proxyChainMode: "custom", proxyChainCustomServer: "proxy.example.com", proxyChainCustomPort: 1080 }),
+      "settings:set": (patch) => ok(patch),
+    });
+    renderTab();
+    await waitFor(() => expect(field("server").value).toBe("proxy.example.com"));
+    fireEvent.change(field("server"), { target: { value: "http://203.0.113.10" } });
+    fireEvent.click(screen.getByText("Save & Apply Configuration"));
+    expect(await screen.findByText(invalidServer)).toBeTruthy();
+    fireEvent.click(document.querySelector('input[name="proxyChainMode"][value="none"]')!);
+    fireEvent.click(screen.getByText("Save & Apply Configuration"));
+    await screen.findByText("Saved and applied");
+    expect(fake.calls.filter((c) => c.channel === "settings:set").map((c) => c.payload)).toEqual([
+      expect.objectContaining({ proxyChainMode: "none", proxyChainCustomServer: "proxy.example.com", proxyChainCustomPort: 1080 }),
+    ]);
+    fireEvent.click(document.querySelector('input[name="proxyChainMode"][value="custom"]')!);
+    expect(field("server").value).toBe("proxy.example.com");
+  });
+
+  it("the topology draws what is stored, not the form being edited", async () => {
+    const fake = shell({
+      "settings:get": () => ok({ proxyChainMode: "custom", proxyChainCustomServer: "proxy.example.com", proxyChainCustomPort: 1080 }),
+      "settings:set": () => fail("APP_STORE_WRITE_FAILED", "Failed to write app storage."),
+    });
+    const { container } = renderTab();
+    const landing = () => container.querySelectorAll(".insp-chain-hop strong")[2]?.textContent;
+    await waitFor(() => expect(landing()).toBe("SOCKS5://proxy.example.com:1080"));
+    fireEvent.change(field("server"), { target: { value: "http://203.0.113.10" } });
+    fireEvent.change(field("port"), { target: { value: "2080" } });
+    fireEvent.click(document.querySelector('input[name="proxyChainMode"][value="warp"]')!);
+    fireEvent.click(screen.getByText("Save & Apply Configuration"));
+    await waitFor(() => expect(fake.channels()).toContain("settings:set"));
+    expect(landing()).toBe("SOCKS5://proxy.example.com:1080");
+    expect(screen.queryByText("Saved and applied")).toBeNull();
+    // A change stored by another window is drawn.
+    act(() => fake.emit("settings:onChange", { settings: { proxyChainMode: "custom", proxyChainCustomProtocol: "http", proxyChainCustomServer: "2001:db8::1", proxyChainCustomPort: 3128 }, ts: 1 }));
+    await waitFor(() => expect(landing()).toBe("HTTP://[2001:db8::1]:3128"));
+  });
+
+  it("the relay hop names the node the engine uses, never a stored id of another account", async () => {
+    shell({
+      "settings:get": () => ok({ proxyChainMode: "none" }),
+      "selection:get": () => ok({ nodeId: "n103", productSid: 7 }),
+      "auth:getSessionPackages": () => ok({ packages: [{ sid: 11, node: [{ id: "n-loopback", name: "Loopback node" }, { id: "n2", name: "Second" }] }] }),
+    });
+    const { container } = renderTab();
+    await waitFor(() => expect(container.querySelectorAll(".insp-chain-hop strong")[1]?.textContent).toBe("Loopback node"));
+    expect(container.textContent).not.toContain("n103");
+  });
+
+  it.each([
+    ["the stored node of the stored package", { nodeId: "b2", productSid: 2 }, "B two"],
+    ["the first node when the package does not hold the stored id", { nodeId: "n103", productSid: 2 }, "B one"],
+    ["the first package when the stored one is gone", { nodeId: "b2", productSid: 9 }, "A one"],
+    ["a node without a name by its engine name", { nodeId: "a2", productSid: 1 }, "Engine A2"],
+    ["nothing without a selection: the first node", null, "A one"],
+  ])("the effective relay: %s", (_name, selection, expected) => {
+    const packages = {
+      packages: [
+        { sid: 1, node: [{ id: "a1", name: "A one" }, { id: "a2", name: " " }] },
+        { sid: 2, node: [{ id: "b1", name: "B one" }, { id: "b2", name: "B two" }] },
+      ],
+    };
+    expect(effectiveRelayName(selection, packages, { a2: "Engine A2" })).toBe(expected);
+  });
+
+  it("the effective relay without nodes is none", () => {
+    expect(effectiveRelayName({ nodeId: "n103" }, { packages: [] }, {})).toBe("");
+    expect(effectiveRelayName({ nodeId: "n103" }, null, { n103: "Old" })).toBe("");
   });
 
   it("reports a save only when the stored record holds what was sent", async () => {
@@ -246,23 +329,23 @@ describe("proxy chain tab", () => {
 });
 
 describe("diagnostics tab", () => {
-  it("keeps a failed export on screen, worded by its code, until the user closes it", async () => {
+  it("keeps a failed export on screen, with its reason in the user's words, until the user closes it", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     try {
-      shell({ "app:exportDiagnosticLogs": () => fail("DIAGNOSTIC_EXPORT_FAILED", "diagnostic export failed: disk full") });
+      shell({ "app:exportDiagnosticLogs": () => fail("DIAGNOSTIC_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path") });
       render(
         <I18nProvider>
           <DiagnosticsTab />
         </I18nProvider>,
       );
       fireEvent.click(screen.getByText("Export Diagnostic Archive"));
-      expect(await screen.findByText("Failed to export diagnostic logs.")).toBeTruthy();
+      expect(await screen.findByText("Failed to export logs (no desktop folder was found to save the file in)")).toBeTruthy();
       await act(async () => {
         vi.advanceTimersByTime(60_000);
       });
-      expect(screen.getByText("Failed to export diagnostic logs.")).toBeTruthy();
+      expect(screen.getByText("Failed to export logs (no desktop folder was found to save the file in)")).toBeTruthy();
       fireEvent.click(screen.getByRole("button", { name: "Dismiss notice" }));
-      expect(screen.queryByText("Failed to export diagnostic logs.")).toBeNull();
+      expect(screen.queryByText("Failed to export logs (no desktop folder was found to save the file in)")).toBeNull();
     } finally {
       vi.useRealTimers();
     }

@@ -198,6 +198,72 @@ describe("the connection error", () => {
   });
 });
 
+describe("home after a failed start", () => {
+  const settle = async () => {
+    for (let i = 0; i < 10; i += 1) await act(() => new Promise((r) => setTimeout(r, 5)));
+  };
+  const errorStatus = (ts: number) => ({ state: "error", detail: "sing-box exited with code=1", connectedAtMs: null, activeMixedPort: null, ts });
+
+  it.each([
+    ["while the error dialog is open", false],
+    ["after the dialog was dismissed and the core still reports the error", true],
+  ])("%s shows the error state, no traffic panel, and the package", async (_when, dismiss) => {
+    const shell = shellFor({ cache: true, shouldRefresh: true, autoConnect: true });
+    shell.on("vpn:start", () => fail("SINGBOX_PROCESS_EXITED", "sing-box exited with code=1", { exitCode: 1 }));
+    shell.on("vpn:getStatus", () => ok(errorStatus(1)));
+    mount();
+    await waitFor(() => expect(document.querySelector(".vpn-error-detail")).not.toBeNull());
+    if (dismiss) {
+      fireEvent.click(screen.getByRole("button", { name: "Confirm" }));
+      // Dismissing returns the page to its idle state; then the core reports the error again.
+      await screen.findByRole("button", { name: "Connection status Connect" });
+      act(() => shell.emit("vpn:onStatus", errorStatus(2)));
+      await settle();
+      expect(document.querySelector(".vpn-error-detail")).toBeNull();
+    }
+    expect(screen.getByRole("button", { name: "Connection status Error" })).toBeTruthy();
+    expect(screen.queryByLabelText("sing-box traffic status")).toBeNull();
+    expect(screen.getByLabelText("Product selection")).toBeTruthy();
+  });
+});
+
+describe("dialogs at start-up", () => {
+  const ANNOUNCEMENT = { id: "a1", message: { english: "Maintenance tonight", chinese: "今晚维护", russian: "Сегодня работы" }, notifyTimes: 3, shownTimes: 0 };
+  const dialogTitles = () => [...document.querySelectorAll("[role=dialog] .dialog-title")].map((e) => e.textContent);
+  const settle = async () => {
+    for (let i = 0; i < 10; i += 1) await act(() => new Promise((r) => setTimeout(r, 5)));
+  };
+
+  it.each([
+    [
+      "unpaid invoices found by the refresh come before the announcement",
+      (shell: FakeShell) => shell.on("auth:refreshSessionSummary", () => ok({ ...SUMMARY, user: { ...SUMMARY.user, numDueInvoices: 2 }, runtimeConfigChanged: false })),
+      "Overdue Unpaid Invoices",
+    ],
+    [
+      "a failed automatic connect comes before the announcement",
+      (shell: FakeShell) => shell.on("vpn:start", () => fail("SINGBOX_PROCESS_EXITED", "sing-box exited with code=1", { exitCode: 1 })),
+      "Proxy action failed. Please try again later.",
+    ],
+  ])("%s, one dialog at a time", async (_name, arrange, first) => {
+    const shell = shellFor({ cache: true, shouldRefresh: true, autoConnect: true });
+    shell.on("app:getClientAnnouncement", () => ok(ANNOUNCEMENT));
+    shell.on("app:markClientAnnouncementShown", () => ok({ shownTimes: 1 }));
+    arrange(shell);
+    mount();
+    await waitFor(() => expect(dialogTitles()).toContain(first));
+    await settle();
+    expect(dialogTitles()).toEqual([first]);
+    const dialog = screen.getByRole("dialog");
+    fireEvent.click(dialog.querySelector(".dialog-close") as Element);
+    await waitFor(() => expect(dialogTitles()).toEqual(["Announcement"]));
+    expect(screen.getByText("Maintenance tonight")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Confirm" }));
+    await waitFor(() => expect(dialogTitles()).toEqual([]));
+    expect(shell.channels().filter((c) => c === "app:markClientAnnouncementShown")).toHaveLength(1);
+  });
+});
+
 describe("an error the core raises on its own", () => {
   it("is worded by the code the status carries", async () => {
     // A start from the tray fails: the page made no call, the status event names the refusal.

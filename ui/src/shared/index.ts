@@ -9,6 +9,7 @@ export * from "./theme";
 export * from "./i18n";
 export * from "./format";
 export * from "./selection";
+export * from "./exportFailure";
 
 /** Loads a further module on demand (message tables, flag pictures). */
 export function loadModule<T>(loader: () => Promise<T>): Promise<T> {

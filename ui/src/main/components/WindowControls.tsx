@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { useI18n } from "../../shared/i18n";
 import { appApi, fireAndForget, isObject } from "../appApi";
+import { runBeforeWindowClose } from "../windowClose";
 
 export function WindowControls() {
   const { t } = useI18n();
@@ -52,7 +53,10 @@ export function WindowControls() {
         title={t("window.close")}
         onClick={() => {
           setSuppressCloseHover(true);
-          fireAndForget(() => appApi().windowControls.close());
+          // An open view finishes its work first (the settings screen saves its edits).
+          fireAndForget(async () => {
+            if ((await runBeforeWindowClose()) === "close") await appApi().windowControls.close();
+          });
         }}
       >
         <i className="fa-solid fa-xmark" aria-hidden="true" />

@@ -42,15 +42,20 @@ export function AppDialogsLayer({ noticeCenter: nc, t, vpnDialogs }: { noticeCen
   const downloadOpen = nc.isVersionControlDownloading || nc.isUpdateInstalling || nc.versionControlDownloadError !== null;
   const requiredOpen = nc.isRequiredVersionControlNoticeOpen && !downloadOpen;
   const singboxOpen = vpnDialogs.isSingboxDownloadDialogOpen;
-  const head: NoticeEntry | null = singboxOpen || nc.isRequiredVersionControlNoticeOpen || downloadOpen ? null : queueHead(nc.noticeQueue);
+  const errorShown = errorOpen && vpnDialogs.vpnErrorDetail !== null;
+  // One dialog at a time: the queued notices wait while a connection error is open.
+  const head: NoticeEntry | null =
+    singboxOpen || nc.isRequiredVersionControlNoticeOpen || downloadOpen || errorShown ? null : queueHead(nc.noticeQueue);
 
-  // The announcement dialog stays open once shown, until closed or until there is no head.
-  // The same announcement worded anew (the language came after it) replaces the open one.
+  // The announcement dialog shows while its announcement is the head. When a notice that comes
+  // first joins the queue (the due invoices of the start-up refresh), the announcement steps
+  // back, still queued, and returns once that notice is dismissed. The same announcement worded
+  // anew (the language came after it) replaces the open one.
   const [openAnnouncement, setOpenAnnouncement] = useState<NoticeEntry | null>(null);
+  const closingAnnouncement = useRef<string | null>(null);
   useEffect(() => {
-    if (head === null) setOpenAnnouncement(null);
-    else if (head.kind === "client-announcement")
-      setOpenAnnouncement((current) => (current === null || current.key === head.key ? head : current));
+    if (head === null || head.kind !== "client-announcement") setOpenAnnouncement(null);
+    else if (head.key !== closingAnnouncement.current) setOpenAnnouncement(head);
   }, [head]);
   const announcementTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => {
@@ -62,8 +67,12 @@ export function AppDialogsLayer({ noticeCenter: nc, t, vpnDialogs }: { noticeCen
     if (!entry || entry.kind !== "client-announcement") return;
     const stillHead = head?.key === entry.key;
     if (stillHead) void nc.markAnnouncementShown(entry.notice.id);
+    closingAnnouncement.current = entry.key;
     setOpenAnnouncement(null);
-    announcementTimer.current = setTimeout(() => nc.dismissNotice(entry.key), 120);
+    announcementTimer.current = setTimeout(() => {
+      closingAnnouncement.current = null;
+      nc.dismissNotice(entry.key);
+    }, 120);
   }, [head, nc, openAnnouncement]);
 
   const dismissHead = useCallback(() => {
@@ -156,7 +165,7 @@ export function AppDialogsLayer({ noticeCenter: nc, t, vpnDialogs }: { noticeCen
   return (
     <div className="app-dialogs-layer">
       <ActionDialog
-        open={errorOpen && vpnDialogs.vpnErrorDetail !== null}
+        open={errorShown}
         title={t("app.error.vpnActionFailed")}
         description={<pre className="vpn-error-detail">{vpnDialogs.vpnErrorDetail}</pre>}
         actionText={t("common.confirm")}

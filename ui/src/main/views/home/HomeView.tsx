@@ -81,6 +81,8 @@ export function HomeView(props: HomeViewProps) {
   const statusKey = state === "connected" ? "home.status.connected" : state === "connecting" ? "home.status.connecting" : state === "error" ? "home.status.error" : "home.status.disconnected";
   const statusText = t(statusKey);
   const ringClass = state === "connected" ? "home-status-ring--connected" : state === "connecting" ? "home-status-ring--connecting" : "home-status-ring--disconnected";
+  // A failed start left no session behind: no traffic to show, and the package stays in reach.
+  const hasSession = state === "connected" || state === "connecting";
 
   const openWebsite = async () => {
     if (websiteOpeningRef.current) return;
@@ -186,7 +188,7 @@ export function HomeView(props: HomeViewProps) {
           ))}
         </div>
 
-        {state !== "disconnected" && (
+        {hasSession && (
           <section className="home-runtime-card" aria-label={t("home.runtime.card.aria")}>
             <div className="home-runtime-totals">
               <span className="home-runtime-total" aria-label={t("home.runtime.uploadTotal.aria")}>
@@ -239,7 +241,7 @@ export function HomeView(props: HomeViewProps) {
 
         <div className="home-node-area">{card}</div>
 
-        {state === "disconnected" &&
+        {!hasSession &&
           (props.selectedPackage ? (
             <PackageCard
               pkg={props.selectedPackage}

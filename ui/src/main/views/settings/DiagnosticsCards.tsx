@@ -9,10 +9,11 @@ export interface ResultLine {
   message: string;
 }
 
-function Result({ line }: { line: ResultLine | null }) {
+/** The outcome of a card's action, shown in the card where the user acted. */
+export function ActionResult({ line }: { line: ResultLine | null }) {
   if (!line) return null;
   return (
-    <p className={`settings-action-result settings-action-result--${line.success ? "success" : "error"}`} role="status">
+    <p className={`settings-action-result settings-action-result--${line.success ? "success" : "error"}`} role={line.success ? "status" : "alert"}>
       <i className={line.success ? "fa-solid fa-circle-check" : "fa-solid fa-circle-xmark"} aria-hidden="true" />
       <span>{line.message}</span>
     </p>
@@ -30,7 +31,7 @@ export function RepairCard({ t, running, result, disabled, onRepair }: {
         {running ? <span className="loading-spinner" aria-hidden="true" /> : <i className="fa-solid fa-wrench" aria-hidden="true" />}
         <span>{running ? t("app.error.repairing") : t("app.error.oneKeyRepair")}</span>
       </button>
-      <Result line={result} />
+      <ActionResult line={result} />
     </article>
   );
 }
@@ -57,7 +58,7 @@ export function DiagnosticsCard({ t, running, result, disabled, onOpenInspector,
           {running ? <span className="loading-spinner" aria-hidden="true" /> : <i className="fa-solid fa-file-export" aria-hidden="true" />}
           <span>{running ? t("settings.diagnostics.exporting") : t("settings.diagnostics.exportBtn")}</span>
         </button>
-        <Result line={result} />
+        <ActionResult line={result} />
         {result?.success ? (
           <button type="button" className="settings-custom-rules-button settings-full-button" onClick={onSubmitTicket}>
             <i className="fa-solid fa-headset" aria-hidden="true" />
@@ -69,7 +70,7 @@ export function DiagnosticsCard({ t, running, result, disabled, onOpenInspector,
   );
 }
 
-export function DebugCard({ t, debugEnabled, switchDisabled, onSwitch, exportRunning, exportDisabled, exportedPath, onExportConfig }: {
+export function DebugCard({ t, debugEnabled, switchDisabled, onSwitch, exportRunning, exportDisabled, exportedPath, failure, onExportConfig }: {
   t: TranslateFn;
   debugEnabled: boolean;
   switchDisabled: boolean;
@@ -77,6 +78,8 @@ export function DebugCard({ t, debugEnabled, switchDisabled, onSwitch, exportRun
   exportRunning: boolean;
   exportDisabled: boolean;
   exportedPath: string | null;
+  /** Why the switch or the export just failed. */
+  failure: string | null;
   onExportConfig: () => void;
 }) {
   return (
@@ -106,6 +109,7 @@ export function DebugCard({ t, debugEnabled, switchDisabled, onSwitch, exportRun
             <span>{t("settings.developerDiagnostics.exportConfigSuccess", { path: exportedPath })}</span>
           </p>
         ) : null}
+        <ActionResult line={failure === null ? null : { success: false, message: failure }} />
       </div>
     </article>
   );

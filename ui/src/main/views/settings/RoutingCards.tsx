@@ -3,6 +3,7 @@
 
 import type { ReactNode } from "react";
 import type { TranslateFn } from "../../../shared/i18n";
+import { ActionResult, type ResultLine } from "./DiagnosticsCards";
 import { ButtonBox, CardDescription, CardTitle, ChoiceGrid, OnOffButtons, SettingsToggleCard, type ChoiceOption } from "./SettingsCards";
 import type { Settings } from "./settingsModel";
 
@@ -58,12 +59,14 @@ function EntryBox({ icon, text, onOpen }: { icon: string; text: string; onOpen: 
 }
 
 export function RoutingCards({
-  t, working, edit, isWindows, flagFor, openInspector, editRuleFile,
+  t, working, edit, isWindows, flagFor, openInspector, editRuleFile, ruleFileResult,
 }: CardContext & {
   isWindows: boolean;
   flagFor: (code: string) => ReactNode;
   openInspector: (tab: "process" | "chain") => void;
   editRuleFile: (type: "direct" | "proxy" | "block") => void;
+  /** The last rule file that could not be opened, shown on this card. */
+  ruleFileResult: ResultLine | null;
 }) {
   const bypassCount = BUILT_IN_BYPASS_COUNT + working.processBypassCustomList.length;
   const bypassBadge = working.processBypassEnabled ? t("settings.processBypass.badge", { count: bypassCount }) : t("settings.processBypass.badgeDisabled");
@@ -141,6 +144,7 @@ export function RoutingCards({
             ))}
           </div>
         ) : null}
+        {working.customRulesEnabled ? <ActionResult line={ruleFileResult} /> : null}
       </article>
     </>
   );

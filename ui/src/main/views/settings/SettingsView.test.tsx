@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { I18nProvider } from "../../../shared/i18n";
 import { fail, installFakeBridge, ok, type FakeBridge } from "../testing/fakeBridge";
+import { runBeforeWindowClose } from "../../windowClose";
 import { SettingsView } from "./SettingsView";
 import { DEFAULT_SETTINGS, SETTINGS_CHANGED_EVENT, withDefaults, type Settings } from "./settingsModel";
 
@@ -17,8 +18,8 @@ let onBack: ReturnType<typeof vi.fn>;
 let settingsEvents: unknown[];
 const recordEvent = (e: Event) => settingsEvents.push((e as CustomEvent).detail);
 
-function setup(extra: Record<string, (p: unknown) => unknown> = {}) {
-  stored = { ...SAVED };
+function setup(extra: Record<string, (p: unknown) => unknown> = {}, saved: Partial<Settings> = {}) {
+  stored = { ...SAVED, ...saved };
   bridge = installFakeBridge({
     "settings:get": () => ok(stored),
     "settings:set": (p) => {
@@ -202,6 +203,75 @@ describe("leaving the settings screen", () => {
   });
 });
 
+describe("closing the window from the settings screen", () => {
+  it("saves the edits as the back button does, without returning, and lets the window close", async () => {
+    setup();
+    await loaded();
+    fireEvent.click(screen.getByRole("button", { name: "Ad blocking on" }));
+    fireEvent.click(screen.getByRole("button", { name: "Language Русский" }));
+    await expect(runBeforeWindowClose()).resolves.toBe("close");
+    expect(bridge.callsOf("settings:set")).toEqual([{ adBlockPrimaryEnabled: true, language: "ru-RU" }]);
+    expect(stored.language).toBe("ru-RU");
+    expect(settingsEvents).toHaveLength(1);
+    expect(onBack).not.toHaveBeenCalled();
+  });
+
+  it.each<[string, Record<string, (p: unknown) => unknown>, () => void, RegExp]>([
+    ["a refused port", {}, () => fireEvent.change(portInput(), { target: { value: "80" } }), /valid port number/],
+    ["a failed save", { "settings:set": () => fail("APP_STORE_WRITE_FAILED", "Failed to write app storage.") }, () =>
+      fireEvent.click(screen.getByRole("button", { name: "Ad blocking on" })), /./],
+  ])("keeps the window open after %s and says why", async (_name, handlers, change, feedback) => {
+    setup(handlers);
+    await loaded();
+    change();
+    await expect(runBeforeWindowClose()).resolves.toBe("stay");
+    await waitFor(() => expect(document.querySelector(".settings-save-feedback")?.textContent).toMatch(feedback));
+    expect(onBack).not.toHaveBeenCalled();
+  });
+
+  it("keeps the window open while the LAN firewall question is asked", async () => {
+    setup({ "app:getLanFirewallStatus": () => ok({ isSupported: true, allowsInbound: false, tunReady: false }) });
+    await loaded();
+    fireEvent.click(screen.getByRole("button", { name: "LAN Proxy Sharing on" }));
+    await expect(runBeforeWindowClose()).resolves.toBe("stay");
+    expect(await screen.findByRole("dialog")).toBeTruthy();
+    expect(bridge.callsOf("settings:set")).toEqual([]);
+  });
+
+  it("with nothing changed, or once the screen is gone, closes without saving", async () => {
+    setup();
+    await loaded();
+    await expect(runBeforeWindowClose()).resolves.toBe("close");
+    cleanup();
+    await expect(runBeforeWindowClose()).resolves.toBe("close");
+    expect(bridge.callsOf("settings:set")).toEqual([]);
+  });
+
+  it.each([
+    ["stored", () => ok(stored), "close"],
+    ["refused", () => fail("APP_STORE_WRITE_FAILED", "Failed to write app storage."), "stay"],
+  ] as const)("a close during the back button's save follows that save (%s)", async (_name, reply, verdict) => {
+    let answer: () => void = () => undefined;
+    setup({ "settings:set": () => new Promise((resolve) => (answer = () => resolve(reply()))) });
+    await loaded();
+    fireEvent.click(screen.getByRole("button", { name: "Ad blocking on" }));
+    back();
+    await waitFor(() => expect(bridge.callsOf("settings:set")).toHaveLength(1));
+    const closing = runBeforeWindowClose();
+    answer();
+    await expect(closing).resolves.toBe(verdict);
+    expect(bridge.callsOf("settings:set")).toEqual([{ adBlockPrimaryEnabled: true }]);
+  });
+
+  it("a save that never answers does not hold the window", async () => {
+    setup({ "settings:set": () => new Promise(() => undefined) });
+    await loaded();
+    fireEvent.click(screen.getByRole("button", { name: "Ad blocking on" }));
+    await expect(runBeforeWindowClose(50)).resolves.toBe("close");
+    expect(bridge.callsOf("settings:set")).toEqual([{ adBlockPrimaryEnabled: true }]);
+  });
+});
+
 describe("settings cards", () => {
   it("a proxy chain change from the inspector is followed and not sent again", async () => {
     setup();
@@ -230,6 +300,11 @@ describe("settings cards", () => {
   it.each([
     ["tls://1.1.1.1", null],
     ["not a dns address!!", null],
+    ["999.1.1.1", null],
+    ["300.0.0.1", null],
+    ["1.1.1", null],
+    ["-bad-.com", null],
+    ["https://1.1.1.1/dns query", null],
     ["http://10.0.0.1/dns-query", null],
     ["https://dns.example/dns-query", [{ customProxyDns: "https://dns.example/dns-query" }]],
     ["[2001:db8::1]:53", [{ customProxyDns: "[2001:db8::1]:53" }]],
@@ -262,9 +337,102 @@ describe("settings cards", () => {
     fireEvent.click(screen.getByRole("button", { name: "Export Diagnostic Logs" }));
     expect(await screen.findByText("Logs exported to: /home/u/Desktop/logs.zip")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Submit Support Ticket" })).toBeTruthy();
-    bridge.setHandler("app:exportDiagnosticLogs", () => fail("DIAGNOSTICS_EXPORT_FAILED"));
+    bridge.setHandler("app:exportDiagnosticLogs", () => ok({}));
     fireEvent.click(screen.getByRole("button", { name: "Export Diagnostic Logs" }));
     expect(await screen.findByText("Failed to export logs. Please try again.")).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Submit Support Ticket" })).toBeNull();
+  });
+});
+
+// Where the card actions' failures appear, and what they say.
+describe("a failed card action", () => {
+  const revealDebugCard = () =>
+    act(() => {
+      window.dispatchEvent(new KeyboardEvent("keydown", { code: "KeyD", key: "D", ctrlKey: true, altKey: true, shiftKey: true }));
+    });
+  const card = (label: string) => screen.getByRole("article", { name: label });
+  const topLine = () => document.querySelector(".settings-save-feedback");
+
+  it("opening a rule file: the rules card names the file and leaves the tool's words out", async () => {
+    const path = "/home/u/.local/share/com.ravu2.desktop/sing-box/rules/direct.txt";
+    setup({
+      "app:editCustomRuleFile": () =>
+        fail("DEFAULT_EDITOR_SPAWN_FAILED", "Failed to open file with default editor", { path, reason: "gio exit status: 2" }),
+    }, { customRulesEnabled: true });
+    await loaded();
+    fireEvent.click(await screen.findByRole("button", { name: "Direct Rules" }));
+    const rules = card("Custom rules settings");
+    await waitFor(() => expect(rules.querySelector("[role=alert]")?.textContent).toContain(path));
+    expect(rules.textContent).not.toContain("exit status");
+    expect(topLine()).toBeNull();
+    // A rule file that was never written: the core's reason names the file.
+    bridge.setHandler("app:editCustomRuleFile", () =>
+      fail("APP_STORE_WRITE_FAILED", "Failed to write template rule file", { reason: `cannot write ${path}` }));
+    fireEvent.click(screen.getByRole("button", { name: "Proxy Rules" }));
+    await waitFor(() => expect(rules.querySelector("[role=alert]")?.textContent).toContain(`cannot write ${path}`));
+    expect(topLine()).toBeNull();
+  });
+
+  it.each([
+    ["the debug switch", "settings:set", () => fail("APP_STORE_WRITE_FAILED", "Failed to write settings", { reason: "disk full" }), "Use Normal Logging", "disk full"],
+    [
+      "the configuration export",
+      "app:exportLiveConfig",
+      () => fail("LIVE_CONFIG_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path"),
+      "Export Current Config JSON to Desktop",
+      "Failed to export the configuration (no desktop folder was found to save the file in)",
+    ],
+  ])("%s: the debug card shows it", async (_what, channel, reply, button, text) => {
+    setup({ [channel]: reply });
+    await loaded();
+    revealDebugCard();
+    fireEvent.click(await screen.findByRole("button", { name: button }));
+    const debug = card("Debug Diagnostics Mode");
+    await waitFor(() => expect(debug.querySelector("[role=alert]")?.textContent).toContain(text));
+    expect(topLine()).toBeNull();
+  });
+
+  it("leaving refused: the line above the cards is brought into view", async () => {
+    const scrolled: Element[] = [];
+    const original = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this);
+    };
+    try {
+      setup();
+      await loaded();
+      fireEvent.change(portInput(), { target: { value: "80" } });
+      back();
+      await waitFor(() => expect(topLine()?.textContent).toContain("Please enter a valid port number between 1024 and 65535"));
+      expect(scrolled).toContain(topLine());
+    } finally {
+      Element.prototype.scrollIntoView = original;
+    }
+  });
+});
+
+// Why an export failed, in the page's language; the core's own sentence when it names no known cause.
+describe("export failure reasons", () => {
+  it.each([
+    ["en-US", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path", "Export Diagnostic Logs",
+      "Failed to export logs (no desktop folder was found to save the file in)"],
+    ["ru-RU", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path", "Экспортировать журналы",
+      "Не удалось экспортировать журналы (не найдена папка рабочего стола, куда можно сохранить файл)"],
+    ["zh-CN", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "Failed to create zip file: Permission denied", "导出诊断日志",
+      "日志导出失败（无法在桌面文件夹中创建文件：Permission denied）"],
+    ["en-US", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "failed to read client/a.log: Input/output error", "Export Diagnostic Logs",
+      "Failed to export logs (failed to read client/a.log: Input/output error)"],
+    ["en-US", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "No active VPN runtime is currently connected. Please connect VPN before exporting live config.",
+      "Export Current Config JSON to Desktop", "Failed to export the configuration (connect first: the configuration is taken from the running connection)"],
+    ["ru-RU", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "Failed to write live config to desktop: No space left on device", "Сохранить текущую конфигурацию JSON на рабочий стол",
+      "Не удалось экспортировать конфигурацию (не удалось записать файл в папку рабочего стола: No space left on device)"],
+  ])("%s %s: %s", async (language, channel, code, message, button, text) => {
+    setup({ [channel]: () => fail(code, message) }, { language });
+    await loaded();
+    act(() => {
+      window.dispatchEvent(new KeyboardEvent("keydown", { code: "KeyD", key: "D", ctrlKey: true, altKey: true, shiftKey: true }));
+    });
+    fireEvent.click(await screen.findByRole("button", { name: button }));
+    expect(await screen.findByText(text)).toBeTruthy();
   });
 });

@@ -4,12 +4,14 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { detectPlatform } from "../../../shared/bridge";
 import { BRAND_CONFIG } from "../../../shared/brand";
-import { describeIpcError, useI18n } from "../../../shared/i18n";
+import { describeExportFailure } from "../../../shared/exportFailure";
+import { describeIpcError, useI18n, type TranslateFn } from "../../../shared/i18n";
 import { THEME_COLOR_KEYS, applyThemeColor, resolveThemeColor } from "../../../shared/theme";
 import { appApi, fireAndForget } from "../../appApi";
 import { ConfirmDialog } from "../../components/Dialogs";
 import { CountryFlag } from "../../components/NodeRow";
 import { DebugCard, DiagnosticsCard, RepairCard, type ResultLine } from "./DiagnosticsCards";
+import { onBeforeWindowClose, type CloseVerdict } from "../../windowClose";
 import { decideLeave } from "./leaveFlow";
 import { NetworkCards } from "./NetworkCards";
 import { RoutingCards } from "./RoutingCards";
@@ -48,6 +50,14 @@ function activePortOf(status: unknown): number | null {
   return s && s.state === "connected" && typeof s.activeMixedPort === "number" ? s.activeMixedPort : null;
 }
 
+/** A rule file the desktop could not open: where it is, so the user can open it another way. */
+export function describeRuleFileFailure(error: unknown, t: TranslateFn): string {
+  const details = typeof error === "object" && error !== null ? (error as { details?: unknown }).details : null;
+  const path = typeof details === "object" && details !== null ? (details as { path?: unknown }).path : null;
+  if (typeof path === "string" && path !== "") return t("settings.customRules.openFailed", { path });
+  return describeIpcError(error, { t });
+}
+
 export interface SettingsViewProps {
   onBack: () => void;
 }
@@ -72,6 +82,8 @@ export function SettingsView({ onBack }: SettingsViewProps) {
   const [loading, setLoading] = useState(true);
   const [saving, setSaving] = useState(false);
   const [loadError, setLoadError] = useState<string | null>(null);
+  const loadErrorRef = useRef<string | null>(null);
+  loadErrorRef.current = loadError;
   const [saveError, setSaveError] = useState<string | null>(null);
   const [saveSuccess, setSaveSuccess] = useState<string | null>(null);
   const [resetOpen, setResetOpen] = useState(false);
@@ -85,11 +97,20 @@ export function SettingsView({ onBack }: SettingsViewProps) {
   const [repairResult, setRepairResult] = useState<ResultLine | null>(null);
   const [configRunning, setConfigRunning] = useState(false);
   const [configPath, setConfigPath] = useState<string | null>(null);
+  const [debugFailure, setDebugFailure] = useState<string | null>(null);
+  const [ruleFileResult, setRuleFileResult] = useState<ResultLine | null>(null);
+  // The failure line sits above the cards: it is brought into view when it appears.
+  const saveErrorLine = useRef<HTMLParagraphElement | null>(null);
+  useEffect(() => {
+    if (saveError !== null) saveErrorLine.current?.scrollIntoView?.({ block: "nearest" });
+  }, [saveError]);
 
   const mounted = useRef(true);
   const returnTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   // One leave at a time: a second press while the first waits for an answer does nothing.
   const leaving = useRef(false);
+  const pendingLeave = useRef<Promise<CloseVerdict> | null>(null);
+  const pendingSave = useRef<Promise<boolean> | null>(null);
   const busy = useRef({ loading: true, saving: false, debugSaving: false });
   busy.current = { loading, saving, debugSaving };
 
@@ -175,31 +196,48 @@ export function SettingsView({ onBack }: SettingsViewProps) {
     if ("theme" in change || "themeColor" in change) applyAppearance(merged);
   };
 
-  const save = async (changes: Partial<Settings>) => {
+  // Answers whether the core stored the changes. After a save for the back button the screen
+  // returns by itself; a save before the window closes leaves that to the close.
+  const save = (changes: Partial<Settings>, returnAfter = true): Promise<boolean> => {
+    const run = saveNow(changes, returnAfter);
+    pendingSave.current = run;
+    void run.finally(() => {
+      if (pendingSave.current === run) pendingSave.current = null;
+    });
+    return run;
+  };
+
+  const saveNow = async (changes: Partial<Settings>, returnAfter: boolean): Promise<boolean> => {
     setSaving(true);
     clearFeedback();
     try {
       const reply = await appApi().settings.set(changes as Record<string, unknown>);
-      if (!mounted.current) return;
+      if (!mounted.current) return reply.ok;
       if (!reply.ok) {
         setSaveError(describeIpcError(reply.error, { t }));
         // Some refusals come after the record was stored (a failed engine restart): the next
         // leave compares with what the core holds now. The working copy keeps every edit.
         await reloadBaseline();
         if (mounted.current) setSaving(false);
-        return;
+        return false;
       }
       const record = applyRecord(reply.data);
       emitSettingsChanged(record);
       setSaveSuccess(t("settings.saveSuccess.message"));
-      returnTimer.current = setTimeout(() => {
-        returnTimer.current = null;
-        onBack();
-      }, SAVED_RETURN_DELAY_MS);
+      if (returnAfter) {
+        returnTimer.current = setTimeout(() => {
+          returnTimer.current = null;
+          onBack();
+        }, SAVED_RETURN_DELAY_MS);
+      } else {
+        setSaving(false);
+      }
+      return true;
     } catch {
-      if (!mounted.current) return;
+      if (!mounted.current) return false;
       setSaveError(t("settings.saveError.message"));
       setSaving(false);
+      return false;
     }
   };
 
@@ -212,34 +250,60 @@ export function SettingsView({ onBack }: SettingsViewProps) {
     }
   };
 
+  // The back button and a closing window run the same checks and the same save. "stay": the
+  // screen stays and says why (a refused port, the firewall question, a failed save).
+  const runLeave = async (purpose: "back" | "close"): Promise<CloseVerdict> => {
+    const decision = await decideLeave({
+      loadFailed: loadErrorRef.current !== null,
+      baseline: baselineRef.current,
+      working: workingRef.current,
+      getLanFirewallStatus: (payload) => appApi().getLanFirewallStatus(payload),
+    });
+    if (!mounted.current) return "close";
+    switch (decision.kind) {
+      case "back":
+        if (purpose === "back") onBack();
+        return "close";
+      case "invalidPort":
+        setSaveError(t("settings.mixedPort.invalid"));
+        return "stay";
+      case "confirmFirewall":
+        setFirewall({ changes: decision.changes, port: decision.port });
+        return "stay";
+      case "save":
+        return (await save(decision.changes, purpose === "back")) ? "close" : "stay";
+    }
+  };
+
   const leave = async () => {
     if (leaving.current || busy.current.loading || busy.current.saving) return;
     leaving.current = true;
+    const run = runLeave("back");
+    pendingLeave.current = run;
     try {
-      const decision = await decideLeave({
-        loadFailed: loadError !== null,
-        baseline: baselineRef.current,
-        working: workingRef.current,
-        getLanFirewallStatus: (payload) => appApi().getLanFirewallStatus(payload),
-      });
-      if (!mounted.current) return;
-      switch (decision.kind) {
-        case "back":
-          onBack();
-          return;
-        case "invalidPort":
-          setSaveError(t("settings.mixedPort.invalid"));
-          return;
-        case "confirmFirewall":
-          setFirewall({ changes: decision.changes, port: decision.port });
-          return;
-        case "save":
-          await save(decision.changes);
-      }
+      await run;
+    } finally {
+      leaving.current = false;
+      pendingLeave.current = null;
+    }
+  };
+
+  // Closing the window (into the tray) from this screen saves like the back button does.
+  const runLeaveRef = useRef(runLeave);
+  runLeaveRef.current = runLeave;
+  useEffect(() => onBeforeWindowClose(async () => {
+    // Still loading: nothing edited yet. A leave or a save under way: the close follows its outcome.
+    if (busy.current.loading) return "close";
+    if (pendingLeave.current) return pendingLeave.current;
+    if (pendingSave.current) return (await pendingSave.current) ? "close" : "stay";
+    if (leaving.current) return "close";
+    leaving.current = true;
+    try {
+      return await runLeaveRef.current("close");
     } finally {
       leaving.current = false;
     }
-  };
+  }), []);
 
   const restoreDefaults = () => {
     if (busy.current.saving) return;
@@ -260,6 +324,7 @@ export function SettingsView({ onBack }: SettingsViewProps) {
     if (b.debugSaving || b.loading || b.saving) return;
     setDebugSaving(true);
     clearFeedback();
+    setDebugFailure(null);
     try {
       const reply = await appApi().settings.set({ diagnosticDebugEnabled: enabled });
       if (!mounted.current) return;
@@ -267,10 +332,10 @@ export function SettingsView({ onBack }: SettingsViewProps) {
         // The saved record replaces the working copy: other unsaved edits are discarded.
         emitSettingsChanged(applyRecord(reply.data));
       } else {
-        setSaveError(describeIpcError(reply.error, { t }));
+        setDebugFailure(describeIpcError(reply.error, { t }));
       }
     } catch {
-      if (mounted.current) setSaveError(t("settings.saveError.message"));
+      if (mounted.current) setDebugFailure(t("settings.saveError.message"));
     } finally {
       if (mounted.current) setDebugSaving(false);
     }
@@ -286,6 +351,7 @@ export function SettingsView({ onBack }: SettingsViewProps) {
       if (!mounted.current) return;
       const path = reply.ok ? (reply.data as { path?: unknown } | null)?.path : null;
       if (typeof path === "string" && path !== "") setExportResult({ success: true, message: t("settings.diagnostics.exportSuccess", { path }) });
+      else if (!reply.ok && reply.error) setExportResult({ success: false, message: t("settings.diagnostics.exportFailedWithReason", { reason: describeExportFailure(reply.error, t) }) });
       else setExportResult({ success: false, message: t("settings.diagnostics.exportFailed") });
     } catch (error) {
       console.error("Export diagnostic logs failed:", error);
@@ -320,27 +386,32 @@ export function SettingsView({ onBack }: SettingsViewProps) {
   const exportConfig = async () => {
     if (configRunning || busy.current.loading) return;
     setConfigRunning(true);
-    setSaveError(null);
+    setDebugFailure(null);
     setConfigPath(null);
+    const failed = (error: unknown) =>
+      setDebugFailure(t("settings.developerDiagnostics.exportConfigFailedWithReason", { reason: describeExportFailure(error, t) }));
     try {
       const reply = await appApi().exportLiveConfig();
       if (!mounted.current) return;
       const path = reply.ok ? (reply.data as { path?: unknown } | null)?.path : null;
       if (reply.ok) setConfigPath(typeof path === "string" ? path : "");
-      else setSaveError(describeIpcError(reply.error, { t }));
-    } catch {
-      if (mounted.current) setSaveError(t("settings.saveError.message"));
+      else failed(reply.error);
+    } catch (error) {
+      if (mounted.current) failed(error);
     } finally {
       if (mounted.current) setConfigRunning(false);
     }
   };
 
   const editRuleFile = async (type: "direct" | "proxy" | "block") => {
+    setRuleFileResult(null);
     try {
       const reply = await appApi().editCustomRuleFile({ type });
-      if (mounted.current && !reply.ok) setSaveError(describeIpcError(reply.error, { t }));
-    } catch {
-      if (mounted.current) setSaveError(t("settings.saveError.message"));
+      if (!mounted.current || reply.ok) return;
+      console.warn("[settings] Custom rule file not opened", reply.error);
+      setRuleFileResult({ success: false, message: describeRuleFileFailure(reply.error, t) });
+    } catch (error) {
+      if (mounted.current) setRuleFileResult({ success: false, message: describeIpcError(error, { t }) });
     }
   };
 
@@ -366,7 +437,7 @@ export function SettingsView({ onBack }: SettingsViewProps) {
     body = (
       <section className="settings-section">
         {saveError ? (
-          <p className="settings-card-description settings-save-feedback" role="alert">
+          <p ref={saveErrorLine} className="settings-card-description settings-save-feedback" role="alert">
             <i className="fa-solid fa-triangle-exclamation" aria-hidden="true" />
             <span>{saveError}</span>
           </p>
@@ -386,6 +457,7 @@ export function SettingsView({ onBack }: SettingsViewProps) {
             flagFor={(code) => <CountryFlag country={code} className="settings-option-flag" />}
             openInspector={(tab) => fireAndForget(() => appApi().openInspectorWindow({ tab }))}
             editRuleFile={(type) => void editRuleFile(type)}
+            ruleFileResult={ruleFileResult}
           />
           <NetworkCards t={t} working={working} edit={edit} savedPort={baseline.mixedPort} activePort={activePort} />
 
@@ -449,6 +521,7 @@ export function SettingsView({ onBack }: SettingsViewProps) {
               exportRunning={configRunning}
               exportDisabled={loading}
               exportedPath={configPath}
+              failure={debugFailure}
               onExportConfig={() => void exportConfig()}
             />
           ) : null}

@@ -1,7 +1,7 @@
 // The settings record as the pages see it: defaults, the normalisation before a
 // save, the changed-keys payload and the page-wide settings-changed event.
 
-import { isIpv6Literal, isUsablePlainHost } from "../../../shared/hostName";
+import { isIpv4Literal, isIpv6Literal, isUsablePlainHost, looksLikeIpv4 } from "../../../shared/hostName";
 
 export type ThemePreference = "light" | "dark" | "system";
 
@@ -220,6 +220,34 @@ function isDnsPort(text: string): boolean {
   return port >= 1 && port <= 65535;
 }
 
+// The host of an https:// address as written, before the URL parser rewrites it ("1.1.1" would
+// otherwise become 1.1.0.1): the authority's text after a user part, up to a port.
+function writtenDohHost(text: string): string {
+  let rest = text.slice("https://".length);
+  const end = rest.search(/[/?#]/);
+  if (end >= 0) rest = rest.slice(0, end);
+  rest = rest.slice(rest.lastIndexOf("@") + 1);
+  if (rest.startsWith("[")) return rest.slice(0, rest.indexOf("]") + 1);
+  const colon = rest.indexOf(":");
+  return colon >= 0 ? rest.slice(0, colon) : rest;
+}
+
+function isValidDohAddress(text: string): boolean {
+  // A URL holds no blanks, control characters or backslashes; the URL parser would quietly rewrite them.
+  if (/[\u0000-\u0020\u007f\\]/.test(text)) return false;
+  const written = writtenDohHost(text);
+  if (looksLikeIpv4(written) && !isIpv4Literal(written)) return false;
+  let url: URL;
+  try {
+    url = new URL(text);
+  } catch {
+    return false;
+  }
+  const host = url.hostname.startsWith("[") ? url.hostname.slice(1, -1) : url.hostname;
+  if (host === "" || !isUsablePlainHost(host)) return false;
+  return url.port === "" || Number(url.port) >= 1;
+}
+
 /**
  * Whether the engine configuration can use the address: empty (the template's own DNS), a host or
  * IP with an optional port ("[v6]:port" for IPv6), or an https:// URL. Other schemes, http://
@@ -228,13 +256,7 @@ function isDnsPort(text: string): boolean {
 export function isValidDnsAddress(candidate: string): boolean {
   const text = candidate.trim();
   if (text === "") return true;
-  if (text.startsWith("https://")) {
-    try {
-      return new URL(text).hostname !== "";
-    } catch {
-      return false;
-    }
-  }
+  if (text.startsWith("https://")) return isValidDohAddress(text);
   if (text.includes("://")) return false;
   if (text.startsWith("[")) {
     const close = text.indexOf("]");
