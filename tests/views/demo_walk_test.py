@@ -204,7 +204,7 @@ class DemoWalk(unittest.TestCase):
                   "!document.querySelector('.insp-media-tab .insp-primary-btn[disabled]');", 120)
         d.driver.execute_async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
         d.screenshot(f"media-{lang}")
-        icons = d.driver.execute_script("return " + MISSING_ICONS_JS + "();")
+        icons = d.driver.execute_script("return " + MISSING_ICONS_JS.strip() + "();")
         failed = d.driver.execute_script(
             "return [...document.querySelectorAll('.insp-media-row')]"
             ".filter((r) => r.querySelector('.insp-status-badge.status-failed, .insp-status-badge.status-blocked'))"

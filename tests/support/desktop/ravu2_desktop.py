@@ -162,27 +162,34 @@ def wait_until(check, timeout=DEFAULT_WAIT, interval=0.05, what="condition"):
 
 
 # The animations and transitions still under way on an element, its ancestors (a dialog's
-# overlay fading in) and its descendants, or on the whole page without an element. One that
+# overlay fading in) and its descendants, or on the whole page without an element, as the
+# next frame finds them. Looked at from a frame's callback: between frames WebKit may call an
+# animation finished while the element's style still holds a value from its middle. One that
 # repeats without end (a spinner, a breathing ring) never finishes and is not waited for.
 MOVING_JS = r"""
 const el = arguments[0] || document.documentElement;
-return document.getAnimations().filter((a) => {
-  if (a.playState !== 'running' && !a.pending) return false;
+const done = arguments[arguments.length - 1];
+const moving = () => document.getAnimations().filter((a) => {
+  if (a.playState === 'idle' || a.playState === 'paused') return false;
   const timing = a.effect && a.effect.getComputedTiming();
   if (!timing || !Number.isFinite(timing.endTime)) return false;
+  if (a.playState === 'finished' && ['forwards', 'both'].includes(timing.fill)) return false;
   const target = a.effect.target;
   return target && (el.contains(target) || target.contains(el));
 }).map((a) => {
   const t = a.effect.target;
   const cls = typeof t.className === 'string' && t.className ? '.' + t.className.trim().split(/\s+/).join('.') : '';
-  return (a.animationName || a.transitionProperty || a.constructor.name) + ' on ' + t.tagName.toLowerCase() + cls;
+  return (a.animationName || a.transitionProperty || a.constructor.name) + ' ' + a.playState + ' on ' +
+    t.tagName.toLowerCase() + cls;
 });
+const late = setTimeout(() => done(['no frame drawn']), 2000);
+requestAnimationFrame(() => { clearTimeout(late); done(moving()); });
 """
 
 
 def wait_still(driver, element=None, timeout=DEFAULT_WAIT):
     """Waits until nothing moves on `element` (or the whole page): no finite animation or
-    transition of it, its ancestors or its descendants is under way in two looks a frame apart.
+    transition of it, its ancestors or its descendants is under way in two frames in a row.
     Measure or picture a thing only then: a dialog fading in reads paler than it is drawn.
     Answers `element`."""
     quiet = 0
@@ -190,16 +197,15 @@ def wait_still(driver, element=None, timeout=DEFAULT_WAIT):
 
     def still():
         nonlocal quiet, last
-        last = driver.execute_script(MOVING_JS, element)
+        last = driver.execute_async_script(MOVING_JS, element)
         quiet = quiet + 1 if not last else 0
         return quiet >= 2
 
     try:
-        wait_until(still, timeout, interval=0.05, what="animations to end")
+        wait_until(still, timeout, interval=0.02, what="animations to end")
     except TimeoutError as e:
         raise TimeoutError(f"still moving after {timeout} s: {last}") from e
     return element
-
 
 def process_tree_rss_kib(root, skip=()):
     """Resident memory (KiB) of a process and all its descendants, summed per process name;
