@@ -102,15 +102,23 @@ def end_run(folder, groups=(), grace=5.0):
         _reap_children()
         return pids
 
+    def detach_mounts():
+        for mount in run_mounts(folder):
+            if subprocess.run(["fusermount3", "-u", "-z", mount], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "-l", mount], capture_output=True)
+
+    signal_all(signal.SIGTERM, False)
+    # The document portal, told to end, waits for its file system thread, which waits in the
+    # kernel until the mount is gone; the mount helper waits for the portal: only detaching the
+    # mount (or SIGKILL) ends the three.
+    detach_mounts()
     deadline = time.monotonic() + grace
     while signal_all(signal.SIGTERM, False) and time.monotonic() < deadline:
         time.sleep(0.05)
     deadline = time.monotonic() + grace
     while signal_all(signal.SIGKILL, True) and time.monotonic() < deadline:
         time.sleep(0.05)
-    for mount in run_mounts(folder):
-        if subprocess.run(["fusermount3", "-u", "-z", mount], capture_output=True).returncode != 0:
-            subprocess.run(["umount", "-l", mount], capture_output=True)
+    detach_mounts()
     left = []
     for pid in run_processes(folder, groups):
         with contextlib.suppress(OSError):
