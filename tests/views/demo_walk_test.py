@@ -15,7 +15,8 @@ import subprocess
 import tempfile
 import unittest
 
-from ravu2_desktop import DEFAULT_WAIT, ENGINE, SOURCE_DIR, Desktop, free_tcp_port, rerun_as_user, wait_until
+from ravu2_desktop import (DEFAULT_WAIT, ENGINE, RUN_MARK, SOURCE_DIR, Desktop, become_subreaper, end_run, free_tcp_port,
+                           rerun_as_user, wait_until)
 
 from desktop_views_test import EN, FIXTURE, messages, ok
 
@@ -126,19 +127,17 @@ class DemoSetup:
         script = ('source scripts/demo-env.sh >&2; echo "$demo_node_pid" > "$standin_dir/node.pid";'
                   'python3 -c "import json, os; print(json.dumps({k: os.environ[k] for k in '
                   "('RAVU2_CA_FILE', 'SSL_CERT_FILE', 'RAVU2_TEST_OVERRIDES')}))\"")
-        env = dict(os.environ, here=SOURCE_DIR, engine=ENGINE, RAVU2_STANDIN_DIR=self.dir)
+        # Marked as this set-up's, so that its servers end with it however they were started.
+        become_subreaper()
+        env = dict(os.environ, here=SOURCE_DIR, engine=ENGINE, RAVU2_STANDIN_DIR=self.dir, **{RUN_MARK: self.dir})
         out = subprocess.run(["bash", "-c", script], cwd=SOURCE_DIR, env=env, capture_output=True, text=True,
                              check=True, timeout=120)
         self.env = json.loads(out.stdout.strip().splitlines()[-1])
         return self
 
     def __exit__(self, *exc):
-        for name in ("standin.pid", "node.pid"):
-            try:
-                with open(os.path.join(self.dir, name)) as f:
-                    os.kill(int(f.read().strip()), 15)
-            except (OSError, ValueError):
-                pass
+        # The stand-in and the node server, which hold the demo's fixed ports.
+        end_run(self.dir)
         shutil.rmtree(self.dir, ignore_errors=True)
         return False
 
