@@ -160,7 +160,6 @@ def wait_until(check, timeout=DEFAULT_WAIT, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
-
 # The animations and transitions still under way on an element, its ancestors (a dialog's
 # overlay fading in) and its descendants, or on the whole page without an element, as the
 # next frame finds them. Looked at from a frame's callback: between frames WebKit may call an
@@ -206,6 +205,7 @@ def wait_still(driver, element=None, timeout=DEFAULT_WAIT):
     except TimeoutError as e:
         raise TimeoutError(f"still moving after {timeout} s: {last}") from e
     return element
+
 
 def process_tree_rss_kib(root, skip=()):
     """Resident memory (KiB) of a process and all its descendants, summed per process name;
@@ -270,7 +270,6 @@ class _Proc:
                     os.killpg(self.p.pid, 9)
                 self.p.wait()
         self.log.close()
-
 
 
 def _make_ca(folder):
