@@ -27,6 +27,14 @@ exec sleep 600
 """
 
 
+def noted_pids(home):
+    try:
+        with open(os.path.join(home, "stubborn.pids")) as f:
+            return [int(p) for p in f.read().split()]
+    except (OSError, ValueError):
+        return []
+
+
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -57,9 +65,8 @@ class DesktopRunEnds(unittest.TestCase):
             subprocess.run(["dbus-send", "--session", "--type=method_call", "--dest=org.freedesktop.DBus",
                             "/org/freedesktop/DBus", "org.freedesktop.DBus.StartServiceByName",
                             "string:com.ravu2.test.Stubborn", "uint32:0"], env=d.env, check=True)
-            pids_file = os.path.join(home, "stubborn.pids")
-            pids = wait_until(lambda: os.path.exists(pids_file) and len(open(pids_file).read().split()) == 2
-                              and [int(p) for p in open(pids_file).read().split()], what="the stubborn service")
+            pids = wait_until(lambda: (lambda p: p if len(p) == 2 else None)(noted_pids(home)),
+                              what="the stubborn service and its child")
             # The document portal, as the program's file dialogs start it, with its mount.
             mount = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.portal.Documents",
                                     "--object-path", "/org/freedesktop/portal/documents",
