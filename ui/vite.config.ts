@@ -115,6 +115,9 @@ export default defineConfig({
   test: {
     environment: "node",
     globals: true,
+    // A test's first dynamic import transforms its module on demand; on a busy
+    // machine that alone has taken longer than the default five seconds.
+    testTimeout: 30_000,
     include: ["src/**/*.test.{ts,tsx}", "tests/**/*.test.{ts,tsx}"],
   },
 });

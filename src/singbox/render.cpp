@@ -16,7 +16,7 @@
 #include "singbox/render_steps.hpp"
 #include "singbox/runtime_config_checks.hpp"
 #include "core/text.hpp"
-#include "platform/network_snapshot.hpp"
+#include "singbox/lan_guard.hpp"
 
 namespace ravu2::singbox {
 namespace {
@@ -229,34 +229,40 @@ void apply_mixed_proxy_inbound(json& document, std::uint16_t port, bool allow_la
     document["inbounds"] = inbounds;
 }
 
-void apply_lan_sharing_guard(json& document, const std::vector<std::string>& local_addresses) {
+void apply_lan_sharing_guard(json& document, const std::filesystem::path& own_addresses_file) {
     std::optional<std::string> mixed_tag;
     for (const auto& in : mutable_map_list_at(document, "inbounds"))
         if (inbound_type_is(in, "mixed", true)) mixed_tag = get_string_value(in, "tag");
     if (!mixed_tag) return;
-    json local_sources = json::array({"127.0.0.0/8", "::1/128"});
-    // Connecting to an unspecified address reaches this machine as well; IPv4-mapped
-    // forms reach the same sockets.
-    json refused = json::array({"0.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16", "::/128", "::1/128", "fe80::/10", "::ffff:0.0.0.0/104",
-                                "::ffff:127.0.0.0/104", "::ffff:169.254.0.0/112"});
-    auto add = [](json& list, const std::string& cidr) {
-        if (std::find(list.begin(), list.end(), json(cidr)) == list.end()) list.push_back(cidr);
+    // This machine's own addresses change while the engine runs (a DHCP renewal,
+    // another network, a new interface), so they live in a rule set the engine
+    // reloads when its file changes; the file follows the address list.
+    const std::string own_tag(kOwnAddressRuleSetTag);
+    if (!document.contains("route") || !document["route"].is_object()) document["route"] = json::object();
+    json& route = document["route"];
+    json rule_sets = route.contains("rule_set") && route["rule_set"].is_array() ? route["rule_set"] : json::array();
+    rule_sets.push_back(json{{"type", "local"}, {"tag", own_tag}, {"format", "source"}, {"path", to_valid_utf8(own_addresses_file.string())}});
+    route["rule_set"] = rule_sets;
+
+    const json from_lan = json::array({json{{"inbound", json::array({*mixed_tag})}},
+                                       json{{"source_ip_cidr", json::array({"127.0.0.0/8", "::1/128"})}, {"invert", true}},
+                                       json{{"rule_set", json::array({own_tag})}, {"rule_set_ip_cidr_match_source", true}, {"invert", true}}});
+    // Connecting to an unspecified address reaches this machine as well. No peer
+    // needs an IPv4-mapped destination: it reaches this machine's IPv4 sockets
+    // under a form the IPv4 entries do not match.
+    const json refused = json::array({"0.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16", "::/128", "::1/128", "fe80::/10", "::ffff:0:0/96"});
+    auto refuse_when = [&](json condition) {
+        json parts = from_lan;
+        parts.push_back(std::move(condition));
+        return json{{"type", "logical"}, {"mode", "and"}, {"rules", std::move(parts)}, {"action", "reject"}};
     };
-    for (const auto& a : local_addresses) {
-        add(local_sources, a);
-        add(refused, a);
-    }
-    const json from_lan = json::array({json{{"inbound", json::array({*mixed_tag})}}, json{{"source_ip_cidr", local_sources}, {"invert", true}}});
-    json by_destination = from_lan;
-    by_destination.push_back(json{{"ip_cidr", refused}, {"domain", json::array({"localhost"})}, {"domain_suffix", json::array({".localhost"})}});
-    const json refuse{{"type", "logical"}, {"mode", "and"}, {"rules", by_destination}, {"action", "reject"}};
+    const json refuse = refuse_when(json{{"ip_cidr", refused}, {"domain", json::array({"localhost"})}, {"domain_suffix", json::array({".localhost"})}});
+    const json refuse_own = refuse_when(json{{"rule_set", json::array({own_tag})}});
     // A name is resolved here so that one pointing at this machine is refused too;
     // the connection keeps the name for the outbound that carries it.
     const json resolve{{"type", "logical"}, {"mode", "and"}, {"rules", from_lan}, {"action", "resolve"}};
-    if (!document.contains("route") || !document["route"].is_object()) document["route"] = json::object();
-    json& route = document["route"];
     json rules = route.contains("rules") && route["rules"].is_array() ? route["rules"] : json::array();
-    rules.insert(rules.begin(), {refuse, resolve, refuse});
+    rules.insert(rules.begin(), {refuse, refuse_own, resolve, refuse, refuse_own});
     route["rules"] = rules;
 }
 
@@ -540,7 +546,7 @@ Result<std::optional<RuntimeConfigBuildResult>> render_runtime_config_from_templ
     }
 
     // Step 16b: LAN peers stay off this machine's own services.
-    if (settings.allow_lan) apply_lan_sharing_guard(document, options.local_addresses);
+    if (settings.allow_lan) apply_lan_sharing_guard(document, own_address_rule_set_path(options.app_data_dir));
 
     // Step 17: engine sections.
     {
@@ -601,18 +607,7 @@ Result<RenderOptions> render_options(App& app, const RenderSettings& stored) {
     o.strict_route_enabled = stored.strict_route_enabled;
     o.hy2_port_hopping_enabled = stored.hy2_port_hopping_enabled;
     o.tls_fragment_enabled = stored.tls_fragment_enabled;
-    if (stored.allow_lan) o.local_addresses = local_interface_addresses();
     return o;
-}
-
-std::vector<std::string> local_interface_addresses() {
-    std::vector<std::string> out;
-    for (const auto& a : platform::interface_addresses().value_or(std::vector<platform::InterfaceAddress>{})) {
-        if (a.loopback) continue;  // loopback is refused as a whole
-        std::string cidr = a.address + (a.ipv6 ? "/128" : "/32");
-        if (std::find(out.begin(), out.end(), cidr) == out.end()) out.push_back(std::move(cidr));
-    }
-    return out;
 }
 
 Task<Result<std::optional<RenderInputs>>> prepare_render_inputs(App& app, const json& login_data,

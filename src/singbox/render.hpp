@@ -70,11 +70,10 @@ void apply_system_proxy_inbound(json& document);
 void apply_mixed_proxy_inbound(json& document, std::uint16_t port, bool allow_lan, bool set_system_proxy);
 void ensure_loopback_excluded(json& inbound);
 // With LAN sharing on: connections that reach the mixed inbound from outside the
-// machine may not go to loopback, link-local or the machine's own addresses, by
-// address or by a name that resolves to one. Rules put first in the route.
-void apply_lan_sharing_guard(json& document, const std::vector<std::string>& local_addresses);
-// The addresses of this machine's interfaces but loopback, each as a single-address CIDR.
-std::vector<std::string> local_interface_addresses();
+// machine may not go to loopback, link-local, IPv4-mapped or the machine's own
+// addresses, by address or by a name that resolves to one. Rules put first in
+// the route; the own addresses are the rule set in `own_addresses_file`.
+void apply_lan_sharing_guard(json& document, const std::filesystem::path& own_addresses_file);
 // One node outbound, or none (the node is skipped). `taken` holds the tags already in use.
 std::optional<json> build_node_outbound(const json& node, const json& package, const RenderOptions& options);
 bool inject_node_ids_by_tag(std::vector<json>& outbounds, const std::string& group_tag,

@@ -67,9 +67,6 @@ struct RenderOptions {
     bool strict_route_enabled = false;
     bool hy2_port_hopping_enabled = false;
     bool tls_fragment_enabled = false;
-    // The machine's own interface addresses: with LAN sharing on, peers on the
-    // network may not reach them through the local proxy.
-    std::vector<std::string> local_addresses;
 };
 
 struct RuntimeConfigBuildResult {

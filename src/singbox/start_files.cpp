@@ -13,6 +13,7 @@
 
 #include "crypto/crypto.hpp"
 #include "singbox/download.hpp"
+#include "singbox/lan_guard.hpp"
 #include "singbox/region_templates.hpp"
 #include "singbox/resources.hpp"
 #include "core/atomic_file.hpp"
@@ -146,6 +147,16 @@ Task<Result<RuntimeStartFiles>> prepare_runtime_start_files(App& app, json login
 
     auto written = co_await app.blocking([&] { return write_sealed_config_copy(app, cache_file, r.config_text); });
     if (!written) co_return std::unexpected(written.error());
+    // The LAN sharing guard's rule set: the engine refuses to start without it.
+    if (settings.allow_lan) {
+        auto data = app.dir(AppDir::Data);
+        if (!data) co_return fail("SINGBOX_CONFIG_WRITE_FAILED", "Failed to write sing-box LAN address list", json{{"reason", "unknown path"}});
+        const fs::path own = own_address_rule_set_path(*data);
+        auto listed = co_await app.blocking([&] { return write_own_address_rule_set(own, local_interface_addresses()); });
+        if (!listed)
+            co_return fail("SINGBOX_CONFIG_WRITE_FAILED", "Failed to write sing-box LAN address list",
+                           json{{"path", path_to_string(own)}, {"reason", listed.error()}});
+    }
     restrict_file_permissions(cache_file);
     restrict_file_permissions(*config_path);
 

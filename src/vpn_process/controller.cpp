@@ -95,10 +95,8 @@ void VpnController::transition(VpnStatus status, std::optional<std::string> deta
         rec.cause = cause;
         return o;
     });
-    Outcome o;
-    if (outcome) {
-        o = *outcome;
-    } else {
+    Outcome o = outcome ? *outcome : Outcome{};
+    if (!outcome) {
         // A broken status slot: the record stays as it is, the change is still announced.
         if (to_connected) o.connected_at = caller_time ? caller_time : std::optional<std::uint64_t>(now_ms_u64());
     }

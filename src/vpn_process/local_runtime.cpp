@@ -60,13 +60,6 @@ Task<void> discard_child(App& app, std::shared_ptr<EngineChild> child) {
 
 }  // namespace
 
-std::optional<std::string> engine_log_line(std::string_view raw) {
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    auto t = trim_view(raw);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
 namespace {
 
 Task<void> stream_logger(asio::posix::stream_descriptor pipe, std::uint32_t pid, std::string label) {
@@ -76,8 +69,7 @@ Task<void> stream_logger(asio::posix::stream_descriptor pipe, std::uint32_t pid,
     auto emit = [&](std::string_view line) {
         if (!is_valid_utf8(line)) return false;
         if (auto l = engine_log_line(line)) {
-            if (label == "stderr") spdlog::warn("[sing-box][pid={}][{}] {}", pid, label, *l);
-            else spdlog::info("[sing-box][pid={}][{}] {}", pid, label, *l);
+            spdlog::log(engine_line_level(*l, label), "[sing-box][pid={}][{}] {}", pid, label, *l);
         }
         return true;
     };

@@ -21,6 +21,7 @@
 #include "platform/linux/tun_privileges.hpp"
 #include "runtime/traffic.hpp"
 #include "runtime/vpn_status.hpp"
+#include "singbox/lan_guard.hpp"
 #include "singbox/runtime_config_checks.hpp"
 #include "store/login_store.hpp"
 #include "vpn_process/vpn_process.hpp"
@@ -81,6 +82,7 @@ Task<Status> start_tun(StartContext& c) {
                          now_ms_u64(), port, true};
     if (auto r = set_active_runtime(st, record); !r) co_return r;
     if (prepared->has_tun_inbound) spawn_tun_recovery_watchdog(c.app, c.client);
+    singbox::watch_own_addresses_for_engine(c.app, settings_allow_lan(c.settings));
     reset_and_spawn_health_observer(c.app, c.client);
     reset_and_schedule_network_check(c.app, c.client_runtime_id);
     co_return Status{};
@@ -181,6 +183,7 @@ Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t por
             co_return r;
         }
         controller(c.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
+        singbox::watch_own_addresses_for_engine(c.app, settings_allow_lan(c.settings));
         reset_and_spawn_health_observer(c.app, c.client);
         reset_and_schedule_network_check(c.app, c.client_runtime_id);
         co_return Status{};

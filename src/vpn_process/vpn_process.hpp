@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <spdlog/common.h>
+
 #include "app/app.hpp"
 #include "vpn_process/controller.hpp"
 #include "vpn_process/engine_child.hpp"
@@ -118,8 +120,13 @@ Task<bool> wait_for_child_exit(App& app, std::shared_ptr<EngineChild> child, std
 void force_kill_local_child(EngineChild& child);
 void spawn_apply_selectors_after_start(App& app, ClientRef client);
 
-// One output line as the loggers see it: none when it is not logged.
+// One output line as the loggers see it, terminal colour codes removed:
+// none when it is not logged.
 std::optional<std::string> engine_log_line(std::string_view raw);
+// The log level of one cleaned output line: the engine's own level word
+// (after its optional timestamp) decides; a line without one keeps the pipe's
+// level (warn for "stderr", info otherwise).
+spdlog::level::level_enum engine_line_level(std::string_view line, std::string_view label);
 
 // ---- local proxy port ---------------------------------------------------
 

@@ -23,6 +23,9 @@ using nlohmann::json;
 namespace {
 
 const std::string kSite = "trace.example.com";
+// The private addresses the refusal table asks for over plain HTTP, as libcurl names their hosts.
+constexpr const char* kPrivateHosts[] = {"10.0.0.1", "172.16.5.4", "172.31.255.254", "192.168.1.1", "169.254.1.1", "0.0.0.0",
+                                         "[fe80::1]", "[fd00::1]"};
 
 class Checker : public ::testing::Test {
 protected:
@@ -42,6 +45,8 @@ protected:
         });
         resource_.start();
         json ov = sites_.overrides();
+        // A private address the guard let through would still end on this machine.
+        for (const char* host : kPrivateHosts) ov["connectTo"].push_back(std::string(host) + ":80:127.0.0.1:" + std::to_string(resource_.port()));
         ov["engineDownloadPrefix"] = resource_.base_url() + "/DeraZor-ErovAra/";
         ov["ipLookupUrlPrefix"] = resource_.base_url() + "/ip/?ip=";
         ov["ipv6LookupUrl"] = " " + resource_.base_url() + "/?format=json";
@@ -154,6 +159,7 @@ TEST_F(Checker, TraceAndProbeRefuseLocalAddresses) {
         {"http://127.1/", ""},
         {"http://10.0.0.1/", ""},
         {"http://172.16.5.4/", ""},
+        {"http://172.31.255.254/", ""},
         {"http://192.168.1.1/", ""},
         {"http://[::1]/", ""},
         {"http://[fe80::1]/", ""},

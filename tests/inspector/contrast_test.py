@@ -1,5 +1,6 @@
-"""Every tab of the inspector's page in the light theme (with the preview shell's answers):
-every text reads at the WCAG contrast level (4.5:1, large text 3:1) on what lies behind it.
+"""Every tab of the inspector's page in both themes (with the preview shell's answers):
+every text, the hints of empty fields among them, reads at the WCAG contrast level (4.5:1,
+large text 3:1) on what lies behind it.
 
     contrast_test.py
 """
@@ -17,11 +18,11 @@ from screenshots import SHOTS, InspectorPreview  # noqa: E402
 
 
 class InspectorContrast(unittest.TestCase):
-    def test_light_theme(self):
+    def test_both_themes(self):
         with InspectorPreview() as preview, tempfile.TemporaryDirectory() as shots:
-            for name in SHOTS:
-                with self.subTest(view=name):
-                    preview.shoot(name, "light", "en-US", shots)
+            for name, theme in [(n, t) for t in ("light", "dark") for n in SHOTS]:
+                with self.subTest(view=name, theme=theme):
+                    preview.shoot(name, theme, "en-US", shots)
                     preview.driver.switch_to.frame(preview.driver.find_element("css selector", "#page"))
                     self.assertEqual(low_contrast(preview.driver), [])
 

@@ -3,7 +3,8 @@ what lies behind it in the document (its own and its ancestors' background colou
 gradient stops, laid over white), after the opacity of it and its ancestors. WCAG 2 ratios;
 large text (at least 24 px, or 18.66 px bold) needs 3:1, other text 4.5:1. Disabled controls
 are left out, as WCAG leaves them out, and so is text hidden from assistive technology
-(letters drawn as icons).
+(letters drawn as icons). The placeholder of an empty field counts as a text of its own,
+in its ::placeholder colour on the field's background.
 """
 
 CONTRAST_SCRIPT = r"""
@@ -83,6 +84,47 @@ for (let node = walker.nextNode(); node; node = walker.nextNode()) {
   const cls = typeof el.className === 'string' ? el.className : '';
   results.push({ text: text.slice(0, 40), cls: el.tagName.toLowerCase() + (cls ? '.' + cls.trim().split(/\s+/).join('.') : ''),
                  ratio: Math.round(worst * 100) / 100, need: large ? 3 : 4.5, color: s.color });
+}
+// WebKit's getComputedStyle does not resolve ::placeholder: the colour is the one of the
+// last style rule for the field's placeholder (WebKit's own is dark grey), resolved on the field.
+const placeholderRules = [];
+const collect = (rules) => {
+  for (const rule of rules) {
+    if (rule.cssRules && !rule.selectorText) collect(rule.cssRules);
+    if (!rule.selectorText || !rule.style || !rule.style.getPropertyValue('color')) continue;
+    for (const part of rule.selectorText.split(',')) {
+      const m = part.trim().match(/^(.*?)::?(?:-webkit-input-)?placeholder$/);
+      if (m) placeholderRules.push({ selector: m[1] || '*', color: rule.style.getPropertyValue('color') });
+    }
+  }
+};
+for (const sheet of document.styleSheets) {
+  try { collect(sheet.cssRules); } catch (e) { /* a sheet of another origin */ }
+}
+const placeholderColor = (field) => {
+  let value = 'darkgray';
+  for (const r of placeholderRules) if (field.matches(r.selector)) value = r.color;
+  const saved = field.style.getPropertyValue('color');
+  field.style.setProperty('color', value);
+  const color = getComputedStyle(field).color;
+  if (saved) field.style.setProperty('color', saved); else field.style.removeProperty('color');
+  return color;
+};
+for (const field of document.querySelectorAll('input[placeholder], textarea[placeholder]')) {
+  if (field.value || !field.placeholder.trim() || field.disabled || field.closest('[aria-hidden="true"]') || !visible(field)) continue;
+  const p = getComputedStyle(field);
+  const color = placeholderColor(field);
+  const fg = parse(color);
+  if (!fg) continue;
+  const { candidates, opacity } = layersOf(field);
+  const size = parseFloat(p.fontSize);
+  const large = size >= 24 || (size >= 18.66 && Number(p.fontWeight) >= 700);
+  let worst = Infinity;
+  for (const base of candidates) worst = Math.min(worst, ratio(over([fg[0], fg[1], fg[2], fg[3] * opacity], base), base));
+  const cls = typeof field.className === 'string' ? field.className : '';
+  results.push({ text: field.placeholder.slice(0, 40),
+                 cls: field.tagName.toLowerCase() + (cls ? '.' + cls.trim().split(/\s+/).join('.') : '') + '::placeholder',
+                 ratio: Math.round(worst * 100) / 100, need: large ? 3 : 4.5, color });
 }
 return results;
 """

@@ -208,6 +208,8 @@ VIEWS = {
                                                " return p && p.getAttribute('d').split('L').length > 4")],
                        ".home-runtime-chart path"),
     "nodes": ("home-disconnected", [("click", ".home-node-card"), ("click", ".nodes-test-button")], ".node-latency"),
+    "nodes-search": ("home-disconnected", [("click", ".home-node-card"), ("click", ".view-topbar-button:has(.fa-magnifying-glass)")],
+                     ".nodes-search-input"),
     "update-required": ("update-required", [], ".dialog-box"),
     "update-optional": ("update-optional", [], ".dialog-box"),
     "update-downloading": ("update-required", [("click", ".dialog-button--accent")], ".update-progress"),

@@ -1,6 +1,7 @@
 """Every view of the main window in every language and theme: no visible text is a raw
-message key or an unfilled placeholder, and no text is wider than its box; in the light
-theme every text reads at the WCAG contrast level (4.5:1, large text 3:1).
+message key or an unfilled placeholder, and no text is wider than its box; in both themes
+every text, the hints of empty fields among them, reads at the WCAG contrast level (4.5:1,
+large text 3:1).
 
     text_fit_test.py [THEME] [LANG]
 
@@ -39,8 +40,7 @@ class TextFit(unittest.TestCase):
                     with self.subTest(view=name, theme=theme, lang=lang):
                         open_view(self.preview, name, theme, lang)
                         self.assertEqual(page_problems(self.preview), [])
-                        if theme == "light":
-                            self.assertEqual(low_contrast(self.preview.driver), [])
+                        self.assertEqual(low_contrast(self.preview.driver), [])
 
     def test_traffic_records_fit_the_window(self):
         # The recent-usage table stays inside its card, and no sideways scroller of the

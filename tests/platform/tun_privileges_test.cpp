@@ -4,7 +4,13 @@
 // root), inside a private file-system root, so the machine's /etc is never written.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "crypto/crypto.hpp"
 #include "platform/linux/runtime_pid.hpp"
@@ -63,6 +69,7 @@ protected:
     void SetUp() override {
         root = t.home / "root it's a,b:c=d";
         fs::create_directories(root / "etc" / "polkit-1" / "rules.d");
+        fs::create_directories(root / "usr" / "local" / "lib");  // as on any system: open to all
         pl::set_system_root(root);
         env = pl::default_tun_setup_env();
         env.running_as_root = [] { return false; };
@@ -86,6 +93,38 @@ protected:
         return st;
     }
     Result<fs::path> ensure() { return pl::ensure_tun_capabilities(source, env); }
+
+    // Runs a command as another account, without root's capabilities.
+    static RunResult as(uid_t uid, const std::vector<std::string>& command) {
+        const std::string id = std::to_string(uid);
+        std::vector<std::string> argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return run(argv);
+    }
+    // setpriv itself keeps root's capabilities until it executes; the shell runs without them.
+    static RunResult run_engine_as(uid_t uid, const fs::path& exe) {
+        return as(uid, {"/bin/sh", "-c", "exec \"$0\" version", exe.string()});
+    }
+    static std::string acl_of(const fs::path& p) { return run({"getfacl", "--omit-header", "--numeric", p.string()}).out; }
+    static std::string kept_for(uid_t uid) {
+        return "user::rwx\nuser:" + std::to_string(uid) + ":r-x\ngroup::---\nmask::r-x\nother::---\n\n";
+    }
+    // The state a set-up leaves for `uid`: the link in a root-owned folder that only
+    // `uid` may enter, the same file as the stored copy, with the build's digest and
+    // both capabilities, and no other entry in the folder.
+    void expect_set_up_for(uid_t uid) {
+        const fs::path link = pl::privileged_engine_path(env.resource_version, uid);
+        const fs::path folder = link.parent_path().parent_path();
+        EXPECT_EQ(stat_of(folder).st_uid, 0u);
+        EXPECT_EQ(acl_of(folder), kept_for(uid));
+        EXPECT_EQ(stat_of(link).st_uid, 0u);
+        EXPECT_EQ(stat_of(link).st_ino, stat_of(store_path()).st_ino);
+        EXPECT_EQ(crypto::file_sha256_hex(link), env.expected_engine_sha256);
+        EXPECT_NE(run({"getcap", link.string()}).out.find("cap_net_admin,cap_net_raw=eip"), std::string::npos);
+        std::vector<std::string> entries;
+        for (const auto& e : fs::directory_iterator(folder)) entries.push_back(e.path().filename().string());
+        EXPECT_EQ(entries, std::vector<std::string>{env.resource_version});
+    }
 
     TestApp t;
     fs::path root;
@@ -119,7 +158,8 @@ TEST_F(TunSetup, RootStepInstallsAVerifiedRootOwnedCopyAndRulesForThisUserOnly) 
     EXPECT_EQ(crypto::file_sha256_hex(copy_path()), env.expected_engine_sha256);
     EXPECT_EQ(mode_of(copy_path()), 0755u);
     EXPECT_EQ(mode_of(copy_path().parent_path()), 0755u);
-    EXPECT_EQ(mode_of(copy_path().parent_path().parent_path()), 0500u);
+    EXPECT_EQ(mode_of(copy_path().parent_path().parent_path()), 0750u);  // the group bits show the list's mask
+    expect_set_up_for(env.uid);
     EXPECT_EQ(mode_of(store_path().parent_path()), 0700u);
     EXPECT_EQ(stat_of(copy_path()).st_ino, stat_of(store_path()).st_ino);
     auto caps = run({"getcap", copy_path().string()});
@@ -189,32 +229,139 @@ TEST_F(TunSetup, OnlyTheAccountThatSetItUpCanRunTheEngineCopy) {
     auto r = ensure();
     ASSERT_TRUE(r.has_value()) << r.error().message;
     ASSERT_EQ(*r, pl::privileged_engine_path(env.resource_version, nobody));
-    EXPECT_EQ(stat_of(r->parent_path().parent_path()).st_uid, nobody);
-    EXPECT_EQ(stat_of(*r).st_uid, 0u);
-    EXPECT_EQ(mode_of(old_copy.parent_path()), 0700u);
+    expect_set_up_for(nobody);
+    // No account links the earlier copy: it is gone.
+    EXPECT_FALSE(fs::exists(old_copy.parent_path()));
 
-    auto as = [&](uid_t uid, const fs::path& exe) {
-        const std::string id = std::to_string(uid);
-        // setpriv itself keeps root's capabilities until it executes; the shell runs without them.
-        return run({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/bin/sh", "-c", "exec \"$0\" version", exe.string()});
-    };
-    const auto own = as(nobody, *r);
+    const auto own = run_engine_as(nobody, *r);
     EXPECT_EQ(own.exit_code, 0) << own.err;
     EXPECT_NE(own.out.find("sing-box version"), std::string::npos) << own.out;
-    for (const fs::path& exe : {*r, store_path(), old_copy}) {
-        const auto other = as(daemon, exe);
+    // The user cannot open the folder to others: it is not theirs to change.
+    const fs::path folder = r->parent_path().parent_path();
+    for (const std::vector<std::string>& widen : {std::vector<std::string>{"chmod", "755", folder.string()},
+                                                  {"setfacl", "-m", "o::rx", folder.string()},
+                                                  {"setfacl", "-m", "u:" + std::to_string(daemon) + ":rx", folder.string()}}) {
+        const auto tried = as(nobody, widen);
+        EXPECT_NE(tried.exit_code, 0) << widen.front() << " " << widen[2];
+        EXPECT_NE(tried.err.find("Operation not permitted"), std::string::npos) << tried.err;
+    }
+    expect_set_up_for(nobody);
+    for (const fs::path& exe : {*r, store_path()}) {
+        const auto other = run_engine_as(daemon, exe);
         EXPECT_NE(other.exit_code, 0) << exe;
         EXPECT_NE(other.err.find("Permission denied"), std::string::npos) << exe << ": " << other.err;
     }
 
-    // The second account gets its own link to the same stored copy.
+    // The second account gets its own link to the same stored copy. Its set-up also
+    // takes back the first account's folder where an earlier version left it that
+    // account's own, here opened to everybody.
+    ASSERT_EQ(run({"setfacl", "-b", folder.string()}).exit_code, 0);
+    ASSERT_EQ(::chown(folder.c_str(), nobody, 0), 0);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
     env.uid = daemon;
     auto second = ensure();
     ASSERT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_EQ(stat_of(folder).st_uid, 0u);
+    EXPECT_EQ(acl_of(folder), kept_for(nobody));
     EXPECT_EQ(stat_of(*second).st_ino, stat_of(*r).st_ino);
-    EXPECT_EQ(as(nobody, *r).exit_code, 0);
-    EXPECT_EQ(as(daemon, *second).exit_code, 0);
-    EXPECT_NE(as(nobody, *second).exit_code, 0);
+    EXPECT_EQ(run_engine_as(nobody, *r).exit_code, 0);
+    EXPECT_EQ(run_engine_as(daemon, *second).exit_code, 0);
+    EXPECT_NE(run_engine_as(nobody, *second).exit_code, 0);
+}
+
+// Whatever was changed in the folder or the copy after a set-up, the next start
+// does not take it: the root step runs again and leaves the set-up state, and the
+// engine stays closed to other accounts.
+TEST_F(TunSetup, AChangedFolderOrCopyIsRepairedByTheNextSetUp) {
+    fs::permissions(t.home.path(), fs::perms::owner_all | fs::perms::others_exec);
+    const uid_t nobody = 65534, daemon = 1;
+    env.uid = nobody;
+    const fs::path folder = copy_path().parent_path().parent_path();
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"the user's own folder, as an earlier version left it",
+         [&] {
+             ASSERT_EQ(run({"setfacl", "-b", folder.string()}).exit_code, 0);
+             ASSERT_EQ(::chown(folder.c_str(), nobody, 0), 0);
+             fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+         }},
+        {"the user's own folder, opened to everybody",
+         [&] {
+             ASSERT_EQ(run({"setfacl", "-b", folder.string()}).exit_code, 0);
+             ASSERT_EQ(::chown(folder.c_str(), nobody, 0), 0);
+             fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+         }},
+        {"others given search", [&] { ASSERT_EQ(run({"chmod", "o+x", folder.string()}).exit_code, 0); }},
+        {"an entry for another account", [&] { ASSERT_EQ(run({"setfacl", "-m", "u:1:rx", folder.string()}).exit_code, 0); }},
+        {"an entry for a group", [&] { ASSERT_EQ(run({"setfacl", "-m", "g:1:x", folder.string()}).exit_code, 0); }},
+        {"the user given write", [&] { ASSERT_EQ(run({"setfacl", "-m", "u:65534:rwx", folder.string()}).exit_code, 0); }},
+        {"no access list", [&] { ASSERT_EQ(run({"setfacl", "-b", folder.string()}).exit_code, 0); }},
+        {"the stored copy overwritten",
+         [&] {
+             // The same file, so the link's content too. A run of it that has just
+             // ended may hold it busy for a moment longer.
+             int fd = -1;
+             for (int tries = 0; tries < 500 && (fd = ::open(store_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)) < 0 && errno == ETXTBSY;
+                  ++tries)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             ASSERT_GE(fd, 0) << std::strerror(errno);
+             const std::string other = read_file("/bin/true");
+             EXPECT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+             ::close(fd);
+         }},
+    };
+    ASSERT_TRUE(ensure().has_value());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        machine.calls.clear();
+        auto r = ensure();
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_EQ(machine.count("pkexec"), 1);
+        expect_set_up_for(nobody);
+        const auto own = run_engine_as(nobody, *r);
+        EXPECT_EQ(own.exit_code, 0) << own.err;
+        EXPECT_NE(run_engine_as(daemon, *r).exit_code, 0);
+    }
+}
+
+// After an engine version change no earlier copy keeps its capabilities: the
+// account's folder holds only the current version's link, and a stored copy of an
+// earlier version stays only while another account's folder still links it.
+TEST_F(TunSetup, AVersionChangeLeavesNoEarlierCopyWithCapabilities) {
+    fs::permissions(t.home.path(), fs::perms::owner_all | fs::perms::others_exec);
+    const uid_t nobody = 65534, daemon = 1;
+    const std::string first = env.resource_version, second = "2099-01-01";
+    for (uid_t uid : {nobody, daemon}) {
+        env.uid = uid;
+        ASSERT_TRUE(ensure().has_value());
+    }
+    const fs::path first_store = store_path();
+    // A hard link made to the stored copy anywhere else carries its capabilities too.
+    const fs::path elsewhere = t.home / "elsewhere";
+    fs::create_hard_link(first_store, elsewhere);
+
+    env.uid = nobody;
+    env.resource_version = second;
+    ASSERT_TRUE(ensure().has_value());
+    expect_set_up_for(nobody);
+    EXPECT_FALSE(fs::exists(pl::privileged_engine_path(first, nobody).parent_path()));
+    // daemon still runs the first version from its own folder.
+    EXPECT_NE(run({"getcap", first_store.string()}).out.find("cap_net_admin,cap_net_raw=eip"), std::string::npos);
+    EXPECT_EQ(run_engine_as(daemon, pl::privileged_engine_path(first, daemon)).exit_code, 0);
+    EXPECT_EQ(mode_of(first_store.parent_path()), 0700u);
+
+    env.uid = daemon;
+    ASSERT_TRUE(ensure().has_value());
+    expect_set_up_for(daemon);
+    EXPECT_FALSE(fs::exists(first_store.parent_path()));
+    EXPECT_EQ(run({"getcap", elsewhere.string()}).out, "");
+    EXPECT_EQ(run_engine_as(nobody, pl::privileged_engine_path(second, nobody)).exit_code, 0);
 }
 
 // A setcap anywhere on PATH (a user-writable folder, or "." for an empty entry)
@@ -224,7 +371,7 @@ TEST_F(TunSetup, ASetcapOnPathIsNeverRunAsRoot) {
     TempDir user_bin("ravu2-user-bin");
     TempDir system_dir("ravu2-system-bin");  // stands in for the system folders: no setcap there
     const fs::path ran = user_bin / "ran";
-    for (const char* tool : {"setcap", "getcap", "visudo"}) {
+    for (const char* tool : {"setcap", "getcap", "setfacl", "visudo"}) {
         write_file(user_bin / tool, "#!/bin/sh\ntouch '" + ran.string() + "'\n");
         fs::permissions(user_bin / tool, fs::perms::owner_all);
     }
@@ -253,6 +400,26 @@ TEST_F(TunSetup, ASetcapOnPathIsNeverRunAsRoot) {
     fs::permissions(system_dir / "setcap", fs::perms::owner_all);
     EXPECT_EQ(pl::find_system_program("setcap", {"relative", system_dir.path()}), system_dir / "setcap");
     EXPECT_EQ(pl::find_system_program("setcap"), pl::find_system_program("setcap", {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}));
+
+    // A program or folder another account owns could be changed by that account, even
+    // when nobody else may write it.
+    const auto rx = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(system_dir / "setcap", rx);
+    for (const fs::path& owned : {system_dir / "setcap", system_dir.path()}) {
+        ASSERT_EQ(::chown(owned.c_str(), 1, 0), 0);
+        EXPECT_EQ(pl::find_system_program("setcap", env.system_dirs), std::nullopt) << owned;
+        ASSERT_EQ(::chown(owned.c_str(), 0, 0), 0);
+    }
+    EXPECT_EQ(pl::find_system_program("setcap", env.system_dirs), system_dir / "setcap");
+
+    // With setcap there but no setfacl, the folder kept for the account cannot be made:
+    // refused before any authorisation.
+    r = ensure();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, "LINUX_SETFACL_NOT_AVAILABLE");
+    EXPECT_EQ(r.error().details->at("searched"), nlohmann::json::array({system_dir.path().string()}));
+    EXPECT_TRUE(machine.calls.empty());
+    EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST_F(TunSetup, ACancelledAuthorisationEndsWithoutAnySudoRun) {
@@ -294,6 +461,11 @@ TEST_F(TunSetup, WithoutADisplayThePromptFailureCarriesTheManualSteps) {
     EXPECT_TRUE(text.ends_with("\n\n错误详情：pkexec: No such file or directory; sudo: " + sudo_detail));
     EXPECT_EQ(machine.count("/usr/bin/sudo", "-S"), 0);
     EXPECT_EQ(machine.count("zenity") + machine.count("kdialog"), 0);
+
+    // Typed into a terminal, the grant command leaves what the root step would.
+    const auto typed = run({"/bin/sh", "-c", "sudo() { \"$@\"; }; " + d.at("command").get<std::string>()});
+    ASSERT_EQ(typed.exit_code, 0) << typed.err;
+    expect_set_up_for(env.uid);
 }
 
 TEST_F(TunSetup, AWrongPasswordIsReportedWithoutThePassword) {

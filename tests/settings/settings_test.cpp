@@ -111,6 +111,8 @@ TEST(SettingsMerge, PatchTable) {
              {{{"mixedPort", 0}}, "mixedPort", 0},
              {{{"mixedPort", 65535}}, "mixedPort", 65535},
              {{{"mixedPort", 20808.5}}, "mixedPort", 20808},
+             {{{"proxyChainCustomPort", 65535}}, "proxyChainCustomPort", 65535},
+             {{{"proxyChainCustomPort", 65536}}, "proxyChainCustomPort", 1080},
              {json::parse(R"({"mixedPort": 2e4})"), "mixedPort", 20808},
              {{{"mixedPort", "20809"}}, "mixedPort", 20808},
              {{{"customProxyDns", "   "}}, "customProxyDns", ""},

@@ -1,6 +1,7 @@
 // The settings and selection channels end to end, through the headless host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -118,6 +119,8 @@ TEST(SettingsChannels, SetPatchTable) {
         {R"({"mixedPort":2e4})", "mixedPort", 20808},
         {R"({"mixedPort":"20808"})", "mixedPort", 20808},
         {R"({"mixedPort":"20809"})", "mixedPort", 20808},
+        {R"({"proxyChainCustomPort":65535})", "proxyChainCustomPort", 65535},
+        {R"({"proxyChainCustomPort":65536})", "proxyChainCustomPort", 65535},
         {R"({"proxyMode":"system_proxy"})", "proxyMode", "system-proxy"},
         {R"({"noSuchKey":1,"ts":5})", "proxyMode", "system-proxy"},
         {R"({"mixedPort":20809,"allowLan":true})", "mixedPort", 20809},
@@ -151,7 +154,7 @@ TEST(SettingsChannels, SetPatchTable) {
     EXPECT_EQ(replies.back()["data"]["allowLan"], true);
     // One change event per successful set, carrying the saved record.
     auto events = s.events("settings:onChange");
-    ASSERT_EQ(events.size(), 9u);
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.key != nullptr; })));
     EXPECT_EQ(events.back()["settings"]["mixedPort"], 20809);
     EXPECT_TRUE(events.back()["ts"].is_number_integer());
 }

@@ -3,16 +3,28 @@
 // the machine ("host") and a device on its network ("peer"), joined by a veth pair;
 // the machine's own namespace gets no test address. The real engine runs the
 // rendered configuration inside "host", which has web servers on its loopback and
-// on addresses the peer has no route to.
+// on addresses the peer has no route to; the client's follower of the machine's
+// addresses runs inside "host" as well.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <optional>
+#include <thread>
+
+#include <asio.hpp>
 
 #include "render_fixtures.hpp"
+#include "core/atomic_file.hpp"
+#include "singbox/lan_guard.hpp"
 #include "support/engine.hpp"
 #include "support/netns.hpp"
 #include "support/ports.hpp"
@@ -25,9 +37,72 @@ namespace fs = std::filesystem;
 namespace {
 
 // Ports inside the test's own namespaces: nothing else listens there.
-constexpr int kMixedPort = 20808, kLoopbackWeb = 8081, kOwnWeb = 8082, kPeerWeb = 8083, kDnsPort = 5353;
+constexpr int kMixedPort = 20808, kLoopbackWeb = 8081, kOwnWeb = 8082, kPeerWeb = 8083, kLoopbackWeb6 = 8084, kDnsPort = 5353;
 const std::string kHostIp = "10.231.88.1", kPeerIp = "10.231.88.2";
+const std::string kHostIp6 = "fd31:88::1", kPeerIp6 = "fd31:88::2";
 const std::string kUnroutedIp = "10.231.99.1", kLinkLocalIp = "169.254.77.1";  // the host's, with no route from the peer
+
+// An IPv4 address as an IPv4-mapped IPv6 address in hexadecimal groups ("::ffff:a00:1").
+std::string mapped_hex(const std::string& ipv4) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, ipv4.c_str(), &a) != 1) return {};
+    const auto* b = reinterpret_cast<const unsigned char*>(&a);
+    char text[32];
+    std::snprintf(text, sizeof text, "::ffff:%x:%x", (b[0] << 8) | b[1], (b[2] << 8) | b[3]);
+    return text;
+}
+
+// A SOCKS5 CONNECT whose destination is sent as a name (address type 3), as a
+// client may send any text; then a GET of /page when the proxy grants it.
+struct SocksNameReply {
+    int code = -1;  // the proxy's reply code; -1 when it closed without one
+    std::string body;
+};
+SocksNameReply socks5_by_name(const std::string& proxy_ip, int proxy_port, const std::string& name, int port) {
+    SocksNameReply result;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return result;
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in proxy{};
+    proxy.sin_family = AF_INET;
+    proxy.sin_port = htons(static_cast<std::uint16_t>(proxy_port));
+    ::inet_pton(AF_INET, proxy_ip.c_str(), &proxy.sin_addr);
+    auto send_all = [&](const std::string& bytes) { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); };
+    auto read_exactly = [&](std::size_t n) {
+        std::string got(n, '\0');
+        std::size_t have = 0;
+        while (have < n) {
+            const ssize_t r = ::recv(fd, got.data() + have, n - have, 0);
+            if (r <= 0) return std::optional<std::string>();
+            have += static_cast<std::size_t>(r);
+        }
+        return std::optional<std::string>(got);
+    };
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) == 0 && send_all(std::string("\x05\x01\x00", 3))) {
+        auto hello = read_exactly(2);
+        std::string request("\x05\x01\x00\x03", 4);
+        request += static_cast<char>(name.size());
+        request += name;
+        request += static_cast<char>(port >> 8);
+        request += static_cast<char>(port & 0xff);
+        if (hello && *hello == std::string("\x05\x00", 2) && send_all(request))
+            if (auto head = read_exactly(4)) {
+                result.code = static_cast<unsigned char>((*head)[1]);
+                const char type = (*head)[3];
+                const std::size_t rest = (type == 4 ? 16 : 4) + 2;
+                if (result.code == 0 && read_exactly(rest) && send_all("GET /page HTTP/1.0\r\n\r\n")) {
+                    std::string reply;
+                    char buffer[4096];
+                    for (ssize_t r; (r = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(r));
+                    if (auto end = reply.find("\r\n\r\n"); end != std::string::npos) result.body = reply.substr(end + 4);
+                }
+            }
+    }
+    ::close(fd);
+    return result;
+}
 
 class LanSharing : public ::testing::Test {
 protected:
@@ -36,6 +111,10 @@ protected:
     std::vector<std::unique_ptr<Child>> children_;
     std::unique_ptr<EngineInstance> engine_;
     std::string config_text_;
+    // The client's follower of the machine's addresses, on a thread inside "host".
+    asio::io_context follower_io_;
+    std::thread follower_;
+    std::atomic<bool> follower_failed_{false};
 
     void web(const TestNetns& ns, const std::string& bind, int port, const std::string& body) {
         const fs::path root = dir_ / ("www-" + std::to_string(port));
@@ -50,16 +129,20 @@ protected:
         host_.emplace("rv2lanh");
         peer_.emplace("rv2lanp");
         join_by_veth({*host_, "lan0", kHostIp + "/24"}, {*peer_, "lan0", kPeerIp + "/24"});
+        host_->ip({"addr", "add", kHostIp6 + "/64", "dev", "lan0", "nodad"});
+        peer_->ip({"addr", "add", kPeerIp6 + "/64", "dev", "lan0", "nodad"});
         host_->ip({"addr", "add", kUnroutedIp + "/32", "dev", "lo"});
         host_->ip({"addr", "add", kLinkLocalIp + "/16", "dev", "lo"});
 
         web(*host_, "127.0.0.1", kLoopbackWeb, "loopback-only service");
-        web(*host_, "0.0.0.0", kOwnWeb, "service on the host's own addresses");
+        web(*host_, "::1", kLoopbackWeb6, "loopback-only service");
+        web(*host_, "::", kOwnWeb, "service on the host's own addresses");  // both families
         web(*peer_, kPeerIp, kPeerWeb, "page on the network");
         children_.push_back(std::make_unique<Child>(host_->exec({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
                                                                 "--no-hosts", "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1",
                                                                 "--port=" + std::to_string(kDnsPort), "--address=/loop.test/127.0.0.1",
                                                                 "--address=/localhost/127.0.0.1",  // as a system resolver answers
+                                                                "--address=/mapped.test/::ffff:" + kHostIp, "--address=/own.test/" + kHostIp,
                                                                 "--address=/peer.test/" + kPeerIp})));
 
         // The rendered configuration as a start writes it, with LAN sharing on.
@@ -77,16 +160,43 @@ protected:
         singbox::RenderSelection selection;
         selection.node_id = "node";
         auto options = test_options(dir_ / "data");
-        options.local_addresses = {kHostIp + "/32", kUnroutedIp + "/32", kLinkLocalIp + "/32"};
         auto r = singbox::render_runtime_config_from_template(login_with_nodes(json::array({node("node", "socks", {{"client_port", 1080}})})),
                                                               settings, selection, tmpl, options);
         ASSERT_TRUE(r && *r) << (r ? "no package" : r.error().message);
         config_text_ = (*r)->config_text;
+
+        // As a start does: the machine's addresses are written before the engine
+        // starts, and followed while it runs. Only the kernel's reports wake the
+        // follower here; its periodic re-read is far beyond any wait below.
+        const fs::path own = singbox::own_address_rule_set_path(dir_ / "data");
+        std::expected<bool, std::string> written = false;
+        host_->inside([&] { written = singbox::write_own_address_rule_set(own, singbox::local_interface_addresses()); });
+        ASSERT_TRUE(written) << written.error();
+        follower_ = std::thread([this, own] {
+            try {
+                host_->inside([&] {
+                    asio::co_spawn(follower_io_,
+                                   singbox::follow_own_addresses(own, singbox::local_interface_addresses, [] { return true; },
+                                                                 {std::chrono::milliseconds(100), std::chrono::hours(1)}),
+                                   asio::detached);
+                    follower_io_.run();
+                });
+            } catch (...) {
+                follower_failed_ = true;
+            }
+        });
         ASSERT_EQ(engine_check(config_text_), "");
         engine_ = std::make_unique<EngineInstance>(config_text_, host_->exec());
         ASSERT_TRUE(wait_until([&] { return fetch(*peer_, http_connect(), kPeerIp, kPeerWeb).exit_code == 0; })) << engine_->output();
+        // Every service a refusal below keeps the peer from is up.
+        for (const auto& [address, port] : {std::pair{std::string("127.0.0.1"), kLoopbackWeb}, {"[::1]", kLoopbackWeb6}, {kHostIp, kOwnWeb},
+                                            {"[" + kHostIp6 + "]", kOwnWeb}, {kUnroutedIp, kOwnWeb}})
+            ASSERT_TRUE(wait_until([&] { return fetch(*host_, {}, address, port).exit_code == 0; })) << address;
     }
     void TearDown() override {
+        follower_io_.stop();
+        if (follower_.joinable()) follower_.join();
+        EXPECT_FALSE(follower_failed_);
         engine_.reset();
         children_.clear();
         peer_.reset();
@@ -99,8 +209,21 @@ protected:
     static std::vector<std::string> socks5h(const std::string& proxy_ip = kHostIp) {
         return {"--socks5-hostname", proxy_ip + ":" + std::to_string(kMixedPort)};
     }
+    // Every way the mixed inbound takes a request: HTTP CONNECT, a forwarded HTTP
+    // request, SOCKS5 and SOCKS4a with the name resolved by the proxy.
+    struct Style {
+        std::string name;
+        std::vector<std::string> args;
+    };
+    static std::vector<Style> proxy_styles(const std::string& proxy_ip = kHostIp) {
+        const std::string at = proxy_ip + ":" + std::to_string(kMixedPort);
+        return {{"HTTP CONNECT", http_connect(proxy_ip)},
+                {"HTTP forward", {"--proxy", "http://" + at}},
+                {"socks5h", socks5h(proxy_ip)},
+                {"socks4a", {"--socks4a", at}}};
+    }
     RunResult fetch(const TestNetns& ns, std::vector<std::string> proxy, const std::string& host, int port) const {
-        std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--max-time", "10", "--noproxy", ""};
+        std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--fail", "--max-time", "10", "--noproxy", ""};
         argv.insert(argv.end(), proxy.begin(), proxy.end());
         argv.push_back("http://" + host + ":" + std::to_string(port) + "/page");
         return run(ns.exec(argv));
@@ -114,12 +237,27 @@ TEST_F(LanSharing, PeersReachTheNetworkButNeverThisMachinesOwnServices) {
         std::string host;
         int port;
     };
-    // By address, by the names for this machine, and by a name the engine resolves to loopback.
-    const Target refused[] = {{"127.0.0.1", kLoopbackWeb}, {"localhost", kLoopbackWeb},   {"app.localhost", kLoopbackWeb},
-                              {"0.0.0.0", kLoopbackWeb},   {"[::ffff:127.0.0.1]", kLoopbackWeb}, {"loop.test", kLoopbackWeb},
-                              {kHostIp, kOwnWeb},          {kUnroutedIp, kOwnWeb},         {kLinkLocalIp, kOwnWeb}};
+    // By address, by the names for this machine, by names the engine resolves to
+    // loopback or to an own address, and by an IPv4-mapped form of an own
+    // address, written out or as the name's only (AAAA) answer.
+    const Target refused[] = {{"127.0.0.1", kLoopbackWeb},
+                              {"localhost", kLoopbackWeb},
+                              {"app.localhost", kLoopbackWeb},
+                              {"0.0.0.0", kLoopbackWeb},
+                              {"[::ffff:127.0.0.1]", kLoopbackWeb},
+                              {"loop.test", kLoopbackWeb},
+                              {"[::1]", kLoopbackWeb6},
+                              {kHostIp, kOwnWeb},
+                              {"own.test", kOwnWeb},
+                              {"[" + kHostIp6 + "]", kOwnWeb},
+                              {kUnroutedIp, kOwnWeb},
+                              {kLinkLocalIp, kOwnWeb},
+                              {"[::ffff:" + kHostIp + "]", kOwnWeb},
+                              {"mapped.test", kOwnWeb}};
     const Target allowed[] = {{kPeerIp, kPeerWeb}, {"peer.test", kPeerWeb}};
-    for (const auto& [style, proxy] : {std::pair{"HTTP CONNECT", http_connect()}, {"socks5h", socks5h()}}) {
+    const auto styles = proxy_styles(), from_this_machine = proxy_styles("127.0.0.1");
+    for (std::size_t i = 0; i < styles.size(); ++i) {
+        const auto& [style, proxy] = styles[i];
         for (const auto& t : refused) {
             auto r = fetch(*peer_, proxy, t.host, t.port);
             EXPECT_NE(r.exit_code, 0) << style << " " << t.host << ": " << r.out;
@@ -130,11 +268,55 @@ TEST_F(LanSharing, PeersReachTheNetworkButNeverThisMachinesOwnServices) {
             EXPECT_EQ(r.out, "page on the network") << style << " " << t.host << ": " << r.err;
         }
         // Programs on the machine itself keep reaching its loopback services.
-        auto own = fetch(*host_, proxy == http_connect() ? http_connect("127.0.0.1") : socks5h("127.0.0.1"), "127.0.0.1", kLoopbackWeb);
+        auto own = fetch(*host_, from_this_machine[i].args, "127.0.0.1", kLoopbackWeb);
         EXPECT_EQ(own.out, "loopback-only service") << style << ": " << own.err;
+        // So do those that reach the proxy on one of the machine's own addresses.
+        auto by_lan_address = fetch(*host_, proxy, kHostIp, kOwnWeb);
+        EXPECT_EQ(by_lan_address.out, "service on the host's own addresses") << style << ": " << by_lan_address.err;
     }
     // Without the proxy the peer has no way to those services at all.
     EXPECT_NE(fetch(*peer_, {}, kUnroutedIp, kOwnWeb).exit_code, 0);
+}
+
+TEST_F(LanSharing, AnIpv4MappedOwnAddressSentAsASocksNameIsRefused) {
+    // A SOCKS5 client may put any text in the name field; the engine takes these
+    // as IPv6 addresses, each of them one of this machine's IPv4 addresses.
+    const std::string mapped_names[] = {"::ffff:" + kHostIp, mapped_hex(kHostIp), "0:0:0:0:0:ffff:" + kHostIp,
+                                        "[::ffff:" + kHostIp + "]", "::ffff:" + kUnroutedIp, "::ffff:127.0.0.1"};
+    for (const auto& name : mapped_names) {
+        SocksNameReply r;
+        peer_->inside([&] { r = socks5_by_name(kHostIp, kMixedPort, name, kOwnWeb); });
+        EXPECT_NE(r.code, 0) << name << ": " << r.body;
+        EXPECT_EQ(r.body, "") << name;
+    }
+    // The same client reaches the network through a name.
+    SocksNameReply network;
+    peer_->inside([&] { network = socks5_by_name(kHostIp, kMixedPort, "peer.test", kPeerWeb); });
+    EXPECT_EQ(network.code, 0);
+    EXPECT_EQ(network.body, "page on the network");
+}
+
+TEST_F(LanSharing, AnAddressGainedWhileConnectedIsRefusedWithinSeconds) {
+    struct Gained {
+        std::string address;  // as `ip addr add` takes it, on the host's side of the veth
+        std::string host;     // as a URL names it
+    };
+    const Gained gained[] = {{"10.231.88.7/24", "10.231.88.7"}, {"fd31:88::7/64", "[fd31:88::7]"}};
+    for (const auto& g : gained) {
+        std::vector<std::string> add = {"addr", "add", g.address, "dev", "lan0"};
+        if (g.address.find(':') != std::string::npos) add.push_back("nodad");
+        host_->ip(add);
+        // The address is live: the peer reaches the host's service on it directly.
+        ASSERT_TRUE(wait_until([&] { return fetch(*peer_, {}, g.host, kOwnWeb).out == "service on the host's own addresses"; },
+                               std::chrono::seconds(10)))
+            << g.host;
+        for (const auto& [style, proxy] : proxy_styles()) {
+            const bool refused = wait_until([&] { return fetch(*peer_, proxy, g.host, kOwnWeb).out.empty(); }, std::chrono::seconds(5));
+            EXPECT_TRUE(refused) << style << " " << g.host << " is still reachable through the proxy";
+        }
+    }
+    // The network stays reachable.
+    EXPECT_EQ(fetch(*peer_, socks5h(), kPeerIp, kPeerWeb).out, "page on the network");
 }
 
 TEST(LanSharingRender, TheGuardNamesTheMixedInboundAndThisMachinesAddresses) {
@@ -143,19 +325,66 @@ TEST(LanSharingRender, TheGuardNamesTheMixedInboundAndThisMachinesAddresses) {
         EXPECT_NE(std::find(own.begin(), own.end(), address + "/32"), own.end()) << name << " " << address;
     EXPECT_EQ(std::find(own.begin(), own.end(), "127.0.0.1/32"), own.end());
 
-    json doc{{"inbounds", json::array({{{"type", "mixed"}, {"tag", "lan-in"}}})}, {"route", {{"rules", json::array({{{"action", "sniff"}}})}}}};
-    singbox::apply_lan_sharing_guard(doc, {"192.0.2.7/32", "192.0.2.7/32"});
-    const json& rules = doc["route"]["rules"];
-    ASSERT_EQ(rules.size(), 4u);
-    EXPECT_EQ(rules[0], rules[2]);
-    EXPECT_EQ(rules[0]["action"], "reject");
-    EXPECT_EQ(rules[1]["action"], "resolve");
-    EXPECT_EQ(rules[3]["action"], "sniff");
-    const json& parts = rules[0]["rules"];
-    EXPECT_EQ(parts[0]["inbound"], json::array({"lan-in"}));
-    EXPECT_EQ(parts[1]["invert"], true);
-    for (const auto& list : {parts[1]["source_ip_cidr"], parts[2]["ip_cidr"]}) {
-        EXPECT_EQ(std::count(list.begin(), list.end(), "192.0.2.7/32"), 1);
-        EXPECT_EQ(std::count(list.begin(), list.end(), "127.0.0.0/8"), 1);
+    json doc{{"inbounds", json::array({{{"type", "mixed"}, {"tag", "lan-in"}}})},
+             {"route", {{"rules", json::array({{{"action", "sniff"}}})}, {"rule_set", json::array({{{"tag", "geoip-cn"}}})}}}};
+    singbox::apply_lan_sharing_guard(doc, "/data/own.json");
+    const json& route = doc["route"];
+    ASSERT_EQ(route["rule_set"].size(), 2u);
+    EXPECT_EQ(route["rule_set"][0]["tag"], "geoip-cn");
+    EXPECT_EQ(route["rule_set"][1]["path"], "/data/own.json");
+    const json& rules = route["rules"];
+    ASSERT_EQ(rules.size(), 6u);
+    EXPECT_EQ(rules[2]["action"], "resolve");
+    EXPECT_EQ(rules[5]["action"], "sniff");
+    // Every refusal holds both before and after the names are resolved.
+    EXPECT_EQ(rules[0], rules[3]);
+    EXPECT_EQ(rules[1], rules[4]);
+    for (const auto& rule : {rules[0], rules[1], rules[2]}) EXPECT_EQ(rule["rules"][0]["inbound"], json::array({"lan-in"})) << rule;
+}
+
+TEST(LanSharingRender, TheEngineReadsTheOwnAddressListAsWritten) {
+    TempDir dir{"ravu2-lan-own"};
+    const fs::path file = dir / "sing-box" / "own.json";
+    auto matches = [&](const std::string& address) {
+        // The engine reports a match on its log (standard error) and nothing otherwise.
+        auto r = run({engine_path().string(), "rule-set", "match", "--disable-color", "-f", "source", file.string(), address});
+        return r.exit_code == 0 && r.err.find("match rules") != std::string::npos;
+    };
+    struct Case {
+        std::vector<std::string> cidrs;
+        std::vector<std::string> inside, outside;
+    };
+    const Case cases[] = {
+        {{"192.0.2.7/32", "2001:db8::7/128"}, {"192.0.2.7", "2001:db8::7"}, {"192.0.2.8", "2001:db8::8", "127.0.0.1"}},
+        {{}, {}, {"192.0.2.7", "2001:db8::7", "0.0.0.0"}},  // no address: nothing matches
+    };
+    for (const auto& c : cases) {
+        auto first = singbox::write_own_address_rule_set(file, c.cidrs);
+        ASSERT_TRUE(first) << first.error();
+        for (const auto& a : c.inside) EXPECT_TRUE(matches(a)) << a;
+        for (const auto& a : c.outside) EXPECT_FALSE(matches(a)) << a;
+        // Each write makes the engine reload the list, so an unchanged list is not written again.
+        auto again = singbox::write_own_address_rule_set(file, c.cidrs);
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(*again);
     }
+}
+
+TEST(LanSharingFollower, ReadsTheListAgainWithoutReportsAndEndsWhenNoLongerWanted) {
+    // No address changes here: the periodic read alone must pick up a new list,
+    // and the follower must end once its engine is gone.
+    TempDir dir{"ravu2-lan-follow"};
+    const fs::path file = dir / "own.json";
+    const std::vector<std::vector<std::string>> lists = {{"192.0.2.1/32"}, {"192.0.2.1/32", "2001:db8::2/128"}};
+    int reads = 0;
+    asio::io_context io;
+    asio::co_spawn(io,
+                   singbox::follow_own_addresses(
+                       file, [&] { return lists[std::min(reads++, 1)]; }, [&] { return reads < 4; },
+                       {std::chrono::milliseconds(1), std::chrono::milliseconds(20)}),
+                   asio::detached);
+    io.run_for(std::chrono::seconds(20));
+    EXPECT_TRUE(io.stopped()) << "the follower is still running";
+    EXPECT_EQ(reads, 4);
+    EXPECT_EQ(files::read_whole_file(file).bytes, singbox::own_address_rule_set_text(lists[1]));
 }

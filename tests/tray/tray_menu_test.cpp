@@ -97,6 +97,8 @@ TEST(TrayMenu, BusyNodeChoiceAndTunStates) {
         EXPECT_TRUE(menu.entries[3].enabled) << c.what << ": the routing mode can always change";
         EXPECT_EQ(menu.entries[4].enabled, c.node_menu_enabled) << c.what;
         EXPECT_EQ(menu.entries[4].label, c.node_title) << c.what;
+        // The inspector, the window and quitting stay within reach whatever the connection does.
+        for (std::size_t i : {8u, 9u, 10u}) EXPECT_TRUE(menu.entries[i].enabled) << c.what << ": " << menu.entries[i].label;
     }
     auto empty = tray::build_tray_menu(snapshot(VpnStatus::Disconnected, "mode.split")).entries[4].children;
     ASSERT_EQ(empty.size(), 1u);

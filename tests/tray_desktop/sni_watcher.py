@@ -6,6 +6,8 @@ registrations and prints one line per change on standard output:
   READY
   REGISTERED <bus name> <object path>
   UNREGISTERED <bus name>
+  SYNC                      (answer to the test-only Sync method: every call
+                             that reached the watcher before it is printed above)
 """
 import sys
 
@@ -16,6 +18,7 @@ XML = """
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
     <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <method name="Sync"/>
     <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
     <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
     <property name="ProtocolVersion" type="i" access="read"/>
@@ -41,6 +44,8 @@ def on_call(conn, sender, path, iface, method, params, invocation):
         say(f"REGISTERED {name} {obj}")
         conn.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                          "StatusNotifierItemRegistered", GLib.Variant("(s)", (name + obj,)))
+    elif method == "Sync":
+        say("SYNC")
     invocation.return_value(None)
 
 

@@ -81,6 +81,24 @@ class Watcher:
             if line.startswith(prefix):
                 return line.split()[1:]
 
+    def registrations_since_last_look(self):
+        """Registrations the watcher took since the previous look (or since READY).
+
+        Everything the program sent before the caller's last answer from it has
+        reached the watcher before the Sync call does."""
+        gdbus("--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher",
+              "--method", "org.kde.StatusNotifierWatcher.Sync")
+        count = 0
+        while True:
+            try:
+                line = self.lines.get(timeout=WAIT)
+            except queue.Empty:
+                fail("the watcher never answered Sync")
+            if line == "SYNC":
+                return count
+            if line.startswith("REGISTERED"):
+                count += 1
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
@@ -352,6 +370,39 @@ def scenario_actions(args, watcher):
         d.cleanup()
 
 
+def scenario_registrations(args, watcher):
+    """The item registers once per watcher: refreshes change its properties and its
+    menu, and only a watcher that comes back takes a new registration."""
+    d = Desktop(args, watcher)
+    try:
+        if watcher.registrations_since_last_look() != 0:
+            fail("more than one registration at start-up")
+        icon_first = d.prop("IconName")
+        for mode, icon_changes in [("Global", True), ("Smart", False), ("Global", True)]:
+            d.click(mode)
+            d.wait_layout(lambda m: m.children[3].label == mode, f"the mode submenu titled {mode}")
+            wait_for(lambda: (d.prop("IconName") != icon_first) == icon_changes, f"the icon of {mode}")
+        seen = watcher.registrations_since_last_look()
+        if seen != 0:
+            fail(f"{seen} registrations more after three refreshes")
+
+        watcher.stop()
+        again = Watcher()
+        d.watcher = again
+        again.expect("REGISTERED")
+        d.click("Smart")
+        d.wait_layout(lambda m: m.children[3].label == "Smart", "the mode submenu titled Smart")
+        seen = again.registrations_since_last_look()
+        if seen != 0:
+            fail(f"{seen} registrations more with the restarted watcher")
+        if d.quit() != 0:
+            fail("the program did not end with code 0")
+    finally:
+        d.cleanup()
+        if d.watcher is not watcher:
+            d.watcher.stop()
+
+
 def scenario_clipboard(args, watcher):
     """Copy proxy command: exactly the command in the clipboard; without tools, a warning and a live menu."""
     d = Desktop(args, watcher, settings={"proxyMode": "system-proxy", "mixedPort": 20931})
@@ -481,6 +532,9 @@ def scenario_connect(args, watcher):
         pid = int((d.data_dir() / "runtime/linux-sing-box.pid").read_text().strip())
         if not pid_alive(pid):
             fail("no engine after connecting again")
+        seen = watcher.registrations_since_last_look()
+        if seen != 0:
+            fail(f"connecting and disconnecting registered the item {seen} more times")
         code = d.quit()
         if code != 0:
             fail(f"quit ended with code {code}")
@@ -491,7 +545,8 @@ def scenario_connect(args, watcher):
         d.cleanup()
 
 
-SCENARIOS = {"layout": scenario_layout, "actions": scenario_actions, "clipboard": scenario_clipboard,
+SCENARIOS = {"layout": scenario_layout, "actions": scenario_actions, "registrations": scenario_registrations,
+             "clipboard": scenario_clipboard,
              "nolib": scenario_nolib, "connect": scenario_connect}
 
 

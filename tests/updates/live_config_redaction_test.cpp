@@ -159,6 +159,7 @@ TEST(LiveConfigExport, LeftCredentialStopsTheExport) {
     const std::vector<Case> cases = {
         {"password repeated in a tag", {{"outbounds", json::array({{{"tag", "x long-password-1 y"}, {"password", "long-password-1"}}})}}, false},
         {"password inside a longer word", {{"outbounds", json::array({{{"tag", "xlong-password-1"}, {"password", "long-password-1"}}})}}, true},
+        {"password opening with a symbol right after a letter", {{"outbounds", json::array({{{"tag", "node-x#k3y-9pass"}, {"password", "#k3y-9pass"}}})}}, false},
         {"short user name in a tag", {{"outbounds", json::array({{{"tag", "demo-hk"}, {"username", "demo"}}})}}, true},
         {"rule list beside credentials", {{"route", {{"rules", json::array({{{"domain_keyword", json::array({"google"})}}})}}}, {"password", "google-password"}}, true},
     };
@@ -173,7 +174,7 @@ TEST(LiveConfigExport, LeftCredentialStopsTheExport) {
 
 // Credentials are cut out of log text only where they stand as whole tokens.
 TEST(LogScrubber, WholeCredentialTokensOnly) {
-    const diagnostics::SecretScrubber scrubber({"5f2b8a70-3c1d-4e9f-9a6b-2d4c8e7f1a03", "demo", "pw+/ab==", "abc"});
+    const diagnostics::SecretScrubber scrubber({"5f2b8a70-3c1d-4e9f-9a6b-2d4c8e7f1a03", "demo", "pw+/ab==", "#k3y-9", "abc"});
     struct Case {
         const char* in;
         const char* out;
@@ -186,6 +187,7 @@ TEST(LogScrubber, WholeCredentialTokensOnly) {
              {"uuid=5f2b8a70-3c1d-4e9f-9a6b-2d4c8e7f1a03;", "uuid=<redacted>;"},
              {"x5f2b8a70-3c1d-4e9f-9a6b-2d4c8e7f1a03", "x5f2b8a70-3c1d-4e9f-9a6b-2d4c8e7f1a03"},
              {"auth pw+/ab==x end", "auth <redacted>x end"},
+             {"auth=x#k3y-9 end", "auth=x<redacted> end"},
              {"abc is too short", "abc is too short"},
              {"демо demo", "демо <redacted>"},
          })

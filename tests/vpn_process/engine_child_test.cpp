@@ -54,6 +54,26 @@ TEST_F(EngineRuntimeTest, EngineThatExitsAtOnceFailsTheStart) {
     EXPECT_FALSE(pid_file()) << "the pid file is cleared again";
 }
 
+TEST_F(EngineRuntimeTest, EngineLinesKeepTheirOwnLevelAndLoseTheirColours) {
+    // The engine colours its level words; a refused configuration ends it with a FATAL line.
+    ASSERT_FALSE(start(config(false)));
+    ASSERT_TRUE(logs_.wait_for("FATAL[")) << "the engine's reason never reached the log";
+    auto pid = start(config());
+    ASSERT_TRUE(pid) << to_debug_string(pid.error());
+    ASSERT_TRUE(logs_.wait_for("sing-box started"));
+    struct Expect {
+        std::string words;
+        std::string level;
+    };
+    for (const auto& [words, level] : {Expect{"FATAL[", "error "}, Expect{"sing-box started", "info "}}) {
+        const auto found = logs_.lines_containing(words);
+        ASSERT_FALSE(found.empty()) << words;
+        EXPECT_TRUE(found.front().starts_with(level)) << found.front();
+    }
+    for (const auto& line : logs_.lines_containing("[sing-box][pid="))
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+}
+
 // The survival check after the spawn by its own effect: an engine that dies
 // within the window is reported by that check, with the engine's own exit
 // status, before anything waits for the control API. The stand-in engine reads
@@ -83,10 +103,11 @@ TEST_F(EngineRuntimeTest, EngineThatDiesWithinTheSurvivalWindowIsReportedBeforeA
     EXPECT_NE(status()->status, VpnStatus::Connected);
 }
 
-// An engine that ends by itself after a good start: the status error carries a code and how
-// the engine ended as data, while the detail keeps the core's text. The stand-in engine
-// answers nothing itself (a local server plays its control API) and waits on a pipe.
-TEST_F(EngineRuntimeTest, AnEngineThatEndsByItselfLeavesACodedStatusError) {
+// An engine that ends by itself after a good start: a failure leaves a status error that carries
+// a code and how the engine ended as data, while the detail keeps the core's text; a clean exit
+// is a plain disconnect. The stand-in engine answers nothing itself (a local server plays its
+// control API), waits on a pipe and exits with the code it reads there.
+TEST_F(EngineRuntimeTest, AnEngineThatEndsByItselfIsReportedByHowItEnded) {
     TestHttpServer control(false);
     control.server().set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"version":"stand-in"})", "application/json");
@@ -97,20 +118,24 @@ TEST_F(EngineRuntimeTest, AnEngineThatEndsByItselfLeavesACodedStatusError) {
     const auto release = t_.home.path() / "release";
     ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
     const auto stand_in = t_.home.path() / "waiting-engine";
-    write_file(stand_in, "#!/bin/sh\ncat >/dev/null\nread line < '" + release.string() + "'\nexit 3\n");
+    write_file(stand_in, "#!/bin/sh\ncat >/dev/null\nread code < '" + release.string() + "'\nexit \"$code\"\n");
     std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+    auto exit_with = [&](const char* code) { return [&release, code](pid_t) { std::ofstream(release) << code << "\n"; }; };
 
     struct Case {
         const char* how;
         std::function<void(pid_t)> end;
-        std::string detail;
-        json details;
+        json status;  // the status record's state, detail, errorCode and errorDetails
     };
     const std::vector<Case> cases = {
-        {"exit code", [&](pid_t) { std::ofstream(release) << "go\n"; }, "sing-box exited with code=Some(3)",
-         {{"exitCode", 3}, {"signal", nullptr}}},
-        {"signal", [](pid_t pid) { ::kill(pid, SIGTERM); }, "sing-box exited with code=None",
-         {{"exitCode", nullptr}, {"signal", SIGTERM}}},
+        {"exit code", exit_with("3"),
+         {{"state", "error"}, {"detail", "sing-box exited with code=Some(3)"}, {"errorCode", "SINGBOX_PROCESS_EXITED"},
+          {"errorDetails", {{"exitCode", 3}, {"signal", nullptr}}}}},
+        {"signal", [](pid_t pid) { ::kill(pid, SIGTERM); },
+         {{"state", "error"}, {"detail", "sing-box exited with code=None"}, {"errorCode", "SINGBOX_PROCESS_EXITED"},
+          {"errorDetails", {{"exitCode", nullptr}, {"signal", SIGTERM}}}}},
+        {"clean exit", exit_with("0"),
+         {{"state", "disconnected"}, {"detail", nullptr}, {"errorCode", nullptr}, {"errorDetails", nullptr}}},
     };
     for (const auto& c : cases) {
         auto pid = t_.run(vpn_process::start_local_runtime(t_.app, t_.state.http_client, "profile-1", stand_in,
@@ -118,11 +143,13 @@ TEST_F(EngineRuntimeTest, AnEngineThatEndsByItselfLeavesACodedStatusError) {
         ASSERT_TRUE(pid) << c.how << ": " << to_debug_string(pid.error());
         ASSERT_EQ(status()->status, VpnStatus::Connected) << c.how;
         c.end(static_cast<pid_t>(*pid));
-        ASSERT_TRUE(eventually([&] { return status()->status == VpnStatus::Error; }, std::chrono::seconds(10))) << c.how;
-        EXPECT_EQ(status()->detail, c.detail) << c.how;
+        ASSERT_TRUE(eventually([&] { return !t_.state.engine_child.get().value() && status()->status != VpnStatus::Connected; },
+                               std::chrono::seconds(10)))
+            << c.how;
         const json record = runtime::current_vpn_status_value(t_.state);
-        EXPECT_EQ(record["errorCode"], "SINGBOX_PROCESS_EXITED") << c.how << ": " << record.dump();
-        EXPECT_EQ(record["errorDetails"], c.details) << c.how << ": " << record.dump();
+        const json seen{{"state", record["state"]}, {"detail", record["detail"]},
+                        {"errorCode", record.value("errorCode", json())}, {"errorDetails", record.value("errorDetails", json())}};
+        EXPECT_EQ(seen, c.status) << c.how << ": " << record.dump();
     }
 }
 

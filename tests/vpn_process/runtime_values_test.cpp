@@ -101,6 +101,59 @@ TEST(EngineOutput, LinesAreTrimmedAndBlankOnesDropped) {
     EXPECT_EQ(engine_log_line(""), std::nullopt);
 }
 
+TEST(EngineOutput, ColourCodesGoAndTheEnginesLevelWordDecides) {
+    // Lines as the engine writes them to its standard error, with and without
+    // its timestamp, coloured and plain.
+    struct Case {
+        std::string raw;
+        std::string label;
+        std::string text;
+        spdlog::level::level_enum level;
+    };
+    const std::vector<Case> cases = {
+        {"+0000 2026-12-18 12:01:39 \x1b[36mINFO\x1b[0m sing-box started (0.11s)", "stderr",
+         "+0000 2026-12-18 12:01:39 INFO sing-box started (0.11s)", spdlog::level::info},
+        {"+0000 2026-12-18 12:01:41 \x1b[37mDEBUG\x1b[0m [\x1b[38;5;187m1887241516\x1b[0m 19ms] connection: "
+         "connection upload finished",
+         "stderr", "+0000 2026-12-18 12:01:41 DEBUG [1887241516 19ms] connection: connection upload finished",
+         spdlog::level::info},
+        {"+0000 2026-12-18 12:01:41 \x1b[31mERROR\x1b[0m [\x1b[38;5;48m2593727735\x1b[0m 0ms] connection: open "
+         "connection to 127.0.0.1:38125 using outbound/direct[0]: dial tcp 127.0.0.1:38125: connect: connection refused",
+         "stderr",
+         "+0000 2026-12-18 12:01:41 ERROR [2593727735 0ms] connection: open connection to 127.0.0.1:38125 using "
+         "outbound/direct[0]: dial tcp 127.0.0.1:38125: connect: connection refused",
+         spdlog::level::err},
+        {"\x1b[33mWARN\x1b[0m[0000] legacy DNS servers is deprecated in sing-box 1.12.0", "stderr",
+         "WARN[0000] legacy DNS servers is deprecated in sing-box 1.12.0", spdlog::level::warn},
+        {"\x1b[31mFATAL\x1b[0m[0000] start service: start inbound/mixed[1]: listen tcp 127.0.0.1:38123: bind: address "
+         "already in use\r",
+         "stderr",
+         "FATAL[0000] start service: start inbound/mixed[1]: listen tcp 127.0.0.1:38123: bind: address already in use",
+         spdlog::level::err},
+        {"\x1b[37mTRACE\x1b[0m[0001] dns: exchange example.com. IN A", "stderr",
+         "TRACE[0001] dns: exchange example.com. IN A", spdlog::level::info},
+        {"PANIC[0002] service stopped", "stdout", "PANIC[0002] service stopped", spdlog::level::err},
+        {"+0000 2026-12-18 12:01:44 WARN inbound/mixed[0]: sniff is deprecated", "stdout",
+         "+0000 2026-12-18 12:01:44 WARN inbound/mixed[0]: sniff is deprecated", spdlog::level::warn},
+        // Other CSI forms: the C1 introducer, private parameters, a sequence cut off at the end.
+        {"\xc2\x9b" "1;31mERROR\xc2\x9b" "0m[0003] boom", "stderr", "ERROR[0003] boom", spdlog::level::err},
+        {"\x1b[?25lINFO[0000] cursor hidden\x1b[", "stderr", "INFO[0000] cursor hidden", spdlog::level::info},
+        // No level word of the engine's own: the pipe decides.
+        {"panic: runtime error: invalid memory address", "stderr", "panic: runtime error: invalid memory address",
+         spdlog::level::warn},
+        {"goroutine 1 [running]:", "stdout", "goroutine 1 [running]:", spdlog::level::info},
+        {"2026-12-18 INFORMATION only", "stderr", "2026-12-18 INFORMATION only", spdlog::level::warn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        const auto text = engine_log_line(c.raw);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(*text, c.text);
+        EXPECT_EQ(engine_line_level(*text, c.label), c.level);
+    }
+    EXPECT_EQ(engine_log_line("\x1b[0m \x1b[36m\x1b[0m"), std::nullopt);
+}
+
 TEST(Timings, OverridesApplyOverDefaults) {
     auto t = parse_timings("monitorTick=50,reconnectAttempts=2,bogus=1,resumeGap=x");
     EXPECT_EQ(t.monitor_tick.count(), 50);

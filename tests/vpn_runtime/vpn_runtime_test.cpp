@@ -28,6 +28,7 @@
 #include "support/test_app.hpp"
 #include "support/test_ca.hpp"
 #include "core/build_config.hpp"
+#include "singbox/lan_guard.hpp"
 #include "singbox/resources.hpp"
 #include "singbox/start_files.hpp"
 #include "platform/linux/gnome_proxy.hpp"
@@ -474,6 +475,9 @@ TEST_F(VpnRuntime, SettingsThatShapeTheConfigurationRestartTheEngine) {
     EXPECT_TRUE(pid_alive(second));
     EXPECT_FALSE(pid_alive(first));
     EXPECT_EQ(s.request("vpn:getStatus")["data"]["activeMixedPort"], port_ + 1);
+    // With LAN sharing on, the engine refuses this machine's addresses as the start listed them.
+    EXPECT_EQ(read_text(ravu2::singbox::own_address_rule_set_path(data_dir())),
+              ravu2::singbox::own_address_rule_set_text(ravu2::singbox::local_interface_addresses()));
 }
 
 TEST_F(VpnRuntime, PowerResumeReconnectsAndAUserStopEndsTheReconnect) {

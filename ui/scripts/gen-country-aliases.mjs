@@ -22,21 +22,21 @@ const EN_EXTRA = {
   AE: ["uae", "united arab emirates"], CI: ["cote d'ivoire", "cote d\u2019ivoire", "ivory coast"], CW: ["curacao", "curaçao"],
   CZ: ["czechia", "czech republic"], GB: ["uk", "united kingdom", "britain"], KG: ["kyrgyzstan", "kyrgyz"],
   KP: ["north korea", "korea, north"], KR: ["korea", "south korea"], KZ: ["kazakhstan", "kazakh"],
-  MK: ["macedonia", "north macedonia"], MM: ["myanmar", "burma"], SZ: ["eswatini", "swaziland"],
+  MK: ["macedonia", "north macedonia"], MO: ["macau", "macao"], MM: ["myanmar", "burma"], SZ: ["eswatini", "swaziland"],
   TJ: ["tajikistan", "tajik"], TL: ["timor-leste", "east timor"], TM: ["turkmenistan", "turkmen"],
   US: ["usa", "united states", "united states of america"],
 };
 const EN_SINGLE = {
-  BA: "bosnia and herzegovina", CD: "dr congo", CG: "congo", FK: "falkland islands", FM: "micronesia",
+  BA: "bosnia and herzegovina", CD: "dr congo", HK: "hong kong", TW: "taiwan", CG: "congo", FK: "falkland islands", FM: "micronesia",
   PS: "palestine", VI: "u.s. virgin islands", VG: "british virgin islands", MF: "saint martin",
 };
-const EN_SKIP = new Set(["CN", "HK", "MO", "TW"]);
+const EN_SKIP = new Set(["CN"]);
 const RU_EXTRA = { KG: ["киргизия", "кыргызстан"], KP: ["кндр", "северная корея"], MM: ["мьянма", "бирма"], US: ["америка", "сша"] };
 const RU_SINGLE = {
   CD: "др конго", CG: "конго", PS: "палестина", FK: "фолклендские острова", AX: "аландские острова",
-  KR: "южная корея", GB: "великобритания", MF: "сен-мартен",
+  KR: "южная корея", GB: "великобритания", MF: "сен-мартен", HK: "гонконг", MO: "макао", TW: "тайвань",
 };
-const RU_SKIP = new Set(["AI", "BM", "CN", "HK", "KY", "MO", "MS", "TW", "VG", "VI"]);
+const RU_SKIP = new Set(["AI", "BM", "CN", "KY", "MS", "VG", "VI"]);
 
 const zh = new Intl.DisplayNames(["zh-Hans"], { type: "region" });
 const en = new Intl.DisplayNames(["en"], { type: "region" });

@@ -35,8 +35,9 @@ std::filesystem::path privileged_engine_dir();
 // capabilities, in a folder only root may enter. The sudoers rule names this path.
 std::filesystem::path privileged_engine_store_path(const std::string& resource_version);
 // "<product>/u<uid>/<resource version>/sing-box": a hard link to the stored copy,
-// the path the user runs. Its "u<uid>" folder belongs to that user, mode 0500, so
-// no other account can reach the link.
+// the path the user runs. Its "u<uid>" folder is root's and closed to everybody but
+// that one account, which an access list entry lets read and enter it; the user can
+// neither widen it nor reach another account's link.
 std::filesystem::path privileged_engine_path(const std::string& resource_version, uid_t uid = ::geteuid());
 // "<data>/sing-box/<resource version>/binaries/linux-x64/sing-box".
 Result<std::filesystem::path> data_engine_path(App& app, const std::string& resource_version);

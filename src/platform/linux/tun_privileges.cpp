@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -67,18 +68,52 @@ bool root_owned_safe(const fs::path& p, bool want_dir) {
     return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The user's own folder of links: theirs, and closed to everybody else.
-bool private_to(const fs::path& p, uid_t uid) {
+// The access list the root step gives an account's folder of links: root keeps
+// full access, that one uid may read and enter it, nobody else anything.
+std::string user_folder_acl(const std::string& uid) { return "u::rwx,u:" + uid + ":r-x,g::---,m::r-x,o::---"; }
+
+// An account's folder of links as the root step leaves it: root's, nothing for
+// group or others, and an access list of exactly the entries user_folder_acl sets.
+// Anything else (the user's own folder of an earlier layout, a widened mode, an
+// extra entry, a missing list) sends the next start through the root step.
+bool kept_for(const fs::path& p, uid_t uid) {
     struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & S_IRWXO) != 0) return false;
+    // The kernel's form of the list: a 4-byte version (2), then one 8-byte entry per
+    // line (2-byte tag, 2-byte permission bits, 4-byte id), little-endian, in the
+    // order owner, named users, owning group, named groups, mask, others.
+    struct Entry {
+        std::uint32_t tag, perm, id;
+    };
+    constexpr std::uint32_t kAnyPerm = 0xffffffffu, kNoId = 0xffffffffu;
+    const Entry want[] = {{0x01, kAnyPerm, kNoId},                          // owner (root)
+                          {0x02, 05, static_cast<std::uint32_t>(uid)},     // the account: read and search
+                          {0x04, 0, kNoId},                                // owning group: nothing
+                          {0x10, 05, kNoId},                               // mask
+                          {0x20, 0, kNoId}};                               // others: nothing
+    unsigned char buf[4 + 8 * std::size(want) + 1];
+    const ssize_t n = ::lgetxattr(p.c_str(), "system.posix_acl_access", buf, sizeof buf);
+    if (n != static_cast<ssize_t>(4 + 8 * std::size(want))) return false;
+    auto le = [&](std::size_t at, int bytes) {
+        std::uint32_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | buf[at + static_cast<std::size_t>(i)];
+        return v;
+    };
+    if (le(0, 4) != 2) return false;
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        const std::size_t at = 4 + 8 * i;
+        const Entry& w = want[i];
+        if (le(at, 2) != w.tag || (w.perm != kAnyPerm && le(at + 2, 2) != w.perm) || (w.id != kNoId && le(at + 4, 4) != w.id)) return false;
+    }
+    return true;
 }
 
-// The link is the one the root step put there: root-owned apart from the user's
-// folder, closed to other accounts, and its digest is the build's.
+// The link is the one the root step put there: root-owned, reachable only through
+// the folder kept for this account, and its digest is the build's.
 bool privileged_copy_ok(const fs::path& link, const std::string& expected, uid_t uid) {
     const fs::path version_dir = link.parent_path();
     const fs::path user_dir = version_dir.parent_path();
-    if (!root_owned_safe(user_dir.parent_path(), true) || !private_to(user_dir, uid) || !root_owned_safe(version_dir, true) ||
+    if (!root_owned_safe(user_dir.parent_path(), true) || !kept_for(user_dir, uid) || !root_owned_safe(version_dir, true) ||
         !root_owned_safe(link, false))
         return false;
     auto digest = crypto::file_sha256_hex(link);
@@ -106,8 +141,8 @@ std::string manual_grant_command(const std::string& setcap, const fs::path& engi
     return "sudo install -D -o root -g root -m 0755 " + quoted(engine) + " " + quoted(at.store) + " && sudo chmod 700 " +
            quoted(at.store.parent_path()) + " && sudo " + setcap + " " + kTunCapabilities + " " + quoted(at.store) +
            " && sudo install -d -o root -g root -m 0755 " + quoted(at.link.parent_path()) + " && sudo ln -f " + quoted(at.store) + " " +
-           quoted(at.link) + " && sudo chown " + std::to_string(at.uid) + ":0 " + quoted(at.user_dir()) + " && sudo chmod 500 " +
-           quoted(at.user_dir());
+           quoted(at.link) + " && sudo chown root:root " + quoted(at.user_dir()) + " && sudo setfacl --set " +
+           user_folder_acl(std::to_string(at.uid)) + " " + quoted(at.user_dir());
 }
 
 AppError setcap_missing_error(const fs::path& engine, const PrivilegedPaths& at, const std::vector<fs::path>& searched) {
@@ -117,6 +152,14 @@ AppError setcap_missing_error(const fs::path& engine, const PrivilegedPaths& at,
     json folders = json::array();
     for (const auto& d : searched) folders.push_back(path_to_string(d));
     return app_error("LINUX_SETCAP_NOT_AVAILABLE", text, json{{"reason", text}, {"command", command}, {"searched", folders}});
+}
+
+AppError setfacl_missing_error(const std::vector<fs::path>& searched) {
+    const std::string text = "系统中未找到 setfacl 工具，无法为 sing-box 副本设置访问权限。\n"
+                             "请先安装 acl 包（Ubuntu/Debian: sudo apt install acl）后重试。";
+    json folders = json::array();
+    for (const auto& d : searched) folders.push_back(path_to_string(d));
+    return app_error("LINUX_SETFACL_NOT_AVAILABLE", text, json{{"reason", text}, {"searched", folders}});
 }
 
 AppError prompt_failed_error(const fs::path& setcap, const fs::path& engine, const PrivilegedPaths& at,
@@ -263,6 +306,7 @@ Result<fs::path> ensure_tun_capabilities(const fs::path& engine_path, const TunS
     const auto user = current_user_name();
     auto expected_sudoers = user ? sudoers_text(*user, *setcap, at.store) : std::nullopt;
     const auto visudo = find_system_program("visudo", env.system_dirs);
+    const auto setfacl = find_system_program("setfacl", env.system_dirs);
     if (!visudo) expected_sudoers.reset();
     const fs::path sudoers_path = sudoers_file_path();
     const fs::path polkit_path = polkit_rule_path();
@@ -297,29 +341,56 @@ Result<fs::path> ensure_tun_capabilities(const fs::path& engine_path, const TunS
     // up only once it is complete and checked.
     std::vector<std::string> pieces;
     if (include_copy) {
-        // The stored copy is kept when it already has the build's digest (other
-        // accounts' links share it); otherwise the user's engine is copied in and
-        // checked. Folders of copies from earlier layouts are closed as well. The
-        // user's folder is taken back from the user before anything is put in it.
+        if (!setfacl) return std::unexpected(setfacl_missing_error(env.system_dirs));
         const std::string product_dir = shell_quote(path_to_string(privileged_engine_dir()));
         const std::string store_dir = shell_quote(path_to_string(at.store.parent_path()));
         const std::string store = shell_quote(path_to_string(at.store));
         const std::string tmp = shell_quote(path_to_string(at.store.parent_path() / ".sing-box.tmp"));
         const std::string user_dir = shell_quote(path_to_string(at.user_dir()));
         const std::string link_dir = shell_quote(path_to_string(copy.parent_path()));
+        const std::string set_acl = shell_quote(path_to_string(*setfacl)) + " --set ";
         auto digest_is = [&](const std::string& file) {
             return "[ \"$(sha256sum < " + file + " | cut -d ' ' -f 1)\" = " + shell_quote(env.expected_engine_sha256) + " ]";
         };
-        pieces.push_back("{ mkdir -p " + store_dir + " && chown root:root " + product_dir + " " + store_dir + " && chmod 755 " +
-                         product_dir + " && chmod 700 " + store_dir + " && for d in " + product_dir +
-                         "/*; do case \"${d##*/}\" in u[0-9]*) ;; *) if [ -d \"$d\" ] && [ ! -L \"$d\" ]; then chmod 700 \"$d\"; fi ;; "
-                         "esac; done && if [ -f " + store + " ] && [ ! -L " + store + " ] && " + digest_is(store) +
-                         "; then :; else rm -f " + tmp + " && cat -- " + shell_quote(path_to_string(engine_path)) + " > " + tmp + " && " +
-                         digest_is(tmp) + " && chown root:root " + tmp + " && chmod 755 " + tmp + " && mv -f " + tmp + " " + store +
-                         " || { rm -f " + tmp + "; echo 'sing-box digest check failed' >&2; false; }; fi && mkdir -p " + user_dir +
-                         " && chown root:root " + user_dir + " && chmod 700 " + user_dir + " && rm -rf -- " + link_dir + " && mkdir " +
-                         link_dir + " && chmod 755 " + link_dir + " && ln -- " + store + " " + shell_quote(path_to_string(copy)) +
-                         " && chown " + std::to_string(env.uid) + ":0 " + user_dir + " && chmod 500 " + user_dir + "; }");
+        const std::vector<std::string> steps = {
+            "mkdir -p " + store_dir,
+            "chown root:root " + product_dir + " " + store_dir,
+            "chmod 755 " + product_dir,
+            "chmod 700 " + store_dir,
+            // The stored copy is kept when it already has the build's digest (other
+            // accounts' links share it); otherwise the user's engine is copied in and
+            // checked.
+            "if [ -f " + store + " ] && [ ! -L " + store + " ] && " + digest_is(store) + "; then :; else rm -f " + tmp + " && cat -- " +
+                shell_quote(path_to_string(engine_path)) + " > " + tmp + " && " + digest_is(tmp) + " && chown root:root " + tmp +
+                " && chmod 755 " + tmp + " && mv -f " + tmp + " " + store + " || { rm -f " + tmp +
+                "; echo 'sing-box digest check failed' >&2; false; }; fi",
+            // The user's folder is taken back from the user (it was theirs in an
+            // earlier layout) and rebuilt with only this version's link in it.
+            "if [ -d " + user_dir + " ] && [ ! -L " + user_dir + " ]; then chown root:root " + user_dir + " && chmod 700 " + user_dir +
+                "; fi",
+            "rm -rf -- " + user_dir,
+            "mkdir " + user_dir + " " + link_dir,
+            "chmod 755 " + link_dir,
+            "ln -- " + store + " " + shell_quote(path_to_string(copy)),
+            set_acl + user_folder_acl(std::to_string(env.uid)) + " " + user_dir,
+            // Every other account's folder gets root's ownership and that account's
+            // access list too. A stored copy of another version stays, closed, while
+            // some account's folder links it; otherwise its capabilities are taken off
+            // (which reaches any other hard link to it) and it is removed.
+            "for d in " + product_dir + "/*; do n=\"${d##*/}\"; if [ -L \"$d\" ] || [ ! -d \"$d\" ]; then continue; fi; case \"$n\" in " +
+                shell_quote(env.resource_version) +
+                ") ;; "
+                "u*) case \"${n#u}\" in ''|*[!0-9]*) chmod 700 \"$d\" ;; *) chown root:root \"$d\" && chmod 700 \"$d\" && " + set_acl +
+                "\"" + user_folder_acl("${n#u}") +
+                "\" \"$d\" || exit 1 ;; esac ;; "
+                "*) used=; for l in " + product_dir +
+                "/u*/\"$n\"/sing-box; do if [ \"$l\" -ef \"$d/sing-box\" ]; then used=1; fi; done; "
+                "if [ -n \"$used\" ]; then chmod 700 \"$d\"; else if [ -f \"$d/sing-box\" ] && [ ! -L \"$d/sing-box\" ]; then " +
+                shell_quote(path_to_string(*setcap)) + " -r \"$d/sing-box\" 2> /dev/null; fi; rm -rf -- \"$d\"; fi ;; esac; done",
+        };
+        std::string piece;
+        for (const auto& step : steps) piece += (piece.empty() ? "{ " : " && ") + step;
+        pieces.push_back(piece + "; }");
     }
     if (include_sudoers) {
         const std::string tmp = shell_quote(path_to_string(sudoers_path.parent_path() / ".ravu2-singbox.tmp"));

@@ -6,11 +6,15 @@
 // The root step copies the user's engine there, checks the copy's SHA-256 against
 // the build's expected digest before anything else, and only then installs the
 // rules and sets the capabilities on the copy. The user runs it through a hard link
-// in a folder of their own ("/usr/local/lib/ravu2/u<uid>/<resource version>/
-// sing-box", the "u<uid>" folder owned by the user with mode 0500): no other
-// account can reach the link, and since the copy and every folder on the path the
-// sudoers rule names stay root's, the user cannot swap in a file of their own for
-// that rule to grant capabilities to.
+// in a folder kept for them ("/usr/local/lib/ravu2/u<uid>/<resource version>/
+// sing-box"). The "u<uid>" folder is root's with no access for group or others; a
+// POSIX access list entry gives that one uid read and search (a per-user group
+// would only take effect at the user's next login). The user cannot change its
+// mode or list, no other account can reach the link, and since the copy and every
+// folder on the path the sudoers rule names stay root's, the user cannot swap in a
+// file of their own for that rule to grant capabilities to. The root step leaves
+// only the current version's link in the folder, and strips and removes stored
+// copies that no account's folder links any more.
 //
 // Every program the root step runs comes from the fixed system folders, never
 // from PATH.
@@ -36,7 +40,7 @@ inline constexpr const char* kTunCapabilities = "cap_net_admin,cap_net_raw+eip";
 struct TunSetupEnv {
     CommandRunner run = run_command;
     std::function<bool()> running_as_root;
-    std::vector<std::filesystem::path> system_dirs = system_program_dirs();  // where setcap, getcap and visudo come from
+    std::vector<std::filesystem::path> system_dirs = system_program_dirs();  // where setcap, getcap, setfacl and visudo come from
     uid_t uid = ::geteuid();  // the account the engine link is made for
     std::string resource_version;
     std::string expected_engine_sha256;  // lower-case hex

@@ -142,7 +142,6 @@ Status TrayIndicator::apply_image(Icon& icon, const TrayImage& image) {
             return fail("TRAY_IMAGE_WRITE_FAILED", reason);
         }
     }
-    api_->set_icon_theme_path(icon.indicator, icon_dir_.c_str());
     api_->set_icon_full(icon.indicator, name.c_str(), "RAVU2");
     return {};
 }
@@ -201,6 +200,7 @@ Status TrayIndicator::create_icon(std::string_view id, const TrayImage& image, c
         Icon icon;
         icon.indicator = api_->indicator_new(key.c_str(), "", kCategoryApplicationStatus);
         if (icon.indicator == nullptr) return fail("TRAY_CREATE_FAILED", "the indicator could not be created");
+        api_->set_icon_theme_path(icon.indicator, icon_dir_.c_str());
         if (auto r = apply_image(icon, image); !r) {
             release(icon);
             return r;
@@ -236,10 +236,15 @@ Status TrayIndicator::set_menu(std::string_view id, const TrayMenu& menu) {
     return on_main([&, key = std::string(id)]() -> Status {
         auto it = icons_.find(key);
         if (it == icons_.end()) return fail("TRAY_NOT_FOUND", "no tray icon with this id");
-        GtkWidget* fresh = build_menu(menu);
-        api_->set_menu(it->second.indicator, GTK_MENU(fresh));
-        if (it->second.menu) g_object_unref(it->second.menu);
-        it->second.menu = fresh;
+        // The menu handed to the indicator at its creation is refilled in place: the
+        // library publishes the change as a new menu layout, while handing it another
+        // menu would register the item with the desktop's watcher once more.
+        GtkWidget* shown = it->second.menu;
+        GList* old_items = gtk_container_get_children(GTK_CONTAINER(shown));
+        for (GList* l = old_items; l != nullptr; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
+        g_list_free(old_items);
+        append_entries(shown, menu.entries);
+        gtk_widget_show_all(shown);
         return {};
     });
 }

@@ -168,6 +168,7 @@ describe("proxy chain tab", () => {
 
   it.each([
     ["port", "70000", "Enter a port number between 1 and 65535."],
+    ["port", "65536", "Enter a port number between 1 and 65535."],
     ["port", "0", "Enter a port number between 1 and 65535."],
     ["port", "1.5", "Enter a port number between 1 and 65535."],
     ["server", "", "Enter the landing server address"],
@@ -182,10 +183,17 @@ describe("proxy chain tab", () => {
     expect(screen.queryByText("Saved and applied")).toBeNull();
   });
 
-  it.each([["[2001:db8::1]"], ["2001:db8::1"], ["203.0.113.10"], ["proxy-1.example.com"]])("saves the server %s", async (server) => {
-    const fake = await saveWith("server", server);
+  it.each([
+    ["server", "[2001:db8::1]", { proxyChainCustomServer: "[2001:db8::1]" }],
+    ["server", "2001:db8::1", { proxyChainCustomServer: "2001:db8::1" }],
+    ["server", "203.0.113.10", { proxyChainCustomServer: "203.0.113.10" }],
+    ["server", "proxy-1.example.com", { proxyChainCustomServer: "proxy-1.example.com" }],
+    ["port", "65535", { proxyChainCustomPort: 65535 }],
+    ["port", "1", { proxyChainCustomPort: 1 }],
+  ] as const)("saves the %s %s", async (name, value, stored) => {
+    const fake = await saveWith(name, value);
     await screen.findByText("Saved and applied");
-    expect(fake.calls.find((c) => c.channel === "settings:set")!.payload).toMatchObject({ proxyChainCustomServer: server });
+    expect(fake.calls.find((c) => c.channel === "settings:set")!.payload).toMatchObject(stored);
   });
 
   it("a port left unusable in the custom form keeps the stored port when another mode is saved", async () => {

@@ -10,6 +10,8 @@ import { installFakeShell, ok, removeFakeShell, type FakeShell } from "./testing
 import { PACKAGES, SUMMARY } from "./testing/sessionFixture";
 
 interface Seen {
+  // Whether the first view (the login or the home view) was already built when the report arrived.
+  builtAtReport: boolean;
   loginButton: boolean;
   englishLogin: boolean;
   homePage: boolean;
@@ -31,10 +33,12 @@ function addPageSheet(): HTMLLinkElement {
 // The window is shown when the page reports its boot, and its first frame is
 // made once the page's script that sent the report has run to its end (a
 // microtask runs no sooner): what the page holds then is what the user first sees.
+// The report itself leaves before the view is built, so the window maps while it is.
 function shellFor(cache: boolean, settings: Record<string, unknown>, table: Record<string, string>, seen: Seen[]): FakeShell {
   const sheet = addPageSheet();
   let mediaAtReads: string | null = null;
   const buttons = () => Array.from(document.querySelectorAll("button")).map((b) => b.textContent?.trim());
+  const homePage = () => document.querySelector(`[aria-label="${table["home.page.aria"]}"]`) !== null;
   return installFakeShell({
     "app:consumeStartupAutoRefresh": () => {
       mediaAtReads = sheet.getAttribute("media");
@@ -43,11 +47,13 @@ function shellFor(cache: boolean, settings: Record<string, unknown>, table: Reco
     "auth:getSessionSummary": () => ok(cache ? SUMMARY : null),
     "auth:getSessionPackages": () => ok(cache ? PACKAGES : null),
     "app:notifyBootstrapComplete": () => {
+      const builtAtReport = buttons().includes(table["login.submit"]) || homePage();
       queueMicrotask(() =>
         seen.push({
+          builtAtReport,
           loginButton: buttons().includes(table["login.submit"]),
           englishLogin: buttons().includes(EN_MESSAGES["login.submit"]),
-          homePage: document.querySelector(`[aria-label="${table["home.page.aria"]}"]`) !== null,
+          homePage: homePage(),
           theme: document.documentElement.getAttribute("data-theme"),
           sheetMedia: [mediaAtReads, sheet.getAttribute("media")],
         }),
@@ -92,7 +98,7 @@ describe("the main page's first view", () => {
       settings: { language: "ru-RU", theme: "light" },
       table: RU_MESSAGES,
       order: ["app:consumeStartupAutoRefresh", "auth:getSessionSummary", "app:notifyBootstrapComplete"],
-      expected: { loginButton: true, englishLogin: false, homePage: false, theme: "light", sheetMedia: ["print", null] },
+      expected: { builtAtReport: false, loginButton: true, englishLogin: false, homePage: false, theme: "light", sheetMedia: ["print", null] },
     },
     {
       name: "with a stored session is the workspace",
@@ -100,7 +106,7 @@ describe("the main page's first view", () => {
       settings: { language: "zh-CN", theme: "dark" },
       table: ZH_MESSAGES,
       order: ["app:consumeStartupAutoRefresh", "auth:getSessionSummary", "auth:getSessionPackages", "app:notifyBootstrapComplete"],
-      expected: { loginButton: false, englishLogin: false, homePage: true, theme: "dark", sheetMedia: ["print", null] },
+      expected: { builtAtReport: false, loginButton: false, englishLogin: false, homePage: true, theme: "dark", sheetMedia: ["print", null] },
     },
   ];
 

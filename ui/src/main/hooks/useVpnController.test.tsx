@@ -74,4 +74,25 @@ describe("useVpnController", () => {
     expect(result.current.vpnState).toBe("connected");
     expect(result.current.activeMixedPort).toBe(20808);
   });
+
+  // A dismissed error is the status's code and detail together: the core repeats that status
+  // until a connect succeeds, and a change of either one is another error.
+  const dismissed = { state: "error", detail: "sing-box exited with code=Some(2)", connectedAtMs: null, errorCode: "SINGBOX_PROCESS_EXITED" };
+  it.each([
+    ["the same status again", false, dismissed],
+    ["the same detail with another code", true, { ...dismissed, errorCode: "TUN_RECOVERY_FAILED" }],
+    ["another detail with the same code", true, { ...dismissed, detail: "sing-box exited with code=None" }],
+  ])("after a dismissed error, %s is shown: %s", async (_name, shown, next) => {
+    const shell = installFakeShell({ "vpn:getStatus": () => ok({ state: "disconnected", detail: null, connectedAtMs: null }) });
+    const { result } = renderHook(() => useHarness("n1"), { wrapper });
+    await waitFor(() => expect(shell.channels()).toContain("vpn:getStatus"));
+    act(() => shell.emit("vpn:onStatus", dismissed));
+    expect(result.current.vpnError).not.toBeNull();
+    act(() => result.current.dismissVpnError());
+    expect(result.current.vpnError).toBeNull();
+    act(() => shell.emit("vpn:onStatus", next));
+    expect(result.current.vpnState).toBe("error");
+    if (shown) expect(result.current.vpnError?.failure).toMatchObject({ code: next.errorCode });
+    else expect(result.current.vpnError).toBeNull();
+  });
 });

@@ -21,6 +21,20 @@ describe("the checker view", () => {
     expect(screen.getByRole("alert")).toBeTruthy();
   });
 
+  it("without peer connections says once that the local test is not available and shows the core's IPv6 address", async () => {
+    installFakeBridge({
+      "checker:getConfig": () => fail("API_HTTP_ERROR"),
+      "checker:lookupIpv6": () => ok({ ip: "2001:db8::9" }),
+      "checker:lookupIp": () => ok({ asn: "AS64500", isp: "Six Net", country: "Testland", countryCode: "NL", region: "North" }),
+    });
+    render(<I18nProvider><CheckerView onBack={() => {}} /></I18nProvider>);
+    expect(await screen.findByText("Six Net")).toBeTruthy();
+    expect(screen.getByText("2001:db8::9")).toBeTruthy();
+    expect(screen.getAllByText("The local address test is not available in this window.")).toHaveLength(1);
+    expect(screen.queryAllByText("Unsupported")).toHaveLength(0);
+    expect(screen.queryByRole("article", { name: "IPv4" })).toBeNull();
+  });
+
   it("shows grades, exit groups and a fresh run on refresh", async () => {
     const bridge = installFakeBridge({
       "checker:getConfig": (p) => {
@@ -41,9 +55,9 @@ describe("the checker view", () => {
     expect(await screen.findByText("Exit Net")).toBeTruthy();
     expect(screen.getAllByTitle(/Alpha|Beta/)).toHaveLength(2);
     expect(bridge.callsOf("checker:lookupIp")).toEqual([{ ip: "198.51.100.7" }]);
-    expect(screen.getAllByText("Request failed").length).toBeGreaterThan(0);
+    expect(screen.getByText("The local address test is not available in this window.")).toBeTruthy();
     expect(bridge.callsOf("checker:probe").every((p) => /\?_checker_probe=\d+_/.test((p as { url: string }).url))).toBe(true);
     fireEvent.click(screen.getByRole("button", { name: "Run check again" }));
-    await waitFor(() => expect(bridge.callsOf("checker:getConfig").length).toBe(6));
+    await waitFor(() => expect(bridge.callsOf("checker:getConfig").length).toBe(4));
   });
 });

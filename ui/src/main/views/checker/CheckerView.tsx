@@ -143,10 +143,21 @@ export function CheckerView({ onBack }: { onBack: () => void }) {
           </p>
         ) : null}
         {section("fa-location-crosshairs", t("checker.local.title"), null, (
-          <>
-            <LocalCard t={t} title={t("checker.local.ipv4")} record={state.ipv4} />
-            <LocalCard t={t} title={t("checker.local.ipv6")} record={state.ipv6} />
-          </>
+          state.stunUnavailable ? (
+            // Said once for the section; the IPv6 card stays while the core's lookup runs or found an address.
+            <>
+              <article className="view-card checker-card checker-card--notice">
+                <i className="fa-solid fa-circle-info" aria-hidden="true" />
+                <span>{t("checker.local.stunUnavailable")}</span>
+              </article>
+              {state.ipv6.ipStatus === "unsupported" ? null : <LocalCard t={t} title={t("checker.local.ipv6")} record={state.ipv6} />}
+            </>
+          ) : (
+            <>
+              <LocalCard t={t} title={t("checker.local.ipv4")} record={state.ipv4} />
+              <LocalCard t={t} title={t("checker.local.ipv6")} record={state.ipv6} />
+            </>
+          )
         ))}
         {section("fa-signal", t("checker.reachability.title"), t("checker.reachability.subtitle"),
           state.reachability.length === 0 ? <LoadingCard t={t} /> : state.reachability.map((row) => <ReachabilityCard key={row.id} t={t} row={row} />))}

@@ -194,7 +194,10 @@ function channelsFor(f: Fixture) {
       const l = f.lookup?.[ip];
       return l ? Promise.resolve(l) : fail("lookup");
     },
-    lookupIpv6: () => (f.ipv6 ? Promise.resolve({ ip: f.ipv6 }) : fail("v6")),
+    lookupIpv6: () => {
+      calls.push("lookupIpv6");
+      return f.ipv6 ? Promise.resolve({ ip: f.ipv6 }) : fail("v6");
+    },
   };
   return { channels, calls };
 }
@@ -271,7 +274,7 @@ describe("a checker run", () => {
     expect(state.exits[0]).toMatchObject({ ip: "198.51.100.1", isp: "Exit", country: "Unknown", countryCode: "NL" });
     expect(state.exits[2].ipStatus).toBe("unavailable");
     expect(groupExitRoutes(state.exits)).toHaveLength(1);
-    expect(calls.filter((c) => c.startsWith("lookupIp")).length).toBe(1);
+    expect(calls.filter((c) => c.startsWith("lookupIp:")).length).toBe(1);
     expect(state.errorNotice).toBeNull();
   });
 
@@ -282,12 +285,32 @@ describe("a checker run", () => {
     expect(state.exits.map((r) => [r.id, r.ipStatus])).toEqual([["split:error", "failed"]]);
   });
 
-  it("a web view without peer connections shows the local addresses as unsupported, not failed", async () => {
-    const { state } = await runWith({ stun: ["stun:s0"] }, null);
-    for (const record of [state.ipv4, state.ipv6]) {
-      expect([record.ipStatus, record.asnStatus, record.ispStatus, record.countryStatus]).toEqual(
-        ["unsupported", "unsupported", "unsupported", "unsupported"]);
-    }
+  it.each([
+    ["the core finds an IPv6 address", "2001:db8::9", "ready", ["lookupIpv6", "lookupIp:2001:db8::9"]],
+    ["the core finds none", undefined, "unsupported", ["lookupIpv6"]],
+  ])("without peer connections the core's IPv6 lookup still runs: %s", async (_n, ipv6, status, lookups) => {
+    const { state, calls } = await runWith({ stun: ["stun:s0"], ipv6, lookup: { "2001:db8::9": { isp: "Six", country: "Testland" } } }, null);
+    expect(state.stunUnavailable).toBe(true);
+    expect([state.ipv4.ipStatus, state.ipv4.asnStatus, state.ipv4.ispStatus, state.ipv4.countryStatus]).toEqual(
+      ["unsupported", "unsupported", "unsupported", "unsupported"]);
+    expect(state.ipv6.ipStatus).toBe(status);
+    if (ipv6) expect(state.ipv6).toMatchObject({ ip: ipv6, isp: "Six", country: "Testland", countryStatus: "ready" });
+    expect(calls.filter((c) => c.startsWith("lookupIp"))).toEqual(lookups);
+  });
+
+  it.each([
+    ["stun.json cannot be fetched", undefined],
+    ["stun.json is empty", []],
+    ["stun.json is no list", { servers: ["stun:s0"] }],
+  ])("when %s the core's IPv6 lookup still runs", async (_n, stun) => {
+    const peers = fakePeers({ "stun:s0": [srflx("203.0.113.1")] });
+    const found = await runWith({ stun, ipv6: "2001:db8::9", lookup: { "2001:db8::9": { isp: "Six" } } }, peers.factory);
+    expect(peers.created).toEqual([]);
+    expect(found.state.ipv4.ipStatus).toBe("failed");
+    expect(found.state.ipv6).toMatchObject({ ip: "2001:db8::9", ipStatus: "ready", isp: "Six" });
+    const none = await runWith({ stun }, peers.factory);
+    expect(none.calls).toContain("lookupIpv6");
+    expect([none.state.ipv4.ipStatus, none.state.ipv6.ipStatus]).toEqual(["failed", "failed"]);
   });
 
   it("without the bridge every local field is unavailable", async () => {

@@ -121,10 +121,12 @@ export interface CheckerState {
   reachability: ReachabilityRow[];
   exits: ExitRouteRow[];
   errorNotice: "tovanBridge" | "loadConfig" | null;
+  /** The web view has no peer connections: the STUN part of the local test cannot run. */
+  stunUnavailable: boolean;
 }
 
 export function initialCheckerState(): CheckerState {
-  return { ipv4: initialLocalAddress(), ipv6: initialLocalAddress(), reachability: [], exits: [], errorNotice: null };
+  return { ipv4: initialLocalAddress(), ipv6: initialLocalAddress(), reachability: [], exits: [], errorNotice: null, stunUnavailable: false };
 }
 
 export interface RunContext {
@@ -293,29 +295,25 @@ async function discoverLocalAddresses(
   unknown: string,
 ): Promise<void> {
   const bothFailed = () => update((s) => ({ ...s, ipv4: localAddressWithStatus("failed"), ipv6: localAddressWithStatus("failed") }));
-  let document: unknown;
-  try {
-    document = await channels.getConfig("stun.json");
-  } catch {
-    bothFailed();
-    return;
-  }
-  if (ctx.isCancelled()) return;
-  const servers = parseStunServers(document);
-  if (!ctx.createPeer) {
-    // A web view without peer connections cannot ask a STUN server: nothing failed,
-    // the check is not possible here.
-    update((s) => ({ ...s, ipv4: localAddressWithStatus("unsupported"), ipv6: localAddressWithStatus("unsupported") }));
-    return;
-  }
-  if (!Array.isArray(document) || document.length === 0) {
-    bothFailed();
-    return;
-  }
+  // A web view without peer connections cannot ask a STUN server: nothing failed,
+  // that part of the test is not possible here. The core's own IPv6 lookup still runs.
   const createPeer = ctx.createPeer;
+  if (!createPeer) update((s) => ({ ...s, stunUnavailable: true, ipv4: localAddressWithStatus("unsupported") }));
+  // Without a server list the STUN part fails; the core's lookup still runs then as well.
+  let servers: string[] = [];
+  if (createPeer) {
+    let document: unknown = null;
+    try {
+      document = await channels.getConfig("stun.json");
+    } catch {
+      // no list
+    }
+    if (ctx.isCancelled()) return;
+    if (Array.isArray(document)) servers = parseStunServers(document);
+  }
   const collected: string[] = [];
   let answered = 0;
-  for (let i = 0; i < servers.length && answered < STUN_SERVER_LIMIT; i += STUN_BATCH_SIZE) {
+  for (let i = 0; createPeer && i < servers.length && answered < STUN_SERVER_LIMIT; i += STUN_BATCH_SIZE) {
     if (ctx.isCancelled()) return;
     const batch = servers.slice(i, i + STUN_BATCH_SIZE);
     const answers = await Promise.all(batch.map((url) => discoverStunAddresses(url, createPeer, ctx.stunTimeoutMs)));
@@ -338,12 +336,13 @@ async function discoverLocalAddresses(
   }
   if (ctx.isCancelled()) return;
   if (!ipv4 && !ipv6) {
-    bothFailed();
+    if (createPeer) bothFailed();
+    else update((s) => ({ ...s, ipv6: localAddressWithStatus("unsupported") }));
     return;
   }
   update((s) => ({
     ...s,
-    ipv4: ipv4 ? { ...s.ipv4, ip: ipv4, ipStatus: "ready" } : localAddressWithStatus("failed"),
+    ipv4: ipv4 ? { ...s.ipv4, ip: ipv4, ipStatus: "ready" } : localAddressWithStatus(createPeer ? "failed" : "unsupported"),
     ipv6: ipv6 ? { ...s.ipv6, ip: ipv6, ipStatus: "ready" } : localAddressWithStatus("unsupported"),
   }));
   const fill = async (family: "ipv4" | "ipv6", ip: string) => {

@@ -3,14 +3,21 @@ import { COUNTRY_ALIAS_ROWS } from "./countryAliases";
 interface AliasEntry {
   name: string;
   lower: string;
+  /** The lower-cased name without blanks and hyphens: "unitedstates" finds "united states". */
+  joined: string;
   code: string;
 }
+
+const SEPARATORS = /[\s-]+/g;
 
 const HAN = /[\u4e00-\u9fff]/;
 const LATIN = /[A-Za-z]/;
 const CYRILLIC = /[\u0400-\u04ff]/;
 
-const ALL_ENTRIES: AliasEntry[] = COUNTRY_ALIAS_ROWS.map(([name, code]) => ({ name, lower: name.toLowerCase(), code }));
+const ALL_ENTRIES: AliasEntry[] = COUNTRY_ALIAS_ROWS.map(([name, code]) => {
+  const lower = name.toLowerCase();
+  return { name, lower, joined: lower.replace(SEPARATORS, ""), code };
+});
 const HAN_ENTRIES = ALL_ENTRIES.filter((e) => HAN.test(e.name));
 const LATIN_ENTRIES = ALL_ENTRIES.filter((e) => LATIN.test(e.name));
 const CYRILLIC_ENTRIES = ALL_ENTRIES.filter((e) => CYRILLIC.test(e.name));
@@ -24,7 +31,8 @@ export function countryCodesForQuery(query: string): Set<string> {
   const present = scripts.filter(Boolean).length;
   let entries = ALL_ENTRIES;
   if (present === 1) entries = scripts[0] ? HAN_ENTRIES : scripts[1] ? LATIN_ENTRIES : CYRILLIC_ENTRIES;
-  for (const e of entries) if (e.lower.includes(q)) codes.add(e.code);
+  const joined = q.replace(SEPARATORS, "");
+  for (const e of entries) if (e.lower.includes(q) || (joined && e.joined.includes(joined))) codes.add(e.code);
   return codes;
 }
 
