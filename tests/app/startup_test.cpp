@@ -46,7 +46,7 @@ TEST(StartupSmoke, DesktopProgramWithoutMarkerStillEndsByItself) {
     opts.env["MIRQ_STARTUP_SMOKE_TEST"] = "1";
     opts.unset_env = {"MIRQ_STARTUP_SMOKE_MARKER"};
     opts.timeout = std::chrono::seconds(90);
-    auto r = run({"xvfb-run", "-a", "dbus-run-session", "--", gui_path().string()}, opts);
+    auto r = run(gui_command(), opts);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[startup-smoke] Application setup completed"), std::string::npos) << r.out;
@@ -62,7 +62,7 @@ TEST(StartupSmoke, FailedMarkerWriteIsOneLineOnStandardError) {
     opts.env["MIRQ_STARTUP_SMOKE_TEST"] = "1";
     opts.env["MIRQ_STARTUP_SMOKE_MARKER"] = (home / "marker-is-a-dir").string();
     opts.timeout = std::chrono::seconds(90);
-    auto r = run({"xvfb-run", "-a", "dbus-run-session", "--", gui_path().string()}, opts);
+    auto r = run(gui_command(), opts);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const std::string line = "[startup-smoke] failed to write " + (home / "marker-is-a-dir").string() + ": ";

@@ -12,7 +12,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mainwin"))
-from page_preview import LOCALES, THEMES, PagePreview, _QuietHandler, wait_until  # noqa: E402
+from page_preview import LOCALES, THEMES, PagePreview, _QuietHandler, wait_still, wait_until  # noqa: E402
 from png_crop import crop_png  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -81,6 +81,7 @@ class InspectorPreview(PagePreview):
             last = n
             return stable >= 4
         wait_until(quiet, interval=0.15, what="a settled page")
+        wait_still(self.driver)
 
 
 def main():

@@ -38,7 +38,7 @@ class GlobalRules(unittest.TestCase):
             return self.driver.execute_script(
                 "const a = document.activeElement; return a && a.tagName === 'BUTTON' && a.matches(':focus-visible')"
                 " ? getComputedStyle(a).outlineStyle : null")
-        return wait_until(focused_button, timeout=10, interval=0.05, what="a button with the keyboard focus")
+        return wait_until(focused_button, interval=0.05, what="a button with the keyboard focus")
 
     def test_type_scale_in_a_760_px_high_window(self):
         # The page's frame is 400 x 760: the short-window clamps apply, times the scale .9.

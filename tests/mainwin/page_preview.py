@@ -11,6 +11,7 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -19,6 +20,9 @@ from selenium import webdriver
 
 from png_crop import crop_png
 from selenium.webdriver.webkitgtk.options import Options
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "desktop"))
+from ravu2_desktop import DEFAULT_WAIT, RUN_MARK, become_subreaper, end_run, wait_still  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("RAVU2_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
@@ -34,7 +38,7 @@ def _free_port():
         return s.getsockname()[1]
 
 
-def wait_until(check, timeout=20.0, interval=0.05, what="condition"):
+def wait_until(check, timeout=DEFAULT_WAIT, interval=0.05, what="condition"):
     end = time.monotonic() + timeout
     while True:
         value = check()
@@ -92,30 +96,50 @@ class PagePreview:
             with contextlib.suppress(Exception):
                 p.terminate()
                 p.wait(5)
+        if getattr(self, "tmp", None):
+            # The browser's own helpers and whatever the bus started for it end too.
+            end_run(self.tmp, [p.pid for p in self.procs])
+        for p in self.procs:
+            if p.stdout:
+                p.stdout.close()
         if getattr(self, "server", None):
             self.server.shutdown()
+            self.server.server_close()
         shutil.rmtree(getattr(self, "tmp", ""), ignore_errors=True)
         return False
 
     def _start_display(self):
+        become_subreaper()
+        # A private runtime folder and session bus: without a bus the browser would have one
+        # started for its display, and the portals on it would share the default runtime folder.
+        runtime = os.path.join(self.tmp, "run")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "WAYLAND_"))}
+        env.update({RUN_MARK: self.tmp, "XDG_RUNTIME_DIR": runtime})
         read, write = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                                pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                pass_fds=(write,), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
         os.close(write)
         self.procs.append(xvfb)
         with os.fdopen(read) as f:
             number = f.readline().strip()
         if not number:
             raise RuntimeError("Xvfb did not start")
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.procs.append(bus)
+        address = bus.stdout.readline().decode().strip()
+        if not address:
+            raise RuntimeError("the session bus did not start")
         # CPU painting for the same reason as the desktop harness (no GPU under Xvfb).
-        self.env = dict(os.environ, DISPLAY=":" + number, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
-                        WEBKIT_SKIA_ENABLE_CPU_RENDERING="1")
-        self.env.pop("WAYLAND_DISPLAY", None)
+        self.env = dict(env, DISPLAY=":" + number, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
+                        WEBKIT_SKIA_ENABLE_CPU_RENDERING="1", DBUS_SESSION_BUS_ADDRESS=address)
 
     def _start_driver(self):
         port = _free_port()
         driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], env=self.env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         self.procs.append(driver)
         def listening():
             with socket.socket() as s:
@@ -139,7 +163,8 @@ class PagePreview:
         self.settle()
 
     def settle(self):
-        """Waits until no text changes for a few frames (tables loaded, dialogs opened)."""
+        """Waits until no text changes for a few frames (tables loaded, dialogs opened), then
+        until nothing moves (a dialog's fade-in)."""
         last, stable = None, 0
         def quiet():
             nonlocal last, stable
@@ -148,8 +173,9 @@ class PagePreview:
             last = text
             return stable >= 4
         wait_until(quiet, interval=0.1, what="a settled page")
+        wait_still(self.driver)
 
-    def wait_css(self, selector, timeout=20.0):
+    def wait_css(self, selector, timeout=DEFAULT_WAIT):
         return wait_until(lambda: self.driver.execute_script("return document.querySelector(arguments[0])", selector),
                           timeout=timeout, what=selector)
 

@@ -118,7 +118,7 @@ class MainWindow(unittest.TestCase):
                 d.x_window("RAVU2")), what="the grown window")
             self.assertEqual((grown["width"], grown["height"]), (520, 800))
             d.xdotool("windowsize", window["id"], 200, 300)
-            wait_until(lambda: d.x_window("RAVU2")["width"] != 520, timeout=5, what="resize")
+            wait_until(lambda: d.x_window("RAVU2")["width"] != 520, what="resize")
             small = d.x_window("RAVU2")
             self.assertGreaterEqual(small["width"], 400, small)
             self.assertGreaterEqual(small["height"], 760, small)
@@ -495,7 +495,7 @@ class DragRegion(unittest.TestCase):
                     d.xdotool("mousemove_relative", "--", 10, 6)
                     w = d.x_window("RAVU2")
                     return w if w["x"] != before["x"] or w["y"] != before["y"] else None
-                after = wait_until(moved, timeout=15, interval=0.2, what="the window to move")
+                after = wait_until(moved, interval=0.2, what="the window to move")
             finally:
                 d.xdotool("mouseup", 1)
             self.assertGreater(after["x"], before["x"])

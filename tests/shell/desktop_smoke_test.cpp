@@ -14,7 +14,7 @@ TEST(DesktopSmoke, ExitsByItselfAfterSetup) {
     opts.env["MIRQ_STARTUP_SMOKE_TEST"] = "1";
     opts.env["MIRQ_STARTUP_SMOKE_MARKER"] = (home / "a/b/m.json").string();
     opts.timeout = std::chrono::seconds(90);
-    auto r = run({"xvfb-run", "-a", "dbus-run-session", "--", gui_path().string()}, opts);
+    auto r = run(gui_command(), opts);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(read_file(home / "a/b/m.json"),

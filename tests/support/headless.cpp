@@ -7,6 +7,9 @@ namespace ravu2::test {
 
 std::filesystem::path headless_path() { return std::filesystem::path(::ravu2::test::binary_dir()) / "ravu2-headless"; }
 std::filesystem::path gui_path() { return std::filesystem::path(::ravu2::test::binary_dir()) / "ravu2"; }
+std::vector<std::string> gui_command() {
+    return {std::string(::ravu2::test::source_dir()) + "/tests/support/desktop-session.sh", gui_path().string()};
+}
 
 std::map<std::string, std::string> isolated_env(const std::filesystem::path& home) {
     return {{"HOME", home.string()},

@@ -16,6 +16,9 @@ namespace ravu2::test {
 
 std::filesystem::path headless_path();
 std::filesystem::path gui_path();
+// The desktop program on a virtual display with a private session bus and runtime folder
+// (support/desktop-session.sh): every process started for it ends with it.
+std::vector<std::string> gui_command();
 
 // XDG_* and HOME pointing into `home`, the way every host resolves its folders.
 std::map<std::string, std::string> isolated_env(const std::filesystem::path& home);

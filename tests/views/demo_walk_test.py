@@ -15,7 +15,8 @@ import subprocess
 import tempfile
 import unittest
 
-from ravu2_desktop import ENGINE, SOURCE_DIR, Desktop, free_tcp_port, rerun_as_user, wait_until
+from ravu2_desktop import (DEFAULT_WAIT, ENGINE, RUN_MARK, SOURCE_DIR, Desktop, become_subreaper, end_run, free_tcp_port,
+                           rerun_as_user, wait_until)
 
 from desktop_views_test import EN, FIXTURE, messages, ok
 
@@ -80,6 +81,18 @@ return out;
 DISMISS_NOTICES = ("for (const b of document.querySelectorAll("
                    "'.dialog-overlay .dialog-close, .dialog-overlay .dialog-button--accent')) b.click();")
 
+# Views that first wait on the core, shown by a spinner in place of their content: the
+# condition that holds once they are done, and the longest the core may take, in seconds, from
+# its own request time limits (a timed-out request is tried once more on the backup service).
+# The traffic records ask for a session refresh each time they open (the demo's packages answer
+# is always older than the view's five minutes): a sign-in (12 s) and a packages read (10 s).
+WAITS_ON_CORE = {
+    "traffic-records": ("const v = document.querySelector('.traffic-records-view');"
+                        "return !!v && !v.querySelector('.view-status .loading-spinner');", 2 * (12 + 10)),
+}
+# Waits scale with the harness's own (RAVU2_E2E_WAIT) on a slow or loaded machine.
+LOAD = DEFAULT_WAIT / 30
+
 SETTLED = {
     "nodes": "return [...document.querySelectorAll('.node-row .node-latency')].every((e) => /\\d+ ms/.test(e.textContent));",
     "checker": "return !document.querySelector('.checker-status-text--loading');",
@@ -114,19 +127,17 @@ class DemoSetup:
         script = ('source scripts/demo-env.sh >&2; echo "$demo_node_pid" > "$standin_dir/node.pid";'
                   'python3 -c "import json, os; print(json.dumps({k: os.environ[k] for k in '
                   "('RAVU2_CA_FILE', 'SSL_CERT_FILE', 'RAVU2_TEST_OVERRIDES')}))\"")
-        env = dict(os.environ, here=SOURCE_DIR, engine=ENGINE, RAVU2_STANDIN_DIR=self.dir)
+        # Marked as this set-up's, so that its servers end with it however they were started.
+        become_subreaper()
+        env = dict(os.environ, here=SOURCE_DIR, engine=ENGINE, RAVU2_STANDIN_DIR=self.dir, **{RUN_MARK: self.dir})
         out = subprocess.run(["bash", "-c", script], cwd=SOURCE_DIR, env=env, capture_output=True, text=True,
                              check=True, timeout=120)
         self.env = json.loads(out.stdout.strip().splitlines()[-1])
         return self
 
     def __exit__(self, *exc):
-        for name in ("standin.pid", "node.pid"):
-            try:
-                with open(os.path.join(self.dir, name)) as f:
-                    os.kill(int(f.read().strip()), 15)
-            except (OSError, ValueError):
-                pass
+        # The stand-in and the node server, which hold the demo's fixed ports.
+        end_run(self.dir)
         shutil.rmtree(self.dir, ignore_errors=True)
         return False
 
@@ -174,15 +185,18 @@ class DemoWalk(unittest.TestCase):
                             connected(online)
                             state = online
                         d.driver.get(d.page_url("index.html"))
-                        d.wait_js("return document.documentElement.lang === arguments[0];", 30, lang)
+                        d.wait_js("return document.documentElement.lang === arguments[0];", DEFAULT_WAIT, lang)
                         d.wait_css(".home-top-button")
                         d.driver.execute_script(DISMISS_NOTICES)
                         for selector in clicks:
                             d.driver.execute_script(DISMISS_NOTICES)
                             d.driver.execute_script("arguments[0].click();", d.wait_css(selector))
-                        d.wait_css(ready, timeout=60)
+                        if view in WAITS_ON_CORE:
+                            done, bound = WAITS_ON_CORE[view]
+                            d.wait_js(done, bound * LOAD + DEFAULT_WAIT)
+                        d.wait_css(ready, timeout=2 * DEFAULT_WAIT)
                         if view in SETTLED:
-                            d.wait_js(SETTLED[view], 90, store_size)
+                            d.wait_js(SETTLED[view], 3 * DEFAULT_WAIT, store_size)
                         d.screenshot(f"{view}-{lang}")
                         found = d.driver.execute_script(PROBLEMS_SCRIPT, failures)
                         if found:
@@ -201,10 +215,10 @@ class DemoWalk(unittest.TestCase):
         d.driver.execute_script("arguments[0].click();", d.wait_css(".insp-media-tab .insp-primary-btn"))
         d.wait_js("return document.querySelectorAll('.insp-media-row').length > 0 && "
                   "!document.querySelector('.insp-status-badge.status-pending') && "
-                  "!document.querySelector('.insp-media-tab .insp-primary-btn[disabled]');", 120)
+                  "!document.querySelector('.insp-media-tab .insp-primary-btn[disabled]');", 4 * DEFAULT_WAIT)
         d.driver.execute_async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
         d.screenshot(f"media-{lang}")
-        icons = d.driver.execute_script("return " + MISSING_ICONS_JS + "();")
+        icons = d.driver.execute_script("return " + MISSING_ICONS_JS.strip() + "();")
         failed = d.driver.execute_script(
             "return [...document.querySelectorAll('.insp-media-row')]"
             ".filter((r) => r.querySelector('.insp-status-badge.status-failed, .insp-status-badge.status-blocked'))"

@@ -36,7 +36,16 @@ What one `Desktop` gives a test:
   geometry, size hints, decorations) and `d.xdotool(...)` moves the real pointer;
 - `d.screenshot(name)` (the current view) and `d.screen_shot(name)` (the whole display)
   write PNG files to RAVU2_E2E_ARTIFACTS (default <build>/e2e-artifacts/<script>/).
-Readiness is always waited for (`wait_css`, `wait_until`), never slept.
+Readiness is always waited for (`wait_css`, `wait_until`), never slept. What a test measures or
+pictures must also have stopped moving: `d.wait_still(element)` waits until the element's, its
+ancestors' and its descendants' animations and transitions have run to their end (a dialog's
+fade-in), and `d.screenshot` does so for the whole page first. Waits scale with RAVU2_E2E_WAIT
+(seconds, default 30) on a slow or loaded machine.
+
+Every process the run starts ends with it, whatever started it: the program's helpers, the
+portals the session bus starts on its behalf (and the document portal's mount), processes that
+left their group or ignore SIGTERM (SIGKILL follows after a bounded wait). The harness finds them
+by a variable in the environment they inherit and by the run's folder on their command line.
 """
 
 import contextlib
@@ -53,6 +62,7 @@ import tempfile
 import time
 import urllib.request
 
+from run_end import RUN_MARK, become_subreaper, end_run, run_mounts, run_processes  # noqa: F401
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
@@ -148,6 +158,53 @@ def wait_until(check, timeout=DEFAULT_WAIT, interval=0.05, what="condition"):
         if time.monotonic() >= deadline:
             raise TimeoutError(f"timed out waiting for {what}")
         time.sleep(interval)
+
+
+# The animations and transitions still under way on an element, its ancestors (a dialog's
+# overlay fading in) and its descendants, or on the whole page without an element, as the
+# next frame finds them. Looked at from a frame's callback: between frames WebKit may call an
+# animation finished while the element's style still holds a value from its middle. One that
+# repeats without end (a spinner, a breathing ring) never finishes and is not waited for.
+MOVING_JS = r"""
+const el = arguments[0] || document.documentElement;
+const done = arguments[arguments.length - 1];
+const moving = () => document.getAnimations().filter((a) => {
+  if (a.playState === 'idle' || a.playState === 'paused') return false;
+  const timing = a.effect && a.effect.getComputedTiming();
+  if (!timing || !Number.isFinite(timing.endTime)) return false;
+  if (a.playState === 'finished' && ['forwards', 'both'].includes(timing.fill)) return false;
+  const target = a.effect.target;
+  return target && (el.contains(target) || target.contains(el));
+}).map((a) => {
+  const t = a.effect.target;
+  const cls = typeof t.className === 'string' && t.className ? '.' + t.className.trim().split(/\s+/).join('.') : '';
+  return (a.animationName || a.transitionProperty || a.constructor.name) + ' ' + a.playState + ' on ' +
+    t.tagName.toLowerCase() + cls;
+});
+const late = setTimeout(() => done(['no frame drawn']), 2000);
+requestAnimationFrame(() => { clearTimeout(late); done(moving()); });
+"""
+
+
+def wait_still(driver, element=None, timeout=DEFAULT_WAIT):
+    """Waits until nothing moves on `element` (or the whole page): no finite animation or
+    transition of it, its ancestors or its descendants is under way in two frames in a row.
+    Measure or picture a thing only then: a dialog fading in reads paler than it is drawn.
+    Answers `element`."""
+    quiet = 0
+    last = []
+
+    def still():
+        nonlocal quiet, last
+        last = driver.execute_async_script(MOVING_JS, element)
+        quiet = quiet + 1 if not last else 0
+        return quiet >= 2
+
+    try:
+        wait_until(still, timeout, interval=0.02, what="animations to end")
+    except TimeoutError as e:
+        raise TimeoutError(f"still moving after {timeout} s: {last}") from e
+    return element
 
 
 def process_tree_rss_kib(root, skip=()):
@@ -325,6 +382,7 @@ class Desktop:
         return False
 
     def _start(self):
+        become_subreaper()
         self.tmp = tempfile.mkdtemp(prefix="ravu2-e2e-")
         self.logs = os.path.join(self.tmp, "logs")
         os.makedirs(self.logs)
@@ -352,11 +410,19 @@ class Desktop:
             with contextlib.suppress(Exception):
                 self.driver.quit()
             self.driver = None
+        # Their groups are looked at right after they end (a group's number is soon reused).
+        groups = [p.p.pid for p in self.procs]
         for p in reversed(self.procs):
             p.stop()
         self.procs = []
-        if getattr(self, "tmp", None) and not os.environ.get("RAVU2_E2E_KEEP"):
-            shutil.rmtree(self.tmp, ignore_errors=True)
+        if getattr(self, "tmp", None):
+            # What the run's processes started in turn (bus-started portals, the program's
+            # helpers), also when it left their group or ignores SIGTERM.
+            left = end_run(self.tmp, groups)
+            if left:
+                sys.stderr.write("processes of the run outlived SIGKILL:\n  " + "\n  ".join(left) + "\n")
+            if not os.environ.get("RAVU2_E2E_KEEP"):
+                shutil.rmtree(self.tmp, ignore_errors=True)
 
     def start_program(self):
         """Starts the program of a `Desktop(driver=False)` once the test has set up what it reads at start
@@ -390,6 +456,7 @@ class Desktop:
             "XDG_CACHE_HOME": os.path.join(home, ".cache"),
             "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
             "XDG_RUNTIME_DIR": os.path.join(self.tmp, "run"),
+            RUN_MARK: self.tmp,
             "XDG_CURRENT_DESKTOP": "GNOME",
             "GSETTINGS_BACKEND": "dconf",
             "GDK_BACKEND": "x11",
@@ -537,9 +604,17 @@ class Desktop:
             return None
         return WebDriverWait(self.driver, timeout).until(find, f"no view at {prefix}")
 
+    def wait_still(self, target=None, timeout=DEFAULT_WAIT):
+        """`target` (a selector or an element; the whole page without one) once nothing on it,
+        around it or in it moves any more (see `wait_still` above); answers the element."""
+        element = self.wait_css(target, timeout) if isinstance(target, str) else target
+        return wait_still(self.driver, element, timeout)
+
     def screenshot(self, name):
-        """The current view as PNG (wait for an element first: an early picture is blank).
-        The view's window must be shown: WebKit never answers for a view that does not paint."""
+        """The current view as PNG (wait for an element first: an early picture is blank), once
+        the page's animations have ended. The view's window must be shown: WebKit never answers
+        for a view that does not paint."""
+        self.wait_still()
         path = os.path.join(self.artifacts, f"{name}.png")
         self.driver.save_screenshot(path)
         return path
