@@ -104,6 +104,9 @@ struct TrayTestApp : TestApp {
     // The desktop's icon facility (TestApp::tray, the core's tray interface, stays the recording fake).
     RecordingTrayFacility tray;
     TrayTestApp() { shell.set_tray(&tray); }
+    // A task still running (a toggle's last menu refresh) draws on `tray`, which
+    // goes before the base class stops the executor: stop it first.
+    ~TrayTestApp() { runtime.shutdown(); }
     std::optional<RecordingTrayFacility::Icon> icon() { return tray.icon(std::string(tray::kTrayIconId)); }
     TrayMenu menu() { return icon()->menu; }
     std::vector<std::string> event_names() {
