@@ -2,6 +2,7 @@
 #include "core/diagnostic_timeline.hpp"
 #include "store/login_store.hpp"
 #include "core/json_strict.hpp"
+#include "core/json_values.hpp"
 
 #include <algorithm>
 
@@ -20,6 +21,21 @@ std::optional<std::string> node_id_of(const json& node) {
     auto it = node.find("id");
     if (it == node.end()) return std::nullopt;
     return trimmed_string(&*it);
+}
+
+// True when the engine's "/proxies" answer shows every selector on its target
+// already. Any failure or doubt answers false, and the switch goes ahead.
+Task<bool> selectors_in_place(App& app, const HttpClient& client, const std::vector<SelectorTarget>& targets) {
+    const control_api::ControlRequest req{.path_or_url = "/proxies", .timeout_ms = 1500};
+    auto answer = co_await control_api::fetch_control_endpoint(app, client, req);
+    if (!answer || answer->status < 200 || answer->status > 299) co_return false;
+    const json doc = parse_json_or_discarded(answer->body);
+    const json* proxies = json_member(&doc, "proxies");
+    for (const auto& [selector, target] : targets) {
+        const json* now = json_member(json_member(proxies, selector), "now");
+        if (!now || !now->is_string() || now->get_ref<const std::string&>() != target) co_return false;
+    }
+    co_return true;
 }
 
 }  // namespace
@@ -65,7 +81,8 @@ std::vector<SelectorTarget> resolve_runtime_selector_targets(const json& login_c
             {"selectorPrivacy", settings.privacy_protection_enabled ? "block" : "direct"}};
 }
 
-Task<Result<bool>> apply_selectors_from_state(App& app, const HttpClient& client, const std::string& reason_ref) {
+Task<Result<bool>> apply_selectors_from_state(App& app, const HttpClient& client, const std::string& reason_ref,
+                                              SwitchScope scope) {
     const std::string reason = reason_ref;
     BridgeState& state = app.state();
     auto guard = co_await state.selector_switch_lock.acquire();
@@ -82,7 +99,12 @@ Task<Result<bool>> apply_selectors_from_state(App& app, const HttpClient& client
     if (!selection) co_return std::unexpected(selection.error());
     const auto config = active_runtime_config(state);
     const bool chain_exit = config && config_has_proxy_chain_exit(*config);
-    for (auto& [selector, target] : resolve_runtime_selector_targets(**login, *settings, *selection, chain_exit)) {
+    const auto targets = resolve_runtime_selector_targets(**login, *settings, *selection, chain_exit);
+    // Right after a start the engine normally stands on the targets already
+    // (the configuration's defaults or its stored choice). Switching anyway
+    // would close every connection opened since "connected" went out.
+    if (scope == SwitchScope::OnlyWhenChanged && co_await selectors_in_place(app, client, targets)) co_return true;
+    for (auto& [selector, target] : targets) {
         auto switched = co_await control_api::select_outbound(app, client, selector, target);
         if (!switched) co_return std::unexpected(switched.error());
     }

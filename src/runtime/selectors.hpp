@@ -26,10 +26,16 @@ bool config_has_proxy_chain_exit(const std::string& config_text);
 std::vector<SelectorTarget> resolve_runtime_selector_targets(const json& login_cache, const ControlSettings& settings,
                                                              const ControlSelection& selection, bool chain_exit_rendered);
 
-// Switches the four selectors and closes open connections. True when switched,
-// false when skipped (not connected, nobody signed in), or the first error.
-// Await it at once; the reason is copied when the switch starts.
-Task<Result<bool>> apply_selectors_from_state(App& app, const HttpClient& client, const std::string& reason);
+// Always: every switch closes the open connections, so they reconnect on the
+// new choice. OnlyWhenChanged: nothing is switched or closed when the engine
+// reports every selector on its target already (the synchronisation after a start).
+enum class SwitchScope { Always, OnlyWhenChanged };
+
+// Switches the four selectors and closes open connections. True when switched
+// or already in place, false when skipped (not connected, nobody signed in),
+// or the first error. Await it at once; the reason is copied when the switch starts.
+Task<Result<bool>> apply_selectors_from_state(App& app, const HttpClient& client, const std::string& reason,
+                                              SwitchScope scope = SwitchScope::Always);
 
 // Node id -> node object over all packages; the first node with an id wins.
 std::map<std::string, json> build_node_map(const json& login_cache);

@@ -340,7 +340,8 @@ Task<void> apply_selectors_after_start(App& app, ClientRef client) {
         const auto& t = timings();
         std::optional<AppError> last;
         for (std::uint32_t attempt = 1; attempt <= t.selector_attempts; ++attempt) {
-            auto r = co_await runtime::apply_selectors_from_state(app, *client, "vpn:start");
+            auto r = co_await runtime::apply_selectors_from_state(app, *client, "vpn:start",
+                                                                runtime::SwitchScope::OnlyWhenChanged);
             if (r) co_return;
             last = r.error();
             if (attempt < t.selector_attempts) co_await sleep_for(t.selector_retry);

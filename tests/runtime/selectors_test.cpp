@@ -1,6 +1,13 @@
 // Selector synchronisation: the targets for each routing mode and the real
 // switch on the engine's selector groups.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "http/http_client.hpp"
 
 #include "store/login_store.hpp"
 #include "store/settings_store.hpp"
@@ -171,4 +178,107 @@ TEST(Selectors, EngineRefusalStopsTheSwitch) {
     ASSERT_TRUE(skipped.has_value());
     EXPECT_FALSE(*skipped);
     EXPECT_EQ(logs.lines_containing("[sing-box] Skip selector switch after tray:node: no login cache").size(), 1u);
+}
+
+namespace {
+
+// A CONNECT tunnel through the engine's mixed port to a loopback listener that
+// never answers, so it stays open until the engine closes it.
+class HeldTunnel {
+public:
+    HeldTunnel(int proxy_port, int target_port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(proxy_port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("proxy refused");
+        const std::string target = "127.0.0.1:" + std::to_string(target_port);
+        const std::string hello = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+        if (::send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
+            throw std::runtime_error("CONNECT not sent");
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+        if (head.rfind("HTTP/1.1 200", 0) != 0) throw std::runtime_error("CONNECT refused: " + head);
+    }
+    ~HeldTunnel() { ::close(fd_); }
+    HeldTunnel(const HeldTunnel&) = delete;
+    HeldTunnel& operator=(const HeldTunnel&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// How many connections the engine tracks to the given destination port.
+std::size_t engine_connections_to(const ClientEngine& engine, const std::string& secret, int port) {
+    HttpClient http;
+    HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(engine.control_port()) + "/connections";
+    req.headers = {{"Authorization", "Bearer " + secret}};
+    auto r = http.send(req);
+    if (!r || r->status != 200) return 0;
+    std::size_t n = 0;
+    for (const auto& c : json::parse(r->body).value("connections", json::array()))
+        if (c["metadata"].value("destinationPort", "") == std::to_string(port)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Every switch closes the open connections so they reconnect on the new
+// choice; the synchronisation after a start does so only when the engine
+// stands elsewhere, so connections opened right after "connected" survive it.
+TEST(Selectors, OpenConnectionsAreClosedOnlyWhenTheSwitchChangesSomething) {
+    const std::string secret = control_api::control_api_secret();
+    const int quiet = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(quiet, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(quiet, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int target_port = ntohs(addr.sin_port);
+
+    NodeServer node;
+    ClientEngine engine({.secret = secret, .nodes = {{"node a", node.port()}}, .direct_ports = {target_port}});
+    engine.use_as_control_endpoint();
+    ASSERT_TRUE(wait_for_port(engine.control_port()));
+    struct Case {
+        std::string what;
+        runtime::SwitchScope scope;
+        std::string mode;  // mode.smart: the engine's defaults; mode.split moves selectorMain to "node a"
+        bool closed;
+    };
+    const std::vector<Case> cases = {
+        {"a user's switch to where the engine stands", runtime::SwitchScope::Always, "mode.smart", true},
+        {"the start's sync, engine on the targets", runtime::SwitchScope::OnlyWhenChanged, "mode.smart", false},
+        {"the start's sync, engine elsewhere", runtime::SwitchScope::OnlyWhenChanged, "mode.split", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestApp app;
+        app.state.active_config_text.set(engine.config_text());
+        ASSERT_TRUE(store::persist_login_state(app.app, "user@example.test", "secret", login_with({{"node a"}})));
+        UserSelection selection;
+        selection.mode_key = c.mode;
+        selection.node_id = "node a";
+        ASSERT_TRUE(store::save_selection(app.app, selection));
+        vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
+
+        HeldTunnel tunnel(engine.mixed_port(), target_port);
+        ASSERT_TRUE(wait_until([&] { return engine_connections_to(engine, secret, target_port) == 1; },
+                               std::chrono::seconds(10)));
+        auto r = app.run(runtime::apply_selectors_from_state(app.app, *app.state.http_client, "test", c.scope));
+        ASSERT_TRUE(r.has_value()) << to_debug_string(r.error());
+        EXPECT_TRUE(*r);
+        EXPECT_EQ(engine.selector_now("selectorMain"), c.mode == "mode.split" ? "node a" : "auto");
+        if (c.closed)
+            EXPECT_TRUE(wait_until([&] { return engine_connections_to(engine, secret, target_port) == 0; },
+                                   std::chrono::seconds(10)));
+        else
+            EXPECT_EQ(engine_connections_to(engine, secret, target_port), 1u);
+    }
+    ::close(quiet);
 }

@@ -805,6 +805,7 @@ TEST_F(VpnRuntime, ChecksWhileConnectedGoThroughTheEngineAndTheNode) {
     EXPECT_EQ(r["data"]["isProxy"], true);
     ASSERT_EQ(r["data"]["items"].size(), 26u);
     for (const auto& item : r["data"]["items"]) EXPECT_EQ(item["status"], "unlocked") << item.dump();
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "client:\n" << s.output() << "\nnode:\n" << node_->output();
     const auto requests = sites.log().size();
     EXPECT_GE(requests, 30u);
     EXPECT_TRUE(eventually([&] { return node_count() == requests; })) << node_count() << " of " << requests;
