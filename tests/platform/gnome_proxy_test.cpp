@@ -316,6 +316,7 @@ TEST_F(DesktopProxy, TheRestoreAfterACrashTellsTheEnginesSwitchOffFromTheUsersCh
         {"the user's own mode, switched off by the engine's exit", user_auto, off(applied), false, user_auto},
         {"the user's own PAC address with the proxy off", user_pac, user_pac, false, user_pac},
         {"the user put the old settings back; the engine switched them off", previous, off(previous), true, previous},
+        {"the user put the old settings back; the engine was killed before it switched off", previous, previous, true, previous},
         {"the user changed the hosts while the engine stopped", applied, user_hosts, false, user_hosts},
         {"the user changed again while the engine stopped", user_hosts, user_pac, false, user_pac},
     };
