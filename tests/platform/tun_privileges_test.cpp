@@ -296,7 +296,11 @@ TEST_F(TunSetup, AChangedFolderOrCopyIsRepairedByTheNextSetUp) {
              fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
                                          fs::perms::others_read | fs::perms::others_exec);
          }},
+        {"the folder handed to the user, its list in place", [&] { ASSERT_EQ(::chown(folder.c_str(), nobody, 0), 0); }},
         {"others given search", [&] { ASSERT_EQ(run({"chmod", "o+x", folder.string()}).exit_code, 0); }},
+        {"the owning group given read and search", [&] { ASSERT_EQ(run({"setfacl", "-m", "g::rx", folder.string()}).exit_code, 0); }},
+        {"the list kept for another account",
+         [&] { ASSERT_EQ(run({"setfacl", "--set", "u::rwx,u:1:r-x,g::---,m::r-x,o::---", folder.string()}).exit_code, 0); }},
         {"an entry for another account", [&] { ASSERT_EQ(run({"setfacl", "-m", "u:1:rx", folder.string()}).exit_code, 0); }},
         {"an entry for a group", [&] { ASSERT_EQ(run({"setfacl", "-m", "g:1:x", folder.string()}).exit_code, 0); }},
         {"the user given write", [&] { ASSERT_EQ(run({"setfacl", "-m", "u:65534:rwx", folder.string()}).exit_code, 0); }},
