@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "render_fixtures.hpp"
+#include "core/text.hpp"
 #include "singbox/render_steps.hpp"
 #include "support/engine.hpp"
 #include "support/log_capture.hpp"
@@ -26,6 +27,7 @@ Result<std::optional<singbox::RuntimeConfigBuildResult>> render_region(const std
 // An address the engine refuses is reported with its message; stored, it renders with the
 // default server instead (see below), so only a template problem ends the render.
 TEST(RenderDns, SettingsTableGivesTheExactErrorOrAnAcceptedConfiguration) {
+    const std::string full_labels = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + ".";
     struct Case {
         std::string proxy, direct;
         std::string error;  // "" when the render must succeed
@@ -53,6 +55,15 @@ TEST(RenderDns, SettingsTableGivesTheExactErrorOrAnAcceptedConfiguration) {
         {":53", "", "SINGBOX_DNS_INVALID", "DNS address host is empty"},
         {"[::1]x", "", "SINGBOX_DNS_INVALID", "DNS address has invalid characters after IPv6 bracket"},
         {"https://", "", "SINGBOX_DNS_INVALID", "Invalid DNS URL: empty host"},
+        // The URL parser keeps a backslash in the path and refuses blanks and control characters for
+        // reasons of its own; each is refused with one message.
+        {"https://1.1.1.1/dns\\query", "", "SINGBOX_DNS_INVALID", "Invalid DNS URL: spaces, control characters and backslashes are not allowed"},
+        {"https://1.1.1.1/dns query", "", "SINGBOX_DNS_INVALID", "Invalid DNS URL: spaces, control characters and backslashes are not allowed"},
+        {"https://1.1.1.1/dns\x7fquery", "", "SINGBOX_DNS_INVALID", "Invalid DNS URL: spaces, control characters and backslashes are not allowed"},
+        // A name of 253 characters at most, each label of 63 at most, the last one too.
+        {full_labels + std::string(61, 'a'), "", "", ""},
+        {full_labels + std::string(62, 'a'), "", "SINGBOX_DNS_INVALID", "DNS address host is invalid"},
+        {"dns." + std::string(64, 'a'), "", "SINGBOX_DNS_INVALID", "DNS address host is invalid"},
         {"", "dns.example.com", "SINGBOX_DIRECT_DNS_BOOTSTRAP_MISSING",
          "customDirectDns is a domain but no IP-based bootstrap resolver is available in template"},
     };
@@ -81,6 +92,12 @@ TEST(RenderDns, SettingsTableGivesTheExactErrorOrAnAcceptedConfiguration) {
             continue;
         }
         ASSERT_TRUE(r.has_value()) << r.error().message;
+        if (c.error.empty()) {
+            // Taken as given: a refused one would have rendered with the default server.
+            auto given = [](const std::string& text) { return trim(text).empty() ? std::nullopt : std::optional(trim(text)); };
+            EXPECT_EQ((*r)->proxy_dns, given(c.proxy));
+            EXPECT_EQ((*r)->direct_dns, given(c.direct));
+        }
         EXPECT_EQ(engine_check((*r)->config_text), "") << (*r)->config_text;
     }
 }
