@@ -102,10 +102,9 @@ std::expected<bool, std::string> write_own_address_rule_set(const fs::path& file
 }
 
 Task<void> follow_own_addresses(fs::path file, AddressLister list, std::function<bool()> keep_going,
-                                OwnAddressWatchTimings timings, asio::any_io_executor blocking) {
+                                OwnAddressWatchTimings timings, asio::thread_pool* blocking) {
     using namespace asio::experimental::awaitable_operators;
     const auto ex = co_await asio::this_coro::executor;
-    if (!blocking) blocking = ex;
     std::optional<asio::posix::stream_descriptor> reports;
     if (const int fd = open_address_reports(); fd >= 0)
         reports.emplace(ex, fd);
@@ -115,12 +114,10 @@ Task<void> follow_own_addresses(fs::path file, AddressLister list, std::function
                      std::generic_category().message(errno), timings.recheck.count());
     asio::steady_timer timer(ex);
     const auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
-    auto refreshed = [&]() -> Task<void> {
-        refresh_own_address_rule_set(file, list);
-        co_return;
-    };
+    auto refresh = [&] { refresh_own_address_rule_set(file, list); };
     while (keep_going()) {
-        co_await asio::co_spawn(blocking, refreshed(), asio::use_awaitable);
+        if (blocking) co_await run_blocking(*blocking, refresh);
+        else refresh();
         timer.expires_after(timings.recheck);
         if (!reports) {
             co_await timer.async_wait(tuple);
@@ -150,7 +147,7 @@ void watch_own_addresses_for_engine(App& app, bool lan_sharing) {
         return watch_generation().load() == generation && st.vpn.runtime_connected() && !st.user_stop_requested.load();
     };
     app.executor().spawn(follow_own_addresses(own_address_rule_set_path(*data), local_interface_addresses, std::move(current),
-                                              {}, app.executor().blocking_pool().get_executor()));
+                                              {}, &app.executor().blocking_pool()));
 }
 
 }  // namespace ravu2::singbox

@@ -50,9 +50,9 @@ struct OwnAddressWatchTimings {
 // then again whenever an address change reported by the kernel changes the
 // list. Ends once `keep_going` answers false. The reports are those of the
 // network namespace of the thread that first runs the task. The list is read
-// and the file written on `blocking` (by default the task's own executor).
+// and the file written on the `blocking` pool (without one, on the task's own thread).
 Task<void> follow_own_addresses(std::filesystem::path file, AddressLister list, std::function<bool()> keep_going,
-                                OwnAddressWatchTimings timings = {}, asio::any_io_executor blocking = {});
+                                OwnAddressWatchTimings timings = {}, asio::thread_pool* blocking = nullptr);
 
 // After an engine start: with LAN sharing on, follows this machine's addresses
 // into the rule set while that engine runs. Either way an earlier follower ends.
