@@ -165,4 +165,9 @@ TEST(WindowChannels, CustomRuleFileIsCreatedFromItsTemplateOnceAndOpened) {
     auto error = none.replies().at(0)["error"];
     EXPECT_EQ(error["code"], "DEFAULT_EDITOR_SPAWN_FAILED");
     EXPECT_EQ(error["details"]["path"], (home / ".local/share/com.ravu2.desktop/sing-box/rules/block.txt").string());
+    // The opener's own words go to the log.
+    EXPECT_NE(none.run.err.find("[rules] Could not open " + error["details"]["path"].get<std::string>() +
+                                " with the desktop's editor: " + error["details"]["reason"].get<std::string>()),
+              std::string::npos)
+        << none.run.err;
 }
