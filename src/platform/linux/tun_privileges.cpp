@@ -378,7 +378,7 @@ Result<fs::path> ensure_tun_capabilities(const fs::path& engine_path, const TunS
             // some account's folder links it; otherwise its capabilities are taken off
             // (which reaches any other hard link to it) and it is removed.
             "for d in " + product_dir + "/*; do n=\"${d##*/}\"; if [ -L \"$d\" ] || [ ! -d \"$d\" ]; then continue; fi; case \"$n\" in " +
-                shell_quote(env.resource_version) +
+                shell_quote(env.resource_version) + "|u" + std::to_string(env.uid) +
                 ") ;; "
                 "u*) case \"${n#u}\" in ''|*[!0-9]*) chmod 700 \"$d\" ;; *) chown root:root \"$d\" && chmod 700 \"$d\" && " + set_acl +
                 "\"" + user_folder_acl("${n#u}") +
