@@ -1,6 +1,7 @@
 // The engine child with the real engine: start, early exit, readiness
 // failure, the exit monitor and the stops.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -10,7 +11,10 @@
 #include <sys/wait.h>
 
 #include "control_api/engine_control_config.hpp"
+#include "runtime/control_inputs.hpp"
+#include "runtime/selectors.hpp"
 #include "runtime/vpn_status.hpp"
+#include "store/login_store.hpp"
 
 #include "engine_fixture.hpp"
 #include "support/http_server.hpp"
@@ -151,6 +155,75 @@ TEST_F(EngineRuntimeTest, AnEngineThatEndsByItselfIsReportedByHowItEnded) {
                         {"errorCode", record.value("errorCode", json())}, {"errorDetails", record.value("errorDetails", json())}};
         EXPECT_EQ(seen, c.status) << c.how << ": " << record.dump();
     }
+}
+
+// The selector synchronisation after a start switches, and so closes the open connections, only
+// when the engine stands elsewhere: a start whose engine already stands on the targets (its
+// configuration's defaults) keeps the connections opened since "connected". A local server plays
+// the engine's control API and records what it is asked.
+TEST_F(EngineRuntimeTest, TheSyncAfterAStartSwitchesOnlyWhenTheEngineStandsElsewhere) {
+    ASSERT_TRUE(store::persist_login_state(
+        t_.app, "user@example.test", "secret",
+        json{{"packages", json::array({{{"sid", 1}, {"uuid", "package-credential"},
+                                        {"node", json::array({{{"id", "a"}, {"name", "Node a"}, {"type", "socks"},
+                                                               {"address", "127.0.0.1"}, {"client_port", 1080}}})}}})}}));
+    std::mutex m;
+    std::vector<std::string> asked;  // "METHOD path"
+    json proxies = json::object();   // what GET /proxies answers under "proxies"
+    TestHttpServer control(false);
+    control.server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(m);
+        asked.push_back(req.method + " " + req.path);
+        if (req.method == "GET" && req.path == "/proxies") res.set_content(json{{"proxies", proxies}}.dump(), "application/json");
+        else if (req.method == "PUT" || req.method == "DELETE") res.status = 204;
+        else res.set_content(R"({"version":"stand-in"})", "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    control.start();
+    ScopedEnv endpoint("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", "127.0.0.1:" + std::to_string(control.port()));
+    const auto release = t_.home.path() / "release";
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    const auto stand_in = t_.home.path() / "waiting-engine";
+    write_file(stand_in, "#!/bin/sh\ncat >/dev/null\nread code < '" + release.string() + "'\nexit \"$code\"\n");
+    std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+
+    // What one start's synchronisation asked, once it is over: it has begun once it reads the
+    // selectors or closes the connections, and holds the switch lock throughout.
+    auto sync_of_a_start = [&] {
+        {
+            std::lock_guard lock(m);
+            asked.clear();
+        }
+        auto pid = t_.run(vpn_process::start_local_runtime(t_.app, t_.state.http_client, "profile-1", stand_in,
+                                                           t_.home.path() / "config.json", config()));
+        EXPECT_TRUE(pid) << to_debug_string(pid.error());
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(m);
+            return std::ranges::any_of(asked, [](const std::string& a) { return a == "GET /proxies" || a == "DELETE /connections"; });
+        }, std::chrono::seconds(10)));
+        (void)t_.run(t_.state.selector_switch_lock.acquire());
+        std::ofstream(release) << "0\n";
+        EXPECT_TRUE(eventually([&] { return !t_.state.engine_child.get().value(); }, std::chrono::seconds(10)));
+        std::lock_guard lock(m);
+        std::vector<std::string> out;
+        for (const auto& a : asked)
+            if (!a.starts_with("GET /version")) out.push_back(a);
+        return out;
+    };
+
+    // Nothing on its target yet: every selector is switched, then the connections are closed.
+    EXPECT_EQ(sync_of_a_start(), (std::vector<std::string>{"GET /proxies", "PUT /proxies/selectorMain", "PUT /proxies/selectorOther",
+                                                            "PUT /proxies/selectorAD", "PUT /proxies/selectorPrivacy",
+                                                            "DELETE /connections"}));
+
+    // Every selector on its target: nothing is switched or closed.
+    std::unique_lock lock(m);
+    for (const auto& [selector, target] : runtime::resolve_runtime_selector_targets(
+             *store::load_login_cache_raw(t_.app).value(), *runtime::load_control_settings(t_.app),
+             *runtime::load_control_selection(t_.app), false))
+        proxies[selector] = {{"type", "Selector"}, {"now", target}};
+    lock.unlock();
+    EXPECT_EQ(sync_of_a_start(), std::vector<std::string>{"GET /proxies"});
 }
 
 TEST_F(EngineRuntimeTest, BinaryThatIsNotExecutable) {
