@@ -404,7 +404,8 @@ describe("a failed card action", () => {
       fireEvent.change(portInput(), { target: { value: "80" } });
       back();
       await waitFor(() => expect(topLine()?.textContent).toContain("Please enter a valid port number between 1024 and 65535"));
-      expect(scrolled).toContain(topLine());
+      // The scroll runs in an effect after the line is drawn.
+      await waitFor(() => expect(scrolled).toContain(topLine()));
     } finally {
       Element.prototype.scrollIntoView = original;
     }
