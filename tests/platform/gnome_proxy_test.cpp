@@ -287,7 +287,9 @@ TEST_F(DesktopProxy, TheRestoreAfterACrashTellsTheEnginesSwitchOffFromTheUsersCh
     gs_set(kHttpProxySchema, "port", "8080");
     gs_set(kSocksProxySchema, "host", "'socks.corp.example'");
     gs_set(kSocksProxySchema, "port", "1080");
-    const auto previous = *get_current_system_proxy_state();
+    const auto read = get_current_system_proxy_state();
+    ASSERT_TRUE(read.has_value());
+    const SystemProxySnapshot previous = *read;
     SystemProxySnapshot applied = previous;
     applied.server = applied.http_server = applied.https_server = applied.ftp_server = applied.socks_server = "127.0.0.1";
     applied.http_port = applied.https_port = applied.ftp_port = applied.socks_port = 20808;
