@@ -153,7 +153,10 @@ TEST(SnapshotJson, WritesFifteenKeysInOrderAndReadsBothForms) {
 
 class DesktopProxy : public ::testing::Test {
 protected:
-    void SetUp() override { gs_reset_proxy(); }
+    void SetUp() override {
+        gs_reset_proxy();
+        ASSERT_TRUE(get_current_system_proxy_state()) << kNeedsDconf;
+    }
     void TearDown() override { gs_reset_proxy(); }
 };
 
@@ -287,9 +290,7 @@ TEST_F(DesktopProxy, TheRestoreAfterACrashTellsTheEnginesSwitchOffFromTheUsersCh
     gs_set(kHttpProxySchema, "port", "8080");
     gs_set(kSocksProxySchema, "host", "'socks.corp.example'");
     gs_set(kSocksProxySchema, "port", "1080");
-    const auto read = get_current_system_proxy_state();
-    ASSERT_TRUE(read.has_value());
-    const SystemProxySnapshot previous = *read;
+    const auto previous = *get_current_system_proxy_state();
     SystemProxySnapshot applied = previous;
     applied.server = applied.http_server = applied.https_server = applied.ftp_server = applied.socks_server = "127.0.0.1";
     applied.http_port = applied.https_port = applied.ftp_port = applied.socks_port = 20808;
