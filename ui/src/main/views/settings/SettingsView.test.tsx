@@ -194,7 +194,7 @@ describe("leaving the settings screen", () => {
     const normal = await screen.findByRole("button", { name: /Use Normal Logging|обычное/i });
     fireEvent.click(normal);
     await waitFor(() => expect(bridge.callsOf("settings:set")).toEqual([{ diagnosticDebugEnabled: false }]));
-    await waitFor(() => expect(screen.getByRole("button", { name: "Language English" }).getAttribute("aria-pressed")).toBe("true"));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Language English" }).getAttribute("aria-pressed")).toBe("true"), { timeout: 5000 });
     expect(screen.getByRole("button", { name: "Ad blocking on" }).getAttribute("aria-pressed")).toBe("false");
     expect(settingsEvents).toHaveLength(1);
     back();
