@@ -6,6 +6,7 @@
 // The tray has its own interface (app/tray.hpp).
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,12 @@ public:
 
     // Application directories; none when the host cannot tell (the "unknown path" case).
     virtual std::optional<std::filesystem::path> app_dir(AppDir which) = 0;
+
+    // Before the program quits at the user's word: the main window's page
+    // finishes its work first (the settings screen saves its edits). `answer`
+    // gets true to go ahead, false when the page keeps its window open to say
+    // why. Hosts without pages answer at once.
+    virtual void before_quit(std::function<void(bool go_ahead)> answer) { answer(true); }
 
     // Ends the event loop and the process with the given code. Called by the exit
     // handler only; never returns control to the event loop afterwards.

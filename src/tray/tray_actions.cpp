@@ -224,7 +224,9 @@ void copy_terminal_proxy_command(App& app) {
 void handle_tray_menu_event(App& app, std::string_view id) {
     constexpr std::string_view kWorkMode = "tray:work-mode:", kMode = "tray:mode:", kNode = "tray:node:";
     if (id == "tray:quit") {
-        app.request_exit(0);
+        app.shell().before_quit([&app](bool go_ahead) {
+            if (go_ahead) app.request_exit(0);
+        });
     } else if (id == "tray:toggle-vpn") {
         toggle_vpn_from_tray(app);
     } else if (id == "tray:open-window") {

@@ -61,29 +61,29 @@ const visible = (el) => {
   const r = el.getBoundingClientRect();
   return r.width > 1 && r.height > 1 && r.bottom > 0 && r.right > 0 && r.top < innerHeight && r.left < innerWidth;
 };
-const seen = new Set();
 const results = [];
+// One text of el in the given colour, against every background its layers may give it.
+const measure = (el, text, color, suffix) => {
+  const fg = parse(color);
+  if (!fg) return;
+  const s = getComputedStyle(el);
+  const { candidates, opacity } = layersOf(el);
+  const size = parseFloat(s.fontSize);
+  const large = size >= 24 || (size >= 18.66 && Number(s.fontWeight) >= 700);
+  let worst = Infinity;
+  for (const base of candidates) worst = Math.min(worst, ratio(over([fg[0], fg[1], fg[2], fg[3] * opacity], base), base));
+  const cls = typeof el.className === 'string' ? el.className : '';
+  results.push({ text: text.slice(0, 40), cls: el.tagName.toLowerCase() + (cls ? '.' + cls.trim().split(/\s+/).join('.') : '') + suffix,
+                 ratio: Math.round(worst * 100) / 100, need: large ? 3 : 4.5, color });
+};
+const seen = new Set();
 const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
 for (let node = walker.nextNode(); node; node = walker.nextNode()) {
   const text = node.nodeValue.trim();
   const el = node.parentElement;
   if (!text || !el || seen.has(el) || el.closest('script,style,.sr-only,:disabled,[aria-disabled="true"],[aria-hidden="true"]') || !visible(el)) continue;
   seen.add(el);
-  const s = getComputedStyle(el);
-  const fg = parse(s.color);
-  if (!fg) continue;
-  const { candidates, opacity } = layersOf(el);
-  const size = parseFloat(s.fontSize);
-  const large = size >= 24 || (size >= 18.66 && Number(s.fontWeight) >= 700);
-  let worst = Infinity;
-  for (const base of candidates) {
-    const ink = over([fg[0], fg[1], fg[2], fg[3] * opacity], base);
-    const bg = over([base[0], base[1], base[2], 1], base);
-    worst = Math.min(worst, ratio(ink, bg));
-  }
-  const cls = typeof el.className === 'string' ? el.className : '';
-  results.push({ text: text.slice(0, 40), cls: el.tagName.toLowerCase() + (cls ? '.' + cls.trim().split(/\s+/).join('.') : ''),
-                 ratio: Math.round(worst * 100) / 100, need: large ? 3 : 4.5, color: s.color });
+  measure(el, text, getComputedStyle(el).color, '');
 }
 // WebKit's getComputedStyle does not resolve ::placeholder: the colour is the one of the
 // last style rule for the field's placeholder (WebKit's own is dark grey), resolved on the field.
@@ -112,19 +112,7 @@ const placeholderColor = (field) => {
 };
 for (const field of document.querySelectorAll('input[placeholder], textarea[placeholder]')) {
   if (field.value || !field.placeholder.trim() || field.disabled || field.closest('[aria-hidden="true"]') || !visible(field)) continue;
-  const p = getComputedStyle(field);
-  const color = placeholderColor(field);
-  const fg = parse(color);
-  if (!fg) continue;
-  const { candidates, opacity } = layersOf(field);
-  const size = parseFloat(p.fontSize);
-  const large = size >= 24 || (size >= 18.66 && Number(p.fontWeight) >= 700);
-  let worst = Infinity;
-  for (const base of candidates) worst = Math.min(worst, ratio(over([fg[0], fg[1], fg[2], fg[3] * opacity], base), base));
-  const cls = typeof field.className === 'string' ? field.className : '';
-  results.push({ text: field.placeholder.slice(0, 40),
-                 cls: field.tagName.toLowerCase() + (cls ? '.' + cls.trim().split(/\s+/).join('.') : '') + '::placeholder',
-                 ratio: Math.round(worst * 100) / 100, need: large ? 3 : 4.5, color });
+  measure(field, field.placeholder, placeholderColor(field), '::placeholder');
 }
 return results;
 """

@@ -14,7 +14,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 from selenium import webdriver
 
@@ -22,7 +21,7 @@ from png_crop import crop_png
 from selenium.webdriver.webkitgtk.options import Options
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "desktop"))
-from ravu2_desktop import DEFAULT_WAIT, RUN_MARK, become_subreaper, end_run, wait_still  # noqa: E402
+from ravu2_desktop import DEFAULT_WAIT, RUN_MARK, become_subreaper, end_run, wait_still, wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("RAVU2_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
@@ -36,17 +35,6 @@ def _free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def wait_until(check, timeout=DEFAULT_WAIT, interval=0.05, what="condition"):
-    end = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(interval)
 
 
 class _QuietHandler(http.server.SimpleHTTPRequestHandler):

@@ -153,7 +153,10 @@ TEST(SnapshotJson, WritesFifteenKeysInOrderAndReadsBothForms) {
 
 class DesktopProxy : public ::testing::Test {
 protected:
-    void SetUp() override { gs_reset_proxy(); }
+    void SetUp() override {
+        gs_reset_proxy();
+        ASSERT_TRUE(get_current_system_proxy_state()) << kNeedsDconf;
+    }
     void TearDown() override { gs_reset_proxy(); }
 };
 

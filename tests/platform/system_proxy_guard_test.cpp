@@ -31,7 +31,10 @@ const char* kPac = "'http://pac.example/proxy.pac'";
 
 class Guard : public ::testing::Test {
 protected:
-    void SetUp() override { gs_reset_proxy(); }
+    void SetUp() override {
+        gs_reset_proxy();
+        ASSERT_TRUE(pl::get_current_system_proxy_state()) << kNeedsDconf;
+    }
     void TearDown() override { gs_reset_proxy(); }
 
     std::filesystem::path guard_path() { return *system_proxy_guard_path(t.app); }

@@ -203,6 +203,13 @@ public:
         if (head.rfind("HTTP/1.1 200", 0) != 0) throw std::runtime_error("CONNECT refused: " + head);
     }
     ~HeldTunnel() { ::close(fd_); }
+    // The tunnel's own port, which names it among the engine's connections.
+    int local_port() const {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        return ntohs(addr.sin_port);
+    }
     HeldTunnel(const HeldTunnel&) = delete;
     HeldTunnel& operator=(const HeldTunnel&) = delete;
 
@@ -210,18 +217,18 @@ private:
     int fd_ = -1;
 };
 
-// How many connections the engine tracks to the given destination port.
-std::size_t engine_connections_to(const ClientEngine& engine, const std::string& secret, int port) {
+// Whether the engine still tracks the tunnel (a closed tunnel of an earlier row
+// may linger while its far side, which never answers, stays open).
+bool engine_tracks(const ClientEngine& engine, const std::string& secret, const HeldTunnel& tunnel) {
     HttpClient http;
     HttpRequest req;
     req.url = "http://127.0.0.1:" + std::to_string(engine.control_port()) + "/connections";
     req.headers = {{"Authorization", "Bearer " + secret}};
     auto r = http.send(req);
-    if (!r || r->status != 200) return 0;
-    std::size_t n = 0;
+    if (!r || r->status != 200) return false;
     for (const auto& c : json::parse(r->body).value("connections", json::array()))
-        if (c["metadata"].value("destinationPort", "") == std::to_string(port)) ++n;
-    return n;
+        if (c["metadata"].value("sourcePort", "") == std::to_string(tunnel.local_port())) return true;
+    return false;
 }
 
 }  // namespace
@@ -268,17 +275,15 @@ TEST(Selectors, OpenConnectionsAreClosedOnlyWhenTheSwitchChangesSomething) {
         vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
 
         HeldTunnel tunnel(engine.mixed_port(), target_port);
-        ASSERT_TRUE(wait_until([&] { return engine_connections_to(engine, secret, target_port) == 1; },
-                               std::chrono::seconds(10)));
+        ASSERT_TRUE(wait_until([&] { return engine_tracks(engine, secret, tunnel); }, std::chrono::seconds(10)));
         auto r = app.run(runtime::apply_selectors_from_state(app.app, *app.state.http_client, "test", c.scope));
         ASSERT_TRUE(r.has_value()) << to_debug_string(r.error());
         EXPECT_TRUE(*r);
         EXPECT_EQ(engine.selector_now("selectorMain"), c.mode == "mode.split" ? "node a" : "auto");
         if (c.closed)
-            EXPECT_TRUE(wait_until([&] { return engine_connections_to(engine, secret, target_port) == 0; },
-                                   std::chrono::seconds(10)));
+            EXPECT_TRUE(wait_until([&] { return !engine_tracks(engine, secret, tunnel); }, std::chrono::seconds(10)));
         else
-            EXPECT_EQ(engine_connections_to(engine, secret, target_port), 1u);
+            EXPECT_TRUE(engine_tracks(engine, secret, tunnel));
     }
     ::close(quiet);
 }

@@ -26,6 +26,9 @@ inline void gs_set(const std::string& schema, const std::string& key, const std:
     if (r.exit_code != 0) throw std::runtime_error("gsettings set " + schema + " " + key + " failed: " + r.err);
 }
 
+// What a suite says when the desktop's settings cannot be read: it runs outside its session.
+inline constexpr const char* kNeedsDconf = "the desktop's proxy settings cannot be read: run under tests/support/with-dconf.sh";
+
 // Every proxy key back to its default.
 inline void gs_reset_proxy() {
     for (const char* schema : {kProxySchema, kHttpProxySchema, "org.gnome.system.proxy.https", "org.gnome.system.proxy.ftp",

@@ -5,8 +5,11 @@ connected: no view shows a failure that the demo could have served (a connectivi
 test request, node latency, the update check, tag pictures, prices, the package).
 
 The demo takes the build configuration's fixed ports, so this test cannot run beside
-a demo started by hand; it says so and skips then."""
+a demo started by hand; it says so and skips then. Runs of other checkouts at the same
+time take turns at those ports."""
 
+import contextlib
+import fcntl
 import json
 import os
 import shutil
@@ -15,7 +18,7 @@ import subprocess
 import tempfile
 import unittest
 
-from ravu2_desktop import (DEFAULT_WAIT, ENGINE, RUN_MARK, SOURCE_DIR, Desktop, become_subreaper, end_run, free_tcp_port,
+from ravu2_desktop import (AS_USER, DEFAULT_WAIT, ENGINE, RUN_MARK, SOURCE_DIR, Desktop, become_subreaper, end_run, free_tcp_port,
                            rerun_as_user, wait_until)
 
 from desktop_views_test import EN, FIXTURE, messages, ok
@@ -119,6 +122,21 @@ def ports_free():
     return True
 
 
+@contextlib.contextmanager
+def demo_ports_in_turn():
+    """Held while the walk uses the demo's fixed ports: a walk of another checkout's run
+    waits for it. The unprivileged rerun is covered by its parent's hold."""
+    if os.environ.get(AS_USER):
+        yield
+        return
+    fd = os.open("/tmp/ravu2-demo-ports.lock", os.O_RDONLY | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
 class DemoSetup:
     """scripts/demo-env.sh in a folder of its own; its exported variables."""
 
@@ -144,6 +162,10 @@ class DemoSetup:
 
 class DemoWalk(unittest.TestCase):
     def test_every_view_works_on_loopback(self):
+        with demo_ports_in_turn():
+            self.walk()
+
+    def walk(self):
         if not ports_free():
             self.skipTest("the demo's ports are taken (a demo started by hand is running)")
         # Connecting sets the desktop's proxy, which the engine refuses to do as root.

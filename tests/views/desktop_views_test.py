@@ -7,11 +7,15 @@ import json
 import os
 import re
 import socket
+import sys
 import unittest
 
 from selenium.webdriver.common.keys import Keys
 
 from ravu2_desktop import SOURCE_DIR, Desktop, free_tcp_port, rerun_as_user, wait_until
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tray_desktop"))
+from tray_desktop import TrayMenu, Watcher  # noqa: E402
 
 with open(os.path.join(SOURCE_DIR, "tools", "standin-service", "fixture.json"), encoding="utf-8") as f:
     FIXTURE = json.load(f)
@@ -32,6 +36,10 @@ RU = messages("ru-RU")
 
 # The window manager's close on a key, as desktops offer it.
 CLOSE_KEY = '<keyboard><keybind key="A-F4"><action name="Close"/></keybind></keyboard>'
+
+
+# The tray's entry as the program names it (its own table, not the pages').
+EN_TRAY_QUIT = "Quit"
 
 
 def fill(text, **params):
@@ -216,6 +224,41 @@ class Settings(unittest.TestCase):
             self.assertTrue(d.x_windows("RAVU2")[0]["mapped"])
             self.assertEqual(v.settings_sets(), [])
             d.screenshot("settings-close-refused-port")
+
+    def test_quitting_from_the_tray_keeps_the_edits(self):
+        """The tray's Quit lets the settings screen save first; a refused edit keeps the program
+        running with the window in front, saying why, and nothing is sent."""
+        for refused in (False, True):
+            with self.subTest(refused=refused), Desktop(standin=True, driver=False) as d:
+                watcher = Watcher(env=d.env)
+                try:
+                    d.start_program()
+                    tray = TrayMenu(*watcher.expect("REGISTERED"), env=d.env)
+                    v = ViewsDesktop(d).sign_in()
+                    ok(d.invoke("settings:set", {"adBlockPrimaryEnabled": False, "language": "en-US"}))
+                    d.driver.refresh()
+                    v.open_settings()
+                    v.spy_settings_set()
+                    if refused:
+                        v.set_port_field(80)
+                    else:
+                        v.click(fill(EN["settings.option.ariaOn"], title=EN["settings.adBlock.title"]))
+                    v.dismiss_notices()
+                    tray.click(EN_TRAY_QUIT)
+                    if refused:
+                        wait_until(lambda: EN["settings.mixedPort.invalid"] in d.wait_css(".settings-save-feedback").text,
+                                   what="the port error")
+                        self.assertTrue(d.x_windows("RAVU2")[0]["mapped"])
+                        self.assertTrue(d.program_pids(), "the program kept running")
+                        self.assertEqual(v.settings_sets(), [])
+                        d.screenshot("tray-quit-refused-port")
+                        continue
+                    wait_until(lambda: not d.program_pids(), interval=0.5, what="the program to end")
+                    d.restart()
+                    d.switch_to_url(d.page_url("index.html"))
+                    self.assertTrue(ok(d.invoke("settings:get"))["adBlockPrimaryEnabled"])
+                finally:
+                    watcher.stop()
 
     def test_a_page_that_never_answers_does_not_keep_the_window(self):
         with Desktop(standin=True, wm_config=CLOSE_KEY) as d:

@@ -139,10 +139,15 @@ namespace {
 // One question to a page before its window closes: answered by the page or by the bound,
 // whichever comes first; the other finds `done` set. Freed when both have run.
 struct CloseQuestion {
-    GtkShell* shell;
-    std::string label;
+    std::function<void(bool stay)> then;
     bool done = false;
     int refs = 2;
+
+    void settle(bool stay) {
+        if (done) return;
+        done = true;
+        then(stay);
+    }
 };
 
 void release_close_question(CloseQuestion* q) {
@@ -151,18 +156,12 @@ void release_close_question(CloseQuestion* q) {
 
 }  // namespace
 
-bool GtkShell::hold_close(Window& w) {
-    if (w.label != window::kMainLabel || w.close_confirmed) return false;
-    if (w.close_asked) return true;  // the page is answering already
-    w.close_asked = true;
-    auto* q = new CloseQuestion{this, w.label};
+void GtkShell::ask_page_before_close(Window& w, std::function<void(bool stay)> then) {
+    auto* q = new CloseQuestion{std::move(then)};
     g_timeout_add(kBeforeCloseBoundMs, +[](gpointer p) -> gboolean {
         auto* q = static_cast<CloseQuestion*>(p);
-        if (!q->done) {
-            q->done = true;
-            spdlog::warn("[window] The page did not answer before closing within {} ms; closing", kBeforeCloseBoundMs);
-            q->shell->close_after_page(q->label, false);
-        }
+        if (!q->done) spdlog::warn("[window] The page did not answer before closing within {} ms; closing", kBeforeCloseBoundMs);
+        q->settle(false);
         release_close_question(q);
         return G_SOURCE_REMOVE;
     }, q);
@@ -185,14 +184,30 @@ bool GtkShell::hold_close(Window& w) {
                 spdlog::warn("[window] Asking the page before closing failed: {}", error->message);
                 g_error_free(error);
             }
-            if (!q->done) {
-                q->done = true;
-                q->shell->close_after_page(q->label, stay);
-            }
+            q->settle(stay);
             release_close_question(q);
         },
         q);
+}
+
+bool GtkShell::hold_close(Window& w) {
+    if (w.label != window::kMainLabel || w.close_confirmed) return false;
+    if (w.close_asked) return true;  // the page is answering already
+    w.close_asked = true;
+    ask_page_before_close(w, [this, label = w.label](bool stay) { close_after_page(label, stay); });
     return true;
+}
+
+void GtkShell::before_quit(std::function<void(bool go_ahead)> answer) {
+    on_main_thread([this, answer = std::move(answer)]() mutable {
+        Window* w = find(window::kMainLabel);
+        if (w == nullptr || w->view == nullptr) return answer(true);
+        ask_page_before_close(*w, [this, answer = std::move(answer)](bool stay) {
+            // The page kept its window to say why its work failed: bring it forward.
+            if (Window* main = stay ? find(window::kMainLabel) : nullptr) gtk_window_present(GTK_WINDOW(main->window));
+            answer(!stay);
+        });
+    });
 }
 
 void GtkShell::close_after_page(const std::string& label, bool stay) {

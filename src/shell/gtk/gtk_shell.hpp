@@ -51,6 +51,7 @@ public:
     TrayFacility* tray_facility() override;
     Status set_clipboard(const std::string& text) override;
     std::optional<std::filesystem::path> app_dir(AppDir which) override { return default_app_dir(which); }
+    void before_quit(std::function<void(bool go_ahead)> answer) override;
     void exit_process(int code) override;
 
     // Main-thread only from here on.
@@ -70,6 +71,8 @@ private:
     void window_event(const std::string& label, WindowEvent event);
     void setup_context();
     void start_dragging(Window& w);
+    // Asks the window's page to finish its work; `then` gets whether the page keeps the window.
+    void ask_page_before_close(Window& w, std::function<void(bool stay)> then);
     // Whether a close of the window waits for its page first (the page is then asked).
     bool hold_close(Window& w);
     void close_after_page(const std::string& label, bool stay);

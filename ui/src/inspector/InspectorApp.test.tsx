@@ -253,15 +253,20 @@ describe("proxy chain tab", () => {
     await waitFor(() => expect(landing()).toBe("HTTP://[2001:db8::1]:3128"));
   });
 
-  it("the relay hop names the node the engine uses, never a stored id of another account", async () => {
-    shell({
+  it("the relay hop names the node the engine uses, never a stored id of another account, and follows a new selection", async () => {
+    const fake = shell({
       "settings:get": () => ok({ proxyChainMode: "none" }),
       "selection:get": () => ok({ nodeId: "n103", productSid: 7 }),
       "auth:getSessionPackages": () => ok({ packages: [{ sid: 11, node: [{ id: "n-loopback", name: "Loopback node" }, { id: "n2", name: "Second" }] }] }),
     });
     const { container } = renderTab();
-    await waitFor(() => expect(container.querySelectorAll(".insp-chain-hop strong")[1]?.textContent).toBe("Loopback node"));
+    const relay = () => container.querySelectorAll(".insp-chain-hop strong")[1]?.textContent;
+    await waitFor(() => expect(relay()).toBe("Loopback node"));
     expect(container.textContent).not.toContain("n103");
+    // The main window picks another node.
+    fake.on("selection:get", () => ok({ nodeId: "n2", productSid: 11 }));
+    act(() => fake.emit("selection:onChange", { selection: { nodeId: "n2", productSid: 11 }, ts: 1 }));
+    await waitFor(() => expect(relay()).toBe("Second"));
   });
 
   it.each([

@@ -259,7 +259,8 @@ describe("dialogs at start-up", () => {
     await waitFor(() => expect(dialogTitles()).toEqual(["Announcement"]));
     expect(screen.getByText("Maintenance tonight")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Confirm" }));
-    await waitFor(() => expect(dialogTitles()).toEqual([]));
+    // The dialog goes at once; the announcement leaves the queue once it has faded out.
+    expect(dialogTitles()).toEqual([]);
     expect(shell.channels().filter((c) => c === "app:markClientAnnouncementShown")).toHaveLength(1);
   });
 });

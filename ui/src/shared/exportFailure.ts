@@ -22,8 +22,7 @@ export function describeExportFailure(error: unknown, t: TranslateFn): string {
   if (message === "" || typeof code !== "string" || !EXPORT_CODES.has(code)) return describeIpcError(error, { t });
   for (const { opening, key } of REASONS) {
     if (!message.startsWith(opening)) continue;
-    const rest = message.slice(opening.length).replace(/^[:\s]+/, "").trim();
-    return t(key, { detail: rest });
+    return t(key, { detail: message.slice(opening.length).trim() });
   }
   return message;
 }

@@ -51,12 +51,9 @@ export function AppDialogsLayer({ noticeCenter: nc, t, vpnDialogs }: { noticeCen
   // first joins the queue (the due invoices of the start-up refresh), the announcement steps
   // back, still queued, and returns once that notice is dismissed. The same announcement worded
   // anew (the language came after it) replaces the open one.
-  const [openAnnouncement, setOpenAnnouncement] = useState<NoticeEntry | null>(null);
-  const closingAnnouncement = useRef<string | null>(null);
-  useEffect(() => {
-    if (head === null || head.kind !== "client-announcement") setOpenAnnouncement(null);
-    else if (head.key !== closingAnnouncement.current) setOpenAnnouncement(head);
-  }, [head]);
+  // An announcement being closed stays queued until its dialog has faded out.
+  const [closingAnnouncement, setClosingAnnouncement] = useState<string | null>(null);
+  const openAnnouncement = head?.kind === "client-announcement" && head.key !== closingAnnouncement ? head : null;
   const announcementTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => {
     if (announcementTimer.current) clearTimeout(announcementTimer.current);
@@ -64,13 +61,12 @@ export function AppDialogsLayer({ noticeCenter: nc, t, vpnDialogs }: { noticeCen
 
   const closeAnnouncement = useCallback(() => {
     const entry = openAnnouncement;
-    if (!entry || entry.kind !== "client-announcement") return;
+    if (!entry) return;
     const stillHead = head?.key === entry.key;
     if (stillHead) void nc.markAnnouncementShown(entry.notice.id);
-    closingAnnouncement.current = entry.key;
-    setOpenAnnouncement(null);
+    setClosingAnnouncement(entry.key);
     announcementTimer.current = setTimeout(() => {
-      closingAnnouncement.current = null;
+      setClosingAnnouncement(null);
       nc.dismissNotice(entry.key);
     }, 120);
   }, [head, nc, openAnnouncement]);
@@ -210,9 +206,9 @@ export function AppDialogsLayer({ noticeCenter: nc, t, vpnDialogs }: { noticeCen
       />
       {downloadOpen && downloadDialog()}
       <ActionDialog
-        open={openAnnouncement?.kind === "client-announcement"}
+        open={openAnnouncement !== null}
         title={t("announcement.notice.title")}
-        description={openAnnouncement?.kind === "client-announcement" ? <p className="announcement-text">{openAnnouncement.notice.message}</p> : null}
+        description={openAnnouncement ? <p className="announcement-text">{openAnnouncement.notice.message}</p> : null}
         actionText={t("common.confirm")}
         onAction={closeAnnouncement}
         showCloseButton

@@ -21,15 +21,23 @@ describe("the checker view", () => {
     expect(screen.getByRole("alert")).toBeTruthy();
   });
 
-  it("without peer connections says once that the local test is not available and shows the core's IPv6 address", async () => {
-    installFakeBridge({
+  it.each([
+    ["shows the core's IPv6 address", () => ok({ ip: "2001:db8::9" }), "2001:db8::9"],
+    ["leaves the IPv6 card out when the core finds none", () => fail("API_HTTP_ERROR"), null],
+  ])("without peer connections says once that the local test is not available and %s", async (_n, lookupIpv6, ip) => {
+    const bridge = installFakeBridge({
       "checker:getConfig": () => fail("API_HTTP_ERROR"),
-      "checker:lookupIpv6": () => ok({ ip: "2001:db8::9" }),
+      "checker:lookupIpv6": lookupIpv6,
       "checker:lookupIp": () => ok({ asn: "AS64500", isp: "Six Net", country: "Testland", countryCode: "NL", region: "North" }),
     });
     render(<I18nProvider><CheckerView onBack={() => {}} /></I18nProvider>);
-    expect(await screen.findByText("Six Net")).toBeTruthy();
-    expect(screen.getByText("2001:db8::9")).toBeTruthy();
+    if (ip) {
+      expect(await screen.findByText("Six Net")).toBeTruthy();
+      expect(screen.getByText(ip)).toBeTruthy();
+    } else {
+      await waitFor(() => expect(bridge.callsOf("checker:lookupIpv6")).toHaveLength(1));
+      await waitFor(() => expect(screen.queryByRole("article", { name: "IPv6" })).toBeNull());
+    }
     expect(screen.getAllByText("The local address test is not available in this window.")).toHaveLength(1);
     expect(screen.queryAllByText("Unsupported")).toHaveLength(0);
     expect(screen.queryByRole("article", { name: "IPv4" })).toBeNull();

@@ -309,7 +309,7 @@ async function discoverLocalAddresses(
       // no list
     }
     if (ctx.isCancelled()) return;
-    if (Array.isArray(document)) servers = parseStunServers(document);
+    servers = parseStunServers(document);
   }
   const collected: string[] = [];
   let answered = 0;

@@ -2,8 +2,7 @@ import { COUNTRY_ALIAS_ROWS } from "./countryAliases";
 
 interface AliasEntry {
   name: string;
-  lower: string;
-  /** The lower-cased name without blanks and hyphens: "unitedstates" finds "united states". */
+  /** The lower-cased name without blanks and hyphens: "unitedstates" and "united  states" find "united states". */
   joined: string;
   code: string;
 }
@@ -14,10 +13,11 @@ const HAN = /[\u4e00-\u9fff]/;
 const LATIN = /[A-Za-z]/;
 const CYRILLIC = /[\u0400-\u04ff]/;
 
-const ALL_ENTRIES: AliasEntry[] = COUNTRY_ALIAS_ROWS.map(([name, code]) => {
-  const lower = name.toLowerCase();
-  return { name, lower, joined: lower.replace(SEPARATORS, ""), code };
-});
+const ALL_ENTRIES: AliasEntry[] = COUNTRY_ALIAS_ROWS.map(([name, code]) => ({
+  name,
+  joined: name.toLowerCase().replace(SEPARATORS, ""),
+  code,
+}));
 const HAN_ENTRIES = ALL_ENTRIES.filter((e) => HAN.test(e.name));
 const LATIN_ENTRIES = ALL_ENTRIES.filter((e) => LATIN.test(e.name));
 const CYRILLIC_ENTRIES = ALL_ENTRIES.filter((e) => CYRILLIC.test(e.name));
@@ -25,14 +25,14 @@ const CYRILLIC_ENTRIES = ALL_ENTRIES.filter((e) => CYRILLIC.test(e.name));
 /** Codes of the countries whose name (in the query's script) contains the query. */
 export function countryCodesForQuery(query: string): Set<string> {
   const q = query.trim().toLowerCase();
+  const joined = q.replace(SEPARATORS, "");
   const codes = new Set<string>();
-  if (!q) return codes;
+  if (!joined) return codes;
   const scripts = [HAN.test(q), LATIN.test(q), CYRILLIC.test(q)];
   const present = scripts.filter(Boolean).length;
   let entries = ALL_ENTRIES;
   if (present === 1) entries = scripts[0] ? HAN_ENTRIES : scripts[1] ? LATIN_ENTRIES : CYRILLIC_ENTRIES;
-  const joined = q.replace(SEPARATORS, "");
-  for (const e of entries) if (e.lower.includes(q) || (joined && e.joined.includes(joined))) codes.add(e.code);
+  for (const e of entries) if (e.joined.includes(joined)) codes.add(e.code);
   return codes;
 }
 

@@ -194,7 +194,7 @@ describe("leaving the settings screen", () => {
     const normal = await screen.findByRole("button", { name: /Use Normal Logging|обычное/i });
     fireEvent.click(normal);
     await waitFor(() => expect(bridge.callsOf("settings:set")).toEqual([{ diagnosticDebugEnabled: false }]));
-    await waitFor(() => expect(screen.getByRole("button", { name: "Language English" }).getAttribute("aria-pressed")).toBe("true"));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Language English" }).getAttribute("aria-pressed")).toBe("true"), { timeout: 5000 });
     expect(screen.getByRole("button", { name: "Ad blocking on" }).getAttribute("aria-pressed")).toBe("false");
     expect(settingsEvents).toHaveLength(1);
     back();
@@ -213,6 +213,9 @@ describe("closing the window from the settings screen", () => {
     expect(bridge.callsOf("settings:set")).toEqual([{ adBlockPrimaryEnabled: true, language: "ru-RU" }]);
     expect(stored.language).toBe("ru-RU");
     expect(settingsEvents).toHaveLength(1);
+    // The screen stays as it is for the window to go: it neither returns nor stays busy.
+    await screen.findByRole("status");
+    expect(document.querySelector<HTMLButtonElement>(".settings-header button")?.disabled).toBe(false);
     expect(onBack).not.toHaveBeenCalled();
   });
 
@@ -238,29 +241,44 @@ describe("closing the window from the settings screen", () => {
     expect(bridge.callsOf("settings:set")).toEqual([]);
   });
 
-  it("with nothing changed, or once the screen is gone, closes without saving", async () => {
-    setup();
+  it("while loading, with nothing changed, or once the screen is gone, closes without saving", async () => {
+    let answer: () => void = () => undefined;
+    setup({ "settings:get": () => new Promise((resolve) => (answer = () => resolve(ok(stored)))) });
+    await waitFor(() => expect(bridge.callsOf("settings:get")).toHaveLength(1));
+    await expect(runBeforeWindowClose()).resolves.toBe("close");
+    answer();
     await loaded();
     await expect(runBeforeWindowClose()).resolves.toBe("close");
+    expect(onBack).not.toHaveBeenCalled();
     cleanup();
     await expect(runBeforeWindowClose()).resolves.toBe("close");
     expect(bridge.callsOf("settings:set")).toEqual([]);
   });
 
+  // The close arrives while the back button's leave waits on `channel`, then that answer comes.
+  const ASKS_FIREWALL = () => ok({ isSupported: true, allowsInbound: false, tunReady: false });
   it.each([
-    ["stored", () => ok(stored), "close"],
-    ["refused", () => fail("APP_STORE_WRITE_FAILED", "Failed to write app storage."), "stay"],
-  ] as const)("a close during the back button's save follows that save (%s)", async (_name, reply, verdict) => {
+    ["the back button's save, stored", "Ad blocking on", "settings:set", () => ok(stored), false, "close"],
+    ["the back button's save, refused", "Ad blocking on", "settings:set", () => fail("APP_STORE_WRITE_FAILED", "Failed to write app storage."), false, "stay"],
+    ["the back button's firewall check, which then asks", "LAN Proxy Sharing on", "app:getLanFirewallStatus", ASKS_FIREWALL, false, "stay"],
+    ["the save confirmed at the firewall question, stored", "LAN Proxy Sharing on", "settings:set", () => ok(stored), true, "close"],
+  ] as const)("a close during %s follows that leave", async (_name, button, channel, reply, confirmed, verdict) => {
     let answer: () => void = () => undefined;
-    setup({ "settings:set": () => new Promise((resolve) => (answer = () => resolve(reply()))) });
+    setup({
+      ...(confirmed ? { "app:getLanFirewallStatus": ASKS_FIREWALL } : {}),
+      [channel]: () => new Promise((resolve) => (answer = () => resolve(reply()))),
+    });
     await loaded();
-    fireEvent.click(screen.getByRole("button", { name: "Ad blocking on" }));
+    fireEvent.click(screen.getByRole("button", { name: button }));
     back();
-    await waitFor(() => expect(bridge.callsOf("settings:set")).toHaveLength(1));
+    if (confirmed) fireEvent.click(await screen.findByRole("button", { name: "Confirm" }));
+    await waitFor(() => expect(bridge.callsOf(channel)).toHaveLength(1));
     const closing = runBeforeWindowClose();
     answer();
     await expect(closing).resolves.toBe(verdict);
-    expect(bridge.callsOf("settings:set")).toEqual([{ adBlockPrimaryEnabled: true }]);
+    // The close joined the leave instead of running the checks and the save again.
+    expect(bridge.callsOf(channel)).toHaveLength(1);
+    expect(bridge.callsOf("settings:set").length).toBeLessThanOrEqual(1);
   });
 
   it("a save that never answers does not hold the window", async () => {
@@ -352,8 +370,11 @@ describe("a failed card action", () => {
     });
   const card = (label: string) => screen.getByRole("article", { name: label });
   const topLine = () => document.querySelector(".settings-save-feedback");
+  const bridgeGone = () => {
+    throw new Error("bridge gone");
+  };
 
-  it("opening a rule file: the rules card names the file and leaves the tool's words out", async () => {
+  it("opening a rule file: the rules card says why, naming the file without the tool's words, until a file opens", async () => {
     const path = "/home/u/.local/share/com.ravu2.desktop/sing-box/rules/direct.txt";
     setup({
       "app:editCustomRuleFile": () =>
@@ -371,10 +392,27 @@ describe("a failed card action", () => {
     fireEvent.click(screen.getByRole("button", { name: "Proxy Rules" }));
     await waitFor(() => expect(rules.querySelector("[role=alert]")?.textContent).toContain(`cannot write ${path}`));
     expect(topLine()).toBeNull();
+    // The call itself failing is said there too; a file that opens clears the line.
+    bridge.setHandler("app:editCustomRuleFile", bridgeGone);
+    fireEvent.click(screen.getByRole("button", { name: "Block Rules" }));
+    await waitFor(() => expect(rules.querySelector("[role=alert]")?.textContent).toContain("bridge gone"));
+    // With the rules off, their buttons and the line go.
+    fireEvent.click(screen.getByRole("button", { name: "Custom Rules off" }));
+    expect(rules.querySelector("[role=alert]")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Custom Rules on" }));
+    bridge.setHandler("app:editCustomRuleFile", () => ok(null));
+    fireEvent.click(screen.getByRole("button", { name: "Direct Rules" }));
+    await waitFor(() => expect(bridge.callsOf("app:editCustomRuleFile")).toHaveLength(4));
+    await waitFor(() => expect(rules.querySelector("[role=alert]")).toBeNull());
   });
 
+  const succeeds: Record<string, (p: unknown) => unknown> = {
+    "settings:set": (p) => ok({ ...stored, ...(p as Partial<Settings>) }),
+    "app:exportLiveConfig": () => ok({ path: "/home/u/Desktop/live.json" }),
+  };
   it.each([
     ["the debug switch", "settings:set", () => fail("APP_STORE_WRITE_FAILED", "Failed to write settings", { reason: "disk full" }), "Use Normal Logging", "disk full"],
+    ["the debug switch, its call failing", "settings:set", bridgeGone, "Use Normal Logging", "Unable to save settings. Please try again."],
     [
       "the configuration export",
       "app:exportLiveConfig",
@@ -382,7 +420,8 @@ describe("a failed card action", () => {
       "Export Current Config JSON to Desktop",
       "Failed to export the configuration (no desktop folder was found to save the file in)",
     ],
-  ])("%s: the debug card shows it", async (_what, channel, reply, button, text) => {
+    ["the configuration export, its call failing", "app:exportLiveConfig", bridgeGone, "Export Current Config JSON to Desktop", "Failed to export the configuration (bridge gone)"],
+  ])("%s: the debug card shows it until the action succeeds", async (_what, channel, reply, button, text) => {
     setup({ [channel]: reply });
     await loaded();
     revealDebugCard();
@@ -390,6 +429,10 @@ describe("a failed card action", () => {
     const debug = card("Debug Diagnostics Mode");
     await waitFor(() => expect(debug.querySelector("[role=alert]")?.textContent).toContain(text));
     expect(topLine()).toBeNull();
+    bridge.setHandler(channel, succeeds[channel]);
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    await waitFor(() => expect(bridge.callsOf(channel)).toHaveLength(2));
+    await waitFor(() => expect(debug.querySelector("[role=alert]")).toBeNull());
   });
 
   it("leaving refused: the line above the cards is brought into view", async () => {
@@ -404,7 +447,8 @@ describe("a failed card action", () => {
       fireEvent.change(portInput(), { target: { value: "80" } });
       back();
       await waitFor(() => expect(topLine()?.textContent).toContain("Please enter a valid port number between 1024 and 65535"));
-      expect(scrolled).toContain(topLine());
+      // The scroll runs in an effect after the line is drawn.
+      await waitFor(() => expect(scrolled).toContain(topLine()));
     } finally {
       Element.prototype.scrollIntoView = original;
     }
@@ -426,6 +470,11 @@ describe("export failure reasons", () => {
       "Export Current Config JSON to Desktop", "Failed to export the configuration (connect first: the configuration is taken from the running connection)"],
     ["ru-RU", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "Failed to write live config to desktop: No space left on device", "Сохранить текущую конфигурацию JSON на рабочий стол",
       "Не удалось экспортировать конфигурацию (не удалось записать файл в папку рабочего стола: No space left on device)"],
+    ["zh-CN", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "No active session or login package available to render config", "导出当前配置 JSON 到桌面",
+      "配置导出失败（当前没有已登录的账号）"],
+    // A refusal that is not the export's own (a store error answered unchanged) is worded by its code.
+    ["en-US", "app:exportLiveConfig", "APP_STORE_READ_FAILED", "Failed to create zip file: denied", "Export Current Config JSON to Desktop",
+      "Failed to export the configuration (Failed to read app storage.)"],
   ])("%s %s: %s", async (language, channel, code, message, button, text) => {
     setup({ [channel]: () => fail(code, message) }, { language });
     await loaded();

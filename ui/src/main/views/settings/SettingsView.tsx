@@ -7,7 +7,7 @@ import { BRAND_CONFIG } from "../../../shared/brand";
 import { describeExportFailure } from "../../../shared/exportFailure";
 import { describeIpcError, useI18n, type TranslateFn } from "../../../shared/i18n";
 import { THEME_COLOR_KEYS, applyThemeColor, resolveThemeColor } from "../../../shared/theme";
-import { appApi, fireAndForget } from "../../appApi";
+import { appApi, fireAndForget, isObject } from "../../appApi";
 import { ConfirmDialog } from "../../components/Dialogs";
 import { CountryFlag } from "../../components/NodeRow";
 import { DebugCard, DiagnosticsCard, RepairCard, type ResultLine } from "./DiagnosticsCards";
@@ -52,8 +52,8 @@ function activePortOf(status: unknown): number | null {
 
 /** A rule file the desktop could not open: where it is, so the user can open it another way. */
 export function describeRuleFileFailure(error: unknown, t: TranslateFn): string {
-  const details = typeof error === "object" && error !== null ? (error as { details?: unknown }).details : null;
-  const path = typeof details === "object" && details !== null ? (details as { path?: unknown }).path : null;
+  const details = isObject(error) ? error.details : null;
+  const path = isObject(details) ? details.path : null;
   if (typeof path === "string" && path !== "") return t("settings.customRules.openFailed", { path });
   return describeIpcError(error, { t });
 }
@@ -82,8 +82,6 @@ export function SettingsView({ onBack }: SettingsViewProps) {
   const [loading, setLoading] = useState(true);
   const [saving, setSaving] = useState(false);
   const [loadError, setLoadError] = useState<string | null>(null);
-  const loadErrorRef = useRef<string | null>(null);
-  loadErrorRef.current = loadError;
   const [saveError, setSaveError] = useState<string | null>(null);
   const [saveSuccess, setSaveSuccess] = useState<string | null>(null);
   const [resetOpen, setResetOpen] = useState(false);
@@ -254,7 +252,7 @@ export function SettingsView({ onBack }: SettingsViewProps) {
   // screen stays and says why (a refused port, the firewall question, a failed save).
   const runLeave = async (purpose: "back" | "close"): Promise<CloseVerdict> => {
     const decision = await decideLeave({
-      loadFailed: loadErrorRef.current !== null,
+      loadFailed: loadError !== null,
       baseline: baselineRef.current,
       working: workingRef.current,
       getLanFirewallStatus: (payload) => appApi().getLanFirewallStatus(payload),
@@ -296,7 +294,6 @@ export function SettingsView({ onBack }: SettingsViewProps) {
     if (busy.current.loading) return "close";
     if (pendingLeave.current) return pendingLeave.current;
     if (pendingSave.current) return (await pendingSave.current) ? "close" : "stay";
-    if (leaving.current) return "close";
     leaving.current = true;
     try {
       return await runLeaveRef.current("close");

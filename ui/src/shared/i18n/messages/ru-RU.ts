@@ -466,7 +466,7 @@ export const RU_MESSAGES: Record<string, string> = {
   "settings.export.reason.createFailed": "не удалось создать файл в папке рабочего стола: {detail}",
   "settings.export.reason.writeFailed": "не удалось записать файл в папку рабочего стола: {detail}",
   "settings.export.reason.notConnected": "сначала подключитесь: конфигурация берётся из работающего подключения",
-  "settings.export.reason.noSession": "нет учётной записи, в которую выполнен вход",
+  "settings.export.reason.noSession": "вход в учётную запись не выполнен",
   "userCenter.page.aria": "Страница личного кабинета",
   "userCenter.back.aria": "Назад",
   "userCenter.title": "Личный кабинет",
