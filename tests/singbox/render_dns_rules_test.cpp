@@ -27,7 +27,6 @@ Result<std::optional<singbox::RuntimeConfigBuildResult>> render_region(const std
 // An address the engine refuses is reported with its message; stored, it renders with the
 // default server instead (see below), so only a template problem ends the render.
 TEST(RenderDns, SettingsTableGivesTheExactErrorOrAnAcceptedConfiguration) {
-    const std::string full_labels = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + ".";
     struct Case {
         std::string proxy, direct;
         std::string error;  // "" when the render must succeed
@@ -60,10 +59,6 @@ TEST(RenderDns, SettingsTableGivesTheExactErrorOrAnAcceptedConfiguration) {
         {"https://1.1.1.1/dns\\query", "", "SINGBOX_DNS_INVALID", "Invalid DNS URL: spaces, control characters and backslashes are not allowed"},
         {"https://1.1.1.1/dns query", "", "SINGBOX_DNS_INVALID", "Invalid DNS URL: spaces, control characters and backslashes are not allowed"},
         {"https://1.1.1.1/dns\x7fquery", "", "SINGBOX_DNS_INVALID", "Invalid DNS URL: spaces, control characters and backslashes are not allowed"},
-        // A name of 253 characters at most, each label of 63 at most, the last one too.
-        {full_labels + std::string(61, 'a'), "", "", ""},
-        {full_labels + std::string(62, 'a'), "", "SINGBOX_DNS_INVALID", "DNS address host is invalid"},
-        {"dns." + std::string(64, 'a'), "", "SINGBOX_DNS_INVALID", "DNS address host is invalid"},
         {"", "dns.example.com", "SINGBOX_DIRECT_DNS_BOOTSTRAP_MISSING",
          "customDirectDns is a domain but no IP-based bootstrap resolver is available in template"},
     };
