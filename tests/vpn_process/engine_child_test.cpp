@@ -107,6 +107,21 @@ TEST_F(EngineRuntimeTest, EngineThatDiesWithinTheSurvivalWindowIsReportedBeforeA
     EXPECT_NE(status()->status, VpnStatus::Connected);
 }
 
+// A stand-in engine that reads its configuration, then waits on a pipe in `dir` and exits with
+// the code written there. Returns the program and the pipe.
+namespace {
+
+std::pair<std::filesystem::path, std::filesystem::path> waiting_engine(const std::filesystem::path& dir) {
+    const auto release = dir / "release";
+    if (::mkfifo(release.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    const auto program = dir / "waiting-engine";
+    write_file(program, "#!/bin/sh\ncat >/dev/null\nread code < '" + release.string() + "'\nexit \"$code\"\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    return {program, release};
+}
+
+}  // namespace
+
 // An engine that ends by itself after a good start: a failure leaves a status error that carries
 // a code and how the engine ended as data, while the detail keeps the core's text; a clean exit
 // is a plain disconnect. The stand-in engine answers nothing itself (a local server plays its
@@ -119,11 +134,7 @@ TEST_F(EngineRuntimeTest, AnEngineThatEndsByItselfIsReportedByHowItEnded) {
     });
     control.start();
     ScopedEnv endpoint("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", "127.0.0.1:" + std::to_string(control.port()));
-    const auto release = t_.home.path() / "release";
-    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
-    const auto stand_in = t_.home.path() / "waiting-engine";
-    write_file(stand_in, "#!/bin/sh\ncat >/dev/null\nread code < '" + release.string() + "'\nexit \"$code\"\n");
-    std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+    const auto [stand_in, release] = waiting_engine(t_.home.path());
     auto exit_with = [&](const char* code) { return [&release, code](pid_t) { std::ofstream(release) << code << "\n"; }; };
 
     struct Case {
@@ -181,11 +192,7 @@ TEST_F(EngineRuntimeTest, TheSyncAfterAStartSwitchesOnlyWhenTheEngineStandsElsew
     });
     control.start();
     ScopedEnv endpoint("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", "127.0.0.1:" + std::to_string(control.port()));
-    const auto release = t_.home.path() / "release";
-    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
-    const auto stand_in = t_.home.path() / "waiting-engine";
-    write_file(stand_in, "#!/bin/sh\ncat >/dev/null\nread code < '" + release.string() + "'\nexit \"$code\"\n");
-    std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+    const auto [stand_in, release] = waiting_engine(t_.home.path());
 
     // What one start's synchronisation asked, once it is over: it has begun once it reads the
     // selectors or closes the connections, and holds the switch lock throughout.
