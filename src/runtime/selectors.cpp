@@ -24,11 +24,17 @@ std::optional<std::string> node_id_of(const json& node) {
 }
 
 // True when the engine's "/proxies" answer shows every selector on its target
-// already. Any failure or doubt answers false, and the switch goes ahead.
-Task<bool> selectors_in_place(App& app, const HttpClient& client, const std::vector<SelectorTarget>& targets) {
+// already, false when one stands elsewhere or the answer does not say. An
+// answer that never came (a busy engine can take longer than the time-out)
+// is an error: the caller asks again rather than switch on a guess, since a
+// switch closes every connection opened since "connected".
+Task<Result<bool>> selectors_in_place(App& app, const HttpClient& client, const std::vector<SelectorTarget>& targets) {
     const control_api::ControlRequest req{.path_or_url = "/proxies", .timeout_ms = 1500};
     auto answer = co_await control_api::fetch_control_endpoint(app, client, req);
-    if (!answer || answer->status < 200 || answer->status > 299) co_return false;
+    if (!answer) co_return std::unexpected(answer.error());
+    if (answer->status < 200 || answer->status > 299)
+        co_return std::unexpected(app_error("SINGBOX_SELECTOR_RESPONSE_ERROR", "sing-box selector read failed",
+                                            json{{"status", answer->status}, {"body", answer->body}}));
     const json doc = parse_json_or_discarded(answer->body);
     const json* proxies = json_member(&doc, "proxies");
     for (const auto& [selector, target] : targets) {
@@ -103,7 +109,11 @@ Task<Result<bool>> apply_selectors_from_state(App& app, const HttpClient& client
     // Right after a start the engine normally stands on the targets already
     // (the configuration's defaults or its stored choice). Switching anyway
     // would close every connection opened since "connected" went out.
-    if (scope == SwitchScope::OnlyWhenChanged && co_await selectors_in_place(app, client, targets)) co_return true;
+    if (scope == SwitchScope::OnlyWhenChanged) {
+        auto in_place = co_await selectors_in_place(app, client, targets);
+        if (!in_place) co_return std::unexpected(in_place.error());
+        if (*in_place) co_return true;
+    }
     for (auto& [selector, target] : targets) {
         auto switched = co_await control_api::select_outbound(app, client, selector, target);
         if (!switched) co_return std::unexpected(switched.error());

@@ -28,7 +28,8 @@ std::vector<SelectorTarget> resolve_runtime_selector_targets(const json& login_c
 
 // Always: every switch closes the open connections, so they reconnect on the
 // new choice. OnlyWhenChanged: nothing is switched or closed when the engine
-// reports every selector on its target already (the synchronisation after a start).
+// reports every selector on its target already (the synchronisation after a
+// start); a report that does not come is the call's error, nothing switched.
 enum class SwitchScope { Always, OnlyWhenChanged };
 
 // Switches the four selectors and closes open connections. True when switched

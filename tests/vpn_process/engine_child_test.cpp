@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -170,8 +172,9 @@ TEST_F(EngineRuntimeTest, AnEngineThatEndsByItselfIsReportedByHowItEnded) {
 
 // The selector synchronisation after a start switches, and so closes the open connections, only
 // when the engine stands elsewhere: a start whose engine already stands on the targets (its
-// configuration's defaults) keeps the connections opened since "connected". A local server plays
-// the engine's control API and records what it is asked.
+// configuration's defaults) keeps the connections opened since "connected", also when its first
+// answer is a refusal or comes too late (a busy engine), which is asked again instead of taken
+// for "elsewhere". A local server plays the engine's control API and records what it is asked.
 TEST_F(EngineRuntimeTest, TheSyncAfterAStartSwitchesOnlyWhenTheEngineStandsElsewhere) {
     ASSERT_TRUE(store::persist_login_state(
         t_.app, "user@example.test", "secret",
@@ -181,11 +184,20 @@ TEST_F(EngineRuntimeTest, TheSyncAfterAStartSwitchesOnlyWhenTheEngineStandsElsew
     std::mutex m;
     std::vector<std::string> asked;  // "METHOD path"
     json proxies = json::object();   // what GET /proxies answers under "proxies"
+    enum class FirstRead { Answered, Refused, TooLate };
+    FirstRead first_read = FirstRead::Answered;  // how the next GET /proxies goes; later ones are answered
     TestHttpServer control(false);
     control.server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(m);
+        std::unique_lock lock(m);
         asked.push_back(req.method + " " + req.path);
-        if (req.method == "GET" && req.path == "/proxies") res.set_content(json{{"proxies", proxies}}.dump(), "application/json");
+        if (req.method == "GET" && req.path == "/proxies" && first_read != FirstRead::Answered) {
+            const auto how = std::exchange(first_read, FirstRead::Answered);
+            lock.unlock();
+            // Past the read's 1.5 s time-out.
+            if (how == FirstRead::TooLate) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            res.status = 503;
+            res.set_content("busy", "text/plain");
+        } else if (req.method == "GET" && req.path == "/proxies") res.set_content(json{{"proxies", proxies}}.dump(), "application/json");
         else if (req.method == "PUT" || req.method == "DELETE") res.status = 204;
         else res.set_content(R"({"version":"stand-in"})", "application/json");
         return httplib::Server::HandlerResponse::Handled;
@@ -194,9 +206,9 @@ TEST_F(EngineRuntimeTest, TheSyncAfterAStartSwitchesOnlyWhenTheEngineStandsElsew
     ScopedEnv endpoint("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", "127.0.0.1:" + std::to_string(control.port()));
     const auto [stand_in, release] = waiting_engine(t_.home.path());
 
-    // What one start's synchronisation asked, once it is over: it has begun once it reads the
-    // selectors or closes the connections, and holds the switch lock throughout.
-    auto sync_of_a_start = [&] {
+    // What one start's synchronisation asked, once it is over: it has begun once it has read the
+    // selectors `reads` times or closes the connections, and holds the switch lock throughout.
+    auto sync_of_a_start = [&](std::ptrdiff_t reads = 1) {
         {
             std::lock_guard lock(m);
             asked.clear();
@@ -206,7 +218,7 @@ TEST_F(EngineRuntimeTest, TheSyncAfterAStartSwitchesOnlyWhenTheEngineStandsElsew
         EXPECT_TRUE(pid) << to_debug_string(pid.error());
         EXPECT_TRUE(eventually([&] {
             std::lock_guard lock(m);
-            return std::ranges::any_of(asked, [](const std::string& a) { return a == "GET /proxies" || a == "DELETE /connections"; });
+            return std::ranges::count(asked, "GET /proxies") >= reads || std::ranges::count(asked, "DELETE /connections") > 0;
         }, std::chrono::seconds(10)));
         (void)t_.run(t_.state.selector_switch_lock.acquire());
         std::ofstream(release) << "0\n";
@@ -231,6 +243,13 @@ TEST_F(EngineRuntimeTest, TheSyncAfterAStartSwitchesOnlyWhenTheEngineStandsElsew
         proxies[selector] = {{"type", "Selector"}, {"now", target}};
     lock.unlock();
     EXPECT_EQ(sync_of_a_start(), std::vector<std::string>{"GET /proxies"});
+    for (const auto how : {FirstRead::Refused, FirstRead::TooLate}) {
+        lock.lock();
+        first_read = how;
+        lock.unlock();
+        EXPECT_EQ(sync_of_a_start(2), (std::vector<std::string>{"GET /proxies", "GET /proxies"}))
+            << (how == FirstRead::Refused ? "refused" : "too late");
+    }
 }
 
 TEST_F(EngineRuntimeTest, BinaryThatIsNotExecutable) {
