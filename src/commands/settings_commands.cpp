@@ -165,7 +165,7 @@ Task<Result<json>> settings_set(App& app, json payload) {
         if (auto r = co_await vpn_process::restart_after_settings_change(app, changed); !r)
             co_return std::unexpected(r.error());
     } else if (!(next == current)) {
-        if (auto r = co_await vpn_process::apply_selection_to_engine(app); !r)
+        if (auto r = co_await vpn_process::apply_settings_to_engine(app); !r)
             spdlog::warn("[sing-box] Failed to apply runtime selector switch after settings:set: {}",
                          to_debug_string(r.error()));
     }

@@ -147,4 +147,12 @@ Task<Status> apply_selection_to_engine(App& app) {
     co_return Status{};
 }
 
+Task<Status> apply_settings_to_engine(App& app) {
+    const auto client = app.state().http_client;
+    auto r = co_await runtime::apply_selectors_from_state(app, *client, "settings:set", runtime::SwitchScope::OnlyWhenChanged);
+    if (!r) r = co_await runtime::apply_selectors_from_state(app, *client, "settings:set");
+    if (!r) co_return std::unexpected(r.error());
+    co_return Status{};
+}
+
 }  // namespace ravu2::vpn_process

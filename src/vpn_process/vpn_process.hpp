@@ -152,8 +152,13 @@ void spawn_tun_recovery_watchdog(App& app, ClientRef client);
 // Body of "vpn:getStatus": reconciles the status with the engine really running.
 Task<json> sync_vpn_runtime_status(App& app);
 
-// A saved selection or setting moves the running engine's selectors; nothing
-// to do while disconnected.
+// A saved selection moves the running engine's selectors, and every switch
+// closes the open connections; nothing to do while disconnected.
 Task<Status> apply_selection_to_engine(App& app);
+// After a saved setting: the selectors move, and the open connections are
+// closed, only where the engine stands elsewhere; most settings (the language,
+// the theme) move none. When the engine cannot say where it stands, the
+// switch goes ahead as for a selection.
+Task<Status> apply_settings_to_engine(App& app);
 
 }  // namespace ravu2::vpn_process

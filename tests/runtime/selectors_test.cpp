@@ -1,9 +1,5 @@
 // Selector synchronisation: the targets for each routing mode and the real
 // switch on the engine's selector groups.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +11,7 @@
 #include "runtime/selectors.hpp"
 #include "vpn_process/controller.hpp"
 #include "support/engine_control_peers.hpp"
+#include "support/held_tunnel.hpp"
 #include "support/ports.hpp"
 #include "support/test_app.hpp"
 #include "support/log_capture.hpp"
@@ -180,73 +177,14 @@ TEST(Selectors, EngineRefusalStopsTheSwitch) {
     EXPECT_EQ(logs.lines_containing("[sing-box] Skip selector switch after tray:node: no login cache").size(), 1u);
 }
 
-namespace {
-
-// A CONNECT tunnel through the engine's mixed port to a loopback listener that
-// never answers, so it stays open until the engine closes it.
-class HeldTunnel {
-public:
-    HeldTunnel(int proxy_port, int target_port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(proxy_port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("proxy refused");
-        const std::string target = "127.0.0.1:" + std::to_string(target_port);
-        const std::string hello = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-        if (::send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
-            throw std::runtime_error("CONNECT not sent");
-        std::string head;
-        char c;
-        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
-        if (head.rfind("HTTP/1.1 200", 0) != 0) throw std::runtime_error("CONNECT refused: " + head);
-    }
-    ~HeldTunnel() { ::close(fd_); }
-    // The tunnel's own port, which names it among the engine's connections.
-    int local_port() const {
-        sockaddr_in addr{};
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        return ntohs(addr.sin_port);
-    }
-    HeldTunnel(const HeldTunnel&) = delete;
-    HeldTunnel& operator=(const HeldTunnel&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
-// Whether the engine still tracks the tunnel (a closed tunnel of an earlier row
-// may linger while its far side, which never answers, stays open).
-bool engine_tracks(const ClientEngine& engine, const std::string& secret, const HeldTunnel& tunnel) {
-    HttpClient http;
-    HttpRequest req;
-    req.url = "http://127.0.0.1:" + std::to_string(engine.control_port()) + "/connections";
-    req.headers = {{"Authorization", "Bearer " + secret}};
-    auto r = http.send(req);
-    if (!r || r->status != 200) return false;
-    for (const auto& c : json::parse(r->body).value("connections", json::array()))
-        if (c["metadata"].value("sourcePort", "") == std::to_string(tunnel.local_port())) return true;
-    return false;
-}
-
-}  // namespace
-
 // Every switch closes the open connections so they reconnect on the new
 // choice; the synchronisation after a start does so only when the engine
 // stands elsewhere, so connections opened right after "connected" survive it.
 TEST(Selectors, OpenConnectionsAreClosedOnlyWhenTheSwitchChangesSomething) {
     const std::string secret = control_api::control_api_secret();
-    const int quiet = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(quiet, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(quiet, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int target_port = ntohs(addr.sin_port);
+    const SilentListener quiet;  // the tunnels' far side, which never answers
+    ASSERT_GT(quiet.port(), 0);
+    const int target_port = quiet.port();
 
     NodeServer node;
     ClientEngine engine({.secret = secret, .nodes = {{"node a", node.port()}}, .direct_ports = {target_port}});
@@ -275,15 +213,14 @@ TEST(Selectors, OpenConnectionsAreClosedOnlyWhenTheSwitchChangesSomething) {
         vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
 
         HeldTunnel tunnel(engine.mixed_port(), target_port);
-        ASSERT_TRUE(wait_until([&] { return engine_tracks(engine, secret, tunnel); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(wait_until([&] { return engine_tracks(engine.control_port(), secret, tunnel); }, std::chrono::seconds(10)));
         auto r = app.run(runtime::apply_selectors_from_state(app.app, *app.state.http_client, "test", c.scope));
         ASSERT_TRUE(r.has_value()) << to_debug_string(r.error());
         EXPECT_TRUE(*r);
         EXPECT_EQ(engine.selector_now("selectorMain"), c.mode == "mode.split" ? "node a" : "auto");
         if (c.closed)
-            EXPECT_TRUE(wait_until([&] { return !engine_tracks(engine, secret, tunnel); }, std::chrono::seconds(10)));
+            EXPECT_TRUE(wait_until([&] { return !engine_tracks(engine.control_port(), secret, tunnel); }, std::chrono::seconds(10)));
         else
-            EXPECT_TRUE(engine_tracks(engine, secret, tunnel));
+            EXPECT_TRUE(engine_tracks(engine.control_port(), secret, tunnel));
     }
-    ::close(quiet);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "app/autostart.hpp"
 #include "support/vpn_control_access.hpp"
@@ -14,6 +15,9 @@
 #include "store/settings_store.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "runtime/control_inputs.hpp"
+#include "runtime/selectors.hpp"
 #include "support/ports.hpp"
 #include "support/test_app.hpp"
 #include "warp/warp_account.hpp"
@@ -22,6 +26,7 @@ using namespace ravu2;
 using namespace ravu2::commands;
 using ravu2::test::free_tcp_port;
 using ravu2::test::LogCapture;
+using ravu2::test::ScopedEnv;
 using ravu2::test::TestHttpServer;
 using ravu2::test::read_file;
 using ravu2::test::TempDir;
@@ -36,6 +41,7 @@ namespace {
 // fails for want of a login), a selector switch stops at the missing login.
 constexpr const char* kRestart = "[vpn] operation=restart profile=default";
 constexpr const char* kSelectorSwitch = "[sing-box] Skip selector switch after selection:set: no login cache";
+constexpr const char* kSettingsSwitch = "[sing-box] Skip selector switch after settings:set: no login cache";
 
 struct SettingsSet : ::testing::Test {
     TestApp t;
@@ -51,7 +57,7 @@ TEST_F(SettingsSet, ConnectedEngineRestartsForEngineFieldsInTableOrder) {
     auto r = set(json{{"mixedPort", 20809}, {"allowLan", true}});
     EXPECT_EQ(log.count(R"([vpn] Restarting VPN runtime trigger=settings:set changedFields=["allowLan", "mixedPort"])"), 1u);
     EXPECT_EQ(log.count(kRestart), 1u);
-    EXPECT_EQ(log.count(kSelectorSwitch), 0u);
+    EXPECT_EQ(log.count(kSettingsSwitch), 0u);
     // The restart's start fails (nobody is signed in): saved, but reported.
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "SETTINGS_RUNTIME_RESTART_FAILED");
@@ -67,7 +73,7 @@ TEST_F(SettingsSet, ConnectedEngineRestartsForEngineFieldsInTableOrder) {
     const int refreshes = t.tray.refreshes();
     ASSERT_TRUE(set(json{{"language", "ru-RU"}}));
     EXPECT_EQ(log.count(kRestart), 1u);
-    EXPECT_EQ(log.count(kSelectorSwitch), 1u);
+    EXPECT_EQ(log.count(kSettingsSwitch), 1u);
     EXPECT_EQ(t.tray.refreshes(), refreshes + 1);
     EXPECT_EQ(change_events(), 1u);
 }
@@ -83,7 +89,72 @@ TEST_F(SettingsSet, DisconnectedOrUnchanged) {
     VpnControlTestAccess::set_runtime_connected(t.state, true);
     ASSERT_TRUE(set(json{{"mixedPort", 20809}}));
     EXPECT_EQ(log.count(kRestart), 0u);
-    EXPECT_EQ(log.count(kSelectorSwitch), 0u) << "nothing changed";
+    EXPECT_EQ(log.count(kSettingsSwitch), 0u) << "nothing changed";
+}
+
+// The settings that move a selector restart the engine; any other saved setting (the language,
+// the close button's action) re-applies the selectors, which closes the open connections only
+// where the engine stands elsewhere, or cannot say where it stands. A local server plays the
+// engine's control API and records what it is asked.
+TEST_F(SettingsSet, ASettingThatMovesNoSelectorKeepsTheOpenConnections) {
+    json node = {{"id", "n1"}, {"type", "socks"}, {"address", "127.0.0.1"}, {"client_port", 1080}, {"name", "n1"}};
+    ASSERT_TRUE(store::persist_login_state(t.app, "user@example.test", "secret",
+                                           json{{"packages", json::array({{{"sid", 1}, {"node", json::array({node})}}})}}));
+    enum class Engine { OnTheTargets, Elsewhere, Silent };
+    std::mutex m;
+    std::vector<std::string> asked;  // "METHOD path"
+    Engine engine = Engine::OnTheTargets;
+    TestHttpServer control(false);
+    control.server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(m);
+        asked.push_back(req.method + " " + req.path);
+        if (req.method == "GET" && req.path == "/proxies") {
+            json proxies = json::object();
+            for (const auto& [selector, target] : runtime::resolve_runtime_selector_targets(
+                     *store::load_login_cache_raw(t.app).value(), *runtime::load_control_settings(t.app),
+                     *runtime::load_control_selection(t.app), false))
+                proxies[selector] = {{"type", "Selector"}, {"now", target}};
+            if (engine == Engine::Elsewhere) proxies["selectorMain"]["now"] = "direct";
+            res.status = engine == Engine::Silent ? 503 : 200;
+            res.set_content(json{{"proxies", proxies}}.dump(), "application/json");
+        } else {
+            res.status = 204;
+        }
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    control.start();
+    ScopedEnv endpoint("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", "127.0.0.1:" + std::to_string(control.port()));
+    VpnControlTestAccess::set_runtime_connected(t.state, true);
+
+    const std::vector<std::string> read = {"GET /proxies"};
+    const std::vector<std::string> switched = {"PUT /proxies/selectorMain", "PUT /proxies/selectorOther",
+                                               "PUT /proxies/selectorAD", "PUT /proxies/selectorPrivacy",
+                                               "DELETE /connections"};
+    auto then = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        std::string what;
+        json patch;
+        Engine engine;
+        std::vector<std::string> asked;
+    };
+    const std::vector<Case> cases = {
+        {"engine on the targets", {{"language", "ru-RU"}}, Engine::OnTheTargets, read},
+        {"engine elsewhere", {{"language", "zh-CN"}}, Engine::Elsewhere, then(read, switched)},
+        {"engine cannot say", {{"theme", "dark"}}, Engine::Silent, then(read, switched)},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(m);
+            asked.clear();
+            engine = c.engine;
+        }
+        ASSERT_TRUE(set(c.patch)) << c.what;
+        std::lock_guard lock(m);
+        EXPECT_EQ(asked, c.asked) << c.what;
+    }
 }
 
 TEST_F(SettingsSet, FeatureLogLines) {

@@ -20,6 +20,7 @@
 #include "live_session.hpp"
 #include "vpn_runtime_fixture.hpp"
 #include "support/engine.hpp"
+#include "support/held_tunnel.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
 #include "support/ports.hpp"
@@ -173,6 +174,8 @@ TEST_F(VpnRuntime, SystemProxyConnectAndDisconnect) {
 }
 
 // A saved routing mode moves the running engine's selectors without a restart.
+// A connection through the proxy outlives a saved setting that moves no
+// selector (the language) and is closed by a new selection, which moves them.
 TEST_F(VpnRuntime, SelectionChangeWhileConnectedSwitchesTheEngineSelectors) {
     RUN_AS_USER_OR_RETURN();
     auto& s = open();
@@ -183,18 +186,27 @@ TEST_F(VpnRuntime, SelectionChangeWhileConnectedSwitchesTheEngineSelectors) {
 
     auto config = rendered_config();
     ASSERT_TRUE(config);
+    const auto secret = json::parse(*config)["experimental"]["clash_api"]["secret"].get<std::string>();
     httplib::Client cli("127.0.0.1", control_port_);
-    cli.set_bearer_token_auth(json::parse(*config)["experimental"]["clash_api"]["secret"].get<std::string>());
+    cli.set_bearer_token_auth(secret);
     auto now_of = [&](const std::string& selector) {
         auto res = cli.Get("/proxies/" + selector);
         return res && res->status == 200 ? json::parse(res->body).value("now", "") : std::string();
     };
     EXPECT_TRUE(eventually([&] { return now_of("selectorMain") == "n-loop"; })) << now_of("selectorMain");
 
+    const SilentListener quiet;
+    HeldTunnel tunnel(port_, quiet.port());
+    ASSERT_TRUE(eventually([&] { return engine_tracks(control_port_, secret, tunnel); }));
+    ASSERT_TRUE(s.request("settings:set", {{"language", "ru-RU"}})["ok"]);
+    // The settings channel answers once its selector step is over.
+    EXPECT_TRUE(engine_tracks(control_port_, secret, tunnel)) << "a new language closed the open connections";
+
     auto sel = s.request("selection:set", {{"modeKey", "mode.direct"}});
     ASSERT_TRUE(sel["ok"]) << sel.dump();
     EXPECT_TRUE(eventually([&] { return now_of("selectorMain") == "direct" && now_of("selectorOther") == "direct"; }))
         << now_of("selectorMain") << " " << now_of("selectorOther") << s.output();
+    EXPECT_FALSE(engine_tracks(control_port_, secret, tunnel));
     EXPECT_EQ(engine_pid(), pid);  // switched, not restarted
     ASSERT_TRUE(s.request("vpn:stop")["ok"]);
 }
