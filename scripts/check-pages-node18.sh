@@ -21,13 +21,25 @@ else
     *) say "no Node 18 build for $(uname -m); skipped"; exit 0 ;;
   esac
   dir="$cache/$version-$arch"
+  mkdir -p "$cache"
+  # Runs from other checkouts may fetch at the same time: one fetches under the
+  # lock while the others wait, and the build is unpacked beside the cache and
+  # moved into place whole, so no run ever sees half a package.
+  exec 9>"$cache/.fetch.lock"
+  flock 9
   if [ ! -x "$dir/package/bin/node" ]; then
     say "fetching node-linux-$arch@$version from the npm registry"
-    mkdir -p "$dir"
-    tgz="$(cd "$dir" && npm pack --silent "node-linux-$arch@$version")"
-    tar -xzf "$dir/$tgz" -C "$dir"
-    rm -f "$dir/$tgz"
+    rm -rf "$dir"
+    work="$(mktemp -d "$cache/.fetch.XXXXXX")"
+    trap 'rm -rf "$work"' EXIT
+    tgz="$(cd "$work" && npm pack --silent "node-linux-$arch@$version")"
+    tar -xzf "$work/$tgz" -C "$work"
+    rm -f "$work/$tgz"
+    "$work/package/bin/node" --version >/dev/null
+    chmod 755 "$work"
+    mv "$work" "$dir"
   fi
+  flock -u 9
   node_bin="$dir/package/bin"
 fi
 
