@@ -155,10 +155,10 @@ Task<json> sync_vpn_runtime_status(App& app);
 // A saved selection moves the running engine's selectors, and every switch
 // closes the open connections; nothing to do while disconnected.
 Task<Status> apply_selection_to_engine(App& app);
-// After a saved setting: the selectors move, and the open connections are
-// closed, only where the engine stands elsewhere; most settings (the language,
-// the theme) move none. When the engine cannot say where it stands, the
-// switch goes ahead as for a selection.
+// After a saved setting that did not restart the engine (the language, the
+// theme): such a setting moves no selector, so they move, and the open
+// connections are closed, only where the engine stands elsewhere. When the
+// engine cannot say where it stands, the switch goes ahead as for a selection.
 Task<Status> apply_settings_to_engine(App& app);
 
 }  // namespace ravu2::vpn_process
