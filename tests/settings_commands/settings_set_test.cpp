@@ -93,7 +93,7 @@ TEST_F(SettingsSet, DisconnectedOrUnchanged) {
 }
 
 // The settings that move a selector restart the engine; any other saved setting (the language,
-// the close button's action) re-applies the selectors, which closes the open connections only
+// the theme) re-applies the selectors, which closes the open connections only
 // where the engine stands elsewhere, or cannot say where it stands. A local server plays the
 // engine's control API and records what it is asked.
 TEST_F(SettingsSet, ASettingThatMovesNoSelectorKeepsTheOpenConnections) {
