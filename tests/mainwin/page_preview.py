@@ -21,7 +21,8 @@ from png_crop import crop_png
 from selenium.webdriver.webkitgtk.options import Options
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "desktop"))
-from ravu2_desktop import DEFAULT_WAIT, RUN_MARK, become_subreaper, end_run, wait_still, wait_until  # noqa: E402
+from ravu2_desktop import (DEFAULT_WAIT, RUN_MARK, become_subreaper, bound_webdriver_calls, end_run,  # noqa: E402
+                           free_tcp_port, wait_still, wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("RAVU2_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
@@ -29,12 +30,6 @@ MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 
 LOCALES = ("en-US", "zh-CN", "ru-RU")
 THEMES = ("light", "dark")
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class _QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -125,7 +120,10 @@ class PagePreview:
                         WEBKIT_SKIA_ENABLE_CPU_RENDERING="1", DBUS_SESSION_BUS_ADDRESS=address)
 
     def _start_driver(self):
-        port = _free_port()
+        # A port of this process's own block: the previews of a CTest run start side by side,
+        # and a port the kernel handed out once may be handed to the next one too, which then
+        # drives this browser instead of its own.
+        port = free_tcp_port()
         driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], env=self.env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         self.procs.append(driver)
@@ -136,7 +134,7 @@ class PagePreview:
         options = Options()
         options.binary_location = MINIBROWSER
         options.add_argument("--automation")
-        self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
+        self.driver = bound_webdriver_calls(webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options))
         self.driver.set_window_size(1000, 900)
 
     def show(self, scenario, theme="dark", lang="en-US", ready=".app-window"):

@@ -66,6 +66,7 @@ from run_end import RUN_MARK, become_subreaper, end_run, run_mounts, run_process
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
+from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.support.ui import WebDriverWait
 from selenium.webdriver.webkitgtk.options import Options as WebKitGTKOptions
 
@@ -74,6 +75,18 @@ SOURCE_DIR = os.environ.get("RAVU2_SOURCE_DIR", os.path.abspath(os.path.join(os.
 ENGINE = os.environ.get("RAVU2_ENGINE", "")
 SCHEME_ORIGIN = "ravu2://app"
 DEFAULT_WAIT = float(os.environ.get("RAVU2_E2E_WAIT", "30"))
+# Every WebDriver call of the run gets its answer within this or fails: a browser that lost
+# its page (or a driver that went away) then ends the test with a clear error instead of
+# holding it until CTest's own limit. It lies above the longest script time-out a test sets.
+WEBDRIVER_CALL_LIMIT = max(8 * DEFAULT_WAIT, 240)
+RemoteConnection.set_timeout(WEBDRIVER_CALL_LIMIT)
+
+
+def bound_webdriver_calls(driver):
+    """Page loads and scripts of `driver` end within the run's waits, well inside the call limit."""
+    driver.set_page_load_timeout(2 * DEFAULT_WAIT)
+    driver.set_script_timeout(DEFAULT_WAIT)
+    return driver
 
 
 # ---------------------------------------------------------------- ports ----
@@ -521,8 +534,7 @@ class Desktop:
         for a in ["--automation", *self.args]:
             opts.add_argument(a)
         opts.set_capability("browserName", "RAVU2")
-        self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=opts)
-        self.driver.set_script_timeout(DEFAULT_WAIT)
+        self.driver = bound_webdriver_calls(webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=opts))
 
     def _dump_logs(self):
         logs = getattr(self, "logs", None)
