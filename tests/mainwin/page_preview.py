@@ -9,20 +9,17 @@ import http.server
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 
-from selenium import webdriver
 
 from png_crop import crop_png
-from selenium.webdriver.webkitgtk.options import Options
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "desktop"))
-from ravu2_desktop import (DEFAULT_WAIT, RUN_MARK, become_subreaper, bound_webdriver_calls, end_run,  # noqa: E402
-                           free_tcp_port, wait_still, wait_until)
+from ravu2_desktop import (DEFAULT_WAIT, RUN_MARK, become_subreaper, end_run, free_tcp_port,  # noqa: E402
+                           wait_still, wait_until, webdriver_session)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("RAVU2_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
@@ -127,14 +124,7 @@ class PagePreview:
         driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], env=self.env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         self.procs.append(driver)
-        def listening():
-            with socket.socket() as s:
-                return s.connect_ex(("127.0.0.1", port)) == 0
-        wait_until(listening, what="WebKitWebDriver")
-        options = Options()
-        options.binary_location = MINIBROWSER
-        options.add_argument("--automation")
-        self.driver = bound_webdriver_calls(webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options))
+        self.driver = webdriver_session(port, MINIBROWSER)
         self.driver.set_window_size(1000, 900)
 
     def show(self, scenario, theme="dark", lang="en-US", ready=".app-window"):

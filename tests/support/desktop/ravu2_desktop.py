@@ -82,8 +82,18 @@ WEBDRIVER_CALL_LIMIT = max(8 * DEFAULT_WAIT, 240)
 RemoteConnection.set_timeout(WEBDRIVER_CALL_LIMIT)
 
 
-def bound_webdriver_calls(driver):
-    """Page loads and scripts of `driver` end within the run's waits, well inside the call limit."""
+def webdriver_session(port, binary, args=(), browser_name=None):
+    """A session of the WebKitWebDriver listening (or about to) on `port`, driving `binary` started
+    with `--automation` and `args`; its page loads and scripts end within the run's waits, well
+    inside the call limit."""
+    wait_for_port(port)
+    opts = WebKitGTKOptions()
+    opts.binary_location = binary
+    for a in ["--automation", *args]:
+        opts.add_argument(a)
+    if browser_name:
+        opts.set_capability("browserName", browser_name)
+    driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=opts)
     driver.set_page_load_timeout(2 * DEFAULT_WAIT)
     driver.set_script_timeout(DEFAULT_WAIT)
     return driver
@@ -528,13 +538,7 @@ class Desktop:
         p = _Proc("webdriver", ["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], self.env, self.logs)
         self.procs.append(p)
         self._driver_proc = p
-        wait_for_port(port)
-        opts = WebKitGTKOptions()
-        opts.binary_location = binary
-        for a in ["--automation", *self.args]:
-            opts.add_argument(a)
-        opts.set_capability("browserName", "RAVU2")
-        self.driver = bound_webdriver_calls(webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=opts))
+        self.driver = webdriver_session(port, binary, self.args, browser_name="RAVU2")
 
     def _dump_logs(self):
         logs = getattr(self, "logs", None)
