@@ -18,7 +18,7 @@ packages=(
   nlohmann-json3-dev libsimdjson-dev libspdlog-dev libcurl4-openssl-dev libssl-dev libzip-dev libasio-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
   xvfb xauth xclip dbus dbus-x11 dconf-gsettings-backend dconf-cli gsettings-desktop-schemas libglib2.0-bin
-  webkit2gtk-driver jq iproute2 libcap2-bin acl sudo procps dnsmasq-base openssl python3
+  webkit2gtk-driver jq iproute2 libcap2-bin acl sudo procps dnsmasq-base openssl python3 shellcheck
   libbrotli-dev python3-selenium python3-gi xdotool x11-utils openbox imagemagick
   xdg-desktop-portal xdg-desktop-portal-gtk
   fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji  # Latin/Cyrillic, CJK and flag faces so every language and node flag renders

@@ -7,15 +7,16 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
 #include "core/atomic_file.hpp"
-#include "app/bridge_state.hpp"
 #include "core/build_config.hpp"
 #include "crypto/crypto.hpp"
 #include "platform/linux/runtime_pid.hpp"
-#include "core/base64.hpp"
+#include "platform/linux/tun_escalation.hpp"
+#include "platform/linux/tun_folder_acl.hpp"
+#include "platform/linux/tun_root_step.hpp"
+#include "platform/linux/tun_setup_plan.hpp"
 #include "core/environment.hpp"
 #include "core/text.hpp"
 
@@ -40,13 +41,6 @@ std::optional<std::string> read_text(const fs::path& p) {
     return s;
 }
 
-void write_marker() {
-    auto marker = marker_file_path();
-    (void)files::create_private_directories(marker.parent_path());
-    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-    out << "installed";
-}
-
 bool write_marker_checked(std::string& error) {
     auto marker = marker_file_path();
     (void)files::create_private_directories(marker.parent_path());
@@ -60,6 +54,11 @@ bool write_marker_checked(std::string& error) {
     return true;
 }
 
+void write_marker() {
+    std::string ignored;
+    (void)write_marker_checked(ignored);
+}
+
 // Root-owned and not writable by group or others (a symbolic link never passes).
 bool root_owned_safe(const fs::path& p, bool want_dir) {
     struct stat st {};
@@ -68,44 +67,16 @@ bool root_owned_safe(const fs::path& p, bool want_dir) {
     return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The access list the root step gives an account's folder of links: root keeps
-// full access, that one uid may read and enter it, nobody else anything.
-std::string user_folder_acl(const std::string& uid) { return "u::rwx,u:" + uid + ":r-x,g::---,m::r-x,o::---"; }
-
 // An account's folder of links as the root step leaves it: root's, nothing for
-// group or others, and an access list of exactly the entries user_folder_acl sets.
-// Anything else (the user's own folder of an earlier layout, a widened mode, an
-// extra entry, a missing list) sends the next start through the root step.
+// others, and exactly the access list of tun_folder_acl. Anything else (the
+// user's own folder of an earlier layout, a widened mode, an extra entry, a
+// missing list) sends the next start through the root step.
 bool kept_for(const fs::path& p, uid_t uid) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & S_IRWXO) != 0) return false;
-    // The kernel's form of the list: a 4-byte version (2), then one 8-byte entry per
-    // line (2-byte tag, 2-byte permission bits, 4-byte id), little-endian, in the
-    // order owner, named users, owning group, named groups, mask, others.
-    struct Entry {
-        std::uint32_t tag, perm, id;
-    };
-    constexpr std::uint32_t kAnyPerm = 0xffffffffu, kNoId = 0xffffffffu;
-    const Entry want[] = {{0x01, kAnyPerm, kNoId},                          // owner (root)
-                          {0x02, 05, static_cast<std::uint32_t>(uid)},     // the account: read and search
-                          {0x04, 0, kNoId},                                // owning group: nothing
-                          {0x10, 05, kNoId},                               // mask
-                          {0x20, 0, kNoId}};                               // others: nothing
-    unsigned char buf[4 + 8 * std::size(want) + 1];
+    char buf[128];  // a list that does not fit is not the kept one either
     const ssize_t n = ::lgetxattr(p.c_str(), "system.posix_acl_access", buf, sizeof buf);
-    if (n != static_cast<ssize_t>(4 + 8 * std::size(want))) return false;
-    auto le = [&](std::size_t at, int bytes) {
-        std::uint32_t v = 0;
-        for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | buf[at + static_cast<std::size_t>(i)];
-        return v;
-    };
-    if (le(0, 4) != 2) return false;
-    for (std::size_t i = 0; i < std::size(want); ++i) {
-        const std::size_t at = 4 + 8 * i;
-        const Entry& w = want[i];
-        if (le(at, 2) != w.tag || (w.perm != kAnyPerm && le(at + 2, 2) != w.perm) || (w.id != kNoId && le(at + 4, 4) != w.id)) return false;
-    }
-    return true;
+    return n >= 0 && kept_folder_acl_matches(std::string_view(buf, static_cast<std::size_t>(n)), uid);
 }
 
 // The link is the one the root step put there: root-owned, reachable only through
@@ -142,7 +113,7 @@ std::string manual_grant_command(const std::string& setcap, const fs::path& engi
            quoted(at.store.parent_path()) + " && sudo " + setcap + " " + kTunCapabilities + " " + quoted(at.store) +
            " && sudo install -d -o root -g root -m 0755 " + quoted(at.link.parent_path()) + " && sudo ln -f " + quoted(at.store) + " " +
            quoted(at.link) + " && sudo chown root:root " + quoted(at.user_dir()) + " && sudo setfacl --set " +
-           user_folder_acl(std::to_string(at.uid)) + " " + quoted(at.user_dir());
+           kept_folder_acl_text(std::to_string(at.uid)) + " " + quoted(at.user_dir());
 }
 
 AppError setcap_missing_error(const fs::path& engine, const PrivilegedPaths& at, const std::vector<fs::path>& searched) {
@@ -178,6 +149,88 @@ AppError prompt_failed_error(const fs::path& setcap, const fs::path& engine, con
                           {"rule_command", rule_command},
                           {"pkexec_details", pkexec_detail},
                           {"sudo_details", sudo_detail}});
+}
+
+// What the set-up finds, and the tools and texts it found on the way.
+struct TunSetupObserved {
+    TunSetupFacts facts;
+    std::optional<fs::path> setcap, setfacl, visudo;
+    std::optional<std::string> user;
+    std::optional<std::string> sudoers;  // the rule to install, when one can be
+};
+
+// Both capabilities on the copy, as getcap reports them; no getcap counts as none.
+bool copy_has_capabilities(const fs::path& copy, const TunSetupEnv& env) {
+    const auto getcap = find_system_program("getcap", env.system_dirs);
+    if (!getcap) {
+        spdlog::warn("getcap not found; assuming setcap is needed.");
+        return false;
+    }
+    auto r = env.run({path_to_string(*getcap), {path_to_string(copy)}, std::nullopt});
+    if (!r || !r->success()) return false;
+    const auto text = lower_ascii(command_output_text(*r));
+    if (text.find("cap_net_admin") == std::string::npos || text.find("cap_net_raw") == std::string::npos) return false;
+    spdlog::info("sing-box binary already has required TUN capabilities.");
+    return true;
+}
+
+// Looks at the machine. The only commands it runs are for a copy in place:
+// getcap on it, and the grant through the installed sudo rule (only ever for
+// the verified copy), whose success is what tells that the rule works.
+TunSetupObserved observe_tun_setup(const PrivilegedPaths& at, const TunSetupEnv& env) {
+    TunSetupObserved o;
+    TunSetupFacts& f = o.facts;
+    f.running_as_root = env.running_as_root && env.running_as_root();
+    if (f.running_as_root) return o;
+    o.setcap = find_system_program("setcap", env.system_dirs);
+    f.setcap_found = o.setcap.has_value();
+    f.digest_configured = is_hex_digest(env.expected_engine_sha256);
+    if (!f.setcap_found || !f.digest_configured) return o;  // refused before anything runs
+
+    f.copy_in_place = privileged_copy_ok(at.link, env.expected_engine_sha256, env.uid);
+    if (f.copy_in_place) {
+        f.copy_has_capabilities = copy_has_capabilities(at.link, env);
+        auto r = env.run({"/usr/bin/sudo", {"-n", path_to_string(*o.setcap), kTunCapabilities, path_to_string(at.store)}, std::nullopt});
+        f.quick_grant_ok = r && r->success();
+    }
+
+    o.user = current_user_name();
+    o.visudo = find_system_program("visudo", env.system_dirs);
+    o.setfacl = find_system_program("setfacl", env.system_dirs);
+    if (o.user && o.visudo) o.sudoers = sudoers_text(*o.user, *o.setcap, at.store);
+    f.setfacl_found = o.setfacl.has_value();
+    f.marker_present = exists_entry(marker_file_path());
+    f.user_known = o.user.has_value();
+    f.sudo_rule_possible = o.sudoers.has_value();
+    if (o.sudoers) {
+        auto current = read_text(sudoers_file_path());
+        f.sudo_rule_current = current && current->find(*o.sudoers) != std::string::npos;
+    }
+    std::error_code ec;
+    f.dns_rule_folder_present = fs::is_directory(system_root() / kPolkitRulesDir, ec);
+    if (o.user) {
+        auto current = read_text(polkit_rule_path());
+        f.dns_rule_current = current && current->find("org.freedesktop.resolve1.revert") != std::string::npos &&
+                             current->find("subject.user == " + json(*o.user).dump() + " ") != std::string::npos;
+    }
+    return o;
+}
+
+TunRootStepValues root_step_values(const fs::path& engine_path, const TunSetupEnv& env, const TunSetupObserved& seen) {
+    TunRootStepValues v;
+    v.product_dir = privileged_engine_dir();
+    v.version = env.resource_version;
+    v.uid = env.uid;
+    v.digest = env.expected_engine_sha256;
+    v.setcap = seen.setcap.value_or(fs::path{});
+    v.engine = engine_path;
+    v.setfacl = seen.setfacl.value_or(fs::path{});
+    v.sudo_rule_file = sudoers_file_path();
+    v.sudo_rule_text = seen.sudoers.value_or("");
+    v.sudo_rule_check = seen.visudo.value_or(fs::path{});
+    v.dns_rule_file = polkit_rule_path();
+    if (seen.user) v.dns_rule_text = polkit_rule_text(*seen.user);
+    return v;
 }
 
 }  // namespace
@@ -266,227 +319,43 @@ Result<fs::path> ensure_tun_capabilities(const fs::path& engine_path) {
 }
 
 Result<fs::path> ensure_tun_capabilities(const fs::path& engine_path, const TunSetupEnv& env) {
-    if (env.running_as_root && env.running_as_root()) {
-        spdlog::info("Running as root; bypassing Linux capability check.");
-        return engine_path;
-    }
     const PrivilegedPaths at{privileged_engine_store_path(env.resource_version), privileged_engine_path(env.resource_version, env.uid),
                              env.uid};
-    const fs::path& copy = at.link;
-    auto getcap = find_system_program("getcap", env.system_dirs);
-    auto setcap = find_system_program("setcap", env.system_dirs);
-    if (!setcap) return std::unexpected(setcap_missing_error(engine_path, at, env.system_dirs));
-    if (!is_hex_digest(env.expected_engine_sha256))
-        return fail("LINUX_ENGINE_DIGEST_UNAVAILABLE",
-                    "The expected sing-box digest is not configured for this build; TUN permissions cannot be set up.",
-                    json{{"path", path_to_string(engine_path)}});
-
-    // Whether the root-owned copy is in place, and whether it holds both capabilities.
-    const bool copy_ok = privileged_copy_ok(copy, env.expected_engine_sha256, env.uid);
-    bool grant_needed = true;
-    if (copy_ok) {
-        if (!getcap) {
-            spdlog::warn("getcap not found; assuming setcap is needed.");
-        } else if (auto r = env.run({path_to_string(*getcap), {path_to_string(copy)}, std::nullopt}); r && r->success()) {
-            auto text = lower_ascii(command_output_text(*r));
-            if (text.find("cap_net_admin") != std::string::npos && text.find("cap_net_raw") != std::string::npos) {
-                spdlog::info("sing-box binary already has required TUN capabilities.");
-                grant_needed = false;
-            }
-        }
-    }
-
-    // Quick grant through the installed sudoers rule (only ever for the verified copy).
-    bool quick_ok = false;
-    if (copy_ok) {
-        auto r = env.run({"/usr/bin/sudo", {"-n", path_to_string(*setcap), kTunCapabilities, path_to_string(at.store)}, std::nullopt});
-        quick_ok = r && r->success();
-    }
-
-    const auto user = current_user_name();
-    auto expected_sudoers = user ? sudoers_text(*user, *setcap, at.store) : std::nullopt;
-    const auto visudo = find_system_program("visudo", env.system_dirs);
-    const auto setfacl = find_system_program("setfacl", env.system_dirs);
-    if (!visudo) expected_sudoers.reset();
-    const fs::path sudoers_path = sudoers_file_path();
-    const fs::path polkit_path = polkit_rule_path();
-
-    bool include_sudoers = false, include_polkit = false;
-    const bool include_copy = !copy_ok;
-    bool include_grant = grant_needed || !copy_ok;
-    if (exists_entry(marker_file_path())) {
-        if (copy_ok && (quick_ok || !grant_needed)) {
-            spdlog::info("Linux TUN requirements satisfied (sudo -n success: {}, capabilities exist: {}).", quick_ok ? "true" : "false",
-                         grant_needed ? "false" : "true");
+    const TunSetupObserved seen = observe_tun_setup(at, env);
+    const TunSetupPlan plan = plan_tun_setup(seen.facts);
+    switch (plan.action) {
+        case TunSetupAction::use_engine_as_given:
+            spdlog::info("Running as root; bypassing Linux capability check.");
+            return engine_path;
+        case TunSetupAction::refuse_no_setcap:
+            return std::unexpected(setcap_missing_error(engine_path, at, env.system_dirs));
+        case TunSetupAction::refuse_no_digest:
+            return fail("LINUX_ENGINE_DIGEST_UNAVAILABLE",
+                        "The expected sing-box digest is not configured for this build; TUN permissions cannot be set up.",
+                        json{{"path", path_to_string(engine_path)}});
+        case TunSetupAction::refuse_no_setfacl:
+            return std::unexpected(setfacl_missing_error(env.system_dirs));
+        case TunSetupAction::already_set_up:
+            spdlog::info("Linux TUN requirements satisfied (sudo -n success: {}, capabilities exist: {}).",
+                         seen.facts.quick_grant_ok ? "true" : "false", seen.facts.copy_has_capabilities ? "true" : "false");
             write_marker();
-            return copy;
-        }
-        include_sudoers = expected_sudoers.has_value();
-        include_polkit = user.has_value();
-        include_grant = true;
-    } else {
-        if (expected_sudoers) {
-            auto current = read_text(sudoers_path);
-            include_sudoers = !current || current->find(*expected_sudoers) == std::string::npos;
-        }
-        std::error_code ec;
-        if (user && fs::is_directory(system_root() / kPolkitRulesDir, ec)) {
-            auto current = read_text(polkit_path);
-            include_polkit = !current || current->find("org.freedesktop.resolve1.revert") == std::string::npos ||
-                             current->find("subject.user == " + json(*user).dump() + " ") == std::string::npos;
-        }
+            return at.link;
+        case TunSetupAction::run_root_step:
+            break;
     }
 
-    // The root step. Everything it writes is created private (umask 077) and opened
-    // up only once it is complete and checked.
-    std::vector<std::string> pieces;
-    if (include_copy) {
-        if (!setfacl) return std::unexpected(setfacl_missing_error(env.system_dirs));
-        const std::string product_dir = shell_quote(path_to_string(privileged_engine_dir()));
-        const std::string store_dir = shell_quote(path_to_string(at.store.parent_path()));
-        const std::string store = shell_quote(path_to_string(at.store));
-        const std::string tmp = shell_quote(path_to_string(at.store.parent_path() / ".sing-box.tmp"));
-        const std::string user_dir = shell_quote(path_to_string(at.user_dir()));
-        const std::string link_dir = shell_quote(path_to_string(copy.parent_path()));
-        const std::string set_acl = shell_quote(path_to_string(*setfacl)) + " --set ";
-        auto digest_is = [&](const std::string& file) {
-            return "[ \"$(sha256sum < " + file + " | cut -d ' ' -f 1)\" = " + shell_quote(env.expected_engine_sha256) + " ]";
-        };
-        const std::vector<std::string> steps = {
-            "mkdir -p " + store_dir,
-            "chown root:root " + product_dir + " " + store_dir,
-            "chmod 755 " + product_dir,
-            "chmod 700 " + store_dir,
-            // The stored copy is kept when it already has the build's digest (other
-            // accounts' links share it); otherwise the user's engine is copied in and
-            // checked.
-            "if [ -f " + store + " ] && [ ! -L " + store + " ] && " + digest_is(store) + "; then :; else rm -f " + tmp + " && cat -- " +
-                shell_quote(path_to_string(engine_path)) + " > " + tmp + " && " + digest_is(tmp) + " && chown root:root " + tmp +
-                " && chmod 755 " + tmp + " && mv -f " + tmp + " " + store + " || { rm -f " + tmp +
-                "; echo 'sing-box digest check failed' >&2; false; }; fi",
-            // The user's folder is taken back from the user (it was theirs in an
-            // earlier layout) and rebuilt with only this version's link in it.
-            "if [ -d " + user_dir + " ] && [ ! -L " + user_dir + " ]; then chown root:root " + user_dir + " && chmod 700 " + user_dir +
-                "; fi",
-            "rm -rf -- " + user_dir,
-            "mkdir " + user_dir + " " + link_dir,
-            "chmod 755 " + link_dir,
-            "ln -- " + store + " " + shell_quote(path_to_string(copy)),
-            set_acl + user_folder_acl(std::to_string(env.uid)) + " " + user_dir,
-            // Every other account's folder gets root's ownership and that account's
-            // access list too. A stored copy of another version stays, closed, while
-            // some account's folder links it; otherwise its capabilities are taken off
-            // (which reaches any other hard link to it) and it is removed.
-            "for d in " + product_dir + "/*; do n=\"${d##*/}\"; if [ -L \"$d\" ] || [ ! -d \"$d\" ]; then continue; fi; case \"$n\" in " +
-                shell_quote(env.resource_version) + "|u" + std::to_string(env.uid) +
-                ") ;; "
-                "u*) case \"${n#u}\" in ''|*[!0-9]*) chmod 700 \"$d\" ;; *) chown root:root \"$d\" && chmod 700 \"$d\" && " + set_acl +
-                "\"" + user_folder_acl("${n#u}") +
-                "\" \"$d\" || exit 1 ;; esac ;; "
-                "*) used=; for l in " + product_dir +
-                "/u*/\"$n\"/sing-box; do if [ \"$l\" -ef \"$d/sing-box\" ]; then used=1; fi; done; "
-                "if [ -n \"$used\" ]; then chmod 700 \"$d\"; else if [ -f \"$d/sing-box\" ] && [ ! -L \"$d/sing-box\" ]; then " +
-                shell_quote(path_to_string(*setcap)) + " -r \"$d/sing-box\" 2> /dev/null; fi; rm -rf -- \"$d\"; fi ;; esac; done",
-        };
-        std::string piece;
-        for (const auto& step : steps) piece += (piece.empty() ? "{ " : " && ") + step;
-        pieces.push_back(piece + "; }");
-    }
-    if (include_sudoers) {
-        const std::string tmp = shell_quote(path_to_string(sudoers_path.parent_path() / ".ravu2-singbox.tmp"));
-        pieces.push_back("{ mkdir -p " + shell_quote(path_to_string(sudoers_path.parent_path())) + " && printf '%s' " +
-                         shell_quote(base64_encode(*expected_sudoers)) + " | base64 -d > " + tmp + " && " +
-                         shell_quote(path_to_string(*visudo)) + " -cf " + tmp + " > /dev/null && chmod 440 " + tmp + " && mv -f " +
-                         tmp + " " + shell_quote(path_to_string(sudoers_path)) + " || { rm -f " + tmp + "; false; }; }");
-    }
-    if (include_polkit) {
-        const std::string file = shell_quote(path_to_string(polkit_path));
-        pieces.push_back("{ mkdir -p " + shell_quote(path_to_string(system_root() / kPolkitRulesDir)) + " && printf '%s' " +
-                         shell_quote(base64_encode(polkit_rule_text(*user))) + " | base64 -d > " + file + " && chmod 644 " + file + "; }");
-    }
-    if (include_grant)
-        pieces.push_back(shell_quote(path_to_string(*setcap)) + " " + kTunCapabilities + " " + shell_quote(path_to_string(at.store)));
-    std::string line;
-    if (!pieces.empty()) {
-        line = "umask 077 && PATH=/usr/sbin:/usr/bin:/sbin:/bin && export PATH";
-        for (const auto& p : pieces) line += " && " + p;
-    }
-
-    auto finish = [&]() -> Result<fs::path> {
+    const std::string line = tun_root_step_line(plan.parts, root_step_values(engine_path, env, seen));
+    const auto ran = run_as_root(line, env.run);
+    if (ran) {
         spdlog::info("Linux TUN one-time setup completed: sudoers + polkit rules installed, capabilities set.");
         std::string err;
         if (!write_marker_checked(err)) spdlog::warn("Failed to write rules installed marker file: {}", err);
-        return copy;
-    };
-
-    std::string pkexec_detail, sudo_detail;
-    auto pk = env.run({"pkexec", {"/bin/sh", "-c", line}, std::nullopt});
-    if (!pk) {
-        pkexec_detail = pk.error();
-        spdlog::warn("Failed to launch pkexec: {}", pkexec_detail);
-    } else if (pk->success()) {
-        return finish();
-    } else {
-        pkexec_detail = command_status_text(*pk);
-        auto text = lower_ascii(command_output_text(*pk));
-        if ((pk->exit_code && *pk->exit_code == 126) || text.find("cancel") != std::string::npos ||
-            text.find("dismiss") != std::string::npos || text.find("not authorized") != std::string::npos) {
-            return fail("LINUX_AUTHORIZATION_CANCELLED",
-                        "Linux administrator authorization was cancelled. The TUN permission setup was not completed.",
-                        json{{"status", pk->exit_code ? json(*pk->exit_code) : json(nullptr)}, {"reason", command_output_text(*pk)}});
-        }
-        spdlog::warn("pkexec failed during one-time setup: {}", pkexec_detail);
+        return at.link;
     }
-
-    auto sn = env.run({"/usr/bin/sudo", {"-n", "/bin/sh", "-c", line}, std::nullopt});
-    if (!sn) {
-        sudo_detail = sn.error();
-        spdlog::warn("Failed to launch sudo -n: {}", sudo_detail);
-    } else if (sn->success()) {
-        return finish();
-    } else {
-        sudo_detail = command_status_text(*sn);
-        spdlog::warn("sudo -n failed during one-time setup: {}", sudo_detail);
-    }
-
-    auto final_failure = [&]() -> Result<fs::path> {
-        spdlog::error("Failed to configure Linux TUN: pkexec={}, sudo={}", pkexec_detail, sudo_detail);
-        return std::unexpected(prompt_failed_error(*setcap, engine_path, at, pkexec_detail, sudo_detail));
-    };
-
-    if (!env_utf8("DISPLAY") && !env_utf8("WAYLAND_DISPLAY")) return final_failure();
-    std::optional<CommandResult> dialog;
-    if (find_executable_path("zenity")) {
-        dialog = env.run({"zenity",
-                          {"--password", "--title=授权 / Authenticate (首次配置，之后不再提示)",
-                           "--prompt=首次启动 TUN 代理需要一次授权以安装系统权限规则（之后永久免密）：\nOne-time sudo password to install TUN "
-                           "permission rules (never asked again):"},
-                          std::nullopt});
-    } else if (find_executable_path("kdialog")) {
-        dialog = env.run({"kdialog", {"--password", "首次配置 TUN 代理系统权限（之后永久免密）/ One-time password to configure TUN permissions:"},
-                          std::nullopt});
-    } else {
-        return final_failure();
-    }
-    if (!*dialog || !(*dialog)->success()) return final_failure();
-    std::string password = trim_ws(lossy_utf8((*dialog)->out));
-    OPENSSL_cleanse((*dialog)->out.data(), (*dialog)->out.size());
-    if (password.empty()) return final_failure();
-
-    CommandSpec sudo_s{"/usr/bin/sudo", {"-S", "/bin/sh", "-c", line}, password + "\n"};
-    OPENSSL_cleanse(password.data(), password.size());
-    auto ss = env.run(sudo_s);
-    OPENSSL_cleanse(sudo_s.input->data(), sudo_s.input->size());
-    if (!ss) {
-        sudo_detail = sudo_detail + "; sudo -S err: " + ss.error();
-        spdlog::warn("Failed to run sudo -S: {}", ss.error());
-        return final_failure();
-    }
-    const std::string status = command_status_text(*ss);
-    sudo_detail = sudo_detail + "; sudo -S: " + status;
-    if (ss->success()) return finish();
-    spdlog::warn("sudo -S failed during one-time setup: {}", status);
-    return final_failure();
+    if (ran.error().cancelled) return std::unexpected(*ran.error().cancelled);
+    const RootRunFailure& failed = ran.error();
+    spdlog::error("Failed to configure Linux TUN: pkexec={}, sudo={}", failed.pkexec_detail, failed.sudo_detail);
+    return std::unexpected(prompt_failed_error(*seen.setcap, engine_path, at, failed.pkexec_detail, failed.sudo_detail));
 }
 
 }  // namespace ravu2::platform::linux

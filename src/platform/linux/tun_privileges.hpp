@@ -18,6 +18,12 @@
 //
 // Every program the root step runs comes from the fixed system folders, never
 // from PATH.
+//
+// The set-up looks at the machine (here), decides from what it found alone
+// (tun_setup_plan), runs one fixed script as the root step with its values as
+// quoted arguments (tun_root_step, resources/linux/tun-root-step.sh), and asks
+// for root through tun_escalation. The folder's access list has one layout
+// (tun_folder_acl) for both the script and the start's check.
 
 #include <filesystem>
 #include <functional>
