@@ -31,6 +31,9 @@
 #                        the check is visudo)
 #   dns_rule_file=FILE dns_rule_text=TEXT  (dns-rule)
 #
+# The names in the code say "sudo rule" and "DNS rule" rather than the names of
+# their files or tools, so a line without those parts mentions neither.
+#
 # Everything written is created private (umask 077) and opened up only once it
 # is complete and checked. The exit status is that of the first command that
 # failed; 2 with a message for an argument that is not acceptable.
