@@ -15,7 +15,7 @@ struct AclLine {
     std::uint16_t kernel_tag;  // ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_MASK, ACL_OTHER
     bool names_account;        // the line of the account the folder is kept for
     std::uint16_t perm;        // r = 4, w = 2, x = 1
-    bool perm_compared;
+    bool perm_compared;        // false for root's own bits, which root may narrow
 };
 
 constexpr AclLine kKeptFolderAcl[] = {
