@@ -416,7 +416,7 @@ describe("a failed card action", () => {
     [
       "the configuration export",
       "app:exportLiveConfig",
-      () => fail("LIVE_CONFIG_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path"),
+      () => fail("LIVE_CONFIG_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path", { cause: "noDesktopFolder", detail: "unknown path" }),
       "Export Current Config JSON to Desktop",
       "Failed to export the configuration (no desktop folder was found to save the file in)",
     ],
@@ -455,28 +455,43 @@ describe("a failed card action", () => {
   });
 });
 
-// Why an export failed, in the page's language; the core's own sentence when it names no known cause.
+// Why an export failed, in the page's language, from the cause the core names in the details;
+// the core's own sentence when it names no known cause.
 describe("export failure reasons", () => {
-  it.each([
-    ["en-US", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path", "Export Diagnostic Logs",
+  const DESKTOP = { cause: "noDesktopFolder", detail: "unknown path" };
+  it.each<[string, string, string, string, Record<string, unknown> | undefined, string, string]>([
+    ["en-US", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path", DESKTOP, "Export Diagnostic Logs",
       "Failed to export logs (no desktop folder was found to save the file in)"],
-    ["ru-RU", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path", "Экспортировать журналы",
+    ["ru-RU", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path", DESKTOP, "Экспортировать журналы",
       "Не удалось экспортировать журналы (не найдена папка рабочего стола, куда можно сохранить файл)"],
-    ["zh-CN", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "Failed to create zip file: Permission denied", "导出诊断日志",
-      "日志导出失败（无法在桌面文件夹中创建文件：Permission denied）"],
-    ["en-US", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "failed to read client/a.log: Input/output error", "Export Diagnostic Logs",
+    ["zh-CN", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "Failed to create zip file: Permission denied",
+      { cause: "fileNotCreated", detail: "Permission denied" }, "导出诊断日志", "日志导出失败（无法在桌面文件夹中创建文件：Permission denied）"],
+    ["en-US", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "failed to read client/a.log: Input/output error", undefined, "Export Diagnostic Logs",
       "Failed to export logs (failed to read client/a.log: Input/output error)"],
     ["en-US", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "No active VPN runtime is currently connected. Please connect VPN before exporting live config.",
-      "Export Current Config JSON to Desktop", "Failed to export the configuration (connect first: the configuration is taken from the running connection)"],
-    ["ru-RU", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "Failed to write live config to desktop: No space left on device", "Сохранить текущую конфигурацию JSON на рабочий стол",
+      { cause: "notConnected" }, "Export Current Config JSON to Desktop",
+      "Failed to export the configuration (connect first: the configuration is taken from the running connection)"],
+    ["ru-RU", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "Failed to write live config to desktop: No space left on device",
+      { cause: "fileNotWritten", detail: "No space left on device" }, "Сохранить текущую конфигурацию JSON на рабочий стол",
       "Не удалось экспортировать конфигурацию (не удалось записать файл в папку рабочего стола: No space left on device)"],
-    ["zh-CN", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "No active session or login package available to render config", "导出当前配置 JSON 到桌面",
-      "配置导出失败（当前没有已登录的账号）"],
+    ["zh-CN", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "No active session or login package available to render config",
+      { cause: "notSignedIn" }, "导出当前配置 JSON 到桌面", "配置导出失败（当前没有已登录的账号）"],
     // A refusal that is not the export's own (a store error answered unchanged) is worded by its code.
-    ["en-US", "app:exportLiveConfig", "APP_STORE_READ_FAILED", "Failed to create zip file: denied", "Export Current Config JSON to Desktop",
-      "Failed to export the configuration (Failed to read app storage.)"],
-  ])("%s %s: %s", async (language, channel, code, message, button, text) => {
-    setup({ [channel]: () => fail(code, message) }, { language });
+    ["en-US", "app:exportLiveConfig", "APP_STORE_READ_FAILED", "Failed to create zip file: denied", { cause: "fileNotCreated", detail: "denied" },
+      "Export Current Config JSON to Desktop", "Failed to export the configuration (Failed to read app storage.)"],
+    // The cause decides, not the sentence: a reworded sentence reads the same, and a known
+    // opening without a cause (or with one the pages do not know) is shown as it stands.
+    ["zh-CN", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "The desktop folder is not configured", DESKTOP, "导出诊断日志",
+      "日志导出失败（未找到可保存文件的桌面文件夹）"],
+    ["en-US", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path", undefined,
+      "Export Current Config JSON to Desktop", "Failed to export the configuration (Failed to resolve desktop directory: unknown path)"],
+    ["en-US", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "Rendered sing-box config is invalid JSON and cannot be safely redacted",
+      { reason: "syntax error at byte 1" }, "Export Current Config JSON to Desktop",
+      "Failed to export the configuration (Rendered sing-box config is invalid JSON and cannot be safely redacted)"],
+    ["en-US", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "No active VPN runtime is currently connected.", { cause: "toString" },
+      "Export Current Config JSON to Desktop", "Failed to export the configuration (No active VPN runtime is currently connected.)"],
+  ])("%s %s: %s", async (language, channel, code, message, details, button, text) => {
+    setup({ [channel]: () => fail(code, message, details) }, { language });
     await loaded();
     act(() => {
       window.dispatchEvent(new KeyboardEvent("keydown", { code: "KeyD", key: "D", ctrlKey: true, altKey: true, shiftKey: true }));
