@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { I18nProvider } from "../../../shared/i18n";
 import { fail, installFakeBridge, ok, type FakeBridge } from "../testing/fakeBridge";
-import { runBeforeWindowClose } from "../../windowClose";
+import { runBeforeWindowClose, type CloseVerdict } from "../../windowClose";
 import { SettingsView } from "./SettingsView";
 import { DEFAULT_SETTINGS, SETTINGS_CHANGED_EVENT, withDefaults, type Settings } from "./settingsModel";
 
@@ -281,12 +281,47 @@ describe("closing the window from the settings screen", () => {
     expect(bridge.callsOf("settings:set").length).toBeLessThanOrEqual(1);
   });
 
-  it("a save that never answers does not hold the window", async () => {
-    setup({ "settings:set": () => new Promise(() => undefined) });
+  // The close's own leave is held (its firewall check or its save): the screen runs nothing
+  // else meanwhile, and the answer, once released, decides; the next close starts afresh.
+  const REFUSED = () => fail("APP_STORE_WRITE_FAILED", "Failed to write app storage.");
+  it.each<[string, string, string, () => unknown, CloseVerdict, number]>([
+    ["its save, stored", "Ad blocking on", "settings:set", () => ok({ ...stored, adBlockPrimaryEnabled: true }), "close", 1],
+    ["its save, refused", "Ad blocking on", "settings:set", REFUSED, "stay", 2],
+    ["its save, the call throwing", "Ad blocking on", "settings:set", () => { throw new Error("bridge gone"); }, "stay", 2],
+    ["its firewall check, then stored", "LAN Proxy Sharing on", "app:getLanFirewallStatus",
+      () => ok({ isSupported: true, allowsInbound: true, tunReady: false }), "close", 1],
+  ])("a close with %s held until released", async (_name, button, channel, reply, verdict, setsAfterNextClose) => {
+    let release: () => void = () => undefined;
+    setup({
+      [channel]: () => new Promise((resolve, reject) => (release = () => {
+        try {
+          resolve(reply());
+        } catch (error) {
+          reject(error);
+        }
+      })),
+    });
     await loaded();
-    fireEvent.click(screen.getByRole("button", { name: "Ad blocking on" }));
-    await expect(runBeforeWindowClose(50)).resolves.toBe("close");
-    expect(bridge.callsOf("settings:set")).toEqual([{ adBlockPrimaryEnabled: true }]);
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    let settled: CloseVerdict | null = null;
+    const closing = runBeforeWindowClose().then((v) => (settled = v));
+    await waitFor(() => expect(bridge.callsOf(channel)).toHaveLength(1));
+    // The back button meanwhile starts no second leave.
+    back();
+    await act(async () => {
+      await Promise.resolve();
+    });
+    expect(settled).toBeNull();
+    expect(bridge.callsOf(channel)).toHaveLength(1);
+    act(() => release());
+    await closing;
+    expect(settled).toBe(verdict);
+    expect(onBack).not.toHaveBeenCalled();
+    if (verdict === "stay") await waitFor(() => expect(document.querySelector(".settings-save-feedback")?.textContent).toBeTruthy());
+    bridge.setHandler("settings:set", (p) => ok({ ...stored, ...(p as Partial<Settings>) }));
+    bridge.setHandler("app:getLanFirewallStatus", () => ok({ isSupported: true, allowsInbound: true, tunReady: false }));
+    await expect(runBeforeWindowClose()).resolves.toBe("close");
+    expect(bridge.callsOf("settings:set")).toHaveLength(setsAfterNextClose);
   });
 });
 
