@@ -481,13 +481,18 @@ std::optional<std::string> archive_diagnostic_log_files(zip_t* archive, const st
 
 Result<json> export_diagnostic_logs(App& app, const fs::path& service_log_dir) {
     auto desktop = desktop_folder(app);
-    if (!desktop) return fail(kArchiveFailed, "Failed to resolve desktop directory: " + desktop.error());
+    if (!desktop)
+        return fail(kArchiveFailed, "Failed to resolve desktop directory: " + desktop.error(),
+                    export_failure_cause("noDesktopFolder", desktop.error()));
     const std::string slug(kAppNameSlug);
     const fs::path path = *desktop / (slug + "_diagnostic_logs_" + local_file_stamp() + ".zip");
 
     // Owner-only from the start; the ZIP writer keeps the mode of the file it replaces.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(kArchiveFailed, std::string("Failed to create zip file: ") + std::strerror(errno));
+    if (fd < 0) {
+        const std::string why = std::strerror(errno);
+        return fail(kArchiveFailed, "Failed to create zip file: " + why, export_failure_cause("fileNotCreated", why));
+    }
     ::fchmod(fd, 0600);
     ::close(fd);
     int zerr = 0;
@@ -497,7 +502,7 @@ Result<json> export_diagnostic_logs(App& app, const fs::path& service_log_dir) {
         zip_error_init_with_code(&e, zerr);
         std::string text = zip_error_strerror(&e);
         zip_error_fini(&e);
-        return fail(kArchiveFailed, "Failed to create zip file: " + text);
+        return fail(kArchiveFailed, "Failed to create zip file: " + text, export_failure_cause("fileNotCreated", text));
     }
     // On an error the entries written so far are kept in a readable archive.
     auto close_partial = [&](AppError error) -> Result<json> {

@@ -45,6 +45,12 @@ std::string local_file_stamp() {
 
 std::string pretty_json(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::strict); }
 
+json export_failure_cause(std::string_view cause, std::optional<std::string> detail) {
+    json details{{"cause", std::string(cause)}};
+    if (detail) details["detail"] = std::move(*detail);
+    return details;
+}
+
 std::expected<std::filesystem::path, std::string> desktop_folder(App& app) {
     auto dir = app.dir(AppDir::Desktop);
     if (!dir) return std::unexpected(std::string("unknown path"));

@@ -203,14 +203,17 @@ Task<Result<json>> export_live_config(App& app) {
     const bool connected = state.vpn.runtime_connected();
     auto runtime = vpn_process::active_runtime_snapshot(state);
     if (!connected || !runtime)
-        co_return fail(kLiveConfigFailed, "No active VPN runtime is currently connected. Please connect VPN before exporting live config.");
+        co_return fail(kLiveConfigFailed, "No active VPN runtime is currently connected. Please connect VPN before exporting live config.",
+                       export_failure_cause("notConnected"));
 
     auto prepared = co_await app.blocking([&app]() -> Result<std::pair<settings::Settings, std::optional<std::string>>> {
         auto settings = store::load_settings(app);
         if (!settings) return std::unexpected(settings.error());
         auto login = store::load_login_cache_raw(app);
         if (!login) return std::unexpected(login.error());
-        if (!login->has_value()) return fail(kLiveConfigFailed, "No active session or login package available to render config");
+        if (!login->has_value())
+            return fail(kLiveConfigFailed, "No active session or login package available to render config",
+                        export_failure_cause("notSignedIn"));
         // The text the running engine was started with, not a fresh render.
         return std::pair{std::move(*settings), active_runtime_config(app.state())};
     });
@@ -219,7 +222,9 @@ Task<Result<json>> export_live_config(App& app) {
     if (!config_text) co_return fail(kLiveConfigFailed, "Failed to render runtime config from current state");
 
     auto desktop = desktop_folder(app);
-    if (!desktop) co_return fail(kLiveConfigFailed, "Failed to resolve desktop directory: " + desktop.error());
+    if (!desktop)
+        co_return fail(kLiveConfigFailed, "Failed to resolve desktop directory: " + desktop.error(),
+                       export_failure_cause("noDesktopFolder", desktop.error()));
 
     auto bytes = redacted_live_config_bytes(*config_text, json{{"capturedAt", rfc3339_now_utc()},
                                                               {"clientRuntimeId", runtime->client_runtime_id},
@@ -233,7 +238,9 @@ Task<Result<json>> export_live_config(App& app) {
 
     const auto path = *desktop / (std::string(kAppNameSlug) + "_redacted_live_singbox_config_" + local_file_stamp() + ".json");
     auto err = co_await app.blocking([&path, &bytes] { return write_private_file(path, *bytes); });
-    if (err) co_return fail(kLiveConfigFailed, "Failed to write live config to desktop: " + *err);
+    if (err)
+        co_return fail(kLiveConfigFailed, "Failed to write live config to desktop: " + *err,
+                       export_failure_cause("fileNotWritten", *err));
     const std::string text = path_to_string(path);
     spdlog::info("[diagnostic] Redacted live sing-box config exported successfully to: {}", text);
     co_return json{{"ok", true}, {"path", text}};

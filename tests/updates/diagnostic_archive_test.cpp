@@ -224,6 +224,19 @@ TEST_F(DiagnosticArchive, MissingDesktopFolderFails) {
     const json reply = json::parse(r.out.substr(0, r.out.find('\n')));
     EXPECT_EQ(reply["error"]["code"], "DIAGNOSTIC_EXPORT_FAILED");
     EXPECT_EQ(reply["error"]["message"], "Failed to create zip file: No such file or directory");
+    // The pages word the cause from the details, never from the sentence.
+    EXPECT_EQ(reply["error"]["details"], (json{{"cause", "fileNotCreated"}, {"detail", "No such file or directory"}}));
+}
+
+TEST_F(DiagnosticArchive, NoDesktopFolderNamedFails) {
+    write_file(home.path() / ".config/user-dirs.dirs", "XDG_MUSIC_DIR=\"$HOME/Music\"\n");
+    auto r = headless_invoke(home.path(), {{"request", {{"channel", "app:exportDiagnosticLogs"}, {"payload", nullptr}}}}, env());
+    const json reply = json::parse(r.out.substr(0, r.out.find('\n')));
+    EXPECT_EQ(reply["error"]["code"], "DIAGNOSTIC_EXPORT_FAILED");
+    const std::string message = reply["error"]["message"];
+    EXPECT_EQ(message.rfind("Failed to resolve desktop directory: ", 0), 0u) << message;
+    EXPECT_EQ(reply["error"]["details"]["cause"], "noDesktopFolder") << reply.dump();
+    EXPECT_TRUE(fs::is_empty(desktop()));
 }
 
 }  // namespace

@@ -38,6 +38,18 @@ RU = messages("ru-RU")
 CLOSE_KEY = '<keyboard><keybind key="A-F4"><action name="Close"/></keybind></keyboard>'
 
 
+def close_control(d):
+    """The page's own close control in the title bar."""
+    d.driver.execute_script("document.querySelector('.window-control--close').click();")
+
+
+def window_manager_close(d):
+    """The window manager's close (its Alt+F4 here), which the program did not start itself."""
+    window = d.x_windows("RAVU2")[0]
+    d.xdotool("windowactivate", "--sync", str(window["id"]))
+    d.xdotool("key", "alt+F4")
+
+
 # The tray's entry as the program names it (its own table, not the pages').
 EN_TRAY_QUIT = "Quit"
 
@@ -171,15 +183,6 @@ class Settings(unittest.TestCase):
             d.screenshot("settings-language-kept")
 
     def test_closing_the_window_from_settings_keeps_the_edits(self):
-        def close_control(d):
-            d.driver.execute_script("document.querySelector('.window-control--close').click();")
-
-        def window_manager_close(d):
-            # The window manager's close (its Alt+F4 here), which the program did not start itself.
-            window = d.x_windows("RAVU2")[0]
-            d.xdotool("windowactivate", "--sync", str(window["id"]))
-            d.xdotool("key", "alt+F4")
-
         for close in (close_control, window_manager_close):
             with self.subTest(close=close.__name__), Desktop(standin=True, wm_config=CLOSE_KEY) as d:
                 v = ViewsDesktop(d).sign_in()
@@ -211,19 +214,18 @@ class Settings(unittest.TestCase):
                 d.screenshot(f"settings-after-{close.__name__}")
 
     def test_a_refused_port_keeps_the_window_open_when_it_is_closed(self):
-        with Desktop(standin=True, wm_config=CLOSE_KEY) as d:
-            v = ViewsDesktop(d).sign_in()
-            v.open_settings()
-            v.spy_settings_set()
-            v.set_port_field(80)
-            v.dismiss_notices()
-            window = d.x_windows("RAVU2")[0]
-            d.xdotool("windowactivate", "--sync", str(window["id"]))
-            d.xdotool("key", "alt+F4")
-            wait_until(lambda: EN["settings.mixedPort.invalid"] in d.wait_css(".settings-save-feedback").text, what="the port error")
-            self.assertTrue(d.x_windows("RAVU2")[0]["mapped"])
-            self.assertEqual(v.settings_sets(), [])
-            d.screenshot("settings-close-refused-port")
+        for close in (window_manager_close, close_control):
+            with self.subTest(close=close.__name__), Desktop(standin=True, wm_config=CLOSE_KEY) as d:
+                v = ViewsDesktop(d).sign_in()
+                v.open_settings()
+                v.spy_settings_set()
+                v.set_port_field(80)
+                v.dismiss_notices()
+                close(d)
+                wait_until(lambda: EN["settings.mixedPort.invalid"] in d.wait_css(".settings-save-feedback").text, what="the port error")
+                self.assertTrue(d.x_windows("RAVU2")[0]["mapped"])
+                self.assertEqual(v.settings_sets(), [])
+                d.screenshot(f"settings-close-refused-port-{close.__name__}")
 
     def test_quitting_from_the_tray_keeps_the_edits(self):
         """The tray's Quit lets the settings screen save first; a refused edit keeps the program
@@ -261,15 +263,31 @@ class Settings(unittest.TestCase):
                     watcher.stop()
 
     def test_a_page_that_never_answers_does_not_keep_the_window(self):
-        with Desktop(standin=True, wm_config=CLOSE_KEY) as d:
-            ViewsDesktop(d).sign_in()
-            # A save that hangs: a promise that is kept but never settles.
+        """The shell alone bounds the wait, whichever close asks: a page whose answer never
+        comes, and the settings screen's own save that hangs."""
+        def hung_answer(d, v):
+            # A promise that is kept but never settles.
             d.driver.execute_script("window.__hungSave = new Promise(() => {}); window.__TOVAN_BEFORE_CLOSE__ = () => window.__hungSave;")
-            window = d.x_windows("RAVU2")[0]
-            d.xdotool("windowactivate", "--sync", str(window["id"]))
-            d.xdotool("key", "alt+F4")
-            wait_until(lambda: not d.x_windows("RAVU2"), interval=0.5, what="the main window to go after the bound")
-            wait_until(lambda: "The page did not answer before closing" in d.app_log_text(), what="the bound's log line")
+
+        def hung_settings_save(d, v):
+            v.open_settings()
+            v.click(fill(EN["settings.option.ariaOn"], title=EN["settings.adBlock.title"]))
+            d.driver.execute_script("window.__settingsSets = []; window.app.settings.set = (payload) => {"
+                                    " window.__settingsSets.push(payload); return new Promise(() => {}); };")
+            v.dismiss_notices()
+
+        for hang, close in ((hung_answer, window_manager_close), (hung_settings_save, close_control)):
+            with self.subTest(hang=hang.__name__, close=close.__name__), Desktop(standin=True, wm_config=CLOSE_KEY) as d:
+                v = ViewsDesktop(d).sign_in()
+                ok(d.invoke("settings:set", {"adBlockPrimaryEnabled": False}))
+                hang(d, v)
+                close(d)
+                if hang is hung_settings_save:
+                    # The shell asked the page, which began its save (and never hears back).
+                    wait_until(lambda: d.driver.execute_script("return window.__settingsSets;") == [{"adBlockPrimaryEnabled": True}],
+                               what="the page's save before closing")
+                wait_until(lambda: not d.x_windows("RAVU2"), interval=0.5, what="the main window to go after the bound")
+                wait_until(lambda: "The page did not answer before closing" in d.app_log_text(), what="the bound's log line")
 
     def test_an_out_of_range_port_is_not_sent(self):
         with Desktop(standin=True) as d:

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -16,10 +17,12 @@ struct GtkShell::Window {
     WebKitWebView* view = nullptr;
     int width = 0, height = 0;
     bool maximized = false;
-    // A close of the main window that the application did not ask for waits for the page:
-    // `close_asked` while the page answers, `close_confirmed` once the close may go ahead.
+    // Every close of the main window waits for its page: `close_asked` while the page answers
+    // a close, `close_confirmed` once the close may go ahead. `question` is the one question
+    // to the page under way (a close, a quit or both wait on it).
     bool close_asked = false;
     bool close_confirmed = false;
+    CloseQuestion* question = nullptr;
 };
 
 namespace {
@@ -134,35 +137,41 @@ GtkShell::Window* GtkShell::build(const WindowSpec& spec) {
     return w;
 }
 
-namespace {
-
 // One question to a page before its window closes: answered by the page or by the bound,
-// whichever comes first; the other finds `done` set. Freed when both have run.
-struct CloseQuestion {
-    std::function<void(bool stay)> then;
+// whichever comes first; the other finds `done` set. Whoever needs the answer meanwhile
+// waits on the same question. Freed when both the page's reply and the bound have run.
+struct GtkShell::CloseQuestion {
+    GtkShell* shell = nullptr;
+    std::string label;
+    std::vector<std::function<void(bool stay)>> waiting;
     bool done = false;
     int refs = 2;
 
     void settle(bool stay) {
         if (done) return;
         done = true;
-        then(stay);
+        if (Window* w = shell->find(label); w != nullptr && w->question == this) w->question = nullptr;
+        for (auto& then : waiting) then(stay);
+        waiting.clear();
+    }
+    void release() {
+        if (--refs == 0) delete this;
     }
 };
 
-void release_close_question(CloseQuestion* q) {
-    if (--q->refs == 0) delete q;
-}
-
-}  // namespace
-
 void GtkShell::ask_page_before_close(Window& w, std::function<void(bool stay)> then) {
-    auto* q = new CloseQuestion{std::move(then)};
+    if (w.question != nullptr) {
+        w.question->waiting.push_back(std::move(then));
+        return;
+    }
+    auto* q = new CloseQuestion{this, w.label, {}};
+    q->waiting.push_back(std::move(then));
+    w.question = q;
     g_timeout_add(kBeforeCloseBoundMs, +[](gpointer p) -> gboolean {
         auto* q = static_cast<CloseQuestion*>(p);
         if (!q->done) spdlog::warn("[window] The page did not answer before closing within {} ms; closing", kBeforeCloseBoundMs);
         q->settle(false);
-        release_close_question(q);
+        q->release();
         return G_SOURCE_REMOVE;
     }, q);
     webkit_web_view_call_async_javascript_function(
@@ -185,7 +194,7 @@ void GtkShell::ask_page_before_close(Window& w, std::function<void(bool stay)> t
                 g_error_free(error);
             }
             q->settle(stay);
-            release_close_question(q);
+            q->release();
         },
         q);
 }
@@ -286,9 +295,8 @@ Status GtkShell::window_op(std::string_view label_view, WindowOp op) {
                 else gtk_window_maximize(win);
                 break;
             case WindowOp::Close:
-                // Asked for by the application (the page's own close control after its work):
-                // the page is not asked again.
-                w->close_confirmed = true;
+                // The page's own close control: like the window manager's close, the window
+                // waits for its page to finish its work (see hold_close).
                 gtk_window_close(win);
                 break;
             case WindowOp::Destroy: gtk_widget_destroy(w->window); break;

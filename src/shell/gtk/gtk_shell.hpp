@@ -64,6 +64,7 @@ public:
 
 private:
     struct Window;
+    struct CloseQuestion;
     Window* find(std::string_view label);
     Window* build(const WindowSpec& spec);
     void forget(const std::string& label);
@@ -72,6 +73,7 @@ private:
     void setup_context();
     void start_dragging(Window& w);
     // Asks the window's page to finish its work; `then` gets whether the page keeps the window.
+    // A question already under way is not asked again: `then` waits for its answer.
     void ask_page_before_close(Window& w, std::function<void(bool stay)> then);
     // Whether a close of the window waits for its page first (the page is then asked).
     bool hold_close(Window& w);

@@ -19,13 +19,15 @@ extern const char* const kBridgeScript;
 inline constexpr const char* kDeliverEventCall =
     "if (window.__TOVAN_DELIVER__) window.__TOVAN_DELIVER__(event, payload);";
 
-// The page function the shell awaits before a close it did not ask for itself (the window
-// manager's close): the page finishes its work (the settings screen saves) and answers "stay"
-// when the window should stay open. Pages without the entry close at once.
+// The page function the shell awaits before the main window closes (the window manager's
+// close, the page's own close control) or the program quits: the page finishes its work (the
+// settings screen saves) and answers "stay" when the window should stay open. Pages without
+// the entry close at once.
 inline constexpr const char* kBeforeCloseCall =
     "return window.__TOVAN_BEFORE_CLOSE__ ? await window.__TOVAN_BEFORE_CLOSE__() : 'close';";
 
-// How long the shell waits for that answer: a page that never answers does not keep the window.
+// How long the shell waits for that answer, the only bound on it: a page that never answers
+// does not keep the window.
 inline constexpr unsigned kBeforeCloseBoundMs = 5000;
 
 // The shell commands a page may send besides ipc_invoke. Every other command

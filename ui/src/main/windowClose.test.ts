@@ -16,10 +16,9 @@ describe("work before the window closes", () => {
     ["every view agrees", [async () => "close", async () => "close"], "close"],
     ["one view keeps the window", [async () => "close", async () => "stay"], "stay"],
     ["a view that fails", [async () => { throw new Error("bridge gone"); }], "close"],
-    ["a view that never answers", [() => new Promise<CloseVerdict>(() => undefined)], "close"],
   ])("%s", async (_name, handlers, verdict) => {
     register(...handlers);
-    await expect(runBeforeWindowClose(30)).resolves.toBe(verdict);
+    await expect(runBeforeWindowClose()).resolves.toBe(verdict);
   });
 
   it("a second request while the first runs shares its answer", async () => {

@@ -1,28 +1,31 @@
 // Why an export to the desktop folder failed, in the user's words. The core
-// answers these failures with one code per export and an English sentence that
-// names the cause; the sentence's known openings map to the tables' reasons.
+// answers these failures with one code per export; its details name the cause as
+// a word and, where the system said why, carry that text as `detail`. The message
+// beside them is an English sentence for the log: it is shown only when the
+// details name no cause the pages know.
 
 import { describeIpcError, type TranslateFn } from "./i18n";
 
-const REASONS: readonly { opening: string; key: string }[] = [
-  { opening: "Failed to resolve desktop directory", key: "settings.export.reason.noDesktop" },
-  { opening: "Failed to create zip file:", key: "settings.export.reason.createFailed" },
-  { opening: "Failed to write live config to desktop:", key: "settings.export.reason.writeFailed" },
-  { opening: "No active VPN runtime is currently connected", key: "settings.export.reason.notConnected" },
-  { opening: "No active session or login package", key: "settings.export.reason.noSession" },
-];
+const CAUSE_KEYS: ReadonlyMap<unknown, string> = new Map([
+  ["noDesktopFolder", "settings.export.reason.noDesktop"],
+  ["fileNotCreated", "settings.export.reason.createFailed"],
+  ["fileNotWritten", "settings.export.reason.writeFailed"],
+  ["notConnected", "settings.export.reason.notConnected"],
+  ["notSignedIn", "settings.export.reason.noSession"],
+]);
 
 const EXPORT_CODES = new Set(["DIAGNOSTIC_EXPORT_FAILED", "LIVE_CONFIG_EXPORT_FAILED"]);
 
+const text = (value: unknown) => (typeof value === "string" ? value.trim() : "");
+
 /** The cause of a failed export; the core's own sentence when it names no known cause. */
 export function describeExportFailure(error: unknown, t: TranslateFn): string {
-  const { code, message: raw } = typeof error === "object" && error !== null ? (error as { code?: unknown; message?: unknown }) : {};
-  const message = typeof raw === "string" ? raw.trim() : "";
+  const { code, message: raw, details } =
+    typeof error === "object" && error !== null ? (error as { code?: unknown; message?: unknown; details?: unknown }) : {};
+  const message = text(raw);
   // Other refusals (the channel itself failed) are worded by their code as everywhere else.
   if (message === "" || typeof code !== "string" || !EXPORT_CODES.has(code)) return describeIpcError(error, { t });
-  for (const { opening, key } of REASONS) {
-    if (!message.startsWith(opening)) continue;
-    return t(key, { detail: message.slice(opening.length).trim() });
-  }
-  return message;
+  const { cause, detail } = typeof details === "object" && details !== null ? (details as { cause?: unknown; detail?: unknown }) : {};
+  const key = CAUSE_KEYS.get(cause);
+  return key ? t(key, { detail: text(detail) }) : message;
 }

@@ -3,7 +3,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/re
 import { afterEach, describe, expect, it } from "vitest";
 import { I18nProvider } from "../../shared/i18n";
 import { installFakeShell, ok, removeFakeShell } from "../testing/fakeShell";
-import { onBeforeWindowClose, runBeforeWindowClose, type CloseVerdict } from "../windowClose";
+import { onBeforeWindowClose, type CloseVerdict } from "../windowClose";
 import { WindowControls } from "./WindowControls";
 
 let removeHandler = () => {};
@@ -14,22 +14,18 @@ afterEach(() => {
 });
 
 describe("the close control", () => {
-  it.each<[string, CloseVerdict, string[]]>([
-    ["closes once the open view lets the window go", "close", ["window:close"]],
-    ["leaves the window open when the open view keeps it", "stay", []],
-  ])("%s", async (_name, verdict, closes) => {
+  // The shell asks the open view before it lets the window go (and bounds the wait), so the
+  // control only asks the shell: running the view's work here too would save twice.
+  it("asks the shell to close and leaves the view's work to the shell's question", async () => {
     const shell = installFakeShell({ "window:isMaximized": () => ok({ isMaximized: false }), "window:close": () => ok(null) });
     let asked = 0;
-    removeHandler = onBeforeWindowClose(async () => {
+    removeHandler = onBeforeWindowClose(async (): Promise<CloseVerdict> => {
       asked += 1;
-      return verdict;
+      return "stay";
     });
     render(<I18nProvider><WindowControls /></I18nProvider>);
     fireEvent.click(screen.getByRole("button", { name: "Close" }));
-    // The click's run is under way: this request shares its answer.
-    await expect(runBeforeWindowClose()).resolves.toBe(verdict);
-    expect(asked).toBe(1);
-    await new Promise((r) => setTimeout(r, 0));
-    await waitFor(() => expect(shell.channels().filter((c) => c === "window:close")).toEqual(closes));
+    await waitFor(() => expect(shell.channels().filter((c) => c === "window:close")).toEqual(["window:close"]));
+    expect(asked).toBe(0);
   });
 });

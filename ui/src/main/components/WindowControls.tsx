@@ -1,7 +1,6 @@
 import { useEffect, useState } from "react";
 import { useI18n } from "../../shared/i18n";
 import { appApi, fireAndForget, isObject } from "../appApi";
-import { runBeforeWindowClose } from "../windowClose";
 
 export function WindowControls() {
   const { t } = useI18n();
@@ -53,10 +52,8 @@ export function WindowControls() {
         title={t("window.close")}
         onClick={() => {
           setSuppressCloseHover(true);
-          // An open view finishes its work first (the settings screen saves its edits).
-          fireAndForget(async () => {
-            if ((await runBeforeWindowClose()) === "close") await appApi().windowControls.close();
-          });
+          // The shell lets an open view finish its work first (the settings screen saves its edits).
+          fireAndForget(() => appApi().windowControls.close());
         }}
       >
         <i className="fa-solid fa-xmark" aria-hidden="true" />

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { I18nProvider } from "../../../shared/i18n";
 import { fail, installFakeBridge, ok, type FakeBridge } from "../testing/fakeBridge";
-import { runBeforeWindowClose } from "../../windowClose";
+import { runBeforeWindowClose, type CloseVerdict } from "../../windowClose";
 import { SettingsView } from "./SettingsView";
 import { DEFAULT_SETTINGS, SETTINGS_CHANGED_EVENT, withDefaults, type Settings } from "./settingsModel";
 
@@ -281,12 +281,47 @@ describe("closing the window from the settings screen", () => {
     expect(bridge.callsOf("settings:set").length).toBeLessThanOrEqual(1);
   });
 
-  it("a save that never answers does not hold the window", async () => {
-    setup({ "settings:set": () => new Promise(() => undefined) });
+  // The close's own leave is held (its firewall check or its save): the screen runs nothing
+  // else meanwhile, and the answer, once released, decides; the next close starts afresh.
+  const REFUSED = () => fail("APP_STORE_WRITE_FAILED", "Failed to write app storage.");
+  it.each<[string, string, string, () => unknown, CloseVerdict, number]>([
+    ["its save, stored", "Ad blocking on", "settings:set", () => ok({ ...stored, adBlockPrimaryEnabled: true }), "close", 1],
+    ["its save, refused", "Ad blocking on", "settings:set", REFUSED, "stay", 2],
+    ["its save, the call throwing", "Ad blocking on", "settings:set", () => { throw new Error("bridge gone"); }, "stay", 2],
+    ["its firewall check, then stored", "LAN Proxy Sharing on", "app:getLanFirewallStatus",
+      () => ok({ isSupported: true, allowsInbound: true, tunReady: false }), "close", 1],
+  ])("a close with %s held until released", async (_name, button, channel, reply, verdict, setsAfterNextClose) => {
+    let release: () => void = () => undefined;
+    setup({
+      [channel]: () => new Promise((resolve, reject) => (release = () => {
+        try {
+          resolve(reply());
+        } catch (error) {
+          reject(error);
+        }
+      })),
+    });
     await loaded();
-    fireEvent.click(screen.getByRole("button", { name: "Ad blocking on" }));
-    await expect(runBeforeWindowClose(50)).resolves.toBe("close");
-    expect(bridge.callsOf("settings:set")).toEqual([{ adBlockPrimaryEnabled: true }]);
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    let settled: CloseVerdict | null = null;
+    const closing = runBeforeWindowClose().then((v) => (settled = v));
+    await waitFor(() => expect(bridge.callsOf(channel)).toHaveLength(1));
+    // The back button meanwhile starts no second leave.
+    back();
+    await act(async () => {
+      await Promise.resolve();
+    });
+    expect(settled).toBeNull();
+    expect(bridge.callsOf(channel)).toHaveLength(1);
+    act(() => release());
+    await closing;
+    expect(settled).toBe(verdict);
+    expect(onBack).not.toHaveBeenCalled();
+    if (verdict === "stay") await waitFor(() => expect(document.querySelector(".settings-save-feedback")?.textContent).toBeTruthy());
+    bridge.setHandler("settings:set", (p) => ok({ ...stored, ...(p as Partial<Settings>) }));
+    bridge.setHandler("app:getLanFirewallStatus", () => ok({ isSupported: true, allowsInbound: true, tunReady: false }));
+    await expect(runBeforeWindowClose()).resolves.toBe("close");
+    expect(bridge.callsOf("settings:set")).toHaveLength(setsAfterNextClose);
   });
 });
 
@@ -416,7 +451,7 @@ describe("a failed card action", () => {
     [
       "the configuration export",
       "app:exportLiveConfig",
-      () => fail("LIVE_CONFIG_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path"),
+      () => fail("LIVE_CONFIG_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path", { cause: "noDesktopFolder", detail: "unknown path" }),
       "Export Current Config JSON to Desktop",
       "Failed to export the configuration (no desktop folder was found to save the file in)",
     ],
@@ -455,28 +490,43 @@ describe("a failed card action", () => {
   });
 });
 
-// Why an export failed, in the page's language; the core's own sentence when it names no known cause.
+// Why an export failed, in the page's language, from the cause the core names in the details;
+// the core's own sentence when it names no known cause.
 describe("export failure reasons", () => {
-  it.each([
-    ["en-US", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path", "Export Diagnostic Logs",
+  const DESKTOP = { cause: "noDesktopFolder", detail: "unknown path" };
+  it.each<[string, string, string, string, Record<string, unknown> | undefined, string, string]>([
+    ["en-US", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path", DESKTOP, "Export Diagnostic Logs",
       "Failed to export logs (no desktop folder was found to save the file in)"],
-    ["ru-RU", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path", "Экспортировать журналы",
+    ["ru-RU", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path", DESKTOP, "Экспортировать журналы",
       "Не удалось экспортировать журналы (не найдена папка рабочего стола, куда можно сохранить файл)"],
-    ["zh-CN", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "Failed to create zip file: Permission denied", "导出诊断日志",
-      "日志导出失败（无法在桌面文件夹中创建文件：Permission denied）"],
-    ["en-US", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "failed to read client/a.log: Input/output error", "Export Diagnostic Logs",
+    ["zh-CN", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "Failed to create zip file: Permission denied",
+      { cause: "fileNotCreated", detail: "Permission denied" }, "导出诊断日志", "日志导出失败（无法在桌面文件夹中创建文件：Permission denied）"],
+    ["en-US", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "failed to read client/a.log: Input/output error", undefined, "Export Diagnostic Logs",
       "Failed to export logs (failed to read client/a.log: Input/output error)"],
     ["en-US", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "No active VPN runtime is currently connected. Please connect VPN before exporting live config.",
-      "Export Current Config JSON to Desktop", "Failed to export the configuration (connect first: the configuration is taken from the running connection)"],
-    ["ru-RU", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "Failed to write live config to desktop: No space left on device", "Сохранить текущую конфигурацию JSON на рабочий стол",
+      { cause: "notConnected" }, "Export Current Config JSON to Desktop",
+      "Failed to export the configuration (connect first: the configuration is taken from the running connection)"],
+    ["ru-RU", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "Failed to write live config to desktop: No space left on device",
+      { cause: "fileNotWritten", detail: "No space left on device" }, "Сохранить текущую конфигурацию JSON на рабочий стол",
       "Не удалось экспортировать конфигурацию (не удалось записать файл в папку рабочего стола: No space left on device)"],
-    ["zh-CN", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "No active session or login package available to render config", "导出当前配置 JSON 到桌面",
-      "配置导出失败（当前没有已登录的账号）"],
+    ["zh-CN", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "No active session or login package available to render config",
+      { cause: "notSignedIn" }, "导出当前配置 JSON 到桌面", "配置导出失败（当前没有已登录的账号）"],
     // A refusal that is not the export's own (a store error answered unchanged) is worded by its code.
-    ["en-US", "app:exportLiveConfig", "APP_STORE_READ_FAILED", "Failed to create zip file: denied", "Export Current Config JSON to Desktop",
-      "Failed to export the configuration (Failed to read app storage.)"],
-  ])("%s %s: %s", async (language, channel, code, message, button, text) => {
-    setup({ [channel]: () => fail(code, message) }, { language });
+    ["en-US", "app:exportLiveConfig", "APP_STORE_READ_FAILED", "Failed to create zip file: denied", { cause: "fileNotCreated", detail: "denied" },
+      "Export Current Config JSON to Desktop", "Failed to export the configuration (Failed to read app storage.)"],
+    // The cause decides, not the sentence: a reworded sentence reads the same, and a known
+    // opening without a cause (or with one the pages do not know) is shown as it stands.
+    ["zh-CN", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "The desktop folder is not configured", DESKTOP, "导出诊断日志",
+      "日志导出失败（未找到可保存文件的桌面文件夹）"],
+    ["en-US", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path", undefined,
+      "Export Current Config JSON to Desktop", "Failed to export the configuration (Failed to resolve desktop directory: unknown path)"],
+    ["en-US", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "Rendered sing-box config is invalid JSON and cannot be safely redacted",
+      { reason: "syntax error at byte 1" }, "Export Current Config JSON to Desktop",
+      "Failed to export the configuration (Rendered sing-box config is invalid JSON and cannot be safely redacted)"],
+    ["en-US", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "No active VPN runtime is currently connected.", { cause: "toString" },
+      "Export Current Config JSON to Desktop", "Failed to export the configuration (No active VPN runtime is currently connected.)"],
+  ])("%s %s: %s", async (language, channel, code, message, details, button, text) => {
+    setup({ [channel]: () => fail(code, message, details) }, { language });
     await loaded();
     act(() => {
       window.dispatchEvent(new KeyboardEvent("keydown", { code: "KeyD", key: "D", ctrlKey: true, altKey: true, shiftKey: true }));

@@ -105,10 +105,9 @@ export function SettingsView({ onBack }: SettingsViewProps) {
 
   const mounted = useRef(true);
   const returnTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  // One leave at a time: a second press while the first waits for an answer does nothing.
-  const leaving = useRef(false);
-  const pendingLeave = useRef<Promise<CloseVerdict> | null>(null);
-  const pendingSave = useRef<Promise<boolean> | null>(null);
+  // The leave or save under way, as what it means for a closing window. One at a time: a
+  // second press while it waits for an answer does nothing, and a close follows its outcome.
+  const pending = useRef<Promise<CloseVerdict> | null>(null);
   const busy = useRef({ loading: true, saving: false, debugSaving: false });
   busy.current = { loading, saving, debugSaving };
 
@@ -194,18 +193,19 @@ export function SettingsView({ onBack }: SettingsViewProps) {
     if ("theme" in change || "themeColor" in change) applyAppearance(merged);
   };
 
-  // Answers whether the core stored the changes. After a save for the back button the screen
-  // returns by itself; a save before the window closes leaves that to the close.
-  const save = (changes: Partial<Settings>, returnAfter = true): Promise<boolean> => {
-    const run = saveNow(changes, returnAfter);
-    pendingSave.current = run;
-    void run.finally(() => {
-      if (pendingSave.current === run) pendingSave.current = null;
-    });
+  // Makes `run` the screen's pending operation until it ends, whatever its outcome.
+  const track = (run: Promise<CloseVerdict>): Promise<CloseVerdict> => {
+    pending.current = run;
+    const done = () => {
+      if (pending.current === run) pending.current = null;
+    };
+    run.then(done, done);
     return run;
   };
 
-  const saveNow = async (changes: Partial<Settings>, returnAfter: boolean): Promise<boolean> => {
+  // Answers whether the core stored the changes. After a save for the back button the screen
+  // returns by itself; a save before the window closes leaves that to the close.
+  const save = async (changes: Partial<Settings>, returnAfter = true): Promise<boolean> => {
     setSaving(true);
     clearFeedback();
     try {
@@ -274,33 +274,18 @@ export function SettingsView({ onBack }: SettingsViewProps) {
   };
 
   const leave = async () => {
-    if (leaving.current || busy.current.loading || busy.current.saving) return;
-    leaving.current = true;
-    const run = runLeave("back");
-    pendingLeave.current = run;
-    try {
-      await run;
-    } finally {
-      leaving.current = false;
-      pendingLeave.current = null;
-    }
+    if (pending.current || busy.current.loading || busy.current.saving) return;
+    await track(runLeave("back"));
   };
 
-  // Closing the window (into the tray) from this screen saves like the back button does.
-  const runLeaveRef = useRef(runLeave);
-  runLeaveRef.current = runLeave;
-  useEffect(() => onBeforeWindowClose(async () => {
-    // Still loading: nothing edited yet. A leave or a save under way: the close follows its outcome.
-    if (busy.current.loading) return "close";
-    if (pendingLeave.current) return pendingLeave.current;
-    if (pendingSave.current) return (await pendingSave.current) ? "close" : "stay";
-    leaving.current = true;
-    try {
-      return await runLeaveRef.current("close");
-    } finally {
-      leaving.current = false;
-    }
-  }), []);
+  // Closing the window (into the tray) from this screen saves like the back button does. Still
+  // loading: nothing edited yet. A leave or a save under way: the close follows its outcome.
+  const beforeClose = (): Promise<CloseVerdict> => {
+    if (busy.current.loading) return Promise.resolve("close");
+    return pending.current ?? track(runLeave("close"));
+  };
+  // Registered again with every render, so the close runs with the screen as it is drawn.
+  useEffect(() => onBeforeWindowClose(beforeClose));
 
   const restoreDefaults = () => {
     if (busy.current.saving) return;
@@ -569,9 +554,9 @@ export function SettingsView({ onBack }: SettingsViewProps) {
           setSaveError(t("settings.allowLan.firewall.cancelled"));
         }}
         onConfirm={() => {
-          const pending = firewall;
+          const asked = firewall;
           setFirewall(null);
-          if (pending) void save(pending.changes);
+          if (asked) void track(save(asked.changes).then((stored) => (stored ? "close" : "stay")));
         }}
       />
     </div>
