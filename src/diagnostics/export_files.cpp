@@ -46,7 +46,7 @@ std::string local_file_stamp() {
 std::string pretty_json(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::strict); }
 
 json export_failure_cause(std::string_view cause, std::optional<std::string> detail) {
-    json details{{"cause", std::string(cause)}};
+    json details{{"reason", std::string(cause)}};
     if (detail) details["detail"] = std::move(*detail);
     return details;
 }

@@ -20,7 +20,7 @@ std::string local_file_stamp();
 std::string pretty_json(const json& value);
 // The desktop folder, or the lookup's error text.
 std::expected<std::filesystem::path, std::string> desktop_folder(App& app);
-// The details of an export failure that the pages word for the user: {"cause": a word such
+// The details of an export failure that the pages word for the user: {"reason": a word such
 // as "noDesktopFolder"} and, when the system said why, {"detail": its text}. The message
 // beside them is the log's English sentence, which the pages never read for the cause.
 json export_failure_cause(std::string_view cause, std::optional<std::string> detail = std::nullopt);

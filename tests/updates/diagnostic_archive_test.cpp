@@ -225,7 +225,7 @@ TEST_F(DiagnosticArchive, MissingDesktopFolderFails) {
     EXPECT_EQ(reply["error"]["code"], "DIAGNOSTIC_EXPORT_FAILED");
     EXPECT_EQ(reply["error"]["message"], "Failed to create zip file: No such file or directory");
     // The pages word the cause from the details, never from the sentence.
-    EXPECT_EQ(reply["error"]["details"], (json{{"cause", "fileNotCreated"}, {"detail", "No such file or directory"}}));
+    EXPECT_EQ(reply["error"]["details"], (json{{"reason", "fileNotCreated"}, {"detail", "No such file or directory"}}));
 }
 
 TEST_F(DiagnosticArchive, NoDesktopFolderNamedFails) {
@@ -235,7 +235,7 @@ TEST_F(DiagnosticArchive, NoDesktopFolderNamedFails) {
     EXPECT_EQ(reply["error"]["code"], "DIAGNOSTIC_EXPORT_FAILED");
     const std::string message = reply["error"]["message"];
     EXPECT_EQ(message.rfind("Failed to resolve desktop directory: ", 0), 0u) << message;
-    EXPECT_EQ(reply["error"]["details"]["cause"], "noDesktopFolder") << reply.dump();
+    EXPECT_EQ(reply["error"]["details"]["reason"], "noDesktopFolder") << reply.dump();
     EXPECT_TRUE(fs::is_empty(desktop()));
 }
 

@@ -854,7 +854,7 @@ TEST_F(VpnRuntime, DiagnosticExportsCarryNoCredential) {
     EXPECT_EQ(off["error"]["code"], "LIVE_CONFIG_EXPORT_FAILED");
     EXPECT_EQ(off["error"]["message"],
               "No active VPN runtime is currently connected. Please connect VPN before exporting live config.");
-    EXPECT_EQ(off["error"]["details"], (json{{"cause", "notConnected"}}));
+    EXPECT_EQ(off["error"]["details"], (json{{"reason", "notConnected"}}));
     EXPECT_TRUE(fs::is_empty(desktop));
 
     ASSERT_TRUE(start(s)["ok"]) << s.output();

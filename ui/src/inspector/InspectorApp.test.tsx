@@ -337,7 +337,7 @@ describe("diagnostics tab", () => {
   it("keeps a failed export on screen, with its reason in the user's words, until the user closes it", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     try {
-      shell({ "app:exportDiagnosticLogs": () => fail("DIAGNOSTIC_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path", { cause: "noDesktopFolder", detail: "unknown path" }) });
+      shell({ "app:exportDiagnosticLogs": () => fail("DIAGNOSTIC_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path", { reason: "noDesktopFolder", detail: "unknown path" }) });
       render(
         <I18nProvider>
           <DiagnosticsTab />

@@ -1,6 +1,6 @@
 // Why an export to the desktop folder failed, in the user's words. The core
 // answers these failures with one code per export; its details name the cause as
-// a word and, where the system said why, carry that text as `detail`. The message
+// a word ("reason") and, where the system said why, carry that text as `detail`. The message
 // beside them is an English sentence for the log: it is shown only when the
 // details name no cause the pages know.
 
@@ -25,7 +25,7 @@ export function describeExportFailure(error: unknown, t: TranslateFn): string {
   const message = text(raw);
   // Other refusals (the channel itself failed) are worded by their code as everywhere else.
   if (message === "" || typeof code !== "string" || !EXPORT_CODES.has(code)) return describeIpcError(error, { t });
-  const { cause, detail } = typeof details === "object" && details !== null ? (details as { cause?: unknown; detail?: unknown }) : {};
-  const key = CAUSE_KEYS.get(cause);
+  const { reason, detail } = typeof details === "object" && details !== null ? (details as { reason?: unknown; detail?: unknown }) : {};
+  const key = CAUSE_KEYS.get(reason);
   return key ? t(key, { detail: text(detail) }) : message;
 }

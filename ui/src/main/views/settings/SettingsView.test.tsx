@@ -451,7 +451,7 @@ describe("a failed card action", () => {
     [
       "the configuration export",
       "app:exportLiveConfig",
-      () => fail("LIVE_CONFIG_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path", { cause: "noDesktopFolder", detail: "unknown path" }),
+      () => fail("LIVE_CONFIG_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path", { reason: "noDesktopFolder", detail: "unknown path" }),
       "Export Current Config JSON to Desktop",
       "Failed to export the configuration (no desktop folder was found to save the file in)",
     ],
@@ -493,26 +493,26 @@ describe("a failed card action", () => {
 // Why an export failed, in the page's language, from the cause the core names in the details;
 // the core's own sentence when it names no known cause.
 describe("export failure reasons", () => {
-  const DESKTOP = { cause: "noDesktopFolder", detail: "unknown path" };
+  const DESKTOP = { reason: "noDesktopFolder", detail: "unknown path" };
   it.each<[string, string, string, string, Record<string, unknown> | undefined, string, string]>([
     ["en-US", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path", DESKTOP, "Export Diagnostic Logs",
       "Failed to export logs (no desktop folder was found to save the file in)"],
     ["ru-RU", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "Failed to resolve desktop directory: unknown path", DESKTOP, "Экспортировать журналы",
       "Не удалось экспортировать журналы (не найдена папка рабочего стола, куда можно сохранить файл)"],
     ["zh-CN", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "Failed to create zip file: Permission denied",
-      { cause: "fileNotCreated", detail: "Permission denied" }, "导出诊断日志", "日志导出失败（无法在桌面文件夹中创建文件：Permission denied）"],
+      { reason: "fileNotCreated", detail: "Permission denied" }, "导出诊断日志", "日志导出失败（无法在桌面文件夹中创建文件：Permission denied）"],
     ["en-US", "app:exportDiagnosticLogs", "DIAGNOSTIC_EXPORT_FAILED", "failed to read client/a.log: Input/output error", undefined, "Export Diagnostic Logs",
       "Failed to export logs (failed to read client/a.log: Input/output error)"],
     ["en-US", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "No active VPN runtime is currently connected. Please connect VPN before exporting live config.",
-      { cause: "notConnected" }, "Export Current Config JSON to Desktop",
+      { reason: "notConnected" }, "Export Current Config JSON to Desktop",
       "Failed to export the configuration (connect first: the configuration is taken from the running connection)"],
     ["ru-RU", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "Failed to write live config to desktop: No space left on device",
-      { cause: "fileNotWritten", detail: "No space left on device" }, "Сохранить текущую конфигурацию JSON на рабочий стол",
+      { reason: "fileNotWritten", detail: "No space left on device" }, "Сохранить текущую конфигурацию JSON на рабочий стол",
       "Не удалось экспортировать конфигурацию (не удалось записать файл в папку рабочего стола: No space left on device)"],
     ["zh-CN", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "No active session or login package available to render config",
-      { cause: "notSignedIn" }, "导出当前配置 JSON 到桌面", "配置导出失败（当前没有已登录的账号）"],
+      { reason: "notSignedIn" }, "导出当前配置 JSON 到桌面", "配置导出失败（当前没有已登录的账号）"],
     // A refusal that is not the export's own (a store error answered unchanged) is worded by its code.
-    ["en-US", "app:exportLiveConfig", "APP_STORE_READ_FAILED", "Failed to create zip file: denied", { cause: "fileNotCreated", detail: "denied" },
+    ["en-US", "app:exportLiveConfig", "APP_STORE_READ_FAILED", "Failed to create zip file: denied", undefined,
       "Export Current Config JSON to Desktop", "Failed to export the configuration (Failed to read app storage.)"],
     // The cause decides, not the sentence: a reworded sentence reads the same, and a known
     // opening without a cause (or with one the pages do not know) is shown as it stands.
@@ -523,7 +523,7 @@ describe("export failure reasons", () => {
     ["en-US", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "Rendered sing-box config is invalid JSON and cannot be safely redacted",
       { reason: "syntax error at byte 1" }, "Export Current Config JSON to Desktop",
       "Failed to export the configuration (Rendered sing-box config is invalid JSON and cannot be safely redacted)"],
-    ["en-US", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "No active VPN runtime is currently connected.", { cause: "toString" },
+    ["en-US", "app:exportLiveConfig", "LIVE_CONFIG_EXPORT_FAILED", "No active VPN runtime is currently connected.", { reason: "toString" },
       "Export Current Config JSON to Desktop", "Failed to export the configuration (No active VPN runtime is currently connected.)"],
   ])("%s %s: %s", async (language, channel, code, message, details, button, text) => {
     setup({ [channel]: () => fail(code, message, details) }, { language });
