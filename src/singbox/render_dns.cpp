@@ -197,6 +197,14 @@ DnsSettingChoice choose_dns_setting(std::string_view key, const std::string& sto
     return choice;
 }
 
+bool document_has_dns_server(const json& document, std::string_view tag) {
+    auto dns = document.find("dns");
+    if (dns == document.end() || !dns->is_object()) return false;
+    for (const auto& s : mutable_map_list_at(*dns, "servers"))
+        if (get_string_value(s, "tag") == std::string(tag)) return true;
+    return false;
+}
+
 std::vector<std::string> rule_set_names(const json& rule) {
     std::vector<std::string> out;
     auto it = rule.find("rule_set");

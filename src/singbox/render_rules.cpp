@@ -16,14 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has_server_tag(const json& document, std::string_view tag) {
-    auto dns = document.find("dns");
-    if (dns == document.end() || !dns->is_object()) return false;
-    for (const auto& s : mutable_map_list_at(*dns, "servers"))
-        if (get_string_value(s, "tag") == std::string(tag)) return true;
-    return false;
-}
-
 // Drops the named rule sets from the rules of one list; a rule left naming no
 // rule set at all goes too (without its rule sets it would match everything).
 void drop_rule_set_references(json& holder, const std::set<std::string>& missing) {
@@ -211,7 +203,7 @@ void apply_custom_rule_files(json& document, const fs::path& app_data_dir) {
     // DNS rules name only servers the document has.
     std::optional<std::string> proxy_tag;
     for (const char* tag : {"remote", "dns_proxy", "dns_secure"})
-        if (has_server_tag(document, tag)) {
+        if (document_has_dns_server(document, tag)) {
             proxy_tag = tag;
             break;
         }
@@ -220,7 +212,7 @@ void apply_custom_rule_files(json& document, const fs::path& app_data_dir) {
         for (auto& r : build_dns_rules_from_items(block, *proxy_tag)) dns.push_back(std::move(r));
         for (auto& r : build_dns_rules_from_items(proxy, *proxy_tag)) dns.push_back(std::move(r));
     }
-    if (has_server_tag(document, "dns_resolver"))
+    if (document_has_dns_server(document, "dns_resolver"))
         for (auto& r : build_dns_rules_from_items(direct, "dns_resolver")) dns.push_back(std::move(r));
     prepend("dns", std::move(dns));
 }

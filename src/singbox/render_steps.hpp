@@ -93,6 +93,8 @@ Result<std::uint16_t> parse_dns_port(const std::string& text);
 Status apply_secure_dns(json& document, const std::optional<std::string>& proxy_dns);
 Status apply_direct_dns(json& document, const std::optional<std::string>& direct_dns);
 std::vector<std::string> rule_set_names(const json& rule);
+// Whether the document's DNS section has a server tagged `tag`.
+bool document_has_dns_server(const json& document, std::string_view tag);
 
 struct ParsedCustomRules {
     std::vector<std::string> domains;
