@@ -5,7 +5,6 @@
 #include "core/json_values.hpp"
 #include "core/atomic_file.hpp"
 #include "core/base64.hpp"
-#include "core/json_strict.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "api/endpoints.hpp"
 #include "auth/account_store.hpp"
 #include "auth/login_data.hpp"
+#include "http/json_request.hpp"
 #include "core/text.hpp"
 
 namespace ravu2::auth {
@@ -143,17 +143,9 @@ Task<Result<json>> get_client_announcement(App& app) {
         HttpRequest req;
         req.url = url;
         req.timeout = timeout;
-        auto resp = client->send(req);
-        // A body that breaks, stalls or overflows after the status line is a reply that cannot be read.
-        const long status = resp ? resp->status : resp.error().status;
-        if (status == 0)
-            return fail("API_NETWORK_ERROR", "Failed to fetch client announcement data", json{{"reason", resp.error().message}});
-        if (status < 200 || status > 299)
-            return fail("API_HTTP_ERROR", "Server responded with error for announcement", json{{"status", status}});
-        if (!resp) return fail("API_INVALID_RESPONSE", "Invalid JSON in announcement data", json{{"reason", resp.error().message}});
-        auto parsed = parse_json_bounded(resp->body);
-        if (!parsed) return fail("API_INVALID_RESPONSE", "Invalid JSON in announcement data", json{{"reason", parsed.error()}});
-        return std::move(*parsed);
+        return http::fetch_json_document(*client, req,
+                                         {"Failed to fetch client announcement data",
+                                          "Server responded with error for announcement", "Invalid JSON in announcement data"});
     });
     if (!doc) co_return std::unexpected(doc.error());
     auto id = trimmed_string(json_member(*doc, "id"));
