@@ -7,8 +7,6 @@
 #include "core/base64.hpp"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include <openssl/evp.h>
 
@@ -25,14 +23,6 @@ namespace fs = std::filesystem;
 
 bool starts_with_bytes(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::optional<std::string> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
-}
 
 // Written through a temporary sibling, then renamed over the target.
 void write_cache_file(const fs::path& target, const std::string& bytes) {
@@ -119,7 +109,7 @@ Task<Result<json>> get_avatar(App& app, const json& payload) {
     auto client = app.state().http_client;
     co_return co_await app.blocking([&dir, &file, &url, &timeout, &client]() -> Result<json> {
         (void)files::create_private_directories(dir);
-        if (auto bytes = read_whole(file); bytes && cached_image_complete(*bytes))
+        if (auto bytes = files::read_file_or_errno(file); bytes && cached_image_complete(*bytes))
             return json{{"dataUrl", data_url(*bytes, std::nullopt)}, {"url", url}};
         HttpRequest req;
         req.url = url;
