@@ -3,6 +3,7 @@
 
 #include "auth/heartbeat.hpp"
 #include "core/json_strict.hpp"
+#include "core/json_values.hpp"
 
 #include <cmath>
 #include <limits>
@@ -100,15 +101,7 @@ Task<StoredInputs> read_stored_inputs(App& app) {
 
 // Whether the login cache belongs to a signed-in user: one with a 64-bit client id.
 bool names_signed_in_client(const json& cache) {
-    const json* client_id = nullptr;
-    if (cache.is_object()) {
-        auto user = cache.find("user");
-        if (user != cache.end() && user->is_object()) {
-            auto id = user->find("clientId");
-            if (id != user->end()) client_id = &*id;
-        }
-    }
-    return is_signed_i64(client_id);
+    return is_signed_i64(json_member(json_member(cache, "user"), "clientId"));
 }
 
 // The rates since the previous tick's sample, which this tick's totals replace.
