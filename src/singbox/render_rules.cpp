@@ -162,21 +162,31 @@ ParsedCustomRules read_custom_rule_items(const fs::path& file) {
     return out;
 }
 
-std::vector<json> build_route_rules_from_items(const ParsedCustomRules& items, const std::string& outbound) {
+namespace {
+
+// One rule for each kind of item the list holds, sending its matches to `target`
+// under `target_key`. Addresses match connections only, not DNS queries.
+std::vector<json> rules_from_items(const ParsedCustomRules& items, const char* target_key, const std::string& target,
+                                   bool with_cidrs) {
     std::vector<json> out;
-    if (!items.domains.empty()) out.push_back(json{{"domain", items.domains}, {"outbound", outbound}});
-    if (!items.suffixes.empty()) out.push_back(json{{"domain_suffix", items.suffixes}, {"outbound", outbound}});
-    if (!items.keywords.empty()) out.push_back(json{{"domain_keyword", items.keywords}, {"outbound", outbound}});
-    if (!items.cidrs.empty()) out.push_back(json{{"ip_cidr", items.cidrs}, {"outbound", outbound}});
+    auto add = [&](const char* match, const std::vector<std::string>& values) {
+        if (!values.empty()) out.push_back(json{{match, values}, {target_key, target}});
+    };
+    add("domain", items.domains);
+    add("domain_suffix", items.suffixes);
+    add("domain_keyword", items.keywords);
+    if (with_cidrs) add("ip_cidr", items.cidrs);
     return out;
 }
 
+}  // namespace
+
+std::vector<json> build_route_rules_from_items(const ParsedCustomRules& items, const std::string& outbound) {
+    return rules_from_items(items, "outbound", outbound, true);
+}
+
 std::vector<json> build_dns_rules_from_items(const ParsedCustomRules& items, const std::string& server) {
-    std::vector<json> out;
-    if (!items.domains.empty()) out.push_back(json{{"domain", items.domains}, {"server", server}});
-    if (!items.suffixes.empty()) out.push_back(json{{"domain_suffix", items.suffixes}, {"server", server}});
-    if (!items.keywords.empty()) out.push_back(json{{"domain_keyword", items.keywords}, {"server", server}});
-    return out;
+    return rules_from_items(items, "server", server, false);
 }
 
 void apply_custom_rule_files(json& document, const fs::path& app_data_dir) {
