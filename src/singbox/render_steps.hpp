@@ -2,7 +2,8 @@
 // The renderer's steps, in the order it runs them, over the context of one
 // render: the inbounds, the node outbounds, the groups, DNS servers and rules,
 // rule sets and custom rule files, the proxy chain and the engine's own
-// sections. The steps neither wait nor keep anything between renders.
+// sections. No step waits, and none remembers anything from one render to the
+// next: what a render learns lives in its context.
 
 #include <filesystem>
 #include <optional>
@@ -63,11 +64,12 @@ void add_node_outbounds(RenderContext& ctx);
 void fill_node_groups(std::vector<json>& outbounds, const std::vector<std::string>& node_tags);
 // The four switched selectors with their defaults for the routing mode.
 void apply_selector_groups(RenderContext& ctx);
-// Then the DNS servers, the rule sets, the custom rules and the proxy chain
-// (declared below), and:
-// A direct route, first of all, for the device-report endpoint.
+// After the groups: the DNS servers, the rule sets, the custom rules and the
+// proxy chain (declared below), then
+// a direct route, put before every other, for the device-report endpoint,
 void route_report_endpoint_direct(json& document);
-// The cache file, the control API, the log level and the route's engine switches.
+// with LAN sharing on, the LAN guard (apply_lan_sharing_guard in render.hpp),
+// and last the cache file, the control API, the log level and the route's engine switches.
 void apply_engine_sections(RenderContext& ctx);
 
 bool inbound_type_is(const json& inbound, std::string_view type, bool fold_case);
