@@ -6,12 +6,16 @@
 //   build/tests/singbox/render_snapshots /tmp/before
 // The folders of a run are written as <data> and <home>, and the process's
 // control-API secret as <secret>, so that the files of two runs compare.
+//   render_snapshots --seed HOME REGION PROXY_MODE ALLOW_LAN(0|1)
+// stores a signed-in state with those settings under HOME for
+// `ravu2-headless render` (render_headless_snapshots.sh runs it).
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "application/application.hpp"
 #include "render_fixtures.hpp"
 #include "settings/settings.hpp"
 #include "store/login_store.hpp"
@@ -120,9 +124,32 @@ std::vector<std::pair<std::string, json>> odd_templates() {
     };
 }
 
+// Stores the login cache and the settings the way the core does, in this
+// process with the folders the program uses under `home`.
+int seed_home(const fs::path& home, const std::string& region, const std::string& proxy_mode, bool lan) {
+    for (const auto& [k, v] : std::map<std::string, std::string>{{"HOME", home.string()},
+                                                                 {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                                                 {"XDG_CACHE_HOME", (home / ".cache").string()},
+                                                                 {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                                                 {"XDG_STATE_HOME", (home / ".local/state").string()}})
+        setenv(k.c_str(), v.c_str(), 1);
+    RecordingShell shell{home};
+    NoTray tray;
+    Application application(shell, tray, {});
+    auto& app = application.app();
+    if (!store::persist_login_state(app, "user@example.com", "pw", login_with_nodes(every_protocol_nodes()))) return 1;
+    auto s = settings::default_settings();
+    s.usage_region = region;
+    s.proxy_mode = proxy_mode;
+    s.allow_lan = lan;
+    s.hy2_port_hopping_enabled = lan;
+    return store::save_settings(app, s) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 6 && std::string(argv[1]) == "--seed") return seed_home(argv[2], argv[3], argv[4], std::string(argv[5]) == "1");
     if (argc != 2) {
         std::fprintf(stderr, "usage: render_snapshots OUTPUT_FOLDER\n");
         return 2;
