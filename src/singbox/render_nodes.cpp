@@ -93,7 +93,7 @@ std::optional<std::string> resolve_node_tag_in_package(const json& package, cons
     return std::nullopt;
 }
 
-std::optional<json> build_node_outbound(const json& node, const json& package, const RenderOptions& options) {
+std::optional<json> build_node_outbound(const json& node, const json& package, const RenderOptions& options, SkipLog log) {
     auto id = get_string_value(node, "id");
     if (!id) return std::nullopt;
     auto type_text = get_string_value(node, "type");
@@ -108,21 +108,21 @@ std::optional<json> build_node_outbound(const json& node, const json& package, c
     if (!credential) return std::nullopt;
     const bool frag = options.tls_fragment_enabled;
     std::optional<json> built;
-    if (type == "vless") built = build_vless(std::move(credential), *id, *endpoint, node, frag);
-    else if (type == "vmess") built = build_vmess(std::move(credential), *id, *endpoint, node, frag);
-    else if (type == "trojan") built = build_trojan(std::move(credential), *id, *endpoint, node, frag);
+    if (type == "vless") built = build_vless(std::move(credential), *id, *endpoint, node, frag, log);
+    else if (type == "vmess") built = build_vmess(std::move(credential), *id, *endpoint, node, frag, log);
+    else if (type == "trojan") built = build_trojan(std::move(credential), *id, *endpoint, node, frag, log);
     else if (type == "anytls") built = build_anytls(std::move(credential), *id, *endpoint, node, frag);
     else if (type == "hysteria2") {
         std::optional<Hy2PinnedEndpoint> pin;
         if (auto it = options.hy2_pinned_endpoints.find(*id); it != options.hy2_pinned_endpoints.end()) pin = it->second;
         built = build_hysteria(std::move(credential), *id, *endpoint, node, options.hy2_port_hopping_enabled, pin);
-    } else if (type == "shadowsocks") built = build_shadowsocks(std::move(credential), *id, *endpoint, node, options.current_utc_year);
+    } else if (type == "shadowsocks") built = build_shadowsocks(std::move(credential), *id, *endpoint, node, options.current_utc_year, log);
     else if (type == "socks") built = build_socks(std::move(credential), *id, *endpoint);
     else if (type == "http") built = build_http(std::move(credential), *id, *endpoint);
     if (!built) return std::nullopt;
     // One node the engine refuses would make it refuse the whole configuration.
     if (auto why = outbound_engine_refusal(*built)) {
-        if (!quiet_node_builders) spdlog::warn("[singbox] Skipping node '{}': {}", *id, *why);
+        if (log == SkipLog::Warn) spdlog::warn("[singbox] Skipping node '{}': {}", *id, *why);
         return std::nullopt;
     }
     return built;
@@ -141,10 +141,7 @@ DefaultNodeChoice resolve_default_node(const json& login_data, std::optional<std
     auto buildable = [&](const json& node) -> std::optional<std::string> {
         auto id = get_string_value(node, "id");
         if (!id || std::find(fixed.begin(), fixed.end(), *id) != fixed.end()) return std::nullopt;
-        quiet_node_builders = true;
-        auto built = build_node_outbound(node, *choice.package, probe);
-        quiet_node_builders = false;
-        if (!built) return std::nullopt;
+        if (!build_node_outbound(node, *choice.package, probe, SkipLog::Quiet)) return std::nullopt;
         return id;
     };
     std::vector<std::reference_wrapper<const json>> nodes;
