@@ -94,16 +94,6 @@ json hostile_nodes() {
     });
 }
 
-json minimal_template() {
-    return json::parse(R"({
-      "dns": {"servers": [{"type": "udp", "tag": "dns_resolver", "server": "9.9.9.9"}]},
-      "inbounds": [{"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"]}],
-      "outbounds": [{"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"},
-                    {"type": "urltest", "tag": "auto", "outbounds": []}],
-      "route": {"final": "selectorOther"}
-    })");
-}
-
 std::vector<std::pair<std::string, json>> odd_templates() {
     return {
         {"minimal", minimal_template()},
