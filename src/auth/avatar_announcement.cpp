@@ -5,17 +5,15 @@
 #include "core/json_values.hpp"
 #include "core/atomic_file.hpp"
 #include "core/base64.hpp"
-#include "core/json_strict.hpp"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include <openssl/evp.h>
 
 #include "api/endpoints.hpp"
 #include "auth/account_store.hpp"
 #include "auth/login_data.hpp"
+#include "http/json_request.hpp"
 #include "core/text.hpp"
 
 namespace ravu2::auth {
@@ -25,14 +23,6 @@ namespace fs = std::filesystem;
 
 bool starts_with_bytes(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::optional<std::string> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
-}
 
 // Written through a temporary sibling, then renamed over the target.
 void write_cache_file(const fs::path& target, const std::string& bytes) {
@@ -119,7 +109,7 @@ Task<Result<json>> get_avatar(App& app, const json& payload) {
     auto client = app.state().http_client;
     co_return co_await app.blocking([&dir, &file, &url, &timeout, &client]() -> Result<json> {
         (void)files::create_private_directories(dir);
-        if (auto bytes = read_whole(file); bytes && cached_image_complete(*bytes))
+        if (auto bytes = files::read_file_or_errno(file); bytes && cached_image_complete(*bytes))
             return json{{"dataUrl", data_url(*bytes, std::nullopt)}, {"url", url}};
         HttpRequest req;
         req.url = url;
@@ -143,17 +133,9 @@ Task<Result<json>> get_client_announcement(App& app) {
         HttpRequest req;
         req.url = url;
         req.timeout = timeout;
-        auto resp = client->send(req);
-        // A body that breaks, stalls or overflows after the status line is a reply that cannot be read.
-        const long status = resp ? resp->status : resp.error().status;
-        if (status == 0)
-            return fail("API_NETWORK_ERROR", "Failed to fetch client announcement data", json{{"reason", resp.error().message}});
-        if (status < 200 || status > 299)
-            return fail("API_HTTP_ERROR", "Server responded with error for announcement", json{{"status", status}});
-        if (!resp) return fail("API_INVALID_RESPONSE", "Invalid JSON in announcement data", json{{"reason", resp.error().message}});
-        auto parsed = parse_json_bounded(resp->body);
-        if (!parsed) return fail("API_INVALID_RESPONSE", "Invalid JSON in announcement data", json{{"reason", parsed.error()}});
-        return std::move(*parsed);
+        return http::fetch_json_document(*client, req,
+                                         {"Failed to fetch client announcement data",
+                                          "Server responded with error for announcement", "Invalid JSON in announcement data"});
     });
     if (!doc) co_return std::unexpected(doc.error());
     auto id = trimmed_string(json_member(*doc, "id"));

@@ -3,6 +3,7 @@
 
 #include "auth/heartbeat.hpp"
 #include "core/json_strict.hpp"
+#include "core/json_values.hpp"
 
 #include <cmath>
 #include <limits>
@@ -79,6 +80,81 @@ bool is_signed_i64(const json* v) {
     return !(v->is_number_unsigned() && v->get<std::uint64_t>() > 9223372036854775807ull);
 }
 
+// What a tick reads from the stores: no login cache, no report.
+struct StoredInputs {
+    std::optional<json> cache;
+    Result<std::string> device_id = std::string();
+    account_store::SelectionIds selection;
+};
+
+Task<StoredInputs> read_stored_inputs(App& app) {
+    co_return co_await app.blocking([&app]() {
+        StoredInputs g;
+        auto cache = account_store::load_login_cache_raw(app);
+        if (!cache || !*cache) return g;
+        g.cache = std::move(**cache);
+        g.device_id = account_store::get_or_create_device_id(app);
+        if (auto sel = account_store::load_selection_ids(app)) g.selection = *sel;
+        return g;
+    });
+}
+
+// Whether the login cache belongs to a signed-in user: one with a 64-bit client id.
+bool names_signed_in_client(const json& cache) {
+    return is_signed_i64(json_member(json_member(cache, "user"), "clientId"));
+}
+
+// The rates since the previous tick's sample, which this tick's totals replace.
+void sample_traffic(BridgeState& st, HeartbeatState& hb, DeviceReportInputs& in) {
+    const auto now = std::chrono::steady_clock::now();
+    auto totals = st.traffic_snapshot.get();
+    if (!totals) {
+        hb.previous.reset();
+        return;
+    }
+    if (hb.previous) {
+        const double elapsed = std::chrono::duration<double>(now - hb.previous->at).count();
+        in.upload_rate = traffic_rate(hb.previous->upload_total, totals->upload_total, elapsed);
+        in.download_rate = traffic_rate(hb.previous->download_total, totals->download_total, elapsed);
+    }
+    hb.previous = TrafficSample{totals->upload_total, totals->download_total, now};
+}
+
+// The connection's status and, while connected, the running configuration, the
+// traffic rates and the selected node's latency.
+Task<void> add_connection_facts(App& app, HeartbeatState& hb, DeviceReportInputs& in,
+                                const api::AccountEndpoints& endpoints, const api::AccountTimings& timings) {
+    BridgeState& st = app.state();
+    auto status = st.vpn.status().value_or(VpnStatusSnapshot{});
+    in.status = status.status;
+    in.status_detail = status.detail;
+    if (status.status != VpnStatus::Connected) {
+        hb.previous.reset();
+        co_return;
+    }
+    in.running_config_text = active_runtime_config(st);
+    (void)co_await runtime::get_traffic_snapshot(app);
+    sample_traffic(st, hb, in);
+    if (in.selected_node_id) {
+        in.connect_latency = co_await runtime::test_outbound_delay(
+            app, *app.state().http_client, *in.selected_node_id, endpoints.latency_test_url,
+            static_cast<std::uint64_t>(timings.delay_test_timeout.count()));
+    }
+}
+
+// Acts on an enforcement the service's reply names.
+Task<void> act_on_reply(App& app, const std::string& body, HeartbeatTickOutcome& outcome) {
+    json reply = parse_json_or_discarded(body);
+    if (!reply.is_object()) co_return;
+    auto s = reply.find("status");
+    if (s == reply.end() || !s->is_string()) co_return;
+    const std::string text = s->get<std::string>();
+    if (text == "banned" || text == "limit_exceeded" || text == "force_disconnect") {
+        outcome.reply_status = text;
+        co_await act_on_status(app, text);
+    }
+}
+
 }  // namespace
 
 std::uint64_t traffic_rate(std::uint64_t previous_total, std::uint64_t current_total, double elapsed_seconds) {
@@ -91,33 +167,8 @@ std::uint64_t traffic_rate(std::uint64_t previous_total, std::uint64_t current_t
 
 Task<HeartbeatTickOutcome> heartbeat_tick(App& app, HeartbeatState& hb) {
     HeartbeatTickOutcome outcome;
-    struct Gathered {
-        std::optional<json> cache;
-        Result<std::string> device_id = std::string();
-        account_store::SelectionIds selection;
-    };
-    auto g = co_await app.blocking([&app]() {
-        Gathered g;
-        auto cache = account_store::load_login_cache_raw(app);
-        if (!cache || !*cache) return g;
-        g.cache = std::move(**cache);
-        g.device_id = account_store::get_or_create_device_id(app);
-        if (auto sel = account_store::load_selection_ids(app)) g.selection = *sel;
-        return g;
-    });
-    if (!g.cache) {
-        hb.previous.reset();
-        co_return outcome;
-    }
-    const json* client_id = nullptr;
-    if (g.cache->is_object()) {
-        auto user = g.cache->find("user");
-        if (user != g.cache->end() && user->is_object()) {
-            auto id = user->find("clientId");
-            if (id != user->end()) client_id = &*id;
-        }
-    }
-    if (!is_signed_i64(client_id)) {
+    auto g = co_await read_stored_inputs(app);
+    if (!g.cache || !names_signed_in_client(*g.cache)) {
         hb.previous.reset();
         co_return outcome;
     }
@@ -132,33 +183,7 @@ Task<HeartbeatTickOutcome> heartbeat_tick(App& app, HeartbeatState& hb) {
     in.device_name = device_name_from_env();
     in.selected_node_id = g.selection.node_id;
     in.product_sid = g.selection.product_sid;
-    auto status = st.vpn.status().value_or(VpnStatusSnapshot{});
-    in.status = status.status;
-    in.status_detail = status.detail;
-    const bool connected = status.status == VpnStatus::Connected;
-    if (connected) {
-        in.running_config_text = active_runtime_config(st);
-        (void)co_await runtime::get_traffic_snapshot(app);
-        const auto now = std::chrono::steady_clock::now();
-        auto totals = st.traffic_snapshot.get();
-        if (!totals) {
-            hb.previous.reset();
-        } else {
-            if (hb.previous) {
-                const double elapsed = std::chrono::duration<double>(now - hb.previous->at).count();
-                in.upload_rate = traffic_rate(hb.previous->upload_total, totals->upload_total, elapsed);
-                in.download_rate = traffic_rate(hb.previous->download_total, totals->download_total, elapsed);
-            }
-            hb.previous = TrafficSample{totals->upload_total, totals->download_total, now};
-        }
-        if (in.selected_node_id) {
-            in.connect_latency = co_await runtime::test_outbound_delay(
-                app, *app.state().http_client, *in.selected_node_id, endpoints.latency_test_url,
-                static_cast<std::uint64_t>(timings.delay_test_timeout.count()));
-        }
-    } else {
-        hb.previous.reset();
-    }
+    co_await add_connection_facts(app, hb, in, endpoints, timings);
     in.os_detail = get_precise_os_version();
     if (auto last = st.last_vpn_error.get()) in.last_error = *last;
     in.crash_count = st.crash_count.load();
@@ -177,15 +202,7 @@ Task<HeartbeatTickOutcome> heartbeat_tick(App& app, HeartbeatState& hb) {
     outcome.sent = true;
     outcome.http_status = resp->status;
     st.last_vpn_error.with([](std::optional<std::string>& v) { v.reset(); });
-    json reply = parse_json_or_discarded(resp->body);
-    if (!reply.is_object()) co_return outcome;
-    auto s = reply.find("status");
-    if (s == reply.end() || !s->is_string()) co_return outcome;
-    const std::string text = s->get<std::string>();
-    if (text == "banned" || text == "limit_exceeded" || text == "force_disconnect") {
-        outcome.reply_status = text;
-        co_await act_on_status(app, text);
-    }
+    co_await act_on_reply(app, resp->body, outcome);
     co_return outcome;
 }
 

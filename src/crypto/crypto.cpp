@@ -197,23 +197,25 @@ std::optional<std::string> Sha256Stream::hex_final() {
     return hex_lower(std::span<const unsigned char>(md.data(), len));
 }
 
-std::optional<std::string> file_sha256_hex(const fs::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rbe");
-    if (f == nullptr) return std::nullopt;
+std::optional<std::string> stream_sha256_hex(std::FILE* f) {
     Sha256Stream digest;
     std::vector<char> buf(65536);
-    bool ok = true;
     while (true) {
         const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
         digest.update(std::string_view(buf.data(), n));
         if (n < buf.size()) {
-            ok = std::ferror(f) == 0;
-            break;
+            if (std::ferror(f) != 0) return std::nullopt;
+            return digest.hex_final();
         }
     }
+}
+
+std::optional<std::string> file_sha256_hex(const fs::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rbe");
+    if (f == nullptr) return std::nullopt;
+    auto digest = stream_sha256_hex(f);
     std::fclose(f);
-    if (!ok) return std::nullopt;
-    return digest.hex_final();
+    return digest;
 }
 
 Bytes hmac_sha256(std::string_view key, std::string_view data) {

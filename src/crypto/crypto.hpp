@@ -3,6 +3,7 @@
 // (random bytes, base64 forms, digests, the legacy store scramble).
 
 #include <array>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -63,6 +64,8 @@ private:
 };
 // SHA-256 of a file's content as lower-case hexadecimal text; none when it cannot be read.
 std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
+// The same for what is left to read of an open file, which stays open.
+std::optional<std::string> stream_sha256_hex(std::FILE* file);
 
 // The legacy store scramble (also the scrambled configuration copy): byte i
 // XOR-ed with byte (i mod 36) of the build's scramble key. Symmetric.

@@ -113,6 +113,92 @@ size_t on_header(char* ptr, size_t size, size_t nmemb, void* user) {
     return n;
 }
 
+// The address, the protocols, TLS verification, the time-outs, the proxy and redirects.
+void set_connection_options(CURL* curl, const HttpRequest& req, const std::optional<std::string>& ca_file) {
+    const auto& lib = http::curl_library();
+    lib.easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
+    lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
+    lib.easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    lib.easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    if (req.connect_timeout) lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout->count()));
+    if (ca_file) lib.easy_setopt(curl, CURLOPT_CAINFO, ca_file->c_str());
+    // Only an explicit proxy is used; the environment's proxy variables are ignored.
+    lib.easy_setopt(curl, CURLOPT_PROXY, req.proxy ? req.proxy->c_str() : "");
+    if (req.follow_redirects) {
+        lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        lib.easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    }
+}
+
+void set_method_and_body(CURL* curl, const HttpRequest& req) {
+    const auto& lib = http::curl_library();
+    if (req.method == "GET") {
+        lib.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+        lib.easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else {
+        lib.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (req.body) {
+        lib.easy_setopt(curl, CURLOPT_POSTFIELDS, req.body->data());
+        lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    }
+}
+
+// The request's header lines, with curl's own "Expect" and form type switched off.
+curl_slist* request_header_list(const HttpRequest& req) {
+    const auto& lib = http::curl_library();
+    curl_slist* hdrs = nullptr;
+    bool has_expect = false;
+    bool has_content_type = false;
+    for (const auto& [k, v] : req.headers) {
+        std::string line = k + ": " + v;
+        hdrs = lib.slist_append(hdrs, line.c_str());
+        if (iequals_ascii(k, "expect")) has_expect = true;
+        if (iequals_ascii(k, "content-type")) has_content_type = true;
+    }
+    if (!has_expect) hdrs = lib.slist_append(hdrs, "Expect:");
+    // A body without a declared type goes out without one (curl would call it a form).
+    if (req.body && !has_content_type) hdrs = lib.slist_append(hdrs, "Content-Type:");
+    return hdrs;
+}
+
+void set_transfer_callbacks(CURL* curl, Transfer& t) {
+    const auto& lib = http::curl_library();
+    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    lib.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    lib.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    lib.easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    if (t.req->head_timeout || t.req->stall_timeout) {
+        lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+        lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    }
+}
+
+// The kind and the words of a failed transfer.
+HttpError transfer_error(CURLcode rc, const char* errbuf, const Transfer& t) {
+    std::string msg = errbuf[0] ? std::string(errbuf) : std::string(http::curl_library().easy_strerror(rc));
+    HttpErrorKind kind = HttpErrorKind::Other;
+    if (t.too_large) kind = HttpErrorKind::TooLarge, msg = "response body too large";
+    else if (t.aborted) kind = HttpErrorKind::Aborted;
+    else if (t.timed_out) kind = HttpErrorKind::Timeout, msg = t.head_in ? "no data arrived in time" : "no response arrived in time";
+    else if (rc == CURLE_OPERATION_TIMEDOUT) kind = HttpErrorKind::Timeout;
+    else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY)
+        kind = HttpErrorKind::Connect;
+    else if (rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE)
+        kind = HttpErrorKind::Tls;
+    else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
+        kind = HttpErrorKind::InvalidUrl;
+    return HttpError{kind, std::move(msg), t.resp->status > 0 ? t.resp->status : 0};
+}
+
 }  // namespace
 
 std::string_view http_error_kind_name(HttpErrorKind k) {
@@ -182,63 +268,15 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     t.curl = curl;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    lib.easy_setopt(curl, CURLOPT_URL, req.url.c_str());
     lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
-    lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
-    lib.easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    lib.easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    lib.easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-    if (req.connect_timeout) lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout->count()));
-    if (ca_file_) lib.easy_setopt(curl, CURLOPT_CAINFO, ca_file_->c_str());
-    // Only an explicit proxy is used; the environment's proxy variables are ignored.
-    lib.easy_setopt(curl, CURLOPT_PROXY, req.proxy ? req.proxy->c_str() : "");
-    if (req.follow_redirects) {
-        lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        lib.easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    }
-
-    if (req.method == "GET") {
-        lib.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (req.method == "HEAD") {
-        lib.easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else {
-        lib.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-    if (req.body) {
-        lib.easy_setopt(curl, CURLOPT_POSTFIELDS, req.body->data());
-        lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    }
-
-    curl_slist* hdrs = nullptr;
-    bool has_expect = false;
-    bool has_content_type = false;
-    for (const auto& [k, v] : req.headers) {
-        std::string line = k + ": " + v;
-        hdrs = lib.slist_append(hdrs, line.c_str());
-        if (iequals_ascii(k, "expect")) has_expect = true;
-        if (iequals_ascii(k, "content-type")) has_content_type = true;
-    }
-    if (!has_expect) hdrs = lib.slist_append(hdrs, "Expect:");
-    // A body without a declared type goes out without one (curl would call it a form).
-    if (req.body && !has_content_type) hdrs = lib.slist_append(hdrs, "Content-Type:");
+    set_connection_options(curl, req, ca_file_);
+    set_method_and_body(curl, req);
+    curl_slist* hdrs = request_header_list(req);
     lib.easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
     curl_slist* connect_to = nullptr;
     for (const auto& e : connect_to_) connect_to = lib.slist_append(connect_to, e.c_str());
     if (connect_to) lib.easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
-    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    lib.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    lib.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    lib.easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    if (req.head_timeout || req.stall_timeout) {
-        lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-        lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    }
+    set_transfer_callbacks(curl, t);
 
     CURLcode rc = lib.easy_perform(curl);
     const bool head_accepted = report_headers(t);
@@ -252,19 +290,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     lib.easy_cleanup(curl);
 
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.head_done)) return resp;
-    std::string msg = errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc));
-    HttpErrorKind kind = HttpErrorKind::Other;
-    if (t.too_large) kind = HttpErrorKind::TooLarge, msg = "response body too large";
-    else if (t.aborted) kind = HttpErrorKind::Aborted;
-    else if (t.timed_out) kind = HttpErrorKind::Timeout, msg = t.head_in ? "no data arrived in time" : "no response arrived in time";
-    else if (rc == CURLE_OPERATION_TIMEDOUT) kind = HttpErrorKind::Timeout;
-    else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY)
-        kind = HttpErrorKind::Connect;
-    else if (rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE)
-        kind = HttpErrorKind::Tls;
-    else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
-        kind = HttpErrorKind::InvalidUrl;
-    return std::unexpected(HttpError{kind, std::move(msg), resp.status > 0 ? resp.status : 0});
+    return std::unexpected(transfer_error(rc, errbuf, t));
 }
 
 }  // namespace ravu2

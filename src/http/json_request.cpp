@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/json_strict.hpp"
 #include "core/text.hpp"
 #include "http/curl_library.hpp"
 
@@ -99,6 +100,20 @@ Result<std::string> validate_http_url(std::string_view text) {
     auto result = curl_url_part(u.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
     if (!result) return invalid();
     return *result;
+}
+
+Result<json> fetch_json_document(const HttpClient& client, const HttpRequest& request,
+                                 const JsonDocumentMessages& messages) {
+    auto resp = client.send(request);
+    // A reply whose status line arrived but whose body broke, stalled or
+    // overflowed is a document that cannot be read.
+    const long status = resp ? resp->status : resp.error().status;
+    if (status == 0) return fail("API_NETWORK_ERROR", messages.unreachable, json{{"reason", resp.error().message}});
+    if (status < 200 || status > 299) return fail("API_HTTP_ERROR", messages.http_error, json{{"status", status}});
+    if (!resp) return fail("API_INVALID_RESPONSE", messages.invalid, json{{"reason", resp.error().message}});
+    auto parsed = parse_json_bounded(resp->body);
+    if (!parsed) return fail("API_INVALID_RESPONSE", messages.invalid, json{{"reason", parsed.error()}});
+    return std::move(*parsed);
 }
 
 }  // namespace ravu2::http

@@ -39,6 +39,19 @@ struct JsonRequest {
 // run it on the blocking pool.
 Result<HttpResponse> request_json_blocking(const HttpClient& client, const JsonRequest& request);
 
+// The words of the three ways fetching a JSON document fails.
+struct JsonDocumentMessages {
+    std::string unreachable;  // no status line arrived
+    std::string http_error;   // a status outside 2xx
+    std::string invalid;      // the body broke, stalled, overflowed or is not JSON
+};
+
+// Sends `request` and parses the body as JSON (nesting bounded). Failures are
+// "API_NETWORK_ERROR" {"reason"}, "API_HTTP_ERROR" {"status"} and
+// "API_INVALID_RESPONSE" {"reason"}, worded by `messages`. Blocking.
+Result<json> fetch_json_document(const HttpClient& client, const HttpRequest& request,
+                                 const JsonDocumentMessages& messages);
+
 // Trims, parses as an absolute URL, requires http or https and returns the
 // serialised form (lower-case scheme and host, default port dropped, empty
 // path "/"). "VALIDATION_ERROR" "Invalid URL format" or "Only HTTP(S) URLs are allowed".

@@ -13,13 +13,11 @@
 
 namespace ravu2::singbox {
 
-thread_local bool quiet_node_builders = false;
-
 namespace {
 
 template <class... Args>
-void builder_warn(spdlog::format_string_t<Args...> fmt, Args&&... args) {
-    if (!quiet_node_builders) spdlog::warn(fmt, std::forward<Args>(args)...);
+void builder_warn(SkipLog log, spdlog::format_string_t<Args...> fmt, Args&&... args) {
+    if (log == SkipLog::Warn) spdlog::warn(fmt, std::forward<Args>(args)...);
 }
 
 // Objects are filled member by member below: a braced JSON object first builds
@@ -145,9 +143,9 @@ void apply_grpc_transport(json& transport, const json& settings) {
 // (none for an empty one); false, with the skip warning, when it does not.
 bool apply_node_transport(json& out, std::string_view protocol, const std::string& tag, const std::string& network,
                           std::initializer_list<std::string_view> offered, const json& settings,
-                          const json& grpc_settings, const json& h2_settings) {
+                          const json& grpc_settings, const json& h2_settings, SkipLog log) {
     if (!network.empty() && std::find(offered.begin(), offered.end(), network) == offered.end()) {
-        builder_warn("[singbox] Skipping {} node '{}' due to unrecognized transport: '{}'", protocol, tag, network);
+        builder_warn(log, "[singbox] Skipping {} node '{}' due to unrecognized transport: '{}'", protocol, tag, network);
         return false;
     }
     json transport = json::object();
@@ -179,7 +177,7 @@ std::optional<json> build_socks(std::optional<std::string> credential, const std
 }
 
 std::optional<json> build_vmess(std::optional<std::string> credential, const std::string& tag, const NodeEndpoint& endpoint,
-                                const json& node, bool tls_fragment_enabled) {
+                                const json& node, bool tls_fragment_enabled, SkipLog log) {
     if (!credential) return std::nullopt;
     json out = common_outbound("vmess", tag, endpoint);
     out["uuid"] = std::move(*credential);
@@ -194,13 +192,13 @@ std::optional<json> build_vmess(std::optional<std::string> credential, const std
     if (has_tls(json_member(node, "tls"))) out["tls"] = plain_tls(node, tls_fragment_enabled);
     const json settings = parse_network_settings(json_member(node, "network_settings_json"));
     const std::string network = network_of(node);
-    if (!apply_node_transport(out, "VMess", tag, network, {"ws", "tcp", "grpc"}, settings, settings, settings))
+    if (!apply_node_transport(out, "VMess", tag, network, {"ws", "tcp", "grpc"}, settings, settings, settings, log))
         return std::nullopt;
     return out;
 }
 
 std::optional<json> build_vless(std::optional<std::string> credential, const std::string& tag, const NodeEndpoint& endpoint,
-                                const json& node, bool tls_fragment_enabled) {
+                                const json& node, bool tls_fragment_enabled, SkipLog log) {
     if (!credential) return std::nullopt;
     json out = common_outbound("vless", tag, endpoint);
     out["uuid"] = std::move(*credential);
@@ -210,7 +208,7 @@ std::optional<json> build_vless(std::optional<std::string> credential, const std
     auto tls_text = get_string_value(node, "tls");
     const bool reality = tls_text && to_lower_unicode(*tls_text) == "reality";
     if (network == "xhttp") {
-        builder_warn("[singbox] Skipping VLESS node '{}' due to unsupported transport: 'xhttp'", tag);
+        builder_warn(log, "[singbox] Skipping VLESS node '{}' due to unsupported transport: 'xhttp'", tag);
         return std::nullopt;
     }
     if (has_tls(json_member(node, "tls"))) {
@@ -240,13 +238,13 @@ std::optional<json> build_vless(std::optional<std::string> credential, const std
         return settings;
     };
     if (!apply_node_transport(out, "VLESS", tag, network, {"ws", "tcp", "grpc", "h2", "httpupgrade"}, settings,
-                              sub_settings("grpcSettings"), sub_settings("httpSettings")))
+                              sub_settings("grpcSettings"), sub_settings("httpSettings"), log))
         return std::nullopt;
     return out;
 }
 
 std::optional<json> build_trojan(std::optional<std::string> credential, const std::string& tag, const NodeEndpoint& endpoint,
-                                 const json& node, bool tls_fragment_enabled) {
+                                 const json& node, bool tls_fragment_enabled, SkipLog log) {
     if (!credential) return std::nullopt;
     json out = common_outbound("trojan", tag, endpoint);
     out["password"] = std::move(*credential);
@@ -255,7 +253,7 @@ std::optional<json> build_trojan(std::optional<std::string> credential, const st
     const std::string network = network_of(node);
     // Trojan over "tcp" is the plain protocol: no transport block.
     if (!apply_node_transport(out, "Trojan", tag, network == "tcp" ? std::string() : network, {"ws", "grpc"}, settings,
-                              settings, settings))
+                              settings, settings, log))
         return std::nullopt;
     return out;
 }
@@ -284,16 +282,16 @@ std::string uuid_to_user_key(const std::string& credential, std::size_t key_leng
 }
 
 std::optional<std::string> resolve_ss2022_server_key(const std::optional<std::string>& server_key, std::size_t key_length,
-                                                     std::int32_t year, const std::string& tag) {
+                                                     std::int32_t year, const std::string& tag, SkipLog log) {
     if (!server_key || is_blank(*server_key)) return year_to_server_key(key_length, year);
     const std::string text = trim(*server_key);
     auto decoded = base64_decode(text);
     if (!decoded) {
-        builder_warn("[singbox] Skipping Shadowsocks node '{}' due to invalid SS2022 server_key base64 decoding failure", tag);
+        builder_warn(log, "[singbox] Skipping Shadowsocks node '{}' due to invalid SS2022 server_key base64 decoding failure", tag);
         return std::nullopt;
     }
     if (decoded->size() != key_length) {
-        builder_warn("[singbox] Skipping Shadowsocks node '{}' due to invalid SS2022 server_key length: expected {} bytes, got {} bytes",
+        builder_warn(log, "[singbox] Skipping Shadowsocks node '{}' due to invalid SS2022 server_key length: expected {} bytes, got {} bytes",
                      tag, key_length, decoded->size());
         return std::nullopt;
     }
@@ -301,14 +299,15 @@ std::optional<std::string> resolve_ss2022_server_key(const std::optional<std::st
 }
 
 std::optional<json> build_shadowsocks(std::optional<std::string> credential, const std::string& tag,
-                                      const NodeEndpoint& endpoint, const json& node, std::int32_t current_utc_year) {
+                                      const NodeEndpoint& endpoint, const json& node, std::int32_t current_utc_year,
+                                      SkipLog log) {
     if (!credential) return std::nullopt;
     auto method = get_string_value(node, "encryption");
     if (!method) return std::nullopt;
     std::string password = *credential;
     std::size_t n = *method == "2022-blake3-aes-128-gcm" ? 16 : *method == "2022-blake3-aes-256-gcm" ? 32 : 0;
     if (n != 0) {
-        auto server_key = resolve_ss2022_server_key(get_string_value(node, "server_key"), n, current_utc_year, tag);
+        auto server_key = resolve_ss2022_server_key(get_string_value(node, "server_key"), n, current_utc_year, tag, log);
         if (!server_key) return std::nullopt;
         password = *server_key + ":" + uuid_to_user_key(*credential, n);
     }

@@ -13,9 +13,6 @@
 
 namespace ravu2::singbox {
 
-// Set while a node is only probed: builders then log nothing.
-extern thread_local bool quiet_node_builders;
-
 std::optional<NodeEndpoint> resolve_endpoint(const json& node);
 std::string normalize_server_address(const std::string& text);
 json parse_network_settings(const json* value);
@@ -26,15 +23,16 @@ void apply_tcp_transport(json& transport, const json& settings);
 void apply_grpc_transport(json& transport, const json& settings);
 
 std::optional<json> build_vless(std::optional<std::string> credential, const std::string& tag, const NodeEndpoint& endpoint,
-                                const json& node, bool tls_fragment_enabled);
+                                const json& node, bool tls_fragment_enabled, SkipLog log = SkipLog::Warn);
 std::optional<json> build_vmess(std::optional<std::string> credential, const std::string& tag, const NodeEndpoint& endpoint,
-                                const json& node, bool tls_fragment_enabled);
+                                const json& node, bool tls_fragment_enabled, SkipLog log = SkipLog::Warn);
 std::optional<json> build_trojan(std::optional<std::string> credential, const std::string& tag, const NodeEndpoint& endpoint,
-                                 const json& node, bool tls_fragment_enabled);
+                                 const json& node, bool tls_fragment_enabled, SkipLog log = SkipLog::Warn);
 std::optional<json> build_anytls(std::optional<std::string> credential, const std::string& tag, const NodeEndpoint& endpoint,
                                  const json& node, bool tls_fragment_enabled);
 std::optional<json> build_shadowsocks(std::optional<std::string> credential, const std::string& tag,
-                                      const NodeEndpoint& endpoint, const json& node, std::int32_t current_utc_year);
+                                      const NodeEndpoint& endpoint, const json& node, std::int32_t current_utc_year,
+                                      SkipLog log = SkipLog::Warn);
 std::optional<json> build_socks(std::optional<std::string> credential, const std::string& tag, const NodeEndpoint& endpoint);
 std::optional<json> build_http(std::optional<std::string> credential, const std::string& tag, const NodeEndpoint& endpoint);
 
@@ -45,7 +43,7 @@ std::optional<std::string> outbound_engine_refusal(const json& outbound);
 
 // Shadowsocks 2022 keys.
 std::optional<std::string> resolve_ss2022_server_key(const std::optional<std::string>& server_key, std::size_t key_length,
-                                                     std::int32_t year, const std::string& tag);
+                                                     std::int32_t year, const std::string& tag, SkipLog log = SkipLog::Warn);
 std::string year_to_server_key(std::size_t key_length, std::int32_t year);
 std::string uuid_to_user_key(const std::string& credential, std::size_t key_length);
 // The 64-character text the year key is derived from (a build-configuration value).

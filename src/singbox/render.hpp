@@ -74,8 +74,10 @@ void ensure_loopback_excluded(json& inbound);
 // addresses, by address or by a name that resolves to one. Rules put first in
 // the route; the own addresses are the rule set in `own_addresses_file`.
 void apply_lan_sharing_guard(json& document, const std::filesystem::path& own_addresses_file);
-// One node outbound, or none (the node is skipped). `taken` holds the tags already in use.
-std::optional<json> build_node_outbound(const json& node, const json& package, const RenderOptions& options);
+// One node outbound, or none (the node is skipped, with the reason in the log
+// unless `log` says otherwise).
+std::optional<json> build_node_outbound(const json& node, const json& package, const RenderOptions& options,
+                                        SkipLog log = SkipLog::Warn);
 bool inject_node_ids_by_tag(std::vector<json>& outbounds, const std::string& group_tag,
                             const std::vector<std::string>& node_tags);
 void apply_selector_rule(std::vector<json>& outbounds, const std::string& tag, const std::string& wanted,

@@ -10,14 +10,6 @@
 namespace ravu2::singbox {
 namespace {
 
-bool document_has_dns_server(const json& document, std::string_view tag) {
-    auto dns = document.find("dns");
-    if (dns == document.end() || !dns->is_object()) return false;
-    for (const auto& s : mutable_map_list_at(*dns, "servers"))
-        if (get_string_value(s, "tag") == std::string(tag)) return true;
-    return false;
-}
-
 void insert_front(json& document, const char* section, json rule) {
     auto holder = document.find(section);
     if (holder == document.end() || !holder->is_object()) return;

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "core/build_config.hpp"
 #include "http/curl_library.hpp"
 #include "singbox/render_json.hpp"
 #include "singbox/render_steps.hpp"
@@ -175,6 +176,33 @@ Result<ParsedDnsConfig> parse_dns_address(const std::string& raw) {
     if (!port) return std::unexpected(port.error());
     out.port = *port;
     return checked_plain(std::move(out));
+}
+
+// A DNS address stored before addresses were checked on saving can be one the
+// engine refuses, which would stop every start: the build's default server takes its place.
+DnsSettingChoice choose_dns_setting(std::string_view key, const std::string& stored, std::string_view default_key) {
+    DnsSettingChoice choice;
+    std::string text = trim(stored);
+    if (text.empty()) return choice;
+    auto parsed = parse_dns_address(text);
+    if (parsed) {
+        choice.address = std::move(text);
+        return choice;
+    }
+    std::optional<std::string> fallback = build_config_optional_string(default_key);
+    if (fallback) *fallback = trim(*fallback);
+    if (fallback && (fallback->empty() || !parse_dns_address(*fallback))) fallback.reset();
+    choice.address = fallback;
+    choice.refused = UnusableDnsSetting{std::string(key), std::move(text), parsed.error().message, std::move(fallback)};
+    return choice;
+}
+
+bool document_has_dns_server(const json& document, std::string_view tag) {
+    auto dns = document.find("dns");
+    if (dns == document.end() || !dns->is_object()) return false;
+    for (const auto& s : mutable_map_list_at(*dns, "servers"))
+        if (get_string_value(s, "tag") == std::string(tag)) return true;
+    return false;
 }
 
 std::vector<std::string> rule_set_names(const json& rule) {

@@ -16,14 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has_server_tag(const json& document, std::string_view tag) {
-    auto dns = document.find("dns");
-    if (dns == document.end() || !dns->is_object()) return false;
-    for (const auto& s : mutable_map_list_at(*dns, "servers"))
-        if (get_string_value(s, "tag") == std::string(tag)) return true;
-    return false;
-}
-
 // Drops the named rule sets from the rules of one list; a rule left naming no
 // rule set at all goes too (without its rule sets it would match everything).
 void drop_rule_set_references(json& holder, const std::set<std::string>& missing) {
@@ -170,21 +162,31 @@ ParsedCustomRules read_custom_rule_items(const fs::path& file) {
     return out;
 }
 
-std::vector<json> build_route_rules_from_items(const ParsedCustomRules& items, const std::string& outbound) {
+namespace {
+
+// One rule for each kind of item the list holds, sending its matches to `target`
+// under `target_key`. Addresses match connections only, not DNS queries.
+std::vector<json> rules_from_items(const ParsedCustomRules& items, const char* target_key, const std::string& target,
+                                   bool with_cidrs) {
     std::vector<json> out;
-    if (!items.domains.empty()) out.push_back(json{{"domain", items.domains}, {"outbound", outbound}});
-    if (!items.suffixes.empty()) out.push_back(json{{"domain_suffix", items.suffixes}, {"outbound", outbound}});
-    if (!items.keywords.empty()) out.push_back(json{{"domain_keyword", items.keywords}, {"outbound", outbound}});
-    if (!items.cidrs.empty()) out.push_back(json{{"ip_cidr", items.cidrs}, {"outbound", outbound}});
+    auto add = [&](const char* match, const std::vector<std::string>& values) {
+        if (!values.empty()) out.push_back(json{{match, values}, {target_key, target}});
+    };
+    add("domain", items.domains);
+    add("domain_suffix", items.suffixes);
+    add("domain_keyword", items.keywords);
+    if (with_cidrs) add("ip_cidr", items.cidrs);
     return out;
 }
 
+}  // namespace
+
+std::vector<json> build_route_rules_from_items(const ParsedCustomRules& items, const std::string& outbound) {
+    return rules_from_items(items, "outbound", outbound, true);
+}
+
 std::vector<json> build_dns_rules_from_items(const ParsedCustomRules& items, const std::string& server) {
-    std::vector<json> out;
-    if (!items.domains.empty()) out.push_back(json{{"domain", items.domains}, {"server", server}});
-    if (!items.suffixes.empty()) out.push_back(json{{"domain_suffix", items.suffixes}, {"server", server}});
-    if (!items.keywords.empty()) out.push_back(json{{"domain_keyword", items.keywords}, {"server", server}});
-    return out;
+    return rules_from_items(items, "server", server, false);
 }
 
 void apply_custom_rule_files(json& document, const fs::path& app_data_dir) {
@@ -211,7 +213,7 @@ void apply_custom_rule_files(json& document, const fs::path& app_data_dir) {
     // DNS rules name only servers the document has.
     std::optional<std::string> proxy_tag;
     for (const char* tag : {"remote", "dns_proxy", "dns_secure"})
-        if (has_server_tag(document, tag)) {
+        if (document_has_dns_server(document, tag)) {
             proxy_tag = tag;
             break;
         }
@@ -220,7 +222,7 @@ void apply_custom_rule_files(json& document, const fs::path& app_data_dir) {
         for (auto& r : build_dns_rules_from_items(block, *proxy_tag)) dns.push_back(std::move(r));
         for (auto& r : build_dns_rules_from_items(proxy, *proxy_tag)) dns.push_back(std::move(r));
     }
-    if (has_server_tag(document, "dns_resolver"))
+    if (document_has_dns_server(document, "dns_resolver"))
         for (auto& r : build_dns_rules_from_items(direct, "dns_resolver")) dns.push_back(std::move(r));
     prepend("dns", std::move(dns));
 }

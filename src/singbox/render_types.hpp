@@ -84,6 +84,10 @@ struct RuntimeConfigBuildResult {
     RoutingMode routing_mode = RoutingMode::Smart;
 };
 
+// Whether a builder that skips a node says why in the log; a node that is only
+// probed (does it get an outbound?) is skipped quietly.
+enum class SkipLog { Warn, Quiet };
+
 // The server of a node.
 struct NodeEndpoint {
     std::string host;

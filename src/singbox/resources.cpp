@@ -165,18 +165,7 @@ std::optional<std::string> file_sha256_hex(const fs::path& path) {
             return it->second.second;
         }
     }
-    crypto::Sha256Stream stream;
-    std::vector<char> buf(65536);
-    bool ok = true;
-    while (true) {
-        const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
-        stream.update(std::string_view(buf.data(), n));
-        if (n < buf.size()) {
-            ok = std::ferror(f) == 0;
-            break;
-        }
-    }
-    std::optional<std::string> digest = ok ? stream.hex_final() : std::nullopt;
+    std::optional<std::string> digest = crypto::stream_sha256_hex(f);
     struct stat after {};
     // Kept only when the file did not change while it was read, and when its last
     // change is older than the file system's time stamp step: a write in the same

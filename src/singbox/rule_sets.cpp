@@ -8,6 +8,7 @@
 #include "singbox/region_templates.hpp"
 #include "singbox/resources.hpp"
 #include "core/atomic_file.hpp"
+#include "core/json_values.hpp"
 #include "store/settings_store.hpp"
 
 namespace ravu2::singbox {
@@ -53,14 +54,7 @@ std::optional<std::string> rule_set_file_name(std::string_view url) {
 
 Task<void> refresh_remote_rule_sets(App& app, json template_doc) {
     auto guard = co_await refresh_permit().acquire();
-    const json* list = nullptr;
-    if (template_doc.is_object()) {
-        auto route = template_doc.find("route");
-        if (route != template_doc.end() && route->is_object()) {
-            auto rs = route->find("rule_set");
-            if (rs != route->end()) list = &*rs;
-        }
-    }
+    const json* list = json_member(json_member(template_doc, "route"), "rule_set");
     if (list == nullptr || !list->is_array()) co_return;
     auto rules_dir = runtime_rules_dir(app);
     if (!rules_dir) co_return;

@@ -12,7 +12,6 @@
 #include "core/json_values.hpp"
 #include "core/build_config.hpp"
 #include "http/json_request.hpp"
-#include "core/json_strict.hpp"
 
 namespace ravu2::updates {
 namespace {
@@ -87,17 +86,10 @@ Task<Result<json>> get_version_control(App& app) {
         req.timeout = kTimeout;
         req.follow_redirects = true;
         req.headers.emplace_back("X-Client-Version", std::string(kAppVersion));
-        auto resp = client->send(req);
-        // A reply whose status line arrived but whose body broke or stalled is unreadable JSON.
-        const long status = resp ? resp->status : resp.error().status;
-        if (status == 0)
-            return fail("API_NETWORK_ERROR", "Failed to fetch version control data", json{{"reason", resp.error().message}});
-        if (status < 200 || status > 299)
-            return fail("API_HTTP_ERROR", "Server responded with error for version control", json{{"status", status}});
-        if (!resp) return fail("API_INVALID_RESPONSE", "Invalid JSON in version control data", json{{"reason", resp.error().message}});
-        auto parsed = parse_json_bounded(resp->body);
-        if (!parsed) return fail("API_INVALID_RESPONSE", "Invalid JSON in version control data", json{{"reason", parsed.error()}});
-        return std::move(*parsed);
+        return http::fetch_json_document(*client, req,
+                                         {"Failed to fetch version control data",
+                                          "Server responded with error for version control",
+                                          "Invalid JSON in version control data"});
     });
     if (!doc) co_return std::unexpected(doc.error());
     spdlog::info("[getVersionControl] API Response JSON: {}", doc->dump());

@@ -9,8 +9,6 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -256,12 +254,9 @@ std::optional<WarpAccount> load_cached_warp_account(const fs::path& app_data_dir
     const fs::path path = warp_account_path(app_data_dir);
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return warp_account_from_json_text(buf.str());
+    auto text = files::read_file_or_errno(path);
+    if (!text) return std::nullopt;
+    return warp_account_from_json_text(*text);
 }
 
 std::string normalize_warp_cidr(std::string_view text, bool want_ipv6) {

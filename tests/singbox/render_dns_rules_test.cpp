@@ -126,6 +126,35 @@ TEST(RenderDns, AStoredAddressTheEngineRefusesRendersWithTheDefaultServerAndOneW
     EXPECT_EQ(logs.lines_containing(R"(Stored customProxyDns "300.0.0.1")").size(), 1u);
 }
 
+// The choice itself, without the log: what renders, and what is reported about a refused value.
+TEST(RenderDns, AStoredAddressIsTakenTrimmedOrReplacedByAUsableDefault) {
+    struct Case {
+        const char* stored;
+        const char* default_key;
+        std::optional<std::string> address;
+        bool refused;
+    };
+    const Case cases[] = {
+        {" 8.8.8.8:53 ", "defaultProxyDns", "8.8.8.8:53", false},
+        {"   ", "defaultProxyDns", std::nullopt, false},
+        {"999.1.1.1", "defaultProxyDns", "https://127.0.0.1/dns-query", true},
+        {" https://x y ", "defaultDirectDns", "https://127.0.0.2/dns-query", true},
+        // No usable default: the template's own server stays.
+        {"999.1.1.1", "noSuchDefault", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stored) + " / " + c.default_key);
+        const auto choice = singbox::choose_dns_setting("customProxyDns", c.stored, c.default_key);
+        EXPECT_EQ(choice.address, c.address);
+        ASSERT_EQ(choice.refused.has_value(), c.refused);
+        if (!c.refused) continue;
+        EXPECT_EQ(choice.refused->key, "customProxyDns");
+        EXPECT_EQ(choice.refused->stored, trim(c.stored));
+        EXPECT_EQ(choice.refused->reason, singbox::parse_dns_address(trim(c.stored)).error().message);
+        EXPECT_EQ(choice.refused->fallback, c.address);
+    }
+}
+
 TEST(RenderDns, ParsedAddresses) {
     auto p = singbox::parse_dns_address(" https://Dns.Example.com:443 ");
     ASSERT_TRUE(p);

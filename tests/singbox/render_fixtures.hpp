@@ -100,6 +100,17 @@ inline nlohmann::json every_protocol_nodes() {
     });
 }
 
+// A small template: one plain resolver, a TUN inbound, the fixed outbounds and an empty latency group.
+inline nlohmann::json minimal_template() {
+    return nlohmann::json::parse(R"({
+      "dns": {"servers": [{"type": "udp", "tag": "dns_resolver", "server": "9.9.9.9"}]},
+      "inbounds": [{"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"]}],
+      "outbounds": [{"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"},
+                    {"type": "urltest", "tag": "auto", "outbounds": []}],
+      "route": {"final": "selectorOther"}
+    })");
+}
+
 inline nlohmann::json login_with_nodes(nlohmann::json nodes, nlohmann::json sid = 42) {
     return nlohmann::json{{"packages", nlohmann::json::array({{{"sid", sid},
                                                               {"uuid", "5f2b8a70-3c1d-4e9f-9a6b-2d4c8e7f1a03"},

@@ -15,16 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-json minimal_template() {
-    return json::parse(R"({
-      "dns": {"servers": [{"type": "udp", "tag": "dns_resolver", "server": "9.9.9.9"}]},
-      "inbounds": [{"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"]}],
-      "outbounds": [{"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"},
-                    {"type": "urltest", "tag": "auto", "outbounds": []}],
-      "route": {"final": "selectorOther"}
-    })");
-}
-
 struct Rendered {
     singbox::RuntimeConfigBuildResult result;
     json doc;
