@@ -2,6 +2,8 @@
 // a killed engine logs "process-dead" at consecutive failures 1, 3 and 5 only.
 #include <gtest/gtest.h>
 
+#include "support/vpn_control_access.hpp"
+
 #include <atomic>
 #include <memory>
 #include <regex>
@@ -58,7 +60,7 @@ TEST(HealthObserver, HealthyThenEngineKilled) {
     ASSERT_TRUE(wait_for_port(engine.mixed_port()));
 
     TestApp app;
-    app.state.active_runtime.set(ActiveRuntime{.client_runtime_id = "rt-1", .mixed_port = static_cast<std::uint16_t>(engine.mixed_port())});
+    VpnControlTestAccess::set_runtime(app.state, ActiveRuntime{.client_runtime_id = "rt-1", .mixed_port = static_cast<std::uint16_t>(engine.mixed_port())});
     vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
 
     LogCapture logs;

@@ -167,7 +167,7 @@ TEST_F(SettingsSet, FeatureLogLines) {
 
 TEST_F(SettingsSet, BrokenActiveRuntimeSlot) {
     VpnControlTestAccess::set_runtime_connected(t.state, true);
-    t.state.active_runtime.poison();
+    VpnControlTestAccess::connection(t.state).poison();
     auto r = set(json{{"allowLan", true}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "SETTINGS_RUNTIME_RESTART_FAILED");

@@ -110,7 +110,7 @@ TEST(VpnController, ErrorRecordsLastErrorAndValueCarriesThePort) {
     EXPECT_EQ(s.last_vpn_error.get().value(), std::optional<std::string>("boom"));
     EXPECT_EQ(app.tray.refreshes(), 1);
     EXPECT_EQ(logs.lines_containing("[tray] Failed to refresh after VPN status change: ").size(), 1u);
-    s.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20809});
+    VpnControlTestAccess::set_runtime(s, ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20809});
     auto value = runtime::current_vpn_status_value(s);
     EXPECT_EQ(value, (json{{"state", "error"}, {"detail", "boom"}, {"connectedAtMs", nullptr}, {"activeMixedPort", 20809}}));
     VpnControlTestAccess::status(s).poison();

@@ -216,6 +216,7 @@ TEST_F(EngineRuntimeTest, TheSyncAfterAStartSwitchesOnlyWhenTheEngineStandsElsew
         auto pid = t_.run(vpn_process::start_local_runtime(t_.app, t_.state.http_client, "profile-1", stand_in,
                                                            t_.home.path() / "config.json", config()));
         EXPECT_TRUE(pid) << to_debug_string(pid.error());
+        vpn_process::spawn_apply_selectors_after_start(t_.app, t_.state.http_client);
         EXPECT_TRUE(eventually([&] {
             std::lock_guard lock(m);
             return std::ranges::count(asked, "GET /proxies") >= reads || std::ranges::count(asked, "DELETE /connections") > 0;
@@ -287,12 +288,12 @@ TEST_F(EngineRuntimeTest, ReadinessFailureStopsAndReapsTheEngine) {
 TEST_F(EngineRuntimeTest, ChildStopTakesTheEngineOutAndTheMonitorStaysSilent) {
     auto pid = start(config());
     ASSERT_TRUE(pid) << to_debug_string(pid.error());
-    t_.state.active_runtime.set(ActiveRuntime{"id-1", "profile-1", engine_path(), "c.json", 1, 20808, false});
+    VpnControlTestAccess::set_runtime(t_.state, ActiveRuntime{"id-1", "profile-1", engine_path(), "c.json", 1, 20808, false});
     auto r = t_.run(vpn_process::stop_vpn_runtime_inner(t_.app));
     ASSERT_TRUE(r) << to_debug_string(r.error());
     EXPECT_EQ((*r)["state"], "disconnected");
     EXPECT_FALSE(process_alive(*pid));
-    EXPECT_FALSE(t_.state.active_runtime.get().value());
+    EXPECT_FALSE(t_.state.vpn.runtime().value());
     EXPECT_EQ(t_.state.runtime_generation.load(), 2u);
     // The monitor's next tick ends it: it must not have turned the stop into an error.
     ASSERT_TRUE(monitor_ended(*pid));
