@@ -29,10 +29,8 @@ std::optional<VpnConnection> observe_engines(App& app) {
 }
 
 bool is_managed_runtime_running(App& app) {
-    auto& st = app.state();
-    if (st.vpn.runtime_connected()) return true;
-    if (is_local_runtime_process_running(st)) return true;
-    return pid_file_engine_running(app);
+    const auto seen = observe_engines(app);
+    return !seen || seen->engine_answers || seen->engine != 0 || seen->leftover_engine;
 }
 
 bool active_runtime_engine_running(App& app) {
