@@ -95,16 +95,22 @@ void VpnController::stopping(std::string detail) {
     transition(ConnectionPhase::Stopping, std::move(detail), std::nullopt, std::nullopt);
 }
 
+bool VpnController::change(const std::function<void(VpnConnection&)>& step) {
+    return vpn_.connection_.with([&](VpnConnection& c) {
+        step(c);
+        vpn_.runtime_connected_.store(c.engine_answers);
+    });
+}
+
 void VpnController::set_engine_answers(bool answers) {
-    vpn_.connection_.with([&](VpnConnection& c) { c.engine_answers = answers; });
-    vpn_.runtime_connected_.store(answers);
+    if (!change([&](VpnConnection& c) { c.engine_answers = answers; })) vpn_.runtime_connected_.store(answers);
 }
 
 void VpnController::transition(ConnectionPhase phase, std::optional<std::string> detail,
                                std::optional<std::uint64_t> connected_at_ms, std::optional<AppError> cause) {
     BridgeState& state = app_.state();
     const VpnStatus status = status_of(phase);
-    vpn_.connection_.with([&](VpnConnection& c) {
+    change([&](VpnConnection& c) {
         c.phase = phase;
         c.cause = cause;
     });
@@ -188,18 +194,18 @@ bool VpnController::engine_down() {
 }
 
 Status VpnController::record_runtime(ActiveRuntime record) {
-    if (!vpn_.connection_.with([&](VpnConnection& c) { c.runtime = std::move(record); }))
+    if (!change([&](VpnConnection& c) { c.runtime = std::move(record); }))
         return std::unexpected(bridge_state_lock_error("activeRuntime"));
     return {};
 }
 
 void VpnController::forget_runtime() {
-    vpn_.connection_.with([](VpnConnection& c) { c.runtime.reset(); });
+    change([](VpnConnection& c) { c.runtime.reset(); });
 }
 
 std::uint64_t VpnController::engine_process_started() {
     const std::uint64_t serial = vpn_.engine_serials_.fetch_add(1) + 1;
-    vpn_.connection_.with([&](VpnConnection& c) {
+    change([&](VpnConnection& c) {
         c.engine = serial;
         c.leftover_engine = false;
     });
@@ -207,12 +213,12 @@ std::uint64_t VpnController::engine_process_started() {
 }
 
 void VpnController::engine_process_ended() {
-    vpn_.connection_.with([](VpnConnection& c) { c.engine = 0; });
+    change([](VpnConnection& c) { c.engine = 0; });
 }
 
 void VpnController::leftover_engine_seen(bool running) {
     // The pid file names this client's own engine too: only one it did not start is a leftover.
-    vpn_.connection_.with([&](VpnConnection& c) { c.leftover_engine = running && c.engine == 0; });
+    change([&](VpnConnection& c) { c.leftover_engine = running && c.engine == 0; });
 }
 
 void VpnController::note_user_request(OperationKind kind) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -98,6 +99,8 @@ public:
     Task<std::optional<VpnOperationScope>> take_permit(PermitWait wait);
 
 private:
+    // The one writer of the connection; keeps `runtime_connected` with it.
+    bool change(const std::function<void(VpnConnection&)>& step);
     void set_engine_answers(bool answers);
     void transition(ConnectionPhase phase, std::optional<std::string> detail, std::optional<std::uint64_t> connected_at_ms,
                     std::optional<AppError> cause);
