@@ -66,18 +66,11 @@ VpnStatus status_of(ConnectionPhase phase) {
 
 namespace {
 
+// The phase a status stands for; a stop is entered with `stopping` only.
 ConnectionPhase phase_of(VpnStatus status) {
-    switch (status) {
-        case VpnStatus::Disconnected:
-            return ConnectionPhase::Disconnected;
-        case VpnStatus::Connecting:
-            return ConnectionPhase::Starting;
-        case VpnStatus::Connected:
-            return ConnectionPhase::Connected;
-        case VpnStatus::Error:
-            return ConnectionPhase::Error;
-    }
-    return ConnectionPhase::Disconnected;
+    for (auto phase : {ConnectionPhase::Disconnected, ConnectionPhase::Starting, ConnectionPhase::Connected})
+        if (status_of(phase) == status) return phase;
+    return ConnectionPhase::Error;
 }
 
 }  // namespace

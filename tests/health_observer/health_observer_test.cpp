@@ -37,6 +37,16 @@ std::vector<int> consecutive_of(const std::vector<std::string>& lines) {
     return out;
 }
 
+// Checks every 40 ms with the debug setting on, which writes every result.
+void check_often_with_debug_logging(TestApp& app) {
+    auto& timings = runtime::engine_control_timings();
+    timings.health_interval = std::chrono::milliseconds(5000);
+    timings.health_debug_interval = std::chrono::milliseconds(40);
+    auto settings = settings::default_settings();
+    settings.diagnostic_debug_enabled = true;
+    ASSERT_TRUE(store::save_settings(app.app, settings));
+}
+
 }  // namespace
 
 TEST(HealthObserver, HealthyThenEngineKilled) {
@@ -120,13 +130,8 @@ TEST(HealthObserver, HealthyThenEngineKilled) {
 }
 
 TEST(HealthObserver, DebugSettingWritesEveryCheckAndStaleObserversEnd) {
-    auto& timings = runtime::engine_control_timings();
-    timings.health_interval = std::chrono::milliseconds(5000);
-    timings.health_debug_interval = std::chrono::milliseconds(40);
     TestApp app;  // no active runtime: every check is "process-dead"
-    auto settings = settings::default_settings();
-    settings.diagnostic_debug_enabled = true;
-    ASSERT_TRUE(store::save_settings(app.app, settings));
+    check_often_with_debug_logging(app);
     vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
     LogCapture logs;
     health_observer::reset_health_observer_state();
@@ -153,13 +158,8 @@ TEST(HealthObserver, DebugSettingWritesEveryCheckAndStaleObserversEnd) {
 // engine runs (the TUN watchdog's give-up, a failed stop) pauses its checks, a
 // later "connected" resumes them, and the end of the engine ends it.
 TEST(HealthObserver, AnErrorPausesTheChecksAndTheEnginesEndEndsThem) {
-    auto& timings = runtime::engine_control_timings();
-    timings.health_interval = std::chrono::milliseconds(5000);
-    timings.health_debug_interval = std::chrono::milliseconds(40);
     TestApp app;  // no active runtime: every check is "process-dead"
-    auto settings = settings::default_settings();
-    settings.diagnostic_debug_enabled = true;
-    ASSERT_TRUE(store::save_settings(app.app, settings));
+    check_often_with_debug_logging(app);
     auto vpn = vpn_process::controller(app.app);
     vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
     LogCapture logs;
