@@ -34,16 +34,6 @@ struct TrafficSnapshot {
     std::uint64_t timestamp_ms = 0;
 };
 
-struct ActiveRuntime {
-    std::string client_runtime_id;  // UUID v4
-    std::string profile;            // "system-proxy" or "tun"
-    std::filesystem::path engine_path;
-    std::filesystem::path config_path;
-    std::uint64_t started_at_ms = 0;
-    std::uint16_t mixed_port = 0;
-    bool privileged = false;
-};
-
 // One node as the tray offers it: trimmed id (unique in its package), trimmed
 // name (the id when blank), upper-cased country when given.
 struct TrayNodeOption {
@@ -79,15 +69,14 @@ struct BridgeState {
     Guarded<std::shared_ptr<const TrayMenu>> tray_menu;
     Guarded<std::vector<TrayPackageNodes>> tray_package_nodes;
     Guarded<std::monostate> tray_refresh_lock;
-    // The status, the operation permit and what goes with them; written only
-    // by vpn_process::VpnController.
+    // The connection with the active runtime, the status, the operation permit
+    // and what goes with them; written only by vpn_process::VpnController.
     VpnControlState vpn;
     std::atomic<std::uint64_t> tun_watchdog_generation{0};
     std::atomic<std::uint64_t> runtime_generation{0};
     std::atomic<bool> tray_toggle_in_flight{false};
     std::atomic<bool> user_stop_requested{false};
     Guarded<std::shared_ptr<EngineChild>> engine_child;
-    Guarded<std::optional<ActiveRuntime>> active_runtime;
     Guarded<TrafficSnapshot> traffic_snapshot;
     std::atomic<bool> quitting{false};
     std::atomic<std::uint8_t> exit_phase{0};

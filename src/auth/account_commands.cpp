@@ -26,9 +26,8 @@ namespace {
 Task<Result<std::optional<std::string>>> render_for_running_engine(App& app, const json& login_cache) {
     auto state = singbox::load_render_state(app);
     if (!state) co_return std::unexpected(state.error());
-    auto running_port = app.state().active_runtime.with(
-        [](std::optional<ActiveRuntime>& r) -> std::uint16_t { return r ? r->mixed_port : 0; });
-    if (running_port && *running_port != 0) state->settings.mixed_port = *running_port;
+    auto running = app.state().vpn.runtime();
+    if (running && *running && (*running)->mixed_port != 0) state->settings.mixed_port = (*running)->mixed_port;
     co_return co_await singbox::render_config_from_state(app, login_cache, state->settings, state->selection);
 }
 

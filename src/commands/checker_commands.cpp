@@ -11,10 +11,9 @@ namespace {
 
 Task<Result<json>> check_media_unlock(App& app) {
     // The port is copied under the lock; no network work happens while it is held.
-    auto port = app.state().active_runtime.with([](std::optional<ActiveRuntime>& rt) -> std::optional<std::uint16_t> {
-        if (!rt) return std::nullopt;
-        return rt->mixed_port;
-    });
+    const auto running = app.state().vpn.runtime();
+    std::optional<std::optional<std::uint16_t>> port;
+    if (running) port = *running ? std::optional<std::uint16_t>((*running)->mixed_port) : std::nullopt;
     if (!port) co_return fail("TOVAN_BRIDGE_STATE_LOCK_FAILED", "Failed to access active VPN runtime state");
     auto run_all = [p = *port]() { return media_unlock::check_all_media_unlock(p); };
     auto run = co_await app.blocking(std::move(run_all));

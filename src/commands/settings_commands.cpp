@@ -68,7 +68,7 @@ Status check_dns_change(std::string_view key, const std::string& before, const s
 
 // The restart reads the active runtime's profile; a broken slot ends the command.
 bool active_runtime_readable(App& app) {
-    return app.state().active_runtime.with([](std::optional<ActiveRuntime>&) {});
+    return app.state().vpn.runtime().has_value();
 }
 
 }  // namespace

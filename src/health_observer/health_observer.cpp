@@ -36,22 +36,23 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return d < 0 ? 0 : static_cast<std::uint64_t>(d);
 }
 
-bool observer_current(BridgeState& state, std::uint64_t generation) {
-    return state.runtime_generation.load() == generation && state.vpn.runtime_connected() &&
-           !state.user_stop_requested.load();
+bool observer_current(BridgeState& state, std::uint64_t generation, const EngineLives& engine_lives) {
+    return state.runtime_generation.load() == generation && !state.user_stop_requested.load() &&
+           (!engine_lives || engine_lives());
 }
 
 Task<void> observer_loop(App& app, std::shared_ptr<const HttpClient> client, EngineAlive engine_alive,
-                         std::uint64_t generation) {
+                         EngineLives engine_lives, std::uint64_t generation) {
     BridgeState& state = app.state();
     for (;;) {
-        if (!observer_current(state, generation)) co_return;
+        if (!observer_current(state, generation, engine_lives)) co_return;
         auto settings = runtime::load_control_settings(app);
         const bool debug = settings && settings->diagnostic_debug_enabled;
         const auto& timings = runtime::engine_control_timings();
         co_await sleep_for(debug ? timings.health_debug_interval : timings.health_interval);
-        if (!observer_current(state, generation)) co_return;
-        auto record = state.active_runtime.get().value_or(std::nullopt);
+        if (!observer_current(state, generation, engine_lives)) co_return;
+        if (!state.vpn.runtime_connected()) continue;
+        auto record = state.vpn.runtime().value_or(std::nullopt);
         const std::string runtime_id = record ? record->client_runtime_id : "none";
         network_env::schedule_network_env_change_check(app, runtime_id);
         auto result = co_await probe_health_three_layers(app, *client, engine_alive);
@@ -66,9 +67,11 @@ std::atomic<std::uint64_t>& consecutive_failures() {
     return count;
 }
 
-void spawn_health_observer(App& app, std::shared_ptr<const HttpClient> http_client, EngineAlive engine_alive) {
+void spawn_health_observer(App& app, std::shared_ptr<const HttpClient> http_client, EngineAlive engine_alive,
+                           EngineLives engine_lives) {
     const std::uint64_t generation = app.state().runtime_generation.fetch_add(1) + 1;
-    app.executor().spawn(observer_loop(app, std::move(http_client), std::move(engine_alive), generation));
+    app.executor().spawn(
+        observer_loop(app, std::move(http_client), std::move(engine_alive), std::move(engine_lives), generation));
 }
 
 void reset_health_observer_state() {
@@ -90,7 +93,7 @@ Task<HealthResult> probe_health_three_layers(App& app, const HttpClient& http_cl
     const auto& timings = runtime::engine_control_timings();
 
     auto started = std::chrono::steady_clock::now();
-    auto record = state.active_runtime.get().value_or(std::nullopt);
+    auto record = state.vpn.runtime().value_or(std::nullopt);
     result.process = record.has_value() && engine_alive();
     result.process_latency_ms = elapsed_ms(started);
 

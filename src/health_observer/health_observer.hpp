@@ -30,8 +30,16 @@ std::atomic<std::uint64_t>& consecutive_failures();
 // check); given by whoever started that engine.
 using EngineAlive = std::function<bool()>;
 
-// Advances `runtime_generation` and starts an observer owning the new value.
-void spawn_health_observer(App& app, std::shared_ptr<const HttpClient> http_client, EngineAlive engine_alive);
+// Whether the engine the observer belongs to still runs; an observer ends once
+// it answers false (none: the observer ends only as below).
+using EngineLives = std::function<bool()>;
+
+// Advances `runtime_generation` and starts an observer owning the new value. It
+// ends when the value moves on, at a user stop, or when its engine ends; while
+// the runtime is not connected (an error with the engine still running) it
+// waits without checking.
+void spawn_health_observer(App& app, std::shared_ptr<const HttpClient> http_client, EngineAlive engine_alive,
+                           EngineLives engine_lives = {});
 void reset_health_observer_state();
 std::optional<HealthResult> last_health_result();
 

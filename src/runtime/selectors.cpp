@@ -23,12 +23,11 @@ std::optional<std::string> node_id_of(const json& node) {
     return trimmed_string(&*it);
 }
 
-// True when the engine's "/proxies" answer shows every selector on its target
-// already, false when one stands elsewhere or the answer does not say. An
-// answer that never came (a busy engine can take longer than the time-out)
-// is an error: the caller asks again rather than switch on a guess, since a
-// switch closes every connection opened since "connected".
-Task<Result<bool>> selectors_in_place(App& app, const HttpClient& client, const std::vector<SelectorTarget>& targets) {
+// Where the engine's "/proxies" answer puts the selectors: every one on its
+// target, or one elsewhere (an answer that does not show a selector counts as
+// elsewhere). An answer that never came or is an error status is the error:
+// the engine could not say (a busy engine can take longer than the time-out).
+Task<Result<bool>> selectors_on_targets(App& app, const HttpClient& client, const std::vector<SelectorTarget>& targets) {
     const control_api::ControlRequest req{.path_or_url = "/proxies", .timeout_ms = 1500};
     auto answer = co_await control_api::fetch_control_endpoint(app, client, req);
     if (!answer) co_return std::unexpected(answer.error());
@@ -41,6 +40,58 @@ Task<Result<bool>> selectors_in_place(App& app, const HttpClient& client, const 
         const json* now = json_member(json_member(proxies, selector), "now");
         if (!now || !now->is_string() || now->get_ref<const std::string&>() != target) co_return false;
     }
+    co_return true;
+}
+
+// The targets of the saved choice for the running engine; none when there is
+// nothing to switch (no engine up, nobody signed in).
+Result<std::optional<std::vector<SelectorTarget>>> saved_targets(App& app, const std::string& reason) {
+    BridgeState& state = app.state();
+    if (!state.vpn.runtime_connected()) return std::nullopt;
+    auto login = store::load_login_cache_raw(app);
+    if (!login) return std::unexpected(login.error());
+    if (!*login) {
+        spdlog::warn("[sing-box] Skip selector switch after {}: no login cache", reason);
+        return std::nullopt;
+    }
+    auto settings = load_control_settings(app);
+    if (!settings) return std::unexpected(settings.error());
+    auto selection = load_control_selection(app);
+    if (!selection) return std::unexpected(selection.error());
+    const auto config = active_runtime_config(state);
+    const bool chain_exit = config && config_has_proxy_chain_exit(*config);
+    return resolve_runtime_selector_targets(**login, *settings, *selection, chain_exit);
+}
+
+// Puts every selector on its target, then closes the open connections (a
+// failure to close them is only logged).
+Task<Status> switch_to_targets(App& app, const HttpClient& client, const std::vector<SelectorTarget>& targets) {
+    for (auto& [selector, target] : targets) {
+        auto switched = co_await control_api::select_outbound(app, client, selector, target);
+        if (!switched) co_return std::unexpected(switched.error());
+    }
+    const control_api::ControlRequest clear{.path_or_url = "/connections", .method = "DELETE", .timeout_ms = 1500};
+    auto cleared = co_await control_api::fetch_control_endpoint(app, client, clear);
+    if (!cleared) spdlog::warn("[sing-box] Failed to clear connections: {}", to_debug_string(cleared.error()));
+    else if (cleared->status < 200 || cleared->status > 299)
+        spdlog::warn("[sing-box] Failed to clear connections: HTTP status {}", control_api::status_with_reason(cleared->status));
+    co_return Status{};
+}
+
+// One try of `move_selectors_standing_elsewhere`, under the switch lock. The
+// policy for an engine that cannot say where its selectors stand lives here:
+// while tries are left the read's error ends the try, so it is asked again;
+// on the last try the switch goes ahead.
+Task<Result<bool>> move_once(App& app, const HttpClient& client, const std::string& reason, bool last_try) {
+    auto guard = co_await app.state().selector_switch_lock.acquire();
+    auto targets = saved_targets(app, reason);
+    if (!targets) co_return std::unexpected(targets.error());
+    if (!*targets) co_return false;
+    auto on_targets = co_await selectors_on_targets(app, client, **targets);
+    if (!on_targets && !last_try) co_return std::unexpected(on_targets.error());
+    if (on_targets && *on_targets) co_return true;
+    if (auto switched = co_await switch_to_targets(app, client, **targets); !switched)
+        co_return std::unexpected(switched.error());
     co_return true;
 }
 
@@ -87,43 +138,26 @@ std::vector<SelectorTarget> resolve_runtime_selector_targets(const json& login_c
             {"selectorPrivacy", settings.privacy_protection_enabled ? "block" : "direct"}};
 }
 
-Task<Result<bool>> apply_selectors_from_state(App& app, const HttpClient& client, const std::string& reason_ref,
-                                              SwitchScope scope) {
+Task<Result<bool>> switch_selectors_to_saved_choice(App& app, const HttpClient& client, const std::string& reason_ref) {
     const std::string reason = reason_ref;
-    BridgeState& state = app.state();
-    auto guard = co_await state.selector_switch_lock.acquire();
-    if (!state.vpn.runtime_connected()) co_return false;
-    auto login = store::load_login_cache_raw(app);
-    if (!login) co_return std::unexpected(login.error());
-    if (!*login) {
-        spdlog::warn("[sing-box] Skip selector switch after {}: no login cache", reason);
-        co_return false;
-    }
-    auto settings = load_control_settings(app);
-    if (!settings) co_return std::unexpected(settings.error());
-    auto selection = load_control_selection(app);
-    if (!selection) co_return std::unexpected(selection.error());
-    const auto config = active_runtime_config(state);
-    const bool chain_exit = config && config_has_proxy_chain_exit(*config);
-    const auto targets = resolve_runtime_selector_targets(**login, *settings, *selection, chain_exit);
-    // Right after a start the engine normally stands on the targets already
-    // (the configuration's defaults or its stored choice). Switching anyway
-    // would close every connection opened since "connected" went out.
-    if (scope == SwitchScope::OnlyWhenChanged) {
-        auto in_place = co_await selectors_in_place(app, client, targets);
-        if (!in_place) co_return std::unexpected(in_place.error());
-        if (*in_place) co_return true;
-    }
-    for (auto& [selector, target] : targets) {
-        auto switched = co_await control_api::select_outbound(app, client, selector, target);
-        if (!switched) co_return std::unexpected(switched.error());
-    }
-    const control_api::ControlRequest clear{.path_or_url = "/connections", .method = "DELETE", .timeout_ms = 1500};
-    auto cleared = co_await control_api::fetch_control_endpoint(app, client, clear);
-    if (!cleared) spdlog::warn("[sing-box] Failed to clear connections: {}", to_debug_string(cleared.error()));
-    else if (cleared->status < 200 || cleared->status > 299)
-        spdlog::warn("[sing-box] Failed to clear connections: HTTP status {}", control_api::status_with_reason(cleared->status));
+    auto guard = co_await app.state().selector_switch_lock.acquire();
+    auto targets = saved_targets(app, reason);
+    if (!targets) co_return std::unexpected(targets.error());
+    if (!*targets) co_return false;
+    if (auto switched = co_await switch_to_targets(app, client, **targets); !switched)
+        co_return std::unexpected(switched.error());
     co_return true;
+}
+
+Task<Result<bool>> move_selectors_standing_elsewhere(App& app, const HttpClient& client, const std::string& reason_ref,
+                                                     SelectorPatience patience) {
+    const std::string reason = reason_ref;
+    const std::uint32_t tries = std::max<std::uint32_t>(patience.tries, 1);
+    for (std::uint32_t attempt = 1;; ++attempt) {
+        auto moved = co_await move_once(app, client, reason, attempt == tries);
+        if (moved || attempt == tries) co_return moved;
+        co_await sleep_for(patience.pause);
+    }
 }
 
 std::map<std::string, json> build_node_map(const json& login_cache) {

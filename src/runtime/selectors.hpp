@@ -1,6 +1,8 @@
 #pragma once
 // Switching the engine's selector groups to the saved selection without a restart.
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,17 +28,30 @@ bool config_has_proxy_chain_exit(const std::string& config_text);
 std::vector<SelectorTarget> resolve_runtime_selector_targets(const json& login_cache, const ControlSettings& settings,
                                                              const ControlSelection& selection, bool chain_exit_rendered);
 
-// Always: every switch closes the open connections, so they reconnect on the
-// new choice. OnlyWhenChanged: nothing is switched or closed when the engine
-// reports every selector on its target already (the synchronisation after a
-// start); a report that does not come is the call's error, nothing switched.
-enum class SwitchScope { Always, OnlyWhenChanged };
+// Switches the four selectors to the saved choice and closes the open
+// connections, so they reconnect on the new choice (a selection the user
+// saved). True when switched, false when skipped (not connected, nobody
+// signed in), or the first error. Await it at once; the reason is copied when
+// the switch starts.
+Task<Result<bool>> switch_selectors_to_saved_choice(App& app, const HttpClient& client, const std::string& reason);
 
-// Switches the four selectors and closes open connections. True when switched
-// or already in place, false when skipped (not connected, nobody signed in),
-// or the first error. Await it at once; the reason is copied when the switch starts.
-Task<Result<bool>> apply_selectors_from_state(App& app, const HttpClient& client, const std::string& reason,
-                                              SwitchScope scope = SwitchScope::Always);
+// How long an engine that cannot say where its selectors stand, or refuses a
+// switch, is waited for: `tries` in all, `pause` apart.
+struct SelectorPatience {
+    std::uint32_t tries = 1;
+    std::chrono::milliseconds pause{0};
+};
+
+// Moves the selectors to the saved choice only where the engine stands
+// elsewhere, and closes the open connections only then: a switch closes every
+// connection, and right after a start (or after a setting that moves no
+// selector) the engine normally stands on the targets already. An engine that
+// cannot say where they stand is asked again while `patience` has tries left;
+// after the last one it is switched, since the saved choice is where it has
+// to stand. True when in place or moved, false when skipped, or the last
+// try's error.
+Task<Result<bool>> move_selectors_standing_elsewhere(App& app, const HttpClient& client, const std::string& reason,
+                                                     SelectorPatience patience = {});
 
 // Node id -> node object over all packages; the first node with an id wins.
 std::map<std::string, json> build_node_map(const json& login_cache);

@@ -13,12 +13,9 @@ json optional_json(const std::optional<std::uint64_t>& v) { return v ? json(*v) 
 }  // namespace
 
 json active_mixed_port_value(BridgeState& state) {
-    auto port = state.active_runtime.with([](std::optional<ActiveRuntime>& r) -> std::optional<std::uint16_t> {
-        if (!r) return std::nullopt;
-        return r->mixed_port;
-    });
-    if (!port || !*port) return nullptr;
-    return **port;
+    const auto running = state.vpn.runtime();
+    if (!running || !*running) return nullptr;
+    return (*running)->mixed_port;
 }
 
 json current_vpn_status_value(BridgeState& state) {

@@ -137,14 +137,13 @@ Task<void> follow_own_addresses(fs::path file, AddressLister list, std::function
     }
 }
 
-void watch_own_addresses_for_engine(App& app, bool lan_sharing) {
+void watch_own_addresses_for_engine(App& app, bool lan_sharing, std::function<bool()> engine_lives) {
     const auto generation = watch_generation().fetch_add(1) + 1;
     if (!lan_sharing) return;
     auto data = app.dir(AppDir::Data);
     if (!data) return;
-    auto& st = app.state();
-    auto current = [&st, generation] {
-        return watch_generation().load() == generation && st.vpn.runtime_connected() && !st.user_stop_requested.load();
+    auto current = [generation, lives = std::move(engine_lives)] {
+        return watch_generation().load() == generation && lives();
     };
     app.executor().spawn(follow_own_addresses(own_address_rule_set_path(*data), local_interface_addresses, std::move(current),
                                               {}, &app.executor().blocking_pool()));

@@ -55,7 +55,8 @@ Task<void> follow_own_addresses(std::filesystem::path file, AddressLister list, 
                                 OwnAddressWatchTimings timings = {}, asio::thread_pool* blocking = nullptr);
 
 // After an engine start: with LAN sharing on, follows this machine's addresses
-// into the rule set while that engine runs. Either way an earlier follower ends.
-void watch_own_addresses_for_engine(App& app, bool lan_sharing);
+// into the rule set for as long as `engine_lives` answers true (that engine's
+// process runs, whatever its status says). Either way an earlier follower ends.
+void watch_own_addresses_for_engine(App& app, bool lan_sharing, std::function<bool()> engine_lives);
 
 }  // namespace ravu2::singbox

@@ -66,7 +66,7 @@ Task<void> restart_task(App& app) {
 }
 
 Task<void> selectors_task(App& app, std::shared_ptr<const HttpClient> client, std::string source) {
-    auto r = co_await runtime::apply_selectors_from_state(app, *client, source);
+    auto r = co_await runtime::switch_selectors_to_saved_choice(app, *client, source);
     if (!r)
         spdlog::warn("[sing-box] Failed to apply runtime selection switch after {}: {}", source,
                      to_debug_string(r.error()));

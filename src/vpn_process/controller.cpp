@@ -49,16 +49,64 @@ StatusEffects status_effects(VpnStatus next) {
     return {};
 }
 
-void VpnController::set_vpn_error(const AppError& cause) { transition(VpnStatus::Error, cause.message, std::nullopt, cause); }
+VpnStatus status_of(ConnectionPhase phase) {
+    switch (phase) {
+        case ConnectionPhase::Disconnected:
+            return VpnStatus::Disconnected;
+        case ConnectionPhase::Starting:
+            return VpnStatus::Connecting;
+        case ConnectionPhase::Connected:
+        case ConnectionPhase::Stopping:
+            return VpnStatus::Connected;
+        case ConnectionPhase::Error:
+            return VpnStatus::Error;
+    }
+    return VpnStatus::Disconnected;
+}
+
+namespace {
+
+// The phase a status stands for; a stop is entered with `stopping` only.
+ConnectionPhase phase_of(VpnStatus status) {
+    for (auto phase : {ConnectionPhase::Disconnected, ConnectionPhase::Starting, ConnectionPhase::Connected})
+        if (status_of(phase) == status) return phase;
+    return ConnectionPhase::Error;
+}
+
+}  // namespace
+
+void VpnController::set_vpn_error(const AppError& cause) {
+    transition(ConnectionPhase::Error, cause.message, std::nullopt, cause);
+}
 
 void VpnController::set_vpn_status_with_connected_at_ms(VpnStatus status, std::optional<std::string> detail,
                                                          std::optional<std::uint64_t> connected_at_ms) {
-    transition(status, std::move(detail), connected_at_ms, std::nullopt);
+    transition(phase_of(status), std::move(detail), connected_at_ms, std::nullopt);
 }
 
-void VpnController::transition(VpnStatus status, std::optional<std::string> detail, std::optional<std::uint64_t> connected_at_ms,
-                               std::optional<AppError> cause) {
+void VpnController::stopping(std::string detail) {
+    transition(ConnectionPhase::Stopping, std::move(detail), std::nullopt, std::nullopt);
+}
+
+bool VpnController::change(const std::function<void(VpnConnection&)>& step) {
+    return vpn_.connection_.with([&](VpnConnection& c) {
+        step(c);
+        vpn_.runtime_connected_.store(c.engine_answers);
+    });
+}
+
+void VpnController::set_engine_answers(bool answers) {
+    if (!change([&](VpnConnection& c) { c.engine_answers = answers; })) vpn_.runtime_connected_.store(answers);
+}
+
+void VpnController::transition(ConnectionPhase phase, std::optional<std::string> detail,
+                               std::optional<std::uint64_t> connected_at_ms, std::optional<AppError> cause) {
     BridgeState& state = app_.state();
+    const VpnStatus status = status_of(phase);
+    change([&](VpnConnection& c) {
+        c.phase = phase;
+        c.cause = cause;
+    });
     if (detail) {
         auto t = trim(*detail);
         detail = t.empty() ? std::nullopt : std::optional<std::string>(std::move(t));
@@ -113,7 +161,7 @@ void VpnController::transition(VpnStatus status, std::optional<std::string> deta
                                                             {"detailPresent", detail.has_value()},
                                                             {"stopping", stopping}});
     if (effects.resets_traffic) runtime::reset_traffic_snapshot(state);
-    if (effects.runtime_connected) vpn_.runtime_connected_.store(*effects.runtime_connected);
+    if (effects.runtime_connected) set_engine_answers(*effects.runtime_connected);
     if (effects.refreshes_rule_sets) singbox::trigger_background_ruleset_update(app_);
     json payload = {{"state", std::string(text)},
                     {"detail", optional_json(detail)},
@@ -129,12 +177,41 @@ void VpnController::transition(VpnStatus status, std::optional<std::string> deta
         spdlog::warn("[tray] Failed to refresh after VPN status change: {}", to_debug_string(refreshed.error()));
 }
 
-void VpnController::engine_up() { vpn_.runtime_connected_.store(true); }
+void VpnController::engine_up() { set_engine_answers(true); }
 
 bool VpnController::engine_down() {
-    const bool was_up = vpn_.runtime_connected_.exchange(false);
+    const bool was_up = vpn_.runtime_connected_.load();
+    set_engine_answers(false);
     runtime::reset_traffic_snapshot(app_.state());
     return was_up;
+}
+
+Status VpnController::record_runtime(ActiveRuntime record) {
+    if (!change([&](VpnConnection& c) { c.runtime = std::move(record); }))
+        return std::unexpected(bridge_state_lock_error("activeRuntime"));
+    return {};
+}
+
+void VpnController::forget_runtime() {
+    change([](VpnConnection& c) { c.runtime.reset(); });
+}
+
+std::uint64_t VpnController::engine_process_started() {
+    const std::uint64_t serial = vpn_.engine_serials_.fetch_add(1) + 1;
+    change([&](VpnConnection& c) {
+        c.engine = serial;
+        c.leftover_engine = false;
+    });
+    return serial;
+}
+
+void VpnController::engine_process_ended() {
+    change([](VpnConnection& c) { c.engine = 0; });
+}
+
+void VpnController::leftover_engine_seen(bool running) {
+    // The pid file names this client's own engine too: only one it did not start is a leftover.
+    change([&](VpnConnection& c) { c.leftover_engine = running && c.engine == 0; });
 }
 
 void VpnController::note_user_request(OperationKind kind) {

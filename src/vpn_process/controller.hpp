@@ -1,11 +1,18 @@
 #pragma once
-// The VPN controller: the one writer of `BridgeState::vpn` (the status,
+// The VPN controller: the one writer of `BridgeState::vpn` (the connection
+// with its phase, active runtime and engine process, the status the pages see,
 // `runtime_connected`, the operation permit with its busy flag and waiter
 // count, the operation epoch and the TUN watchdog's give-up counter). It holds
 // no state of its own; make one where it is needed with `controller(app)`.
+//
+// Every phase change goes through one transition, which stores the phase and
+// the pages' status together and announces the change. What the client finds
+// out about engines (a start recorded its runtime, the engine process began or
+// ended, the pid file names an engine of an earlier run) comes in as inputs.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,17 +51,34 @@ struct StatusEffects {
 };
 StatusEffects status_effects(VpnStatus next);
 
+// The status the pages see for a phase.
+VpnStatus status_of(ConnectionPhase phase);
+
 class VpnController {
 public:
     explicit VpnController(App& app) : app_(app), vpn_(app.state().vpn) {}
 
-    // The single status transition. Emits "vpn:onStatus" and refreshes the
-    // tray when anything changed, with the effects of `status_effects`.
-    // Never fails.
+    // Enters the phase the status stands for (connecting: Starting). Emits
+    // "vpn:onStatus" and refreshes the tray when anything changed, with the
+    // effects of `status_effects`. Never fails.
     void set_vpn_status_with_connected_at_ms(VpnStatus status, std::optional<std::string> detail = std::nullopt,
                                              std::optional<std::uint64_t> connected_at_ms = std::nullopt);
-    // "error" with the refusal's message as the detail, keeping its code and details for the pages.
+    // Error with the refusal's message as the detail, keeping its code and details for the pages.
     void set_vpn_error(const AppError& cause);
+    // Stopping: the pages go on seeing "connected", with `detail` (the stop's text).
+    void stopping(std::string detail);
+
+    // A start recorded its runtime.
+    Status record_runtime(ActiveRuntime record);
+    // The runtime is stopped or found gone.
+    void forget_runtime();
+    // The engine process this client started is recorded as its engine; a new
+    // serial for its companions (an earlier engine's companions end).
+    std::uint64_t engine_process_started();
+    // That engine process ended (stopped, died, killed at exit): its companions end.
+    void engine_process_ended();
+    // What the pid file says of an engine this client did not start.
+    void leftover_engine_seen(bool running);
 
     // The engine's control API answers (a start before it announces
     // "connected", or the reconciliation finding it): `runtime_connected` set.
@@ -75,7 +99,10 @@ public:
     Task<std::optional<VpnOperationScope>> take_permit(PermitWait wait);
 
 private:
-    void transition(VpnStatus status, std::optional<std::string> detail, std::optional<std::uint64_t> connected_at_ms,
+    // The one writer of the connection; keeps `runtime_connected` with it.
+    bool change(const std::function<void(VpnConnection&)>& step);
+    void set_engine_answers(bool answers);
+    void transition(ConnectionPhase phase, std::optional<std::string> detail, std::optional<std::uint64_t> connected_at_ms,
                     std::optional<AppError> cause);
 
     App& app_;

@@ -137,29 +137,31 @@ Task<void> stop_local_child(App& app, std::shared_ptr<EngineChild> child, std::s
         spdlog::warn("[vpn] Failed to fully terminate sing-box process pid={} trigger={}", pid, trigger);
 }
 
-Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, const std::string& profile,
-                                                const std::filesystem::path& binary_path,
-                                                const std::filesystem::path& config_path,
-                                                const std::string& config_text, bool announce_connected) {
-    auto& st = app.state();
+namespace {
+
+// Spawns the engine reading its configuration from standard input and names
+// it in the pid file from its first moment on, so a crash of the client
+// during the start still leaves it findable.
+Task<Result<std::shared_ptr<EngineChild>>> spawn_named_engine(App& app, const std::filesystem::path& binary_path) {
     if (!is_executable_file(binary_path))
         co_return std::unexpected(app_error("SINGBOX_BINARY_NOT_EXECUTABLE", "sing-box binary is not executable",
                                             json{{"binaryPath", path_to_string(binary_path)}}));
-
     auto spawned = spawn_engine_child(binary_path, {"run", "-c", "stdin"});
     if (!spawned)
         co_return std::unexpected(app_error("VPN_START_FAILED", "Failed to start sing-box process",
                                             json{{"binaryPath", path_to_string(binary_path)}, {"reason", spawned.error()}}));
     auto child = *spawned;
-    const auto pid = child->pid();
-
-    // The pid file names the engine from its first moment on, so a crash of the
-    // client during the start still leaves it findable.
-    if (auto w = platform::linux::remember_runtime_pid(app, pid); !w) {
+    if (auto w = platform::linux::remember_runtime_pid(app, child->pid()); !w) {
         co_await discard_child(app, child);
         co_return std::unexpected(w.error());
     }
+    co_return child;
+}
 
+// Hands the configuration to the engine's input on a thread of its own and
+// logs its output; a thread that cannot start discards the engine.
+Task<Status> connect_engine_pipes(App& app, std::shared_ptr<EngineChild> child, const std::filesystem::path& binary_path,
+                                  const std::string& config_text) {
     const int in_fd = child->take_stdin();
     bool threads_ok = true;
     try {
@@ -168,15 +170,18 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
         ::close(in_fd);
         threads_ok = false;
     }
-    spawn_stream_logger(app, child->take_stdout(), pid, "stdout");
-    spawn_stream_logger(app, child->take_stderr(), pid, "stderr");
-    if (!threads_ok) {
-        co_await discard_child(app, child);
-        co_return std::unexpected(app_error("VPN_START_FAILED", "Failed to start sing-box process",
-                                            json{{"binaryPath", path_to_string(binary_path)},
-                                                 {"reason", "could not start the engine's pipe threads"}}));
-    }
+    spawn_stream_logger(app, child->take_stdout(), child->pid(), "stdout");
+    spawn_stream_logger(app, child->take_stderr(), child->pid(), "stderr");
+    if (threads_ok) co_return Status{};
+    co_await discard_child(app, child);
+    co_return std::unexpected(app_error("VPN_START_FAILED", "Failed to start sing-box process",
+                                        json{{"binaryPath", path_to_string(binary_path)},
+                                             {"reason", "could not start the engine's pipe threads"}}));
+}
 
+// A moment after the spawn the engine still runs (a configuration it refuses
+// ends it at once).
+Task<Status> check_engine_survives_start(App& app, std::shared_ptr<EngineChild> child) {
     co_await sleep_for(timings().exit_check);
     auto polled = child->try_wait();
     if (!polled) {
@@ -184,15 +189,16 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
         co_return std::unexpected(app_error("VPN_START_FAILED", "Failed to inspect sing-box process after start",
                                             json{{"reason", polled.error()}}));
     }
-    if (polled->has_value()) {
-        auto code = (*polled)->code();
-        child->release();
-        (void)platform::linux::clear_runtime_pid(app);
-        co_return std::unexpected(app_error("VPN_START_FAILED", "sing-box exited immediately after start",
-                                            json{{"status", code ? json(*code) : json(nullptr)}}));
-    }
+    if (!polled->has_value()) co_return Status{};
+    auto code = (*polled)->code();
+    child->release();
+    (void)platform::linux::clear_runtime_pid(app);
+    co_return std::unexpected(app_error("VPN_START_FAILED", "sing-box exited immediately after start",
+                                        json{{"status", code ? json(*code) : json(nullptr)}}));
+}
 
-    // The wait ends early when the engine dies meanwhile.
+// Waits for the control API; the wait ends early when the engine dies meanwhile.
+Task<Status> wait_until_engine_answers(App& app, const ClientRef& client, std::shared_ptr<EngineChild> child) {
     control_api::EngineLiveness liveness = [child]() -> std::optional<AppError> {
         auto polled = child->try_wait();
         if (polled && !polled->has_value()) return std::nullopt;
@@ -202,18 +208,17 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
         return app_error("VPN_START_FAILED", "sing-box exited before its control API became ready",
                          json{{"status", status}});
     };
-    if (auto ready = co_await control_api::wait_for_control_api_ready(app, *client, liveness); !ready) {
-        co_await stop_local_child(app, child, "start-failed");
-        co_await discard_child(app, child);
-        co_return std::unexpected(ready.error());
-    }
+    auto ready = co_await control_api::wait_for_control_api_ready(app, *client, liveness);
+    if (ready) co_return Status{};
+    co_await stop_local_child(app, child, "start-failed");
+    co_await discard_child(app, child);
+    co_return std::unexpected(ready.error());
+}
 
-    controller(app).engine_up();
-    st.user_stop_requested = false;
-    if (announce_connected) controller(app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
-
+// Makes `child` the client's engine; an older one still recorded is killed.
+Task<Status> record_engine_child(App& app, std::shared_ptr<EngineChild> child) {
     std::shared_ptr<EngineChild> older;
-    bool recorded = st.engine_child.with([&](std::shared_ptr<EngineChild>& slot) { older = std::exchange(slot, child); });
+    bool recorded = app.state().engine_child.with([&](std::shared_ptr<EngineChild>& slot) { older = std::exchange(slot, child); });
     if (!recorded) {
         co_await stop_local_child(app, child, "start-failed");
         co_await discard_child(app, child);
@@ -225,11 +230,33 @@ Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, cons
         co_await app.blocking([reaped] { (void)reaped->wait(); });
         older->release();
     }
+    co_return Status{};
+}
+
+}  // namespace
+
+Task<Result<std::uint32_t>> start_local_runtime(App& app, ClientRef client, const std::string& profile,
+                                                const std::filesystem::path& binary_path,
+                                                const std::filesystem::path& config_path,
+                                                const std::string& config_text, bool announce_connected) {
+    auto& st = app.state();
+    auto spawned = co_await spawn_named_engine(app, binary_path);
+    if (!spawned) co_return std::unexpected(spawned.error());
+    const auto child = *spawned;
+    const auto pid = child->pid();
+    if (auto r = co_await connect_engine_pipes(app, child, binary_path, config_text); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await check_engine_survives_start(app, child); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await wait_until_engine_answers(app, client, child); !r) co_return std::unexpected(r.error());
+
+    controller(app).engine_up();
+    st.user_stop_requested = false;
+    if (announce_connected) controller(app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
+    if (auto r = co_await record_engine_child(app, child); !r) co_return std::unexpected(r.error());
+    controller(app).engine_process_started();
 
     spdlog::info("[sing-box] Process started pid={} profile={} binary={} config={}", pid, profile,
                  path_to_string(binary_path), path_to_string(config_path));
     spawn_local_runtime_monitor(app, pid);
-    spawn_apply_selectors_after_start(app, client);
     co_return pid;
 }
 
@@ -297,6 +324,7 @@ Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
             auto record = active_runtime_snapshot(st);
             const std::string kind = record ? runtime_kind(*record) : "unknown";
             auto vpn = controller(app);
+            vpn.engine_process_ended();
             vpn.engine_down();
             const bool expected = st.user_stop_requested.exchange(false);
             if (seen == Seen::PollFailed)
@@ -308,7 +336,7 @@ Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
             const bool restore = record && !record->privileged;
             if (expected) {
                 (void)platform::linux::clear_runtime_pid(app);
-                clear_active_runtime(st);
+                clear_active_runtime(app);
                 if (restore) {
                     if (auto r = platform::restore_system_proxy_from_guard(app); !r)
                         spdlog::warn("[vpn] Failed to clear system proxy guard after stop: {}", to_debug_string(r.error()));
@@ -320,7 +348,7 @@ Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
                 else if (!status.success()) vpn.set_vpn_error(engine_exit_error(status));
                 else vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Disconnected);
                 (void)platform::linux::clear_runtime_pid(app);
-                clear_active_runtime(st);
+                clear_active_runtime(app);
                 if (restore) {
                     if (auto r = platform::restore_system_proxy_from_guard(app); !r)
                         spdlog::warn("[vpn] Failed to clear system proxy guard after process exit: {}",
@@ -332,22 +360,15 @@ Task<void> local_runtime_monitor(App& app, std::uint32_t pid) {
 }
 
 Task<void> apply_selectors_after_start(App& app, ClientRef client) {
-        if (auto ready = co_await control_api::wait_for_control_api_ready(app, *client, {}); !ready) {
-            spdlog::warn("[sing-box] Control API did not become ready after process start: {}",
-                         to_debug_string(ready.error()));
-            co_return;
-        }
-        const auto& t = timings();
-        std::optional<AppError> last;
-        for (std::uint32_t attempt = 1; attempt <= t.selector_attempts; ++attempt) {
-            auto r = co_await runtime::apply_selectors_from_state(app, *client, "vpn:start",
-                                                                runtime::SwitchScope::OnlyWhenChanged);
-            if (r) co_return;
-            last = r.error();
-            if (attempt < t.selector_attempts) co_await sleep_for(t.selector_retry);
-        }
-        spdlog::warn("[sing-box] Failed to sync selectors after process start: {}",
-                     last ? "Some(" + to_debug_string(*last) + ")" : std::string("None"));
+    if (auto ready = co_await control_api::wait_for_control_api_ready(app, *client, {}); !ready) {
+        spdlog::warn("[sing-box] Control API did not become ready after process start: {}",
+                     to_debug_string(ready.error()));
+        co_return;
+    }
+    const auto& t = timings();
+    auto moved = co_await runtime::move_selectors_standing_elsewhere(app, *client, "vpn:start",
+                                                                      {t.selector_attempts, t.selector_retry});
+    if (!moved) spdlog::warn("[sing-box] Failed to sync selectors after process start: Some({})", to_debug_string(moved.error()));
 }
 
 }  // namespace

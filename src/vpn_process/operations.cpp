@@ -19,9 +19,8 @@ AppError in_progress_error() { return operation_in_progress_error(); }
 }  // namespace
 
 Task<Result<json>> toggle_vpn_runtime_inner(App& app, ClientRef client, std::string profile_id) {
-    auto& st = app.state();
-    const bool starts = !active_runtime_snapshot(st).has_value() && !st.vpn.runtime_connected() &&
-                        !is_local_runtime_process_running(st) && !pid_file_engine_running(app);
+    const auto connection = observe_engines(app);
+    const bool starts = connection && !connection->holds_engine();
     if (starts) {
         spdlog::info("[vpn] toggle resolved action=start activeRuntime=false");
         co_return co_await start_vpn_runtime_inner(app, std::move(client), std::move(profile_id));
@@ -128,7 +127,7 @@ Task<std::expected<json, RestartFailure>> restart_vpn_runtime(App& app, ClientRe
 Task<Status> restart_after_settings_change(App& app, std::vector<std::string> changed_fields) {
     auto& st = app.state();
     if (changed_fields.empty() || !st.vpn.runtime_connected()) co_return Status{};
-    auto record = st.active_runtime.get();
+    auto record = st.vpn.runtime();
     if (!record)
         co_return std::unexpected(app_error("SETTINGS_RUNTIME_RESTART_FAILED", "Settings saved, but VPN restart failed",
                                             json{{"reason", "Failed to access active VPN runtime state"}}));
@@ -142,15 +141,13 @@ Task<Status> restart_after_settings_change(App& app, std::vector<std::string> ch
 }
 
 Task<Status> apply_selection_to_engine(App& app) {
-    auto r = co_await runtime::apply_selectors_from_state(app, *app.state().http_client, "selection:set");
+    auto r = co_await runtime::switch_selectors_to_saved_choice(app, *app.state().http_client, "selection:set");
     if (!r) co_return std::unexpected(r.error());
     co_return Status{};
 }
 
 Task<Status> apply_settings_to_engine(App& app) {
-    const auto client = app.state().http_client;
-    auto r = co_await runtime::apply_selectors_from_state(app, *client, "settings:set", runtime::SwitchScope::OnlyWhenChanged);
-    if (!r) r = co_await runtime::apply_selectors_from_state(app, *client, "settings:set");
+    auto r = co_await runtime::move_selectors_standing_elsewhere(app, *app.state().http_client, "settings:set");
     if (!r) co_return std::unexpected(r.error());
     co_return Status{};
 }

@@ -21,7 +21,6 @@
 #include "platform/linux/tun_privileges.hpp"
 #include "runtime/traffic.hpp"
 #include "runtime/vpn_status.hpp"
-#include "singbox/lan_guard.hpp"
 #include "singbox/runtime_config_checks.hpp"
 #include "store/login_store.hpp"
 #include "vpn_process/vpn_process.hpp"
@@ -61,6 +60,13 @@ struct StartContext {
     json selection;
 };
 
+EngineCompanions companions_of(const StartContext& c, bool tun_watchdog) {
+    return {.client = c.client,
+            .client_runtime_id = c.client_runtime_id,
+            .lan_sharing = settings_allow_lan(c.settings),
+            .tun_watchdog = tun_watchdog};
+}
+
 Task<Status> start_tun(StartContext& c) {
     auto& st = c.app.state();
     auto sel = select_available_mixed_port(settings_port(c.settings), settings_allow_lan(c.settings));
@@ -80,18 +86,15 @@ Task<Status> start_tun(StartContext& c) {
     if (!pid) co_return std::unexpected(pid.error());
     ActiveRuntime record{c.client_runtime_id, c.profile_id, prepared->binary_path, prepared->config_path,
                          now_ms_u64(), port, true};
-    if (auto r = set_active_runtime(st, record); !r) co_return r;
-    if (prepared->has_tun_inbound) spawn_tun_recovery_watchdog(c.app, c.client);
-    singbox::watch_own_addresses_for_engine(c.app, settings_allow_lan(c.settings));
-    reset_and_spawn_health_observer(c.app, c.client);
-    reset_and_schedule_network_check(c.app, c.client_runtime_id);
+    if (auto r = set_active_runtime(c.app, record); !r) co_return r;
+    start_engine_companions(c.app, companions_of(c, prepared->has_tun_inbound));
     co_return Status{};
 }
 
 // Rollback of a started system-proxy engine; results ignored.
 Task<void> rollback_started_engine(App& app) {
     (void)co_await force_stop_local_runtime(app);
-    clear_active_runtime(app.state());
+    clear_active_runtime(app);
     (void)platform::restore_system_proxy_from_guard(app);
 }
 
@@ -143,7 +146,6 @@ Task<Result<GuardWrite>> diagnose_and_prepare_guard(StartContext& c, std::uint16
 
 // Result of one port: success, an error that moves on to the next port, or a final error.
 Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t port, const PreparedStart& prepared) {
-    auto& st = c.app.state();
     auto prepared_guard = co_await diagnose_and_prepare_guard(c, port, prepared);
     if (!prepared_guard) co_return std::unexpected(prepared_guard.error());
     GuardWrite guard = std::move(*prepared_guard);
@@ -158,7 +160,7 @@ Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t por
     }
     ActiveRuntime record{c.client_runtime_id, c.profile_id, prepared.binary_path, prepared.config_path,
                          now_ms_u64(), port, false};
-    if (auto r = set_active_runtime(st, record); !r) co_return r;
+    if (auto r = set_active_runtime(c.app, record); !r) co_return r;
 
     // The engine writes the desktop settings while it starts; its control API
     // can answer a moment before they are all in place, so the check is
@@ -183,9 +185,7 @@ Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t por
             co_return r;
         }
         controller(c.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
-        singbox::watch_own_addresses_for_engine(c.app, settings_allow_lan(c.settings));
-        reset_and_spawn_health_observer(c.app, c.client);
-        reset_and_schedule_network_check(c.app, c.client_runtime_id);
+        start_engine_companions(c.app, companions_of(c, false));
         co_return Status{};
     }
     spdlog::error("[vpn] Failed to capture applied system proxy settings; rolling back runtime");
@@ -235,11 +235,8 @@ Task<Status> start_system_proxy(StartContext& c) {
 }
 
 Task<Status> leftover_stop(StartContext& c) {
-    auto& st = c.app.state();
-    const bool has_record = active_runtime_snapshot(st).has_value();
-    const bool engine_present = st.vpn.runtime_connected() || is_local_runtime_process_running(st) ||
-                                pid_file_engine_running(c.app);
-    if (!has_record && !engine_present) co_return Status{};
+    const auto seen = observe_engines(c.app);
+    if (seen && !seen->holds_engine()) co_return Status{};
     if (auto r = co_await stop_active_runtime(c.app); !r) co_return r;
     auto vpn = controller(c.app);
     vpn.engine_down();
@@ -277,7 +274,7 @@ Task<Result<json>> start_vpn_runtime_inner(App& app, ClientRef client, std::stri
 
     // Failure rollback.
     (void)co_await stop_active_runtime(app);
-    clear_active_runtime(st);
+    clear_active_runtime(app);
     if (!privileged) (void)platform::restore_system_proxy_from_guard(app);
     st.user_stop_requested = false;
     auto vpn = controller(app);

@@ -63,9 +63,10 @@ Task<void> log_start_diagnostics(App& app, const PreparedStart& p) {
     co_await singbox::log_runtime_start_diagnostics(app, p.binary_path, p.config_path, p.config_text, p.proxy_mode);
 }
 
-void reset_and_spawn_health_observer(App& app, ClientRef client) {
+void reset_and_spawn_health_observer(App& app, ClientRef client, std::function<bool()> engine_lives) {
     health_observer::reset_health_observer_state();
-    health_observer::spawn_health_observer(app, std::move(client), [&app] { return active_runtime_engine_running(app); });
+    health_observer::spawn_health_observer(app, std::move(client), [&app] { return active_runtime_engine_running(app); },
+                                           std::move(engine_lives));
 }
 
 void reset_and_schedule_network_check(App& app, const std::string& client_runtime_id) {

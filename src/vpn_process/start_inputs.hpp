@@ -49,7 +49,7 @@ Task<Result<PreparedStart>> prepare_start_files(App& app, const json& login_cach
 Task<void> log_start_diagnostics(App& app, const PreparedStart& prepared);
 
 // Observers of a fresh runtime: the health observer and the network check.
-void reset_and_spawn_health_observer(App& app, ClientRef client);
+void reset_and_spawn_health_observer(App& app, ClientRef client, std::function<bool()> engine_lives);
 void reset_and_schedule_network_check(App& app, const std::string& client_runtime_id);
 
 // The desktop proxy settings in their JSON form; none when they cannot be read.

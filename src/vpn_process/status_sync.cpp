@@ -36,13 +36,14 @@ Task<json> sync_vpn_runtime_status(App& app) {
     auto vpn = controller(app);
     if (state.vpn.busy()) co_return current_vpn_status_value(state);
 
-    auto record = state.active_runtime.get().value_or(std::nullopt);
+    auto record = active_runtime_snapshot(state);
     if (record && !record->privileged) {
         if (is_local_runtime_process_running(state)) {
             vpn.engine_up();
             vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
         } else {
-            state.active_runtime.set(std::nullopt);
+            vpn.engine_process_ended();
+            vpn.forget_runtime();
             if (auto restored = platform::restore_system_proxy_from_guard(app); !restored)
                 spdlog::warn("[vpn] Failed to clear stale system proxy guard: {}", to_debug_string(restored.error()));
             vpn.engine_down();
@@ -51,7 +52,8 @@ Task<json> sync_vpn_runtime_status(App& app) {
         co_return current_vpn_status_value(state);
     }
 
-    if (is_managed_runtime_running(app)) {
+    const VpnConnection seen = observe_engines(app).value_or(VpnConnection{});
+    if (seen.engine_answers || seen.engine != 0 || seen.leftover_engine) {
         auto client = state.http_client;
         auto match = co_await control_api::probe_control_api_secrets(app, *client);
         if (match == control_api::SecretMatch::Current) {
@@ -60,7 +62,7 @@ Task<json> sync_vpn_runtime_status(App& app) {
         } else if (match == control_api::SecretMatch::None) {
             // Silence is no proof that the engine is a leftover: report it, keep it.
             spdlog::warn("[vpn] Managed runtime did not answer the Control API; leaving it running");
-        } else if (record || is_local_runtime_process_running(state)) {
+        } else if (seen.runtime || seen.engine != 0) {
             spdlog::warn("[vpn] Runtime answered an older Control API secret but belongs to this process; leaving it running");
         } else if (auto stopped = co_await with_operation(app, OperationKind::Stop, OperationTrigger::Automatic,
                                                           [&app] { return stop_stale_engine(app); });

@@ -19,7 +19,9 @@ Task<Status> force_stop_local_runtime(App& app) {
     if (!child) co_return Status{};
     co_await stop_local_child(app, child, "stop");
     (void)platform::linux::clear_runtime_pid(app);
-    controller(app).engine_down();
+    auto vpn = controller(app);
+    vpn.engine_process_ended();
+    vpn.engine_down();
     child->release();
     co_return Status{};
 }
@@ -29,6 +31,7 @@ bool force_kill_owned_local_runtime(App& app) {
     app.state().engine_child.with([&](std::shared_ptr<EngineChild>& slot) { child = std::exchange(slot, nullptr); });
     if (!child) return false;
     force_kill_local_child(*child);
+    controller(app).engine_process_ended();
     child->release();
     return true;
 }
@@ -36,13 +39,15 @@ bool force_kill_owned_local_runtime(App& app) {
 Task<Status> stop_local_system_proxy_runtime(App& app) {
     if (auto r = co_await force_stop_local_runtime(app); !r) co_return r;
     if (auto r = platform::restore_system_proxy_from_guard(app); !r) co_return r;
-    clear_active_runtime(app.state());
+    clear_active_runtime(app);
     co_return Status{};
 }
 
 Task<Status> stop_privileged_tun_runtime_for_current_platform(App& app) {
     if (is_local_runtime_process_running(app.state())) co_return co_await force_stop_local_runtime(app);
-    co_return co_await platform::linux::stop_runtime_only(app);
+    auto stopped = co_await platform::linux::stop_runtime_only(app);
+    if (stopped) controller(app).leftover_engine_seen(false);
+    co_return stopped;
 }
 
 Task<Status> stop_active_runtime(App& app) {
@@ -54,17 +59,18 @@ Task<Status> stop_active_runtime(App& app) {
                      runtime_kind(*record));
         if (record->privileged) {
             auto r = co_await stop_privileged_tun_runtime_for_current_platform(app);
-            if (r) clear_active_runtime(st);
+            if (r) clear_active_runtime(app);
             co_return r;
         }
         co_return co_await stop_local_system_proxy_runtime(app);
     }
-    if (is_local_runtime_process_running(st)) co_return co_await stop_local_system_proxy_runtime(app);
+    const VpnConnection seen = observe_engines(app).value_or(VpnConnection{});
+    if (seen.engine != 0) co_return co_await stop_local_system_proxy_runtime(app);
     // An engine known only from the pid file (an earlier run) is stopped too,
     // never left running beside a new one.
-    if (st.vpn.runtime_connected() || pid_file_engine_running(app)) {
+    if (seen.engine_answers || seen.leftover_engine) {
         auto r = co_await stop_privileged_tun_runtime_for_current_platform(app);
-        if (r) clear_active_runtime(st);
+        if (r) clear_active_runtime(app);
         co_return r;
     }
     co_return Status{};
@@ -77,8 +83,7 @@ Task<Result<json>> stop_vpn_runtime_inner(App& app, EngineUp engine) {
     st.user_stop_requested = true;
     // The disconnecting transition belongs to a running engine only; with
     // nothing running, "connected" would be announced with a fresh connected time.
-    if (engine == EngineUp::Known || st.vpn.runtime_connected())
-        vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Connected, runtime::disconnecting_status_text(app));
+    if (engine == EngineUp::Known || st.vpn.runtime_connected()) vpn.stopping(runtime::disconnecting_status_text(app));
     auto r = co_await stop_active_runtime(app);
     // The status changes while the user stop is still marked, so the end of
     // the connection is not counted as a crash.

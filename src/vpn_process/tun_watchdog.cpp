@@ -22,7 +22,7 @@ Task<std::optional<platform::NetworkEnvSnapshot>> capture(App& app) {
     co_return co_await app.blocking([] { return platform::capture_network_env(); });
 }
 
-Task<void> tun_recovery_watchdog(App& app, ClientRef client, std::uint64_t generation) {
+Task<void> tun_recovery_watchdog(App& app, ClientRef client, EngineLives engine_lives, std::uint64_t generation) {
     auto& st = app.state();
     const auto& t = timings();
     bool fast = false;
@@ -32,7 +32,7 @@ Task<void> tun_recovery_watchdog(App& app, ClientRef client, std::uint64_t gener
     for (;;) {
         co_await sleep_for(fast ? t.watchdog_fast : t.watchdog_normal);
         auto record = active_runtime_snapshot(st);
-        if (st.tun_watchdog_generation.load() != generation || !st.vpn.runtime_connected() ||
+        if (st.tun_watchdog_generation.load() != generation || !engine_lives() || !st.vpn.runtime_connected() ||
             st.user_stop_requested.load() || !record || !record->privileged)
             co_return;
         if (!fast) {
@@ -86,9 +86,9 @@ Task<void> tun_recovery_watchdog(App& app, ClientRef client, std::uint64_t gener
 
 }  // namespace
 
-void spawn_tun_recovery_watchdog(App& app, ClientRef client) {
+void spawn_tun_recovery_watchdog(App& app, ClientRef client, EngineLives engine_lives) {
     const auto generation = app.state().tun_watchdog_generation.fetch_add(1) + 1;
-    app.executor().spawn(tun_recovery_watchdog(app, std::move(client), generation));
+    app.executor().spawn(tun_recovery_watchdog(app, std::move(client), std::move(engine_lives), generation));
 }
 
 }  // namespace ravu2::vpn_process

@@ -96,11 +96,15 @@ bool force_kill_owned_local_runtime(App& app);
 // ---- active runtime record ---------------------------------------------
 
 std::string runtime_kind(const ActiveRuntime& record);
-Status set_active_runtime(BridgeState& state, ActiveRuntime record);
-void clear_active_runtime(BridgeState& state);
+Status set_active_runtime(App& app, ActiveRuntime record);
+void clear_active_runtime(App& app);
 std::optional<ActiveRuntime> active_runtime_snapshot(BridgeState& state);
 bool is_local_runtime_process_running(BridgeState& state);
 bool is_managed_runtime_running(App& app);
+// The connection once what the processes say is taken in: this client's engine
+// process found gone ends it, and the pid file tells whether an engine of an
+// earlier run is there. None when the connection slot is broken.
+std::optional<VpnConnection> observe_engines(App& app);
 // The engine of the active runtime still runs: the owned child, or for a
 // privileged runtime the engine named by the pid file. False without a record.
 bool active_runtime_engine_running(App& app);
@@ -143,9 +147,29 @@ Result<MixedPortSelection> select_available_mixed_port(std::uint16_t requested_p
 // [(20808, "reason")] in the log's debug rendering.
 std::string attempts_debug(const std::vector<std::pair<std::uint16_t, std::string>>& attempts);
 
-// ---- TUN recovery watchdog ---------------------------------------------
+// ---- the engine's companions --------------------------------------------
 
-void spawn_tun_recovery_watchdog(App& app, ClientRef client);
+// True while the engine process the companion belongs to runs.
+using EngineLives = std::function<bool()>;
+
+// What runs beside an engine once it is up: the TUN recovery watchdog (a TUN
+// runtime), the LAN address follower, the health observer with the network
+// check, and the selector synchronisation.
+struct EngineCompanions {
+    ClientRef client;
+    std::string client_runtime_id;
+    bool lan_sharing = false;
+    bool tun_watchdog = false;
+};
+// Starts the companions of the engine process that is up now, the one place
+// that does. Each ends when that process ends, whichever path ends it (a stop,
+// a crash, a failed start's rollback, the client's exit); an earlier engine's
+// companions end at once.
+void start_engine_companions(App& app, EngineCompanions companions);
+// The answer for the companions of the engine process that is up now.
+EngineLives current_engine_lives(App& app);
+
+void spawn_tun_recovery_watchdog(App& app, ClientRef client, EngineLives engine_lives);
 
 // ---- status and selection ----------------------------------------------
 
@@ -157,8 +181,8 @@ Task<json> sync_vpn_runtime_status(App& app);
 Task<Status> apply_selection_to_engine(App& app);
 // After a saved setting that did not restart the engine (the language, the
 // theme): such a setting moves no selector, so they move, and the open
-// connections are closed, only where the engine stands elsewhere. When the
-// engine cannot say where it stands, the switch goes ahead as for a selection.
+// connections are closed, only where the engine stands elsewhere (one try:
+// an engine that cannot say is switched).
 Task<Status> apply_settings_to_engine(App& app);
 
 }  // namespace ravu2::vpn_process

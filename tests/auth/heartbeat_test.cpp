@@ -154,7 +154,7 @@ TEST_F(HeartbeatTick, BannedStopsTheRunningEngineAndAsksForOneExit) {
         App& app;
         ~KillAtEnd() { vpn_process::force_kill_owned_local_runtime(app); }
     } kill_at_end{ta.app};
-    ta.state.active_runtime.set(ActiveRuntime{"id-1", "system-proxy", engine_path(), ta.home.path() / "config.json", 1,
+    VpnControlTestAccess::set_runtime(ta.state, ActiveRuntime{"id-1", "system-proxy", engine_path(), ta.home.path() / "config.json", 1,
                                               static_cast<std::uint16_t>(mixed), false});
     ASSERT_EQ(ta.state.vpn.status()->status, VpnStatus::Connected);
 

@@ -2,6 +2,8 @@
 // a killed engine logs "process-dead" at consecutive failures 1, 3 and 5 only.
 #include <gtest/gtest.h>
 
+#include "support/vpn_control_access.hpp"
+
 #include <atomic>
 #include <memory>
 #include <regex>
@@ -35,6 +37,16 @@ std::vector<int> consecutive_of(const std::vector<std::string>& lines) {
     return out;
 }
 
+// Checks every 40 ms with the debug setting on, which writes every result.
+void check_often_with_debug_logging(TestApp& app) {
+    auto& timings = runtime::engine_control_timings();
+    timings.health_interval = std::chrono::milliseconds(5000);
+    timings.health_debug_interval = std::chrono::milliseconds(40);
+    auto settings = settings::default_settings();
+    settings.diagnostic_debug_enabled = true;
+    ASSERT_TRUE(store::save_settings(app.app, settings));
+}
+
 }  // namespace
 
 TEST(HealthObserver, HealthyThenEngineKilled) {
@@ -58,7 +70,7 @@ TEST(HealthObserver, HealthyThenEngineKilled) {
     ASSERT_TRUE(wait_for_port(engine.mixed_port()));
 
     TestApp app;
-    app.state.active_runtime.set(ActiveRuntime{.client_runtime_id = "rt-1", .mixed_port = static_cast<std::uint16_t>(engine.mixed_port())});
+    VpnControlTestAccess::set_runtime(app.state, ActiveRuntime{.client_runtime_id = "rt-1", .mixed_port = static_cast<std::uint16_t>(engine.mixed_port())});
     vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
 
     LogCapture logs;
@@ -118,13 +130,8 @@ TEST(HealthObserver, HealthyThenEngineKilled) {
 }
 
 TEST(HealthObserver, DebugSettingWritesEveryCheckAndStaleObserversEnd) {
-    auto& timings = runtime::engine_control_timings();
-    timings.health_interval = std::chrono::milliseconds(5000);
-    timings.health_debug_interval = std::chrono::milliseconds(40);
     TestApp app;  // no active runtime: every check is "process-dead"
-    auto settings = settings::default_settings();
-    settings.diagnostic_debug_enabled = true;
-    ASSERT_TRUE(store::save_settings(app.app, settings));
+    check_often_with_debug_logging(app);
     vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
     LogCapture logs;
     health_observer::reset_health_observer_state();
@@ -145,4 +152,38 @@ TEST(HealthObserver, DebugSettingWritesEveryCheckAndStaleObserversEnd) {
     health_observer::reset_health_observer_state();
     EXPECT_FALSE(health_observer::last_health_result().has_value());
     EXPECT_EQ(health_observer::consecutive_failures().load(), 0u);
+}
+
+// An observer belongs to its engine, not to the status: an error while that
+// engine runs (the TUN watchdog's give-up, a failed stop) pauses its checks, a
+// later "connected" resumes them, and the end of the engine ends it.
+TEST(HealthObserver, AnErrorPausesTheChecksAndTheEnginesEndEndsThem) {
+    TestApp app;  // no active runtime: every check is "process-dead"
+    check_often_with_debug_logging(app);
+    auto vpn = vpn_process::controller(app.app);
+    vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
+    LogCapture logs;
+    health_observer::reset_health_observer_state();
+    std::atomic<bool> engine_runs{true};
+    std::atomic<int> asked{0};  // how often the observer asked whether its engine runs
+    std::atomic<bool> observer_ended{false};
+    std::shared_ptr<const HttpClient> client(app.state.http_client.get(), [&](const HttpClient*) { observer_ended = true; });
+    health_observer::spawn_health_observer(app.app, std::move(client), [] { return true; }, [&] {
+        ++asked;
+        return engine_runs.load();
+    });
+    const auto results = [&] { return logs.lines_containing("event=health.result").size(); };
+    ASSERT_TRUE(wait_until([&] { return results() >= 2; }));
+
+    vpn.set_vpn_error(app_error("TUN_RECOVERY_FAILED", "gave up"));
+    // Two rounds of the observer under the error.
+    const int before = asked.load();
+    ASSERT_TRUE(wait_until([&] { return asked.load() >= before + 4; }));
+    EXPECT_FALSE(observer_ended.load());
+    const auto paused = results();
+    vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
+    EXPECT_TRUE(wait_until([&] { return results() >= paused + 2; })) << "the checks resume once connected";
+
+    engine_runs = false;
+    EXPECT_TRUE(wait_until([&] { return observer_ended.load(); }));
 }

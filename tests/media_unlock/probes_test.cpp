@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/vpn_control_access.hpp"
+
 #include "core/build_config.hpp"
 #include "commands/router.hpp"
 #include "media_unlock/hosts.hpp"
@@ -332,13 +334,13 @@ TEST_F(Probes, CommandReportsTheRoadTheProbesTook) {
     EXPECT_EQ((*direct)["items"].size(), 26u);
 
     // A record with port 0 is not a proxied run: the probes go direct and say so.
-    t.state.active_runtime.set(ActiveRuntime{.mixed_port = 0});
+    VpnControlTestAccess::set_runtime(t.state, ActiveRuntime{.mixed_port = 0});
     auto zero = invoke();
     ASSERT_TRUE(zero);
     EXPECT_EQ((*zero)["isProxy"], false);
 
     ConnectProxy proxy;
-    t.state.active_runtime.set(ActiveRuntime{.mixed_port = static_cast<std::uint16_t>(proxy.port())});
+    VpnControlTestAccess::set_runtime(t.state, ActiveRuntime{.mixed_port = static_cast<std::uint16_t>(proxy.port())});
     sites_.clear_log();
     auto proxied = invoke();
     ASSERT_TRUE(proxied);
@@ -352,7 +354,7 @@ TEST_F(Probes, CommandReportsTheRoadTheProbesTook) {
     for (const char* key : {"netflixSpeedtestToken", "disneyClientToken"})
         EXPECT_EQ(logs.count(*build_config_optional_string(key)), 0u) << key;
 
-    t.state.active_runtime.poison();
+    VpnControlTestAccess::connection(t.state).poison();
     auto broken = invoke();
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().code, "TOVAN_BRIDGE_STATE_LOCK_FAILED");

@@ -141,11 +141,11 @@ TEST(Selectors, SwitchOnTheRealEngine) {
         selection.node_id = "node a";
         ASSERT_TRUE(store::save_selection(app.app, selection));
         // Not connected yet: nothing is sent.
-        auto skipped = app.run(runtime::apply_selectors_from_state(app.app, *app.state.http_client, "test"));
+        auto skipped = app.run(runtime::switch_selectors_to_saved_choice(app.app, *app.state.http_client, "test"));
         ASSERT_TRUE(skipped.has_value());
         EXPECT_FALSE(*skipped);
         vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
-        auto switched = app.run(runtime::apply_selectors_from_state(app.app, *app.state.http_client, "test"));
+        auto switched = app.run(runtime::switch_selectors_to_saved_choice(app.app, *app.state.http_client, "test"));
         ASSERT_TRUE(switched.has_value()) << to_debug_string(switched.error());
         EXPECT_TRUE(*switched);
         EXPECT_EQ(c.engine->selector_now("selectorMain"), c.main);
@@ -171,7 +171,7 @@ TEST(Selectors, EngineRefusalStopsTheSwitch) {
     // No login cache: skipped with a warning.
     LogCapture logs;
     vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
-    auto skipped = app.run(runtime::apply_selectors_from_state(app.app, *app.state.http_client, "tray:node"));
+    auto skipped = app.run(runtime::switch_selectors_to_saved_choice(app.app, *app.state.http_client, "tray:node"));
     ASSERT_TRUE(skipped.has_value());
     EXPECT_FALSE(*skipped);
     EXPECT_EQ(logs.lines_containing("[sing-box] Skip selector switch after tray:node: no login cache").size(), 1u);
@@ -192,14 +192,14 @@ TEST(Selectors, OpenConnectionsAreClosedOnlyWhenTheSwitchChangesSomething) {
     ASSERT_TRUE(wait_for_port(engine.control_port()));
     struct Case {
         std::string what;
-        runtime::SwitchScope scope;
+        bool only_where_elsewhere;  // the start's sync; otherwise a user's switch
         std::string mode;  // mode.smart: the engine's defaults; mode.split moves selectorMain to "node a"
         bool closed;
     };
     const std::vector<Case> cases = {
-        {"a user's switch to where the engine stands", runtime::SwitchScope::Always, "mode.smart", true},
-        {"the start's sync, engine on the targets", runtime::SwitchScope::OnlyWhenChanged, "mode.smart", false},
-        {"the start's sync, engine elsewhere", runtime::SwitchScope::OnlyWhenChanged, "mode.split", true},
+        {"a user's switch to where the engine stands", false, "mode.smart", true},
+        {"the start's sync, engine on the targets", true, "mode.smart", false},
+        {"the start's sync, engine elsewhere", true, "mode.split", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,7 +214,9 @@ TEST(Selectors, OpenConnectionsAreClosedOnlyWhenTheSwitchChangesSomething) {
 
         HeldTunnel tunnel(engine.mixed_port(), target_port);
         ASSERT_TRUE(wait_until([&] { return engine_tracks(engine.control_port(), secret, tunnel); }, std::chrono::seconds(10)));
-        auto r = app.run(runtime::apply_selectors_from_state(app.app, *app.state.http_client, "test", c.scope));
+        auto r = c.only_where_elsewhere
+                     ? app.run(runtime::move_selectors_standing_elsewhere(app.app, *app.state.http_client, "test"))
+                     : app.run(runtime::switch_selectors_to_saved_choice(app.app, *app.state.http_client, "test"));
         ASSERT_TRUE(r.has_value()) << to_debug_string(r.error());
         EXPECT_TRUE(*r);
         EXPECT_EQ(engine.selector_now("selectorMain"), c.mode == "mode.split" ? "node a" : "auto");

@@ -100,7 +100,7 @@ TEST_F(SettingsSet, ASettingThatMovesNoSelectorKeepsTheOpenConnections) {
     json node = {{"id", "n1"}, {"type", "socks"}, {"address", "127.0.0.1"}, {"client_port", 1080}, {"name", "n1"}};
     ASSERT_TRUE(store::persist_login_state(t.app, "user@example.test", "secret",
                                            json{{"packages", json::array({{{"sid", 1}, {"node", json::array({node})}}})}}));
-    enum class Engine { OnTheTargets, Elsewhere, Silent };
+    enum class Engine { OnTheTargets, Elsewhere, Silent, RefusesTheSwitch };
     std::mutex m;
     std::vector<std::string> asked;  // "METHOD path"
     Engine engine = Engine::OnTheTargets;
@@ -114,11 +114,11 @@ TEST_F(SettingsSet, ASettingThatMovesNoSelectorKeepsTheOpenConnections) {
                      *store::load_login_cache_raw(t.app).value(), *runtime::load_control_settings(t.app),
                      *runtime::load_control_selection(t.app), false))
                 proxies[selector] = {{"type", "Selector"}, {"now", target}};
-            if (engine == Engine::Elsewhere) proxies["selectorMain"]["now"] = "direct";
+            if (engine == Engine::Elsewhere || engine == Engine::RefusesTheSwitch) proxies["selectorMain"]["now"] = "direct";
             res.status = engine == Engine::Silent ? 503 : 200;
             res.set_content(json{{"proxies", proxies}}.dump(), "application/json");
         } else {
-            res.status = 204;
+            res.status = engine == Engine::RefusesTheSwitch ? 500 : 204;
         }
         return httplib::Server::HandlerResponse::Handled;
     });
@@ -144,6 +144,8 @@ TEST_F(SettingsSet, ASettingThatMovesNoSelectorKeepsTheOpenConnections) {
         {"engine on the targets", {{"language", "ru-RU"}}, Engine::OnTheTargets, read},
         {"engine elsewhere", {{"language", "zh-CN"}}, Engine::Elsewhere, then(read, switched)},
         {"engine cannot say", {{"theme", "dark"}}, Engine::Silent, then(read, switched)},
+        // A switch the engine refuses is not tried a second time.
+        {"engine refuses the switch", {{"language", "en-US"}}, Engine::RefusesTheSwitch, then(read, {"PUT /proxies/selectorMain"})},
     };
     for (const auto& c : cases) {
         {
@@ -167,7 +169,7 @@ TEST_F(SettingsSet, FeatureLogLines) {
 
 TEST_F(SettingsSet, BrokenActiveRuntimeSlot) {
     VpnControlTestAccess::set_runtime_connected(t.state, true);
-    t.state.active_runtime.poison();
+    VpnControlTestAccess::connection(t.state).poison();
     auto r = set(json{{"allowLan", true}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "SETTINGS_RUNTIME_RESTART_FAILED");

@@ -131,7 +131,7 @@ TEST(TrayActions, ProfileIdAndTerminalCommand) {
     EXPECT_EQ(tray::terminal_proxy_port(t.app), 20808);
     ActiveRuntime runtime;
     runtime.mixed_port = 20809;
-    ASSERT_TRUE(vpn_process::set_active_runtime(t.state, runtime));
+    ASSERT_TRUE(vpn_process::set_active_runtime(t.app, runtime));
     EXPECT_EQ(tray::terminal_proxy_port(t.app), 20809);
     EXPECT_EQ(tray::terminal_proxy_command(20809),
               "export http_proxy=http://127.0.0.1:20809 https_proxy=http://127.0.0.1:20809 "

@@ -3,6 +3,8 @@
 // and the traffic totals.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "store/settings_store.hpp"
 #include "support/vpn_control_access.hpp"
 #include "core/diagnostic_timeline.hpp"
@@ -110,7 +112,7 @@ TEST(VpnController, ErrorRecordsLastErrorAndValueCarriesThePort) {
     EXPECT_EQ(s.last_vpn_error.get().value(), std::optional<std::string>("boom"));
     EXPECT_EQ(app.tray.refreshes(), 1);
     EXPECT_EQ(logs.lines_containing("[tray] Failed to refresh after VPN status change: ").size(), 1u);
-    s.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20809});
+    VpnControlTestAccess::set_runtime(s, ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20809});
     auto value = runtime::current_vpn_status_value(s);
     EXPECT_EQ(value, (json{{"state", "error"}, {"detail", "boom"}, {"connectedAtMs", nullptr}, {"activeMixedPort", 20809}}));
     VpnControlTestAccess::status(s).poison();
@@ -146,4 +148,52 @@ TEST(VpnController, ARefusalKeepsItsCodeAndDetailsForThePages) {
     EXPECT_EQ(runtime::current_vpn_status_value(s)["errorDetails"], nullptr);
     vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Disconnected);
     EXPECT_FALSE(runtime::current_vpn_status_value(s).contains("errorCode"));
+}
+
+// The connection's phase and what the pages see of it: a stop keeps showing
+// "connected" with its text, and an error keeps the runtime of an engine that
+// may still run, with the cause, until the runtime is given up.
+TEST(VpnController, EachPhaseAndTheStatusThePagesSee) {
+    TestApp app;
+    auto& s = app.state;
+    auto vpn = vpn_process::controller(app.app);
+    struct Step {
+        std::string what;
+        std::function<void()> input;
+        ConnectionPhase phase;
+        VpnStatus shown;
+        std::optional<std::string> detail;
+        bool has_runtime;
+        std::optional<std::string> cause;
+    };
+    const std::vector<Step> steps = {
+        {"a start", [&] { vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Connecting); }, ConnectionPhase::Starting,
+         VpnStatus::Connecting, std::nullopt, false, std::nullopt},
+        {"its runtime recorded", [&] { ASSERT_TRUE(vpn.record_runtime(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20808})); },
+         ConnectionPhase::Starting, VpnStatus::Connecting, std::nullopt, true, std::nullopt},
+        {"connected", [&] { vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Connected); }, ConnectionPhase::Connected,
+         VpnStatus::Connected, std::nullopt, true, std::nullopt},
+        {"a stop", [&] { vpn.stopping("Disconnecting..."); }, ConnectionPhase::Stopping, VpnStatus::Connected,
+         "Disconnecting...", true, std::nullopt},
+        {"the stop failed", [&] { vpn.set_vpn_error(app_error("VPN_STOP_FAILED", "could not stop")); }, ConnectionPhase::Error,
+         VpnStatus::Error, "could not stop", true, "VPN_STOP_FAILED"},
+        {"the runtime given up", [&] { vpn.forget_runtime(); }, ConnectionPhase::Error, VpnStatus::Error, "could not stop",
+         false, "VPN_STOP_FAILED"},
+        {"disconnected", [&] { vpn.set_vpn_status_with_connected_at_ms(VpnStatus::Disconnected); },
+         ConnectionPhase::Disconnected, VpnStatus::Disconnected, std::nullopt, false, std::nullopt},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.input();
+        const auto connection = s.vpn.connection();
+        ASSERT_TRUE(connection);
+        EXPECT_EQ(connection->phase, step.phase);
+        EXPECT_EQ(connection->runtime.has_value(), step.has_runtime);
+        EXPECT_EQ(connection->cause ? std::optional<std::string>(connection->cause->code) : std::nullopt, step.cause);
+        const auto shown = s.vpn.status();
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->status, step.shown);
+        EXPECT_EQ(shown->detail, step.detail);
+        EXPECT_EQ(runtime::current_vpn_status_value(s)["activeMixedPort"], step.has_runtime ? json(20808) : json(nullptr));
+    }
 }

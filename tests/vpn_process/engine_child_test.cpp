@@ -216,6 +216,7 @@ TEST_F(EngineRuntimeTest, TheSyncAfterAStartSwitchesOnlyWhenTheEngineStandsElsew
         auto pid = t_.run(vpn_process::start_local_runtime(t_.app, t_.state.http_client, "profile-1", stand_in,
                                                            t_.home.path() / "config.json", config()));
         EXPECT_TRUE(pid) << to_debug_string(pid.error());
+        vpn_process::spawn_apply_selectors_after_start(t_.app, t_.state.http_client);
         EXPECT_TRUE(eventually([&] {
             std::lock_guard lock(m);
             return std::ranges::count(asked, "GET /proxies") >= reads || std::ranges::count(asked, "DELETE /connections") > 0;
@@ -287,12 +288,12 @@ TEST_F(EngineRuntimeTest, ReadinessFailureStopsAndReapsTheEngine) {
 TEST_F(EngineRuntimeTest, ChildStopTakesTheEngineOutAndTheMonitorStaysSilent) {
     auto pid = start(config());
     ASSERT_TRUE(pid) << to_debug_string(pid.error());
-    t_.state.active_runtime.set(ActiveRuntime{"id-1", "profile-1", engine_path(), "c.json", 1, 20808, false});
+    VpnControlTestAccess::set_runtime(t_.state, ActiveRuntime{"id-1", "profile-1", engine_path(), "c.json", 1, 20808, false});
     auto r = t_.run(vpn_process::stop_vpn_runtime_inner(t_.app));
     ASSERT_TRUE(r) << to_debug_string(r.error());
     EXPECT_EQ((*r)["state"], "disconnected");
     EXPECT_FALSE(process_alive(*pid));
-    EXPECT_FALSE(t_.state.active_runtime.get().value());
+    EXPECT_FALSE(t_.state.vpn.runtime().value());
     EXPECT_EQ(t_.state.runtime_generation.load(), 2u);
     // The monitor's next tick ends it: it must not have turned the stop into an error.
     ASSERT_TRUE(monitor_ended(*pid));
@@ -326,6 +327,56 @@ TEST_F(EngineRuntimeTest, SecondStartReplacesAndReapsTheOlderChild) {
     // The older child's monitor ends without reporting that child's exit.
     ASSERT_TRUE(monitor_ended(*first));
     EXPECT_EQ(status()->status, VpnStatus::Connected);
+}
+
+// The companions of an engine (the LAN address follower, the TUN watchdog, the
+// health observer, the selector synchronisation) end when its process ends,
+// whichever path ends it, and only then: a status that says the connection
+// failed (a failed stop, the TUN watchdog's give-up) leaves them with the
+// engine that still runs.
+TEST_F(EngineRuntimeTest, CompanionsEndWithTheirEngineProcessAndOnlyThen) {
+    struct Case {
+        std::string path;
+        std::function<void(std::uint32_t pid)> end;
+        bool engine_ends;
+    };
+    const std::vector<Case> cases = {
+        {"an error status",
+         [&](std::uint32_t) { vpn_process::controller(t_.app).set_vpn_error(app_error("TUN_RECOVERY_FAILED", "gave up")); },
+         false},
+        {"a user stop",
+         [&](std::uint32_t) {
+             EXPECT_TRUE(t_.run(vpn_process::run_vpn_runtime_operation(t_.app, t_.state.http_client,
+                                                                       vpn_process::VpnRuntimeOperation::Stop())));
+         },
+         true},
+        {"a crash", [&](std::uint32_t pid) { EXPECT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0); }, true},
+        {"the client's exit", [&](std::uint32_t) { EXPECT_TRUE(vpn_process::force_kill_owned_local_runtime(t_.app)); }, true},
+        {"a start that replaces it",
+         [&](std::uint32_t) {
+             mixed_port_ = free_tcp_port();
+             control_port_ = free_tcp_port();
+             EXPECT_TRUE(start(config()));
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        mixed_port_ = free_tcp_port();
+        control_port_ = free_tcp_port();
+        auto pid = start(config());
+        ASSERT_TRUE(pid) << to_debug_string(pid.error());
+        const auto lives = vpn_process::current_engine_lives(t_.app);
+        EXPECT_TRUE(lives());
+        c.end(*pid);
+        if (c.engine_ends) {
+            EXPECT_TRUE(eventually([&] { return !lives(); }));
+        } else {
+            EXPECT_TRUE(process_alive(*pid));
+            EXPECT_TRUE(lives());
+        }
+        vpn_process::force_kill_owned_local_runtime(t_.app);
+    }
 }
 
 TEST_F(EngineRuntimeTest, ForcedExitKillDoesNotWait) {

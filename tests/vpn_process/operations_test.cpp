@@ -165,7 +165,7 @@ TEST(VpnOperations, AStopWhoseGuardRestoreFailsReportsTheFailure) {
     auto guard = platform::system_proxy_guard_path(t.app);
     ASSERT_TRUE(guard.has_value());
     std::filesystem::create_directories(*guard);
-    t.state.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20808, .privileged = false});
+    VpnControlTestAccess::set_runtime(t.state, ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20808, .privileged = false});
     VpnControlTestAccess::set_runtime_connected(t.state, true);
     auto r = t.run(vpn_process::run_vpn_runtime_operation(t.app, t.state.http_client, VpnRuntimeOperation::Stop(),
                                                           OperationTrigger::User));

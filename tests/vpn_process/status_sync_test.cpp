@@ -81,7 +81,7 @@ TEST(VpnStatusSync, StopsOnlyProvenLeftovers) {
 
         vpn_process::controller(app.app).set_vpn_status_with_connected_at_ms(VpnStatus::Error, "earlier failure");
         if (c.own_runtime)
-            app.state.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20808, .privileged = true});
+            VpnControlTestAccess::set_runtime(app.state, ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20808, .privileged = true});
         std::optional<AsyncPermit::Guard> held;
         if (c.permit_taken) held = VpnControlTestAccess::permit(app.state).try_acquire();
         auto value = app.run(vpn_process::sync_vpn_runtime_status(app.app));
@@ -100,7 +100,7 @@ TEST(VpnStatusSync, OwnedSystemProxyEngine) {
     auto child = spawn_engine_child(engine_path(), {"run", "-c", (dir / "config.json").string()});
     ASSERT_TRUE(child) << child.error();
     s.engine_child.set(*child);
-    s.active_runtime.set(ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20808, .privileged = false});
+    VpnControlTestAccess::set_runtime(s, ActiveRuntime{.client_runtime_id = "r", .mixed_port = 20808, .privileged = false});
     // A guard that cannot be read: its restore fails, and the failure is reported.
     auto guard = platform::system_proxy_guard_path(app.app);
     ASSERT_TRUE(guard.has_value());

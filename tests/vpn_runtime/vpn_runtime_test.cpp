@@ -110,11 +110,14 @@ protected:
 
     // Signed in for TUN mode, then connected from inside the namespace with a watchdog that
     // checks every 200 ms. Null when a step failed (the failure is recorded).
-    RuntimeSession* connect_with_fast_watchdog() {
+    RuntimeSession* connect_with_fast_watchdog(bool lan_sharing = false) {
         {
             auto& s = open();
             sign_in(s, "tun");
             if (HasFatalFailure()) return nullptr;
+            if (lan_sharing) {
+                EXPECT_TRUE(s.request("settings:set", {{"allowLan", true}})["ok"]);
+            }
             s.close();
         }
         auto e = env({{"RAVU2_RUNTIME_TIMINGS", "watchdogNormal=200,watchdogFast=200,watchdogProbe=500"}});
@@ -755,7 +758,7 @@ TEST_F(VpnRuntimeTun, WatchdogRestartsTheRuntimeAfterANetworkChange) {
 // runtime, and the fourth confirmed loss gives up, leaving the engine running
 // and a status error the pages word by its code, the attempts kept as data.
 TEST_F(VpnRuntimeTun, WatchdogGivesUpAfterThreeRestartsWithACodedStatusError) {
-    auto* session = connect_with_fast_watchdog();
+    auto* session = connect_with_fast_watchdog(true);
     if (!session) return;
     auto& s = *session;
     auto seen = [&s](const std::string& text) {
@@ -785,6 +788,13 @@ TEST_F(VpnRuntimeTun, WatchdogGivesUpAfterThreeRestartsWithACodedStatusError) {
     EXPECT_EQ(status["errorCode"], "TUN_RECOVERY_FAILED") << status.dump();
     EXPECT_EQ(status["errorDetails"], json({{"attempts", 3}})) << status.dump();
     EXPECT_TRUE(pid_alive(engine_pid())) << "the engine is left running";
+    // With it its LAN address follower: an address this machine gains now still
+    // reaches the rule set the engine's LAN sharing guard reads.
+    ns_->ip({"addr", "add", "10.231.79.5/24", "dev", link_});
+    const fs::path own = ravu2::singbox::own_address_rule_set_path(data_dir());
+    EXPECT_TRUE(eventually([&] { return read_text(own).find("\"10.231.79.5/32\"") != std::string::npos; },
+                           std::chrono::seconds(30)))
+        << read_text(own);
     ASSERT_TRUE(s.request("vpn:stop")["ok"]);
 }
 

@@ -1,0 +1,23 @@
+// The engine's companions: started together once an engine is up, each
+// ending with that engine process.
+
+#include "singbox/lan_guard.hpp"
+#include "vpn_process/vpn_process.hpp"
+
+namespace ravu2::vpn_process {
+
+EngineLives current_engine_lives(App& app) {
+    const std::uint64_t engine = app.state().vpn.engine();
+    return [&app, engine] { return engine != 0 && app.state().vpn.engine() == engine; };
+}
+
+void start_engine_companions(App& app, EngineCompanions companions) {
+    const EngineLives lives = current_engine_lives(app);
+    if (companions.tun_watchdog) spawn_tun_recovery_watchdog(app, companions.client, lives);
+    singbox::watch_own_addresses_for_engine(app, companions.lan_sharing, lives);
+    reset_and_spawn_health_observer(app, companions.client, lives);
+    reset_and_schedule_network_check(app, companions.client_runtime_id);
+    spawn_apply_selectors_after_start(app, companions.client);
+}
+
+}  // namespace ravu2::vpn_process
