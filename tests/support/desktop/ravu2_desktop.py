@@ -66,6 +66,7 @@ from run_end import RUN_MARK, become_subreaper, end_run, run_mounts, run_process
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.support.ui import WebDriverWait
 from selenium.webdriver.webkitgtk.options import Options as WebKitGTKOptions
@@ -170,6 +171,15 @@ _ports = _PortBlock()
 
 def free_tcp_port():
     return _ports.take()
+
+
+def replace_text(field, text):
+    """Puts `text` in place of what a text field holds, as a person does: select all, then type
+    (Backspace for no text). WebDriver's own clear sets the field's value from a script, which a
+    React field never hears of: its state keeps the old text and writes it back at its next
+    render, before or between the keys that follow."""
+    field.send_keys(Keys.CONTROL, "a")
+    field.send_keys(text or Keys.BACKSPACE)
 
 
 def wait_until(check, timeout=DEFAULT_WAIT, interval=0.05, what="condition"):
