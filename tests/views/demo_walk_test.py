@@ -18,8 +18,8 @@ import subprocess
 import tempfile
 import unittest
 
-from ravu2_desktop import (AS_USER, DEFAULT_WAIT, ENGINE, RUN_MARK, SOURCE_DIR, Desktop, become_subreaper, end_run, free_tcp_port,
-                           rerun_as_user, wait_until)
+from ravu2_desktop import (AS_USER, DEFAULT_WAIT, ENGINE, RUN_MARK, SOURCE_DIR, Desktop, Reaper, become_subreaper, end_run,
+                           free_tcp_port, rerun_as_user, wait_until)
 
 from desktop_views_test import EN, FIXTURE, messages, ok
 
@@ -147,6 +147,8 @@ class DemoSetup:
                   "('RAVU2_CA_FILE', 'SSL_CERT_FILE', 'RAVU2_TEST_OVERRIDES')}))\"")
         # Marked as this set-up's, so that its servers end with it however they were started.
         become_subreaper()
+        # The servers hold the demo's fixed ports: they end with this process however it ends.
+        self.reaper = Reaper(self.dir)
         env = dict(os.environ, here=SOURCE_DIR, engine=ENGINE, RAVU2_STANDIN_DIR=self.dir, **{RUN_MARK: self.dir})
         out = subprocess.run(["bash", "-c", script], cwd=SOURCE_DIR, env=env, capture_output=True, text=True,
                              check=True, timeout=120)
@@ -157,6 +159,7 @@ class DemoSetup:
         # The stand-in and the node server, which hold the demo's fixed ports.
         end_run(self.dir)
         shutil.rmtree(self.dir, ignore_errors=True)
+        self.reaper.done()
         return False
 
 
