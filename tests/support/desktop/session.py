@@ -1,7 +1,10 @@
 """Runs a command on its own virtual X display and D-Bus session bus, with a private runtime
 folder (what tests/support/desktop-session.sh does).
 
-    session.py COMMAND [ARG...]
+    session.py [--x-only] COMMAND [ARG...]
+
+--x-only: the display alone; the command keeps the caller's session bus (a private dconf
+session of its own, tests/support/with-dconf.sh).
 
 Whatever the bus starts on the command's behalf (the desktop portals and their document mount)
 ends with the command, also what left its group or ignores SIGTERM (the mount helper does
@@ -34,6 +37,9 @@ def _end(signum, _frame):
 
 
 def main(argv):
+    x_only = argv[:1] == ["--x-only"]
+    if x_only:
+        argv = argv[1:]
     if not argv:
         sys.stderr.write(__doc__)
         return 2
@@ -41,9 +47,11 @@ def main(argv):
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, _end)
     tmp = tempfile.mkdtemp(prefix="ravu2-session.")
-    env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
-    env.update({"XDG_RUNTIME_DIR": os.path.join(tmp, "run"), RUN_MARK: tmp})
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    env = dict(os.environ, **{RUN_MARK: tmp})
+    if not x_only:
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env["XDG_RUNTIME_DIR"] = os.path.join(tmp, "run")
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
     become_subreaper()
     reaper = Reaper(tmp)
     groups = []
@@ -53,8 +61,8 @@ def main(argv):
                                     ["-nolisten", "tcp"])
         groups.append(server.p.pid)
         env["DISPLAY"] = ":" + number
-        command = subprocess.Popen(["dbus-run-session", "--", *argv], env=env, start_new_session=True,
-                                   preexec_fn=end_with_me())
+        command = subprocess.Popen(argv if x_only else ["dbus-run-session", "--", *argv], env=env,
+                                   start_new_session=True, preexec_fn=end_with_me())
         groups.append(command.pid)
         code = command.wait()
         status = code if code >= 0 else 128 - code
