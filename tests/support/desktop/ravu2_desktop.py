@@ -22,8 +22,8 @@ What one `Desktop` gives a test:
 - a private HOME and XDG tree (data, config, cache, state, runtime), so settings, the
   session and the pages' local storage start empty; `Desktop(home=...)` reuses a tree
   (a restart of the program);
-- its own Xvfb display (numbered by the X server itself) with the openbox window
-  manager, and its own D-Bus session bus (dconf settings backend, the desktop portal);
+- its own Xvfb display (the first one free for this account: x_server.py) with the openbox
+  window manager, and its own D-Bus session bus (dconf settings backend, the desktop portal);
 - the stand-in service (`standin=True`) on ports from this process's port block, with a
   test CA made for this run; `d.standin` talks to its control endpoints;
 - the loopback node server (`node=True`): the real engine serving the demo account's node;
