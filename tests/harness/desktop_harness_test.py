@@ -21,6 +21,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "mainwin"))
+from private_ns import private_tmp_and_net  # noqa: E402
 from ravu2_desktop import BUILD_DIR, SOURCE_DIR, Desktop, run_mounts, run_processes, wait_until  # noqa: E402
 
 # Started by the session bus: ignores SIGTERM, and starts a child in a session of its own that
@@ -197,22 +198,8 @@ with Desktop(driver=False, wm=False) as d:
     print(json.dumps({"bare": bare, "bare_log": bare_log[-2000:], "display": d.display, "xdpyinfo": seen}))
 """
 
-# Gives the command a /tmp of its own (the folder $1 mounted there; the checkout and build folder
-# stay in view when they lie under /tmp) and a network namespace of its own, whose abstract
-# X sockets nobody else uses, then leaves root's keyboard maps for displays 0 to 2 there.
-PRIVATE_TMP = r"""
-set -e
-private="$1"; shift
-mount --make-rprivate /
-ip link set lo up
-for keep in "$RAVU2_KEEP_SOURCE" "$RAVU2_KEEP_BUILD"; do
-  case "$keep" in /tmp/*) mkdir -p "$private/${keep#/tmp/}"; mount --bind "$keep" "$private/${keep#/tmp/}";; esac
-done
-mount --rbind "$private" /tmp
-chmod 1777 /tmp
-for n in 0 1 2; do : > "/tmp/server-$n.xkm"; done
-exec setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
-"""
+# Root's compiled keyboard maps for displays 0 to 2, then the test as uid 65534.
+LEAVE_MAPS = 'for n in 0 1 2; do : > "/tmp/server-$n.xkm"; done; exec setpriv --reuid=65534 --regid=65534 --clear-groups "$@"'
 
 
 class XServerStart(unittest.TestCase):
@@ -221,11 +208,11 @@ class XServerStart(unittest.TestCase):
             self.skipTest("needs root: a private /tmp and network namespace, and a second account")
         private = tempfile.mkdtemp(prefix="ravu2-xkm-")
         self.addCleanup(shutil.rmtree, private, True)
-        env = dict(os.environ, TMPDIR="/tmp", RAVU2_E2E_ARTIFACTS="/tmp/artifacts",
-                   RAVU2_KEEP_SOURCE=os.path.realpath(SOURCE_DIR), RAVU2_KEEP_BUILD=os.path.realpath(BUILD_DIR))
-        r = subprocess.run(["unshare", "--mount", "--net", "sh", "-c", PRIVATE_TMP, "sh", private,
-                            sys.executable, "-c", STALE_MAP_TEST, HERE], env=env, cwd="/",
-                           capture_output=True, text=True, timeout=300)
+        # A /tmp and network namespace of its own: whose abstract X sockets nobody else uses.
+        inside = ["sh", "-c", LEAVE_MAPS, "sh", sys.executable, "-c", STALE_MAP_TEST, HERE]
+        argv, env = private_tmp_and_net(private, inside, keep=(SOURCE_DIR, BUILD_DIR),
+                                        env=dict(os.environ, TMPDIR="/tmp", RAVU2_E2E_ARTIFACTS="/tmp/artifacts"))
+        r = subprocess.run(argv, env=env, cwd="/", capture_output=True, text=True, timeout=300)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         run = json.loads(r.stdout.strip().splitlines()[-1])
         # The fault itself: a server on display 0 cannot write root's map over.

@@ -5,18 +5,23 @@ as uid 65534 when the test runs as root, in a fresh home, from a folder whose bu
 build. Also what the README says around it: outside a GNOME-like desktop, and as root,
 system-proxy mode does not connect.
 
-The demo takes the build configuration's fixed ports, which the demo walk also takes: the two
-take turns at them, and this test skips while a demo started by hand holds them."""
+The demo takes the build configuration's fixed ports, and the example the client's own: run as
+root, the test runs in a network and /tmp namespace of its own, where those ports and the
+stand-in's folder are free whatever else runs (the demo walk, a demo started by hand). Run
+as another user, it takes turns at the ports with the demo walk and skips while a demo started
+by hand holds them."""
 
 import json
 import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
 from demo_ports import DEMO_PORTS, demo_ports_in_turn, ports_free
+from private_ns import private_tmp_and_net
 from ravu2_desktop import BUILD_DIR, ENGINE, RUN_MARK, SOURCE_DIR, Reaper, end_run, end_with_me
 
 README = os.path.join(SOURCE_DIR, "README.md")
@@ -24,6 +29,8 @@ README = os.path.join(SOURCE_DIR, "README.md")
 STANDIN_DIR = "/tmp/ravu2-standin"
 # The client's own mixed port and engine control port, which the example leaves as they are.
 EXAMPLE_PORTS = (20808, 16756)
+# Set in the run inside the test's own namespaces.
+INSIDE = "RAVU2_README_OWN_NAMESPACES"
 
 
 def example_block():
@@ -47,7 +54,10 @@ class ReadmeHeadlessExample(unittest.TestCase):
         self.assertTrue(self.requests)
 
     def test_the_example_runs_as_written(self):
-        with demo_ports_in_turn():
+        if os.geteuid() == 0 and not os.environ.get(INSIDE):
+            self.run_in_own_namespaces()
+            return
+        with demo_ports_in_turn(held_by_parent=bool(os.environ.get(INSIDE))):
             if not ports_free(DEMO_PORTS + EXAMPLE_PORTS):
                 self.skipTest("the demo's ports are taken (a demo started by hand is running)")
             self.folder = tempfile.mkdtemp(prefix="ravu2-readme-")
@@ -66,6 +76,19 @@ class ReadmeHeadlessExample(unittest.TestCase):
                 if not had_standin_dir:
                     shutil.rmtree(STANDIN_DIR, ignore_errors=True)
                 reaper.done()
+
+    def run_in_own_namespaces(self):
+        private = tempfile.mkdtemp(prefix="ravu2-readme-ns-")
+        self.addCleanup(shutil.rmtree, private, True)
+        name = self.id().split(".", 1)[1] if self.id().startswith("__main__.") else self.id()
+        argv, env = private_tmp_and_net(private, [sys.executable, "-u", os.path.abspath(__file__), "-v", name],
+                                        keep=(SOURCE_DIR, BUILD_DIR, os.path.dirname(ENGINE)),
+                                        env=dict(os.environ, TMPDIR="/tmp", **{INSIDE: "1"}))
+        r = subprocess.run(argv, env=env, cwd="/", stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=540, preexec_fn=end_with_me())
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # It ran there: nothing holds the ports of a namespace of its own.
+        self.assertNotIn("skipped", r.stderr)
 
     def start_servers(self):
         env = {k: v for k, v in os.environ.items() if k not in ("TMPDIR", "RAVU2_STANDIN_DIR")}
