@@ -16,7 +16,7 @@ from selenium.common.exceptions import (ElementClickInterceptedException, Elemen
 
 from selenium.webdriver.common.action_chains import ActionChains
 
-from ravu2_desktop import SOURCE_DIR, Desktop, rerun_as_user, wait_until
+from ravu2_desktop import SOURCE_DIR, Desktop, replace_text, rerun_as_user, wait_until
 
 EN = {
     "AUTH_INVALID_CREDENTIALS": "Incorrect email or password. Please check and try again.",
@@ -78,9 +78,7 @@ def click(d, selector):
 
 def sign_in(d, email, password):
     d.driver.execute_script(DISMISS_NOTICES)
-    field = d.wait_css("#email")
-    field.clear()
-    field.send_keys(email)
+    replace_text(d.wait_css("#email"), email)
     d.wait_css("#password").send_keys(password)
     click(d, ".login-submit")
 
@@ -291,7 +289,9 @@ class MainWindow(unittest.TestCase):
             self.assertEqual(len(calls_of(d, "nodeLatency:test")), 1)
             self.assertEqual(calls_of(d, "nodeLatency:uploadResults"), [])
 
-            # Search: a country name, an alias and a Chinese name find the same nodes.
+            # Search: a country name, an alias and a Chinese name find the same nodes. Each query
+            # replaces the last one as typed: the page re-renders the view at any time (the start-up
+            # notice check tried again), and a text taken out behind React's back comes back then.
             click(d, ".view-topbar-button[aria-pressed]")
             field = d.wait_css(".nodes-search-input")
             for query, expected in [("us", {"Los Angeles 01", "Moscow 04", "Sydney 05", "Vienna 06"}),
@@ -299,8 +299,7 @@ class MainWindow(unittest.TestCase):
                                     ("美", {"Los Angeles 01", "Yerevan 07"}),
                                     ("日本", {"Tokyo 02"}),
                                     ("hong", {"Hong Kong 03"})]:
-                field.clear()
-                field.send_keys(query)
+                replace_text(field, query)
                 wait_until(lambda: set(texts(d, ".nodes-list .node-row-name")) == expected,
                            what=f"the search {query!r}")
 

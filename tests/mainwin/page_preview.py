@@ -18,8 +18,9 @@ import threading
 from png_crop import crop_png
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "desktop"))
-from ravu2_desktop import (DEFAULT_WAIT, RUN_MARK, become_subreaper, end_run, free_tcp_port,  # noqa: E402
-                           wait_still, wait_until, webdriver_session)
+from ravu2_desktop import (DEFAULT_WAIT, RUN_MARK, Reaper, become_subreaper, end_on_sigterm, end_run,  # noqa: E402
+                           end_with_me, free_tcp_port, wait_still, wait_until, webdriver_session)
+from x_server import LoggedServer, start_xvfb  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("RAVU2_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
@@ -44,7 +45,10 @@ class PagePreview:
     def __enter__(self):
         if not os.path.exists(os.path.join(self.dist, "index.html")):
             raise RuntimeError(f"no built pages in {self.dist} (run the page build first)")
+        end_on_sigterm()
         self.tmp = tempfile.mkdtemp(prefix="ravu2-preview-")
+        # Should this process be killed, the run's reaper ends what it started (run_end.py).
+        self._reaper = Reaper(self.tmp)
         site = os.path.join(self.tmp, "site")
         shutil.copytree(self.dist, site)
         shutil.copy(os.path.join(HERE, "preview", "scenario-shell.js"), site)
@@ -86,6 +90,9 @@ class PagePreview:
             self.server.shutdown()
             self.server.server_close()
         shutil.rmtree(getattr(self, "tmp", ""), ignore_errors=True)
+        if getattr(self, "_reaper", None):
+            self._reaper.done()
+            self._reaper = None
         return False
 
     def _start_display(self):
@@ -96,18 +103,13 @@ class PagePreview:
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "WAYLAND_"))}
         env.update({RUN_MARK: self.tmp, "XDG_RUNTIME_DIR": runtime})
-        read, write = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                                pass_fds=(write,), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                start_new_session=True)
-        os.close(write)
-        self.procs.append(xvfb)
-        with os.fdopen(read) as f:
-            number = f.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
+        # On a display whose files in /tmp no other account's X server left behind (x_server.py).
+        xvfb, number = start_xvfb(lambda argv, fds: LoggedServer(argv, env, os.path.join(self.tmp, "xvfb.log"), fds),
+                                  ["-screen", "0", "1280x1024x24", "-nolisten", "tcp"])
+        self.procs.append(xvfb.p)
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True,
+                               preexec_fn=end_with_me())
         self.procs.append(bus)
         address = bus.stdout.readline().decode().strip()
         if not address:
@@ -122,7 +124,8 @@ class PagePreview:
         # drives this browser instead of its own.
         port = free_tcp_port()
         driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], env=self.env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                                  preexec_fn=end_with_me())
         self.procs.append(driver)
         self.driver = webdriver_session(port, MINIBROWSER)
         self.driver.set_window_size(1000, 900)

@@ -92,7 +92,9 @@ TEST(TrayConnect, ConnectDisconnectAndQuitFromTheTray) {
     ASSERT_EQ(signed_in.exit_code, 0) << signed_in.out << signed_in.err;
     ASSERT_EQ(signed_in.out.find("\"ok\":false"), std::string::npos) << signed_in.out;
 
-    std::vector<std::string> argv = {"xvfb-run", "-a", "/usr/bin/python3",
+    // A display of its own on this dconf session's bus (support/desktop-session.sh --x-only).
+    std::vector<std::string> argv = {std::string(source_dir()) + "/tests/support/desktop-session.sh", "--x-only",
+                                     "/usr/bin/python3",
                                      std::string(source_dir()) + "/tests/tray_desktop/tray_desktop.py", "connect", "--gui",
                                      gui_path().string(), "--headless", headless_path().string()};
     // RAVU2_TRAY_SHOT: also save a picture of the connected tray menu there.

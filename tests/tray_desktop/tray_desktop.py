@@ -145,6 +145,15 @@ class TrayMenu:
         menu = gdbus("--dest", name, "--object-path", item, "--method", "org.freedesktop.DBus.Properties.Get",
                      "org.kde.StatusNotifierItem", "Menu", env=env)
         self.path = GLib.Variant.parse(GLib.VariantType.new("(v)"), menu, None, None).unpack()[0]
+        # The item's registration can reach the watcher before the menu's own object is on the bus
+        # (the library exports the two when each gets its bus connection): until the menu answers,
+        # GetLayout fails with "Object does not exist".
+        wait_for(self._menu_exported, f"the menu object {self.path}")
+
+    def _menu_exported(self):
+        r = subprocess.run(["gdbus", "introspect", "--session", "--dest", self.name, "--object-path", self.path],
+                           capture_output=True, text=True, timeout=10, env=self.env)
+        return r.returncode == 0 and "interface com.canonical.dbusmenu {" in r.stdout
 
     def prop(self, name):
         out = gdbus("--dest", self.name, "--object-path", self.item, "--method", "org.freedesktop.DBus.Properties.Get",

@@ -8,19 +8,17 @@ The demo takes the build configuration's fixed ports, so this test cannot run be
 a demo started by hand; it says so and skips then. Runs of other checkouts at the same
 time take turns at those ports."""
 
-import contextlib
-import fcntl
 import json
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import unittest
 
-from ravu2_desktop import (AS_USER, DEFAULT_WAIT, ENGINE, RUN_MARK, SOURCE_DIR, Desktop, become_subreaper, end_run, free_tcp_port,
-                           rerun_as_user, wait_until)
+from ravu2_desktop import (AS_USER, DEFAULT_WAIT, ENGINE, RUN_MARK, SOURCE_DIR, Desktop, Reaper, become_subreaper, end_run,
+                           free_tcp_port, rerun_as_user, wait_until)
 
+from demo_ports import demo_ports_in_turn, ports_free
 from desktop_views_test import EN, FIXTURE, messages, ok
 
 LANGS = ("en-US", "zh-CN", "ru-RU")
@@ -110,33 +108,6 @@ SETTLED = {
 }
 
 
-def ports_free():
-    # The stand-in's, the node server's and the probed sites' (the probe endpoints may be held).
-    for port in (*range(18443, 18449), 18450, 18459, 18460, 18461, 18462):
-        with socket.socket() as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                return False
-    return True
-
-
-@contextlib.contextmanager
-def demo_ports_in_turn():
-    """Held while the walk uses the demo's fixed ports: a walk of another checkout's run
-    waits for it. The unprivileged rerun is covered by its parent's hold."""
-    if os.environ.get(AS_USER):
-        yield
-        return
-    fd = os.open("/tmp/ravu2-demo-ports.lock", os.O_RDONLY | os.O_CREAT, 0o644)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        yield
-    finally:
-        os.close(fd)
-
-
 class DemoSetup:
     """scripts/demo-env.sh in a folder of its own; its exported variables."""
 
@@ -147,6 +118,8 @@ class DemoSetup:
                   "('RAVU2_CA_FILE', 'SSL_CERT_FILE', 'RAVU2_TEST_OVERRIDES')}))\"")
         # Marked as this set-up's, so that its servers end with it however they were started.
         become_subreaper()
+        # The servers hold the demo's fixed ports: they end with this process however it ends.
+        self.reaper = Reaper(self.dir)
         env = dict(os.environ, here=SOURCE_DIR, engine=ENGINE, RAVU2_STANDIN_DIR=self.dir, **{RUN_MARK: self.dir})
         out = subprocess.run(["bash", "-c", script], cwd=SOURCE_DIR, env=env, capture_output=True, text=True,
                              check=True, timeout=120)
@@ -157,12 +130,13 @@ class DemoSetup:
         # The stand-in and the node server, which hold the demo's fixed ports.
         end_run(self.dir)
         shutil.rmtree(self.dir, ignore_errors=True)
+        self.reaper.done()
         return False
 
 
 class DemoWalk(unittest.TestCase):
     def test_every_view_works_on_loopback(self):
-        with demo_ports_in_turn():
+        with demo_ports_in_turn(held_by_parent=bool(os.environ.get(AS_USER))):
             self.walk()
 
     def walk(self):

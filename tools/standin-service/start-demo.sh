@@ -11,7 +11,10 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 dir="${1:-${TMPDIR:-/tmp}/ravu2-standin}"
 mkdir -p "$dir"
-chmod 700 "$dir"
+# Readable by every account (a client run by another user than the demo's reads trust.pem
+# here); the private keys are the demo user's alone.
+chmod 755 "$dir"
+umask 077
 
 fixture="${RAVU2_STANDIN_FIXTURE:-$here/fixture.json}"
 sites_port="${RAVU2_DEMO_SITES_PORT:-18462}"
@@ -29,7 +32,9 @@ if [ ! -s "$dir/ca.pem" ] || [ ! -s "$dir/server.pem" ] || [ "$(cat "$dir/server
     -days 30 -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
   printf '%s' "$san" > "$dir/server.san"
 fi
+chmod 600 "$dir/ca.key" "$dir/server.key"
 cat "$dir/ca.pem" "$dir/server.pem" > "$dir/trust.pem"
+chmod 644 "$dir/ca.pem" "$dir/server.pem" "$dir/trust.pem"
 
 if [ -f "$dir/standin.pid" ] && kill -0 "$(cat "$dir/standin.pid")" 2>/dev/null; then
   kill "$(cat "$dir/standin.pid")" 2>/dev/null || true

@@ -22,8 +22,8 @@ What one `Desktop` gives a test:
 - a private HOME and XDG tree (data, config, cache, state, runtime), so settings, the
   session and the pages' local storage start empty; `Desktop(home=...)` reuses a tree
   (a restart of the program);
-- its own Xvfb display (numbered by the X server itself) with the openbox window
-  manager, and its own D-Bus session bus (dconf settings backend, the desktop portal);
+- its own Xvfb display (the first one free for this account: x_server.py) with the openbox
+  window manager, and its own D-Bus session bus (dconf settings backend, the desktop portal);
 - the stand-in service (`standin=True`) on ports from this process's port block, with a
   test CA made for this run; `d.standin` talks to its control endpoints;
 - the loopback node server (`node=True`): the real engine serving the demo account's node;
@@ -46,6 +46,9 @@ Every process the run starts ends with it, whatever started it: the program's he
 portals the session bus starts on its behalf (and the document portal's mount), processes that
 left their group or ignore SIGTERM (SIGKILL follows after a bounded wait). The harness finds them
 by a variable in the environment they inherit and by the run's folder on their command line.
+That holds however the test ends: SIGTERM to the test ends it as Ctrl-C does (each `Desktop`
+closes), and when it is killed outright the processes it started get SIGTERM from the kernel
+and a reaper process of the run's own ends what they started in turn (run_end.py).
 """
 
 import contextlib
@@ -54,6 +57,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -62,13 +66,15 @@ import tempfile
 import time
 import urllib.request
 
-from run_end import RUN_MARK, become_subreaper, end_run, run_mounts, run_processes  # noqa: F401
+from run_end import RUN_MARK, Reaper, become_subreaper, end_run, end_with_me, run_mounts, run_processes  # noqa: F401
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.support.ui import WebDriverWait
 from selenium.webdriver.webkitgtk.options import Options as WebKitGTKOptions
+from x_server import start_xvfb
 
 BUILD_DIR = os.environ.get("RAVU2_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get("RAVU2_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
@@ -172,6 +178,15 @@ def free_tcp_port():
     return _ports.take()
 
 
+def replace_text(field, text):
+    """Puts `text` in place of what a text field holds, as a person does: select all, then type
+    (Backspace for no text). WebDriver's own clear sets the field's value from a script, which a
+    React field never hears of: its state keeps the old text and writes it back at its next
+    render, before or between the keys that follow."""
+    field.send_keys(Keys.CONTROL, "a")
+    field.send_keys(text or Keys.BACKSPACE)
+
+
 def wait_until(check, timeout=DEFAULT_WAIT, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
@@ -267,13 +282,21 @@ def wait_for_port(port, timeout=DEFAULT_WAIT):
 
 
 # ------------------------------------------------------------ processes ----
+def end_on_sigterm():
+    """SIGTERM to the test ends it as Ctrl-C does: the `with Desktop(...)` blocks close, ending
+    what they started (a test killed outright leaves that to the kernel and the run's reaper)."""
+    with contextlib.suppress(ValueError):  # only the main thread may set it
+        if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+            signal.signal(signal.SIGTERM, signal.default_int_handler)
+
+
 class _Proc:
     def __init__(self, name, argv, env, log_dir, **kw):
         self.name = name
         self.log_path = os.path.join(log_dir, f"{name}.log")
         self.log = open(self.log_path, "wb")
         self.p = subprocess.Popen(argv, env=env, stdout=self.log, stderr=subprocess.STDOUT,
-                                  start_new_session=True, **kw)
+                                  start_new_session=True, preexec_fn=end_with_me(), **kw)
 
     def alive(self):
         return self.p.poll() is None
@@ -406,7 +429,9 @@ class Desktop:
 
     def _start(self):
         become_subreaper()
+        end_on_sigterm()
         self.tmp = tempfile.mkdtemp(prefix="ravu2-e2e-")
+        self._reaper = Reaper(self.tmp)
         self.logs = os.path.join(self.tmp, "logs")
         os.makedirs(self.logs)
         self.home_root = self.home_root or os.path.join(self.tmp, "home-tree")
@@ -446,6 +471,9 @@ class Desktop:
                 sys.stderr.write("processes of the run outlived SIGKILL:\n  " + "\n  ".join(left) + "\n")
             if not os.environ.get("RAVU2_E2E_KEEP"):
                 shutil.rmtree(self.tmp, ignore_errors=True)
+        if getattr(self, "_reaper", None):
+            self._reaper.done()
+            self._reaper = None
 
     def start_program(self):
         """Starts the program of a `Desktop(driver=False)` once the test has set up what it reads at start
@@ -492,16 +520,10 @@ class Desktop:
         return env
 
     def _start_x(self):
-        r, w = os.pipe()
-        argv = ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
-                "-nolisten", "tcp", "-noreset"]
-        p = _Proc("xvfb", argv, self.env, self.logs, pass_fds=(w,))
+        # On a display whose files in /tmp no other account's X server left behind (x_server.py).
+        p, number = start_xvfb(lambda argv, fds: _Proc("xvfb", argv, self.env, self.logs, pass_fds=fds),
+                               ["-screen", "0", f"{self.size[0]}x{self.size[1]}x24", "-nolisten", "tcp", "-noreset"])
         self.procs.append(p)
-        os.close(w)
-        with os.fdopen(r) as f:
-            number = f.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start: " + p.output())
         self.display = ":" + number
         self.env["DISPLAY"] = self.display
         if self.want_wm:
@@ -761,8 +783,9 @@ def rerun_as_user(test, timeout=600):
     env = dict(os.environ, **{AS_USER: "1", "TMPDIR": shared, "RAVU2_E2E_ARTIFACTS": artifacts})
     name = test.id().split(".", 1)[1] if test.id().startswith("__main__.") else test.id()
     try:
-        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-u",
-                            os.path.abspath(sys.argv[0]), "-v", name],
+        # The unprivileged run ends with this one (the parent-death signal, set after the uid change).
+        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--pdeathsig=TERM",
+                            sys.executable, "-u", os.path.abspath(sys.argv[0]), "-v", name],
                            env=env, cwd=shared, capture_output=True, text=True, timeout=timeout)
         if os.path.isdir(artifacts):
             target = os.environ.get("RAVU2_E2E_ARTIFACTS") or os.path.join(
@@ -787,7 +810,8 @@ def rerun_script_unprivileged():
         if env.get(key):
             env[key] = os.pathsep.join(os.path.abspath(p) for p in env[key].split(os.pathsep))
     try:
-        return subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-u",
-                               os.path.abspath(sys.argv[0]), *sys.argv[1:]], env=env, cwd=shared).returncode
+        return subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--pdeathsig=TERM",
+                               sys.executable, "-u", os.path.abspath(sys.argv[0]), *sys.argv[1:]],
+                              env=env, cwd=shared).returncode
     finally:
         shutil.rmtree(shared, ignore_errors=True)

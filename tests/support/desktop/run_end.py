@@ -7,15 +7,25 @@ all their descendants, SIGKILL following SIGTERM after a bounded wait, and detac
 mounted under the run's folder (the document portal's FUSE mount).
 
     run_end.py FOLDER [GROUP...]     # the same from a shell script
+
+A run that is itself ended from outside (SIGTERM, or SIGKILL, which leaves it no say) must
+not leave its processes behind: each process it starts gets SIGTERM when the run's process
+ends (`end_with_me`, the kernel's parent-death signal), and `Reaper` keeps a process of its
+own that ends the rest of the run (what those started in turn) once the run's process is gone
+without having done so itself.
 """
 
 import contextlib
 import ctypes
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import time
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
 
 
 # The variable that marks every process of one run (its value is the run's folder).
@@ -26,7 +36,58 @@ def become_subreaper():
     """Processes of a run whose parent ends (a bus-started portal, its mount helper) are handed to
     this process instead of init, so they stay where the run's end can find and reap them."""
     with contextlib.suppress(OSError, AttributeError):
-        ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+        _libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+
+
+def end_with_me():
+    """A `preexec_fn` for the processes a run starts: the child gets SIGTERM when the thread that
+    started it ends (the run's process: tests start their processes from the main thread), and
+    does not start at all when that has happened before the call."""
+    parent = os.getpid()
+
+    def preexec():
+        _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+        if os.getppid() != parent:
+            os._exit(1)
+    return preexec
+
+
+class Reaper:
+    """A process of its own (its own session, outside the run's mark) that ends the run whose
+    folder is `folder` once this process is gone without calling `done()`: it waits on a pipe
+    whose writing end only this process holds, which the kernel closes however it ends. It also
+    removes the folder then (unless RAVU2_E2E_KEEP is set)."""
+
+    def __init__(self, folder):
+        read, self._write = os.pipe()
+        env = {k: v for k, v in os.environ.items() if k != RUN_MARK}
+        try:
+            self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--reap", folder], stdin=read,
+                                         stdout=subprocess.DEVNULL, env=env, start_new_session=True)
+        finally:
+            os.close(read)
+
+    def done(self):
+        """The run has ended its processes itself: the reaper ends without doing anything."""
+        if self._write is None:
+            return
+        with contextlib.suppress(OSError):
+            os.write(self._write, b"done\n")
+        os.close(self._write)
+        self._write = None
+        self.proc.wait()
+
+
+def _reap(folder):
+    """The reaper's side: it waits for "done" (nothing to do) or the end of its input (the run's
+    process is gone); then it ends the run's marked processes and removes the run's folder."""
+    for line in sys.stdin:
+        if line.strip() == "done":
+            return
+    for line in end_run(folder):
+        sys.stderr.write(f"outlived SIGKILL: {line}\n")
+    if not os.environ.get("RAVU2_E2E_KEEP"):
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def _process_table():
@@ -142,5 +203,8 @@ def run_mounts(folder):
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--reap"]:
+        _reap(sys.argv[2])
+        sys.exit(0)
     for line in end_run(sys.argv[1], [int(g) for g in sys.argv[2:]]):
         sys.stderr.write(f"outlived SIGKILL: {line}\n")
