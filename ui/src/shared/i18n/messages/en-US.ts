@@ -426,6 +426,7 @@ export const EN_MESSAGES: Record<string, string> = {
   "settings.proxyChain.cancel": "Cancel",
   "settings.proxyChain.topologyTitle": "Active Proxy Chain Topology",
   "settings.proxyChain.lastTested": "Last tested",
+  "settings.proxyChain.noAnswer": "No answer",
   "settings.proxyChain.testBtn": "Test Full Chain",
   "settings.proxyChain.nodeClient": "Local Client",
   "settings.proxyChain.nodeMain": "Relay Main Node",

@@ -426,6 +426,7 @@ export const RU_MESSAGES: Record<string, string> = {
   "settings.proxyChain.cancel": "Отмена",
   "settings.proxyChain.topologyTitle": "Текущая цепочка прокси",
   "settings.proxyChain.lastTested": "Последняя проверка",
+  "settings.proxyChain.noAnswer": "Нет ответа",
   "settings.proxyChain.testBtn": "Проверить всю цепочку",
   "settings.proxyChain.nodeClient": "Этот компьютер",
   "settings.proxyChain.nodeMain": "Основной промежуточный узел",

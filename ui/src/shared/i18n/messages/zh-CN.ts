@@ -426,6 +426,7 @@ export const ZH_MESSAGES: Record<string, string> = {
   "settings.proxyChain.cancel": "取消",
   "settings.proxyChain.topologyTitle": "当前链式代理拓扑",
   "settings.proxyChain.lastTested": "上次测试",
+  "settings.proxyChain.noAnswer": "无响应",
   "settings.proxyChain.testBtn": "测试完整链路",
   "settings.proxyChain.nodeClient": "本地客户端",
   "settings.proxyChain.nodeMain": "中转主节点",
