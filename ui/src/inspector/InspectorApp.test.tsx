@@ -290,6 +290,40 @@ describe("proxy chain tab", () => {
     expect(effectiveRelayName({ nodeId: "n103" }, null, { n103: "Old" })).toBe("");
   });
 
+  // A second save after one that was stored: while its reply is held nothing says saved; then each outcome.
+  it.each([
+    ["stored", "Saved and applied", (patch: unknown) => ok(patch)],
+    ["refused", "Failed to write app storage.", () => fail("APP_STORE_WRITE_FAILED", "Failed to write app storage.")],
+    ["a call that throws", "Operation failed", () => new Error("the shell went away")],
+  ] as const)("a save whose reply is pending says nothing saved; %s, it reads %j", async (_outcome, expected, reply) => {
+    const fake = shell({
+      "settings:get": () => ok({ proxyChainMode: "custom", proxyChainCustomServer: "proxy.example.com", proxyChainCustomPort: 1080 }),
+    });
+    const held = fake.hold("settings:set");
+    const { container } = renderTab();
+    await waitFor(() => expect(field("port").value).toBe("1080"));
+    const footer = () => container.querySelector(".insp-chain-footer")!;
+    const button = () => footer().querySelector("button")!;
+    const sent = () => fake.calls.filter((c) => c.channel === "settings:set").map((c) => c.payload);
+
+    fireEvent.click(button());
+    await waitFor(() => expect(held.pending()).toBe(1));
+    expect(footer().textContent).not.toContain("Saved and applied");
+    await act(async () => held.release(ok(sent()[0])));
+    await screen.findByText("Saved and applied");
+
+    fireEvent.change(field("port"), { target: { value: "2080" } });
+    fireEvent.click(button());
+    await waitFor(() => expect(held.pending()).toBe(1));
+    expect(footer().textContent).not.toContain("Saved and applied");
+    expect(button().disabled).toBe(true);
+    expect(button().textContent).toBe("Loading settings...");
+    await act(async () => held.release(reply(sent()[1])));
+    await waitFor(() => expect(button().disabled).toBe(false));
+    expect(footer().textContent).toContain(expected);
+    if (expected !== "Saved and applied") expect(footer().textContent).not.toContain("Saved and applied");
+  });
+
   it("reports a save only when the stored record holds what was sent", async () => {
     // The core answers with what it stored, here its own port instead of the one sent.
     shell({
