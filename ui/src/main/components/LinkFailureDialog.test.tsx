@@ -120,8 +120,12 @@ describe("every control that opens an outside page", () => {
       expect(shown.closest(".dialog-box")?.textContent).toContain("You can also open this address in a browser yourself:");
       if (handlers === coreRefuses) expect(screen.getByText(/The browser could not be opened/)).toBeTruthy();
       expect(bridge.callsOf(channel).length).toBeGreaterThan(0);
+      // The connection error steps aside for the ticket's failure and is back once that is closed.
+      const fromError = control === "Submit Ticket";
+      if (fromError) expect(screen.queryByText("Proxy action failed. Please try again later.")).toBeNull();
       fireEvent.click(within(shown.closest(".dialog-box") as HTMLElement).getByRole("button", { name: "Confirm" }));
       await waitFor(() => expect(screen.queryByText(address)).toBeNull());
+      if (fromError) expect(await screen.findByText("Proxy action failed. Please try again later.")).toBeTruthy();
       unmount();
     }
   });

@@ -83,7 +83,7 @@ export function useLinkOpener(area: string) {
   const openSignedIn = useCallback(async (redirectPath: string) => settle(await openSignedInPage(redirectPath, area)), [area, settle]);
   const openAddress = useCallback(async (url: string) => settle(await openPageAddress(url, area)), [area, settle]);
   const dialog = <LinkFailureDialog failure={failure} onClose={() => setFailure(null)} />;
-  return { openSignedIn, openAddress, showFailure: settle, dialog };
+  return { openSignedIn, openAddress, showFailure: settle, failure, dialog };
 }
 
 export function LinkFailureDialog({ failure, onClose }: { failure: LinkFailure | null; onClose: () => void }) {

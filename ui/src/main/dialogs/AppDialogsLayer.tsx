@@ -148,8 +148,9 @@ export function AppDialogsLayer({ noticeCenter: nc, t, vpnDialogs }: { noticeCen
 
   return (
     <div className="app-dialogs-layer">
+      {/* The ticket's own failure takes its place; closed, the connection error is back. */}
       <ActionDialog
-        open={errorShown}
+        open={errorShown && links.failure === null}
         title={t("app.error.vpnActionFailed")}
         description={<pre className="vpn-error-detail">{vpnDialogs.vpnErrorDetail}</pre>}
         actionText={t("common.confirm")}
