@@ -249,7 +249,9 @@ Task<Result<json>> get_auto_auth(App& app, const json& payload) {
     answer["clientId"] = cid->get<std::int64_t>();
     answer["redirectPath"] = rp ? json(*rp) : json(nullptr);
     if (open) {
-        auto st = co_await app.blocking([&url]() { return open_external_url(*url); });
+        // The log and the failure name the page, never the link with its sign-in token.
+        const std::string page = auto_login_page_address(*url, redirect);
+        auto st = co_await app.blocking([&url, &page]() { return open_external_url(*url, page); });
         if (!st) co_return std::unexpected(st.error());
     }
     co_return answer;

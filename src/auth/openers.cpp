@@ -8,6 +8,10 @@
 #include <optional>
 #include <thread>
 
+#include <spdlog/spdlog.h>
+
+#include "core/text.hpp"
+#include "http/curl_library.hpp"
 #include "http/json_request.hpp"
 
 extern char** environ;
@@ -62,12 +66,34 @@ std::optional<std::string> run_opener(const std::string& target) {
 
 }  // namespace
 
-Status open_external_url(std::string_view url) {
+Status open_external_url(std::string_view url, const std::optional<std::string>& shown) {
     auto normal = http::validate_http_url(url);
     if (!normal) return std::unexpected(normal.error());
-    if (auto failed = run_opener(*normal))
-        return fail("INTERNAL_ERROR", "Failed to open external URL", json{{"reason", *failed}});
+    if (auto failed = run_opener(*normal)) {
+        const std::string& address = shown ? *shown : *normal;
+        spdlog::warn("[app] Could not open {} in the browser: {}", address, *failed);
+        return fail("INTERNAL_ERROR", "Failed to open external URL", json{{"reason", *failed}, {"url", address}});
+    }
     return {};
+}
+
+std::string auto_login_page_address(std::string_view link, const std::optional<std::string>& redirect_path) {
+    auto normal = http::validate_http_url(link);
+    if (!normal) return "";
+    http::CurlUrl u = http::parse_curl_url(*normal, 0);
+    if (!u) return "";
+    const auto& curl = http::curl_library();
+    for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+        curl.url_set(u.get(), part, nullptr, 0);
+    // A relative address is resolved against the link; the link's query went above.
+    const std::string page = redirect_path ? trim(*redirect_path) : std::string();
+    if (curl.url_set(u.get(), CURLUPART_URL, page.empty() ? "./" : page.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+        curl.url_set(u.get(), CURLUPART_PATH, "/", 0);
+    }
+    // A redirect path that is an address of its own may carry credentials again.
+    curl.url_set(u.get(), CURLUPART_USER, nullptr, 0);
+    curl.url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+    return http::curl_url_part(u.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT).value_or("");
 }
 
 std::optional<std::string> open_with_default_app(const std::string& path) { return run_opener(path); }

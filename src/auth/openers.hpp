@@ -11,9 +11,19 @@
 namespace ravu2::auth {
 
 // Validates (http/https only) and opens the normalised address; waits for the
-// opener. "INTERNAL_ERROR" "Failed to open external URL" {"reason"} when no
-// opener could be started or it exited unsuccessfully. Blocking.
-Status open_external_url(std::string_view url);
+// opener. "INTERNAL_ERROR" "Failed to open external URL" {"reason", "url"} when no
+// opener could be started or it exited unsuccessfully; the opener's words go to
+// the log. `shown` is the address the log line and "url" name instead of the one
+// opened (an automatic-login link's plain page); by default the normalised address.
+// Blocking.
+Status open_external_url(std::string_view url, const std::optional<std::string>& shown = std::nullopt);
+
+// The page an automatic-login link leads to, named without the link's sign-in
+// token: the redirect path taken against the link's address, with the link's own
+// query, fragment and credentials left out ("https://billing.example/dologin.php?token=..."
+// and "supporttickets.php" give "https://billing.example/supporttickets.php"; without a
+// redirect path the link's folder). Only the link's host when that cannot be built.
+std::string auto_login_page_address(std::string_view link, const std::optional<std::string>& redirect_path);
 
 // Opens a local file with the desktop's default application for it and waits
 // for the opener. The error text of the failure, or nothing. Blocking.

@@ -43,14 +43,24 @@ void emit_quietly(App& app, std::string_view event, json payload) {
     }
 }
 
+// An operation started from the tray failed while the user may be looking at neither
+// window: the main window comes forward (re-created when it was closed into the tray, in
+// front of the inspector otherwise), where the failure is shown: the sign-in for a start
+// without an account, the connection error dialog for a start or stop that failed. An
+// operation refused because another one runs changed nothing; the windows show that one.
+void show_failure_in_main_window(App& app, const AppError& error) {
+    if (error.code == vpn_process::operation_in_progress_error().code) return;
+    window::reveal_main_window(app);
+}
+
 Task<void> toggle_task(App& app, std::shared_ptr<const HttpClient> client) {
     const std::string profile = resolve_profile_id_for_tray(app);
     auto result = co_await vpn_process::run_vpn_runtime_operation(app, client, VpnRuntimeOperation::Toggle(profile),
                                                                   OperationTrigger::User);
-    if (!result) spdlog::warn("[tray] Failed to toggle VPN from tray: {}", to_debug_string(result.error()));
-    // Signed out, a start has nothing to connect with: the main window, which shows the
-    // sign-in, is where the user can go on.
-    if (!result && result.error().code == "AUTH_REAUTH_REQUIRED") window::reveal_main_window(app);
+    if (!result) {
+        spdlog::warn("[tray] Failed to toggle VPN from tray: {}", to_debug_string(result.error()));
+        show_failure_in_main_window(app, result.error());
+    }
     app.state().tray_toggle_in_flight.store(false);
     (void)refresh_tray(app);
 }
@@ -61,8 +71,10 @@ Task<void> restart_task(App& app) {
     (void)co_await vpn_process::run_vpn_runtime_operation(app, client, VpnRuntimeOperation::Stop(), OperationTrigger::User);
     auto started = co_await vpn_process::run_vpn_runtime_operation(app, client, VpnRuntimeOperation::Start(profile),
                                                                    OperationTrigger::User);
-    if (!started)
+    if (!started) {
         spdlog::warn("[tray] Failed to restart VPN runtime after work mode switch: {}", to_debug_string(started.error()));
+        show_failure_in_main_window(app, started.error());
+    }
 }
 
 Task<void> selectors_task(App& app, std::shared_ptr<const HttpClient> client, std::string source) {

@@ -128,6 +128,43 @@ TEST_F(Openers, AutoLoginReplyIsChecked) {
     EXPECT_EQ(opened(), "");
 }
 
+// No browser opens: the failure and the log line name the page, an automatic-login link by
+// its plain page address (never with its sign-in token), and the log keeps the opener's words.
+TEST_F(Openers, AFailedOpenerNamesThePageWithoutTheSignInToken) {
+    install_opener(3);
+    const std::string said = "xdg-open exit status: 3";
+    const json direct = invoke("app:openExternal", {{"url", " HTTPS://Example.COM/x?a=1 "}});
+    EXPECT_EQ(direct["error"]["details"], (json{{"reason", said}, {"url", "https://example.com/x?a=1"}}));
+
+    LiveSession s(home.path(), env());
+    ASSERT_EQ(s.invoke("auth:login", {{"email", "user@example.test"}, {"password", "correct-horse"}})["ok"], true);
+    const std::string token = "tok-secret-1";
+    struct Case {
+        std::string link;
+        json payload;
+        std::string page;
+    };
+    const std::vector<Case> cases = {
+        {"https://billing.example.test/sub/dologin.php?token=" + token + "#top",
+         {{"redirectPath", "clientarea.php?action=invoices"}}, "https://billing.example.test/sub/clientarea.php?action=invoices"},
+        {"https://me:" + token + "@Billing.Example.TEST:8443/dologin.php?t=" + token,
+         {{"redirectPath", "/index.php?rp=/knowledgebase"}}, "https://billing.example.test:8443/index.php?rp=/knowledgebase"},
+        {"https://billing.example.test/sub/dologin.php?token=" + token, json::object(), "https://billing.example.test/sub/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        standin.set_switch({{"primary",
+                             {{"reply", {{"result", "success"}, {"client_id", 7}, {"access_token", token}, {"autoauth_url", c.link}}}}}});
+        const json r = s.invoke("auth:getAutoAuth", c.payload);
+        EXPECT_EQ(r["error"]["message"], "Failed to open external URL");
+        EXPECT_EQ(r["error"]["details"], (json{{"reason", said}, {"url", c.page}}));
+        EXPECT_NE(s.output().find("[app] Could not open " + c.page + " in the browser: " + said), std::string::npos);
+    }
+    // The link itself was opened, and written nowhere.
+    EXPECT_NE(opened().find(token), std::string::npos);
+    EXPECT_EQ(s.output().find(token), std::string::npos);
+}
+
 TEST_F(Openers, AvatarIsCachedAndACutShortFileIsFetchedAgain) {
     unsigned char d[16];
     unsigned int n = 0;

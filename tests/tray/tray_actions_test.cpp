@@ -225,20 +225,29 @@ TEST(TrayActions, WindowEntriesRevealTheMainWindowAndOpenTheInspector) {
     EXPECT_EQ(opened("connections_inspector").size(), 1u);
 }
 
-// "Enable" has nothing to connect with while signed out: the main window comes
-// forward (it shows the sign-in) instead of the click ending only in the log.
-// Other failures of the toggle leave the windows alone.
-TEST(TrayActions, ToggleSignedOutBringsTheMainWindowForward) {
+// An operation started from the tray that fails brings the main window forward, where
+// the failure is shown (the sign-in while signed out, else the connection error),
+// instead of ending only in the log: the toggle, and the restart after a work-mode
+// switch while connected. A toggle refused because another operation runs leaves the
+// windows alone.
+TEST(TrayActions, FailedTrayOperationsBringTheMainWindowForward) {
     struct Case {
         const char* what;
+        const char* id;
+        bool connected;    // the status says connected: a work-mode switch restarts the engine
         bool hold_permit;  // another runtime operation runs: the toggle is refused for that
         bool closed;       // the main window was closed into the tray (else minimised)
+        const char* logged;
         bool revealed;
     };
     const Case cases[] = {
-        {"signed out, window minimised", false, false, true},
-        {"signed out, window closed into the tray", false, true, true},
-        {"another operation runs", true, false, false},
+        {"toggle signed out, window minimised", "tray:toggle-vpn", false, false, false, "AUTH_REAUTH_REQUIRED", true},
+        {"toggle signed out, window closed into the tray", "tray:toggle-vpn", false, false, true, "AUTH_REAUTH_REQUIRED", true},
+        {"toggle while another operation runs", "tray:toggle-vpn", false, true, false, "VPN_OPERATION_IN_PROGRESS", false},
+        {"restart after a work-mode switch, window minimised", "tray:work-mode:system-proxy", true, false, false,
+         "[tray] Failed to restart VPN runtime after work mode switch", true},
+        {"restart after a work-mode switch, window closed into the tray", "tray:work-mode:system-proxy", true, false, true,
+         "[tray] Failed to restart VPN runtime after work mode switch", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -246,16 +255,22 @@ TEST(TrayActions, ToggleSignedOutBringsTheMainWindowForward) {
         LogCapture logs;
         ASSERT_TRUE(window::create_main_window(t.app));
         ASSERT_TRUE(t.shell.window_op("main", c.closed ? WindowOp::Close : WindowOp::Minimize));
+        if (c.connected) VpnControlTestAccess::set_status(t.state, VpnStatus::Connected);
         auto permit = c.hold_permit ? VpnControlTestAccess::permit(t.state).try_acquire() : std::nullopt;
         ASSERT_EQ(permit.has_value(), c.hold_permit);
-        tray::handle_tray_menu_event(t.app, "tray:toggle-vpn");
+        tray::handle_tray_menu_event(t.app, c.id);
+        ASSERT_TRUE(logs.wait_for(c.logged));
         ASSERT_TRUE(wait_until([&] { return !t.state.tray_toggle_in_flight.load(); }));
-        EXPECT_EQ(logs.count(c.hold_permit ? "VPN_OPERATION_IN_PROGRESS" : "AUTH_REAUTH_REQUIRED"), 1u);
-        if (c.closed) {
-            ASSERT_TRUE(wait_until([&] { return !t.state.main_window_creating.load(); }));
-            EXPECT_EQ(t.shell.has_window("main"), c.revealed);
+        EXPECT_EQ(logs.count(c.logged), 1u);
+        // The restart's reveal follows its log line; the toggle's comes before its flag is cleared.
+        auto shown = [&] {
+            return c.closed ? t.shell.has_window("main") && !t.state.main_window_creating.load()
+                            : t.shell.window_minimized("main") == std::optional<bool>(false);
+        };
+        if (c.revealed) {
+            EXPECT_TRUE(wait_until(shown));
         } else {
-            EXPECT_EQ(t.shell.window_minimized("main"), std::optional<bool>(!c.revealed));
+            EXPECT_FALSE(shown());
         }
     }
 }

@@ -9,7 +9,7 @@ import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
 
-from desktop_views_test import EN, FIXTURE, RU, ViewsDesktop, fill, ok
+from desktop_views_test import EN, FIXTURE, RU, ZH, ViewsDesktop, fill, ok
 from ravu2_desktop import Desktop, wait_until
 
 # The core's refusal when the TUN privileges could not be set up: its message is in one language,
@@ -130,6 +130,68 @@ class FailureTexts(unittest.TestCase):
         d.screenshot(f"rule-file-failure-{language}-{theme}")
         # The opener's own words went to the log.
         wait_until(lambda: "exit status: 2" in d.app_log_text(), what="the opener's failure in the log")
+
+    def test_pages_that_cannot_be_opened_name_their_address(self):
+        """No browser can be opened: the connection error's "Submit Ticket" and the home's
+        "Official Website" say so with the page's address, which can be selected; a signed-in
+        link is named by its plain page, and the log has the opener's words."""
+        bin_dir = tempfile.mkdtemp(prefix="ravu2-no-browser-")
+        try:
+            for name in ("xdg-open", "gio", "gnome-open", "kde-open"):
+                path = os.path.join(bin_dir, name)
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write("#!/bin/sh\nexit 2\n")
+                os.chmod(path, 0o755)
+            runs = (("en-US", "dark", EN), ("en-US", "light", EN), ("zh-CN", "light", ZH), ("zh-CN", "dark", ZH),
+                    ("ru-RU", "dark", RU), ("ru-RU", "light", RU))
+            for language, theme, table in runs:
+                with self.subTest(language=language, theme=theme), \
+                        Desktop(standin=True, env={"PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")}) as d:
+                    self.check_links(d, language, theme, table)
+        finally:
+            shutil.rmtree(bin_dir, ignore_errors=True)
+
+    def link_failure(self, d, table, address_part):
+        """The open failure dialog: its message, and the address box holding `address_part`."""
+        box = wait_until(lambda: next((b for b in d.driver.find_elements("css selector", ".link-failure-address")
+                                       if b.is_displayed() and address_part in b.text), None), what="the page's address")
+        dialog = box.find_element("xpath", "ancestor::div[contains(@class, 'dialog-box')]")
+        self.assertIn(table["app.error.openExternalFailed"], dialog.text)
+        self.assertIn(table["app.error.openExternalAddress"], dialog.text)
+        self.assertEqual(self.user_select(d, box), "text")
+        address = box.text.strip()
+        self.assertEqual(self.select_by_pointer(d, box, address).strip(), address)
+        return dialog, address
+
+    def check_links(self, d, language, theme, table):
+        self.quiet_start(d, language, theme)
+        # A connect the engine configuration refuses (a Shadowsocks 2022 key that is no key).
+        ok(d.invoke("settings:set", {"proxyMode": "system-proxy", "proxyChainMode": "custom", "proxyChainCustomServer": "203.0.113.10",
+                                     "proxyChainCustomProtocol": "shadowsocks", "proxyChainCustomMethod": "2022-blake3-aes-128-gcm",
+                                     "proxyChainCustomPassword": "not-a-key"}))
+        d.driver.execute_script("arguments[0].click();", d.wait_css(".home-status-ring"))
+        d.wait_css(".vpn-error-detail")
+        ticket = wait_until(lambda: next((b for b in d.driver.find_elements("css selector", ".dialog-box .dialog-button")
+                                          if b.text.strip() == table["app.error.submitTicket"]), None), what="the ticket button")
+        d.driver.execute_script("arguments[0].click();", ticket)
+        dialog, address = self.link_failure(d, table, "supporttickets.php")
+        self.assertRegex(address, r"^https://127\.0\.0\.1:\d+/supporttickets\.php$")
+        d.screenshot(f"ticket-link-failed-{language}-{theme}")
+        wait_until(lambda: f"[app] Could not open {address} in the browser: xdg-open exit status: 2" in d.app_log_text(),
+                   what="the opener's words in the log")
+        self.assertNotIn("token=", d.app_log_text())
+        # Confirmed, the connection error it came from is still there.
+        d.driver.execute_script("arguments[0].click();", dialog.find_element("css selector", ".dialog-button--accent"))
+        wait_until(lambda: not [b for b in d.driver.find_elements("css selector", ".link-failure-address") if b.is_displayed()],
+                   what="the failure closed")
+        self.assertTrue(d.wait_css(".vpn-error-detail").is_displayed())
+        d.driver.execute_script("arguments[0].click();", d.wait_css(".dialog-box .dialog-button--accent"))
+        wait_until(lambda: not d.driver.find_elements("css selector", ".vpn-error-detail"), what="the error closed")
+
+        # The official website: its signed-in link fails, and so does the plain address.
+        d.driver.execute_script("arguments[0].click();", d.wait_css(f'button[aria-label="{table["home.officialWebsite.aria"]}"]'))
+        _, address = self.link_failure(d, table, "clientarea.php")
+        self.assertTrue(address.startswith("https://") and address.endswith("/clientarea.php"), address)
 
 
 if __name__ == "__main__":

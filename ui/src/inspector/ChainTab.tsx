@@ -132,7 +132,8 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
   const [portError, setPortError] = useState(false);
   const [relayName, setRelayName] = useState<string | null>(null);
   const [testing, setTesting] = useState(false);
-  const [latency, setLatency] = useState<{ main: number | null; chain: number | null }>({ main: null, chain: null });
+  // The last test's answer per hop; "failed" is a hop the test reached that gave no latency.
+  const [latency, setLatency] = useState<{ main: HopLatency; chain: HopLatency }>({ main: null, chain: null });
   const [lastTested, setLastTested] = useState<string | null>(null);
   const mounted = useRef(true);
   const savingRef = useRef(false);
@@ -231,13 +232,15 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
     setTesting(true);
     setTestError(null);
     setLatency({ main: null, chain: null });
+    // The landing hop is only measured when a chain was configured as the test began.
+    const chained = stored.mode !== "none";
     try {
       const reply = await window.app.checker.proxyChainLatency();
       if (!mounted.current) return;
       if (reply?.ok) {
         const data = reply.data as { mainLatencyMs?: unknown; chainLatencyMs?: unknown };
-        const num = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : null);
-        setLatency({ main: num(data?.mainLatencyMs), chain: num(data?.chainLatencyMs) });
+        const measured = (value: unknown): HopLatency => (typeof value === "number" && Number.isFinite(value) ? value : "failed");
+        setLatency({ main: measured(data?.mainLatencyMs), chain: chained ? measured(data?.chainLatencyMs) : null });
         setLastTested(new Date().toLocaleTimeString(locale));
       } else setTestError(reply?.error ?? null);
     } catch {
@@ -291,12 +294,14 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
             title={relay}
             tag={t("settings.proxyChain.nodeMain")}
             latency={latency.main}
+            noAnswer={t("settings.proxyChain.noAnswer")}
           />
           <ChainHop
             icon={exitHop.icon}
             title={exitHop.title}
             tag={stored.mode === "none" ? t("settings.proxyChain.directOut") : t("settings.proxyChain.nodeDetour")}
             latency={stored.mode === "none" ? null : latency.chain}
+            noAnswer={t("settings.proxyChain.noAnswer")}
           />
           <ChainHop icon="fa-solid fa-globe" title={t("settings.proxyChain.nodeTarget")} tag={t("settings.proxyChain.tagInternet")} last />
         </div>
@@ -413,14 +418,17 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
   );
 }
 
-function ChainHop(props: { icon: string; title: string; tag: string; latency?: number | null; last?: boolean }) {
+type HopLatency = number | "failed" | null;
+
+function ChainHop(props: { icon: string; title: string; tag: string; latency?: HopLatency; noAnswer?: string; last?: boolean }) {
   return (
     <>
       <div className="insp-chain-hop">
         <i className={props.icon} aria-hidden="true" />
         <strong title={props.title}>{props.title}</strong>
         <small>{props.tag}</small>
-        {props.latency !== null && props.latency !== undefined && <em>{props.latency}ms</em>}
+        {typeof props.latency === "number" && <em>{props.latency}ms</em>}
+        {props.latency === "failed" && <em className="is-failed">{props.noAnswer}</em>}
       </div>
       {!props.last && <i className="fa-solid fa-chevron-right insp-chain-arrow" aria-hidden="true" />}
     </>

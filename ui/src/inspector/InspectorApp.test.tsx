@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { I18nProvider } from "../shared/i18n";
+import { I18nProvider, loadMessageTable } from "../shared/i18n";
 import { fail, installFakeShell, ok, removeFakeShell, type FakeShell } from "../main/testing/fakeShell";
 import { ChainTab, effectiveRelayName } from "./ChainTab";
 import { DiagnosticsTab } from "./DiagnosticsTab";
@@ -290,6 +290,40 @@ describe("proxy chain tab", () => {
     expect(effectiveRelayName({ nodeId: "n103" }, null, { n103: "Old" })).toBe("");
   });
 
+  // A second save after one that was stored: while its reply is held nothing says saved; then each outcome.
+  it.each([
+    ["stored", "Saved and applied", (patch: unknown) => ok(patch)],
+    ["refused", "Failed to write app storage.", () => fail("APP_STORE_WRITE_FAILED", "Failed to write app storage.")],
+    ["a call that throws", "Operation failed", () => new Error("the shell went away")],
+  ] as const)("a save whose reply is pending says nothing saved; %s, it reads %j", async (_outcome, expected, reply) => {
+    const fake = shell({
+      "settings:get": () => ok({ proxyChainMode: "custom", proxyChainCustomServer: "proxy.example.com", proxyChainCustomPort: 1080 }),
+    });
+    const held = fake.hold("settings:set");
+    const { container } = renderTab();
+    await waitFor(() => expect(field("port").value).toBe("1080"));
+    const footer = () => container.querySelector(".insp-chain-footer")!;
+    const button = () => footer().querySelector("button")!;
+    const sent = () => fake.calls.filter((c) => c.channel === "settings:set").map((c) => c.payload);
+
+    fireEvent.click(button());
+    await waitFor(() => expect(held.pending()).toBe(1));
+    expect(footer().textContent).not.toContain("Saved and applied");
+    await act(async () => held.release(ok(sent()[0])));
+    await screen.findByText("Saved and applied");
+
+    fireEvent.change(field("port"), { target: { value: "2080" } });
+    fireEvent.click(button());
+    await waitFor(() => expect(held.pending()).toBe(1));
+    expect(footer().textContent).not.toContain("Saved and applied");
+    expect(button().disabled).toBe(true);
+    expect(button().textContent).toBe("Loading settings...");
+    await act(async () => held.release(reply(sent()[1])));
+    await waitFor(() => expect(button().disabled).toBe(false));
+    expect(footer().textContent).toContain(expected);
+    if (expected !== "Saved and applied") expect(footer().textContent).not.toContain("Saved and applied");
+  });
+
   it("reports a save only when the stored record holds what was sent", async () => {
     // The core answers with what it stored, here its own port instead of the one sent.
     shell({
@@ -317,6 +351,40 @@ describe("proxy chain tab", () => {
     const testCard = screen.getByText("Test Full Chain").closest(".insp-card");
     expect(testCard?.contains(message)).toBe(true);
     expect(container.querySelector(".insp-chain-footer")?.textContent).not.toContain("Connect the VPN");
+  });
+
+  // Connected, the test answered: a hop without a figure was reached and did not answer.
+  it.each([
+    ["custom", "en-US", { mainLatencyMs: 8, chainLatencyMs: null }, ["8ms", "No answer"]],
+    ["warp", "zh-CN", { mainLatencyMs: 8, chainLatencyMs: null }, ["8ms", "无响应"]],
+    ["custom", "ru-RU", { mainLatencyMs: null, chainLatencyMs: 41 }, ["Нет ответа", "41ms"]],
+    ["warp", "en-US", { mainLatencyMs: 12, chainLatencyMs: 40 }, ["12ms", "40ms"]],
+    ["none", "en-US", { mainLatencyMs: 8, chainLatencyMs: null }, ["8ms", null]],
+    ["none", "zh-CN", { mainLatencyMs: null, chainLatencyMs: null }, ["无响应", null]],
+  ] as const)("a %s chain in %s answered %j: the relay and landing hops read %j", async (mode, language, answer, expected) => {
+    const held = shell({
+      "settings:get": () => ok({ proxyChainMode: mode, proxyChainCustomServer: "proxy.example.com", language }),
+      "checker:proxyChainLatency": () => ok(answer),
+    }).hold("checker:proxyChainLatency");
+    await loadMessageTable(language);
+    const { container } = render(
+      <I18nProvider initialLocale={language}>
+        <ChainTab outboundNames={{}} />
+      </I18nProvider>,
+    );
+    const figures = () =>
+      [...container.querySelectorAll(".insp-chain-hop")].slice(1, 3).map((hop) => hop.querySelector("em")?.textContent ?? null);
+    const button = container.querySelector<HTMLButtonElement>(".insp-tab-head button")!;
+    // The stored chain is read before the test starts.
+    if (mode !== "none") await waitFor(() => expect(container.querySelector(".fa-shield-halved, .fa-cloudflare")).not.toBeNull());
+    else await act(() => new Promise((r) => setTimeout(r, 0)));
+    fireEvent.click(button);
+    // While the test runs nothing is drawn as failed.
+    expect(figures()).toEqual([null, null]);
+    await act(async () => held.release());
+    await waitFor(() => expect(figures()).toEqual(expected));
+    const failed = [...container.querySelectorAll(".insp-chain-hop em.is-failed")].map((e) => e.textContent);
+    expect(failed).toEqual(expected.filter((text) => text !== null && !text.endsWith("ms")));
   });
 
   it("names the chain's ends in the user's language", async () => {

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { TranslateFn } from "../../shared/i18n";
-import { appApi } from "../appApi";
 import { ActionDialog, NoticeDialog } from "../components/Dialogs";
+import { LinkFailureDialog, useLinkOpener } from "../components/LinkFailureDialog";
 import type { NoticeCenter } from "../hooks/useNoticeCenter";
 import { describeUpdateFailure, formatDownloadSpeed } from "./updateDownload";
 import { queueHead, type NoticeEntry } from "./versionControl";
@@ -13,22 +13,10 @@ export interface VpnDialogs {
   isSingboxDownloadDialogOpen: boolean;
 }
 
-function openAutoAuth(redirectPath: string) {
-  try {
-    void appApi()
-      .auth.getAutoAuth({ redirectPath })
-      .then(
-        (reply) => {
-          if (!reply.ok) console.warn("[notice] Signed-in link failed", reply.error);
-        },
-        (error: unknown) => console.warn("[notice] Signed-in link failed", error),
-      );
-  } catch (error) {
-    console.warn("[notice] Signed-in link failed", error);
-  }
-}
-
 export function AppDialogsLayer({ noticeCenter: nc, t, vpnDialogs }: { noticeCenter: NoticeCenter; t: TranslateFn; vpnDialogs: VpnDialogs }) {
+  // A page that cannot be opened is told above the dialog that offered it, which stays.
+  const links = useLinkOpener("notice");
+  const openAutoAuth = (redirectPath: string) => void links.openSignedIn(redirectPath);
   // Connection error: opens whenever the detail changes to a text.
   const [errorOpen, setErrorOpen] = useState(false);
   useEffect(() => {
@@ -160,8 +148,9 @@ export function AppDialogsLayer({ noticeCenter: nc, t, vpnDialogs }: { noticeCen
 
   return (
     <div className="app-dialogs-layer">
+      {/* The ticket's own failure takes its place; closed, the connection error is back. */}
       <ActionDialog
-        open={errorShown}
+        open={errorShown && links.failure === null}
         title={t("app.error.vpnActionFailed")}
         description={<pre className="vpn-error-detail">{vpnDialogs.vpnErrorDetail}</pre>}
         actionText={t("common.confirm")}
@@ -223,6 +212,8 @@ export function AppDialogsLayer({ noticeCenter: nc, t, vpnDialogs }: { noticeCen
         showCloseButton
         onClose={() => nc.dismissNotice("runtime-config-changed")}
       />
+      {links.dialog}
+      <LinkFailureDialog failure={nc.linkFailure} onClose={nc.dismissLinkFailure} />
     </div>
   );
 }

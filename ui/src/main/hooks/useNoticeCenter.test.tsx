@@ -127,3 +127,18 @@ describe("update download flow", () => {
     expect(shell.calls.find((c) => c.channel === "app:cancelUpdateDownload")?.payload).toEqual({ taskId: expect.any(Number) });
   });
 });
+
+describe("update pages in the browser", () => {
+  it("a help page that cannot be opened, signed in or plainly, is kept with its plain address until dismissed", async () => {
+    const { shell, result } = await started();
+    const noBrowser = (url: string) => fail("INTERNAL_ERROR", "Failed to open external URL", { reason: "xdg-open exit status: 3", url });
+    shell.on("auth:getAutoAuth", () => noBrowser("https://billing.example.test/index.php?rp=/knowledgebase"));
+    shell.on("app:openExternal", (p) => noBrowser((p as { url: string }).url));
+    await act(() => result.current.openHelpCenter());
+    const plain = shell.calls.find((c) => c.channel === "app:openExternal")?.payload as { url: string };
+    expect(plain.url).toMatch(/\/index\.php\?rp=\/knowledgebase$/);
+    expect(result.current.linkFailure).toEqual({ error: expect.objectContaining({ code: "INTERNAL_ERROR" }), address: plain.url });
+    act(() => result.current.dismissLinkFailure());
+    expect(result.current.linkFailure).toBeNull();
+  });
+});

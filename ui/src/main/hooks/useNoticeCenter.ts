@@ -3,6 +3,7 @@ import { BRAND_CONFIG } from "../../shared/brand";
 import { listen } from "../../shared/bridge";
 import { describeIpcError, useI18n } from "../../shared/i18n";
 import { appApi, isObject } from "../appApi";
+import { openPageAddress, type LinkFailure } from "../components/LinkFailureDialog";
 import { CLIENT_VERSION } from "../version";
 import { nextTaskId, planDownloadOpening } from "../dialogs/updateDownload";
 import {
@@ -211,6 +212,15 @@ export function useNoticeCenter({ isMountedRef }: { isMountedRef: MutableRefObje
   const [currentDownloadLine, setLine] = useState<DownloadLine>("primary");
   const [isVersionControlDownloadOpening, setOpening] = useState(false);
   const [isWebsiteOpening, setWebsiteOpening] = useState(false);
+  // A download or help page that could not be opened, shown until the user closes it.
+  const [linkFailure, setLinkFailure] = useState<LinkFailure | null>(null);
+  const showLinkFailure = useCallback(
+    (failure: LinkFailure | null) => {
+      if (failure && isMountedRef.current) setLinkFailure(failure);
+    },
+    [isMountedRef],
+  );
+  const dismissLinkFailure = useCallback(() => setLinkFailure(null), []);
   const currentTaskRef = useRef<number | null>(null);
   const lastTaskRef = useRef(Date.now());
   const openingRef = useRef(false);
@@ -266,12 +276,8 @@ export function useNoticeCenter({ isMountedRef }: { isMountedRef: MutableRefObje
     } catch {
       // falls back to the plain address
     }
-    try {
-      await api.openExternal({ url: fallbackUrl });
-    } catch (error) {
-      console.warn("[update] Opening the page failed", error);
-    }
-  }, []);
+    showLinkFailure(await openPageAddress(fallbackUrl, "update"));
+  }, [showLinkFailure]);
 
   const openVersionControlDownload = useCallback(async () => {
     const source = downloadSource();
@@ -281,7 +287,7 @@ export function useNoticeCenter({ isMountedRef }: { isMountedRef: MutableRefObje
     try {
       const plan = planDownloadOpening(source.downloadUrl, source.backupUrl, source.deliveryMode, BRAND_CONFIG.apiBaseUrl);
       if (plan.kind === "autoAuth") await openViaAutoAuth(plan.redirectPath, plan.fallbackUrl);
-      else if (plan.kind === "external") await appApi().openExternal({ url: plan.url });
+      else if (plan.kind === "external") showLinkFailure(await openPageAddress(plan.url, "update"));
       else if (plan.kind === "download") await startUpdateDownload(plan.downloadUrl, plan.backupUrl, "primary");
     } catch (error) {
       console.warn("[update] Opening the download failed", error);
@@ -289,7 +295,7 @@ export function useNoticeCenter({ isMountedRef }: { isMountedRef: MutableRefObje
       openingRef.current = false;
       if (isMountedRef.current) setOpening(false);
     }
-  }, [downloadSource, isMountedRef, openViaAutoAuth, startUpdateDownload]);
+  }, [downloadSource, isMountedRef, openViaAutoAuth, showLinkFailure, startUpdateDownload]);
 
   const cancelUpdateDownload = useCallback(async () => {
     const taskId = currentTaskRef.current;
@@ -391,6 +397,8 @@ export function useNoticeCenter({ isMountedRef }: { isMountedRef: MutableRefObje
     switchUpdateDownloadLine,
     openHelpCenter,
     isWebsiteOpening,
+    linkFailure,
+    dismissLinkFailure,
     currentDownloadLine,
     isVersionControlDownloading,
     isUpdateInstalling,

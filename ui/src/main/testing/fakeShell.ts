@@ -9,7 +9,7 @@ export interface FakeShell {
   channels: () => string[];
   on: (channel: string, handler: Handler) => void;
   emit: (event: string, payload: unknown) => void;
-  /** Holds the next answers of a channel until released. */
+  /** Holds the next answers of a channel until released: with a reply, an Error (the call throws), or the handler's answer. */
   hold: (channel: string) => { release: (reply?: unknown) => void; pending: () => number };
 }
 
@@ -48,9 +48,10 @@ export function installFakeShell(handlers: Record<string, Handler> = {}): FakeSh
     const handler = table.get(request.channel);
     const answer = async () => (handler ? handler(request.payload) : fail("UNKNOWN_IPC_CHANNEL", "not handled in this test"));
     if (held) {
-      return new Promise((resolve) => {
+      return new Promise((resolve, reject) => {
         held.push((reply?: unknown) => {
-          if (reply !== undefined) resolve(reply);
+          if (reply instanceof Error) reject(reply);
+          else if (reply !== undefined) resolve(reply);
           else void answer().then(resolve);
         });
       });

@@ -1,7 +1,7 @@
 // The router entries of the settings, products, store, user center, notice
 // center, traffic records and checker views.
 
-import { appApi } from "../appApi";
+import { useLinkOpener } from "../components/LinkFailureDialog";
 import { lazyView } from "../lazyView";
 import type { ViewRenderer, WorkspaceContext, WorkspaceView } from "../workspaceContext";
 import type { NoticeCenterViewProps } from "./noticeCenter/NoticeCenterView";
@@ -16,12 +16,15 @@ const StoreView = lazyView(() => import("./store/StoreView"), "StoreView");
 const TrafficRecordsView = lazyView(() => import("./trafficRecords/TrafficRecordsView"), "TrafficRecordsView");
 const UserCenterView = lazyView(() => import("./userCenter/UserCenterView"), "UserCenterView");
 
-async function openInvoices(): Promise<void> {
-  try {
-    await appApi().auth.getAutoAuth({ redirectPath: "clientarea.php?action=invoices" });
-  } catch (error) {
-    console.error("Failed to open billing center from notice page:", error);
-  }
+// The notice center, whose invoices link opens the billing site signed in.
+function NoticeCenterRoute(props: Omit<NoticeCenterViewProps, "onViewInvoices">) {
+  const links = useLinkOpener("notice-center");
+  return (
+    <>
+      <NoticeCenterView {...props} onViewInvoices={() => void links.openSignedIn("clientarea.php?action=invoices")} />
+      {links.dialog}
+    </>
+  );
 }
 
 function userField(ctx: WorkspaceContext, key: string): unknown {
@@ -77,7 +80,7 @@ export const secondaryViewRenderers: Partial<Record<WorkspaceView, ViewRenderer>
     />
   ),
   notice: (ctx) => (
-    <NoticeCenterView
+    <NoticeCenterRoute
       rawAnnouncement={ctx.noticeCenter.rawAnnouncement as NoticeCenterViewProps["rawAnnouncement"]}
       rawVersionControl={ctx.noticeCenter.rawVersionControl as NoticeCenterViewProps["rawVersionControl"]}
       numDueInvoices={userField(ctx, "numDueInvoices")}
@@ -88,7 +91,6 @@ export const secondaryViewRenderers: Partial<Record<WorkspaceView, ViewRenderer>
       isDownloadOpening={ctx.noticeCenter.isVersionControlDownloadOpening}
       versionCheckError={ctx.noticeCenter.versionCheckError}
       clientVersion={ctx.noticeCenter.clientVersion}
-      onViewInvoices={() => void openInvoices()}
     />
   ),
   "traffic-records": (ctx) => (

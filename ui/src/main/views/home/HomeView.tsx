@@ -96,9 +96,9 @@ export function HomeView(props: HomeViewProps) {
       const base = BRAND_CONFIG.homePageUrl.replace(/\/+$/, "");
       try {
         const reply = await appApi().openExternal({ url: `${base}/clientarea.php` });
-        if (!reply.ok) setLinkFailure({ error: reply.error });
+        if (!reply.ok) setLinkFailure({ error: reply.error, address: `${base}/clientarea.php` });
       } catch (openError) {
-        setLinkFailure({ error: openError });
+        setLinkFailure({ error: openError, address: `${base}/clientarea.php` });
       }
     } finally {
       websiteOpeningRef.current = false;

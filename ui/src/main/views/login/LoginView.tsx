@@ -3,6 +3,7 @@ import { BRAND_CONFIG } from "../../../shared/brand";
 import { describeIpcError, useI18n } from "../../../shared/i18n";
 import { appApi } from "../../appApi";
 import { NoticeCard } from "../../components/Dialogs";
+import { useLinkOpener } from "../../components/LinkFailureDialog";
 import { LoadingSpinner } from "../../components/LoadingSpinner";
 import { isValidLoginEmail, readLoginIdentity, rememberLoginIdentity, signedOutReasonKey } from "./loginLogic";
 import { useLoginLogo } from "./useLoginLogo";
@@ -16,6 +17,8 @@ export interface LoginViewProps {
 export function LoginView({ onLoginSuccess, signedOutReason, onDismissSignedOutReason }: LoginViewProps) {
   const { t } = useI18n();
   const logo = useLoginLogo();
+  // Register and password reset open the service's site; a failure names the address.
+  const links = useLinkOpener("login");
   const mounted = useRef(true);
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
@@ -66,14 +69,7 @@ export function LoginView({ onLoginSuccess, signedOutReason, onDismissSignedOutR
     }
   };
 
-  const open = async (url: string) => {
-    try {
-      const reply = await appApi().openExternal({ url });
-      if (!reply.ok && mounted.current) setError(t("login.error.openExternalFailed"));
-    } catch {
-      if (mounted.current) setError(t("login.error.openExternalFailed"));
-    }
-  };
+  const open = (url: string) => links.openAddress(url);
 
   const invalid = error !== null;
   return (
@@ -164,6 +160,7 @@ export function LoginView({ onLoginSuccess, signedOutReason, onDismissSignedOutR
       {error !== null && (
         <NoticeCard title={t("login.error.noticeTitle")} description={error} dismissLabel={t("notice.dismiss.aria")} onDismiss={() => setError(null)} />
       )}
+      {links.dialog}
     </div>
   );
 }

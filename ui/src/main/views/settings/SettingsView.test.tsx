@@ -395,6 +395,18 @@ describe("settings cards", () => {
     expect(await screen.findByText("Failed to export logs. Please try again.")).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Submit Support Ticket" })).toBeNull();
   });
+  it("a support ticket that cannot be opened names the page", async () => {
+    setup({
+      "app:exportDiagnosticLogs": () => ok({ path: "/home/u/Desktop/logs.zip" }),
+      "auth:getAutoAuth": () => fail("INTERNAL_ERROR", "Failed to open external URL", { reason: "xdg-open exit status: 3", url: "https://billing.example.test/supporttickets.php" }),
+    });
+    await loaded();
+    fireEvent.click(screen.getByRole("button", { name: "Export Diagnostic Logs" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Submit Support Ticket" }));
+    expect(await screen.findByText("https://billing.example.test/supporttickets.php")).toBeTruthy();
+    expect(screen.getByText(/The browser could not be opened/)).toBeTruthy();
+    expect(bridge.callsOf("auth:getAutoAuth")).toEqual([{ redirectPath: "supporttickets.php" }]);
+  });
 });
 
 // Where the card actions' failures appear, and what they say.

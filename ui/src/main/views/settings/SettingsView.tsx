@@ -9,6 +9,7 @@ import { describeIpcError, useI18n, type TranslateFn } from "../../../shared/i18
 import { THEME_COLOR_KEYS, applyThemeColor, resolveThemeColor } from "../../../shared/theme";
 import { appApi, fireAndForget, isObject } from "../../appApi";
 import { ConfirmDialog } from "../../components/Dialogs";
+import { useLinkOpener } from "../../components/LinkFailureDialog";
 import { CountryFlag } from "../../components/NodeRow";
 import { DebugCard, DiagnosticsCard, RepairCard, type ResultLine } from "./DiagnosticsCards";
 import { onBeforeWindowClose, type CloseVerdict } from "../../windowClose";
@@ -64,6 +65,7 @@ export interface SettingsViewProps {
 
 export function SettingsView({ onBack }: SettingsViewProps) {
   const { t, locale, setLocale } = useI18n();
+  const links = useLinkOpener("settings");
   const isWindows = detectPlatform().isWindows;
 
   const [working, setWorkingState] = useState<Settings>(() => withDefaults(DEFAULT_SETTINGS));
@@ -492,7 +494,7 @@ export function SettingsView({ onBack }: SettingsViewProps) {
             disabled={saving || loading}
             onOpenInspector={() => fireAndForget(() => appApi().openConnectionsWindow())}
             onExport={() => void exportDiagnostics()}
-            onSubmitTicket={() => fireAndForget(() => appApi().auth.getAutoAuth({ redirectPath: "supporttickets.php" }))}
+            onSubmitTicket={() => void links.openSignedIn("supporttickets.php")}
           />
           {debugRevealed ? (
             <DebugCard
@@ -559,6 +561,7 @@ export function SettingsView({ onBack }: SettingsViewProps) {
           if (asked) void track(save(asked.changes).then((stored) => (stored ? "close" : "stay")));
         }}
       />
+      {links.dialog}
     </div>
   );
 }

@@ -4,8 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useI18n } from "../../../shared/i18n";
 import { productAverageMonthlyPrice, productDescriptionHtml, productDisplayName } from "../../../shared/format";
-import { appApi } from "../../appApi";
-import { LinkFailureDialog, type LinkFailure } from "../../components/LinkFailureDialog";
+import { LinkFailureDialog, openSignedInPage, type LinkFailure } from "../../components/LinkFailureDialog";
 import { LoadingSpinner } from "../../components/LoadingSpinner";
 import { sanitizeStoreHtml } from "./sanitizeStoreHtml";
 import { orderPid } from "./useStoreProducts";
@@ -39,10 +38,8 @@ export function StoreView({ products, isLoading, errorMessage, onRetry, onBack }
     orderingRef.current = pid;
     setOrderingPid(pid);
     try {
-      const reply = await appApi().auth.getAutoAuth({ redirectPath: `cart.php?a=add&pid=${pid}` });
-      if (!reply.ok && mounted.current) setLinkFailure({ error: reply.error });
-    } catch (error) {
-      if (mounted.current) setLinkFailure({ error });
+      const failure = await openSignedInPage(`cart.php?a=add&pid=${pid}`, "store");
+      if (failure && mounted.current) setLinkFailure(failure);
     } finally {
       if (mounted.current && orderingRef.current === pid) {
         orderingRef.current = null;

@@ -27,6 +27,7 @@ const METHODS: Record<string, string> = {
   "vpn.onStatus": "vpn:onStatus",
   "product.list": "product:list",
   "auth.getAutoAuth": "auth:getAutoAuth",
+  openExternal: "app:openExternal",
   getAvatar: "app:getAvatar",
   getLanIpAddresses: "app:getLanIpAddresses",
   getLanFirewallStatus: "app:getLanFirewallStatus",

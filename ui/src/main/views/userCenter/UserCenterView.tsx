@@ -6,7 +6,7 @@ import { buildAffiliateInviteUrl } from "../../../shared/format";
 import { useI18n } from "../../../shared/i18n";
 import { appApi } from "../../appApi";
 import { ConfirmDialog } from "../../components/Dialogs";
-import { LinkFailureDialog, type LinkFailure } from "../../components/LinkFailureDialog";
+import { LinkFailureDialog, openSignedInPage, type LinkFailure } from "../../components/LinkFailureDialog";
 import { LoadingSpinner } from "../../components/LoadingSpinner";
 import { copyTextToClipboard } from "../../../shared/clipboard";
 import {
@@ -82,10 +82,8 @@ export function UserCenterView(props: UserCenterViewProps) {
     pendingRef.current = { ...pendingRef.current, [button]: true };
     setPending(pendingRef.current);
     try {
-      const reply = await appApi().auth.getAutoAuth({ redirectPath: BILLING_REDIRECTS[button] });
-      if (!reply.ok && mounted.current) setLinkFailure({ error: reply.error });
-    } catch (error) {
-      if (mounted.current) setLinkFailure({ error });
+      const failure = await openSignedInPage(BILLING_REDIRECTS[button], "user-center");
+      if (failure && mounted.current) setLinkFailure(failure);
     } finally {
       pendingRef.current = { ...pendingRef.current, [button]: false };
       if (mounted.current) setPending(pendingRef.current);
