@@ -51,6 +51,15 @@ json with_port(json settings, std::uint16_t port) {
 
 void store_config_text(BridgeState& st, const std::string& text) { st.active_config_text.set(text); }
 
+// An engine that does not take a new list of this machine's addresses for LAN
+// sharing is restarted onto it.
+Task<void> restart_onto_own_addresses(App& app, ClientRef client, std::string profile_id) {
+    auto r = co_await restart_vpn_runtime(app, std::move(client), std::move(profile_id));
+    if (!r)
+        spdlog::warn("[lan] Failed to restart the engine onto this machine's addresses: {}",
+                     to_debug_string(r.error().error));
+}
+
 struct StartContext {
     App& app;
     ClientRef client;
@@ -60,6 +69,13 @@ struct StartContext {
     json settings;
     json selection;
 };
+
+void watch_own_addresses(StartContext& c) {
+    auto restart = [&app = c.app, client = c.client, profile = c.profile_id] {
+        app.executor().spawn(restart_onto_own_addresses(app, client, profile));
+    };
+    singbox::watch_own_addresses_for_engine(c.app, settings_allow_lan(c.settings), std::move(restart));
+}
 
 Task<Status> start_tun(StartContext& c) {
     auto& st = c.app.state();
@@ -82,7 +98,7 @@ Task<Status> start_tun(StartContext& c) {
                          now_ms_u64(), port, true};
     if (auto r = set_active_runtime(st, record); !r) co_return r;
     if (prepared->has_tun_inbound) spawn_tun_recovery_watchdog(c.app, c.client);
-    singbox::watch_own_addresses_for_engine(c.app, settings_allow_lan(c.settings));
+    watch_own_addresses(c);
     reset_and_spawn_health_observer(c.app, c.client);
     reset_and_schedule_network_check(c.app, c.client_runtime_id);
     co_return Status{};
@@ -183,7 +199,7 @@ Task<Status> start_local_system_proxy_runtime(StartContext& c, std::uint16_t por
             co_return r;
         }
         controller(c.app).set_vpn_status_with_connected_at_ms(VpnStatus::Connected);
-        singbox::watch_own_addresses_for_engine(c.app, settings_allow_lan(c.settings));
+        watch_own_addresses(c);
         reset_and_spawn_health_observer(c.app, c.client);
         reset_and_schedule_network_check(c.app, c.client_runtime_id);
         co_return Status{};

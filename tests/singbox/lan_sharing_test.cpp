@@ -3,8 +3,9 @@
 // the machine ("host") and a device on its network ("peer"), joined by a veth pair;
 // the machine's own namespace gets no test address. The real engine runs the
 // rendered configuration inside "host", which has web servers on its loopback and
-// on addresses the peer has no route to; the client's follower of the machine's
-// addresses runs inside "host" as well.
+// on addresses the peer has no route to, and UDP services on all of its addresses;
+// the client's follower of the machine's addresses runs inside "host" as well and
+// asks the engine, through its control API, whether it took each new list.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,9 +41,12 @@ namespace {
 
 // Ports inside the test's own namespaces: nothing else listens there.
 constexpr int kMixedPort = 20808, kLoopbackWeb = 8081, kOwnWeb = 8082, kPeerWeb = 8083, kLoopbackWeb6 = 8084, kDnsPort = 5353;
+constexpr int kOwnUdp = 9091, kPeerUdp = 9092, kControlPort = 16756;
 const std::string kHostIp = "10.231.88.1", kPeerIp = "10.231.88.2";
 const std::string kHostIp6 = "fd31:88::1", kPeerIp6 = "fd31:88::2";
 const std::string kUnroutedIp = "10.231.99.1", kLinkLocalIp = "169.254.77.1";  // the host's, with no route from the peer
+// A prefix made the host's as a whole by a local route (AnyIP), and one address in it.
+const std::string kAnyIpPrefix = "10.231.66.0/24", kAnyIpAddress = "10.231.66.5";
 
 // An IPv4 address as an IPv4-mapped IPv6 address in hexadecimal groups ("::ffff:a00:1").
 std::string mapped_hex(const std::string& ipv4) {
@@ -104,6 +110,161 @@ SocksNameReply socks5_by_name(const std::string& proxy_ip, int proxy_port, const
     return result;
 }
 
+// A UDP socket bound to `address`:`port` (any family), opened on the calling
+// thread's network namespace; closed with the value.
+struct UdpSocket {
+    int fd = -1;
+    UdpSocket(const std::string& address, int port) {
+        sockaddr_storage at{};
+        socklen_t size = 0;
+        if (address.find(':') != std::string::npos) {
+            auto& a6 = reinterpret_cast<sockaddr_in6&>(at);
+            a6.sin6_family = AF_INET6;
+            a6.sin6_port = htons(static_cast<std::uint16_t>(port));
+            ::inet_pton(AF_INET6, address.c_str(), &a6.sin6_addr);
+            size = sizeof a6;
+        } else {
+            auto& a4 = reinterpret_cast<sockaddr_in&>(at);
+            a4.sin_family = AF_INET;
+            a4.sin_port = htons(static_cast<std::uint16_t>(port));
+            ::inet_pton(AF_INET, address.c_str(), &a4.sin_addr);
+            size = sizeof a4;
+        }
+        fd = ::socket(at.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        if (at.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), size) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~UdpSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    // Every datagram waiting now, without waiting for more.
+    std::vector<std::string> pending() const {
+        std::vector<std::string> got;
+        char buffer[2048];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;) got.emplace_back(buffer, static_cast<std::size_t>(n));
+        return got;
+    }
+};
+
+// Answers every datagram with the same bytes, on a thread of its own.
+class UdpEcho {
+public:
+    UdpEcho(const TestNetns& ns, const std::string& address, int port) {
+        ns.inside([&] { socket_ = std::make_unique<UdpSocket>(address, port); });
+        thread_ = std::thread([this] {
+            char buffer[2048];
+            while (!stop_) {
+                pollfd p{socket_->fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                sockaddr_storage from{};
+                socklen_t size = sizeof from;
+                const ssize_t n = ::recvfrom(socket_->fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
+                if (n >= 0) ::sendto(socket_->fd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), size);
+            }
+        });
+    }
+    ~UdpEcho() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool ok() const { return socket_->fd >= 0; }
+
+private:
+    std::unique_ptr<UdpSocket> socket_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A SOCKS5 UDP association through the proxy, from a namespace of the test:
+// the control connection, and the local socket its datagrams leave from.
+class SocksUdp {
+public:
+    SocksUdp(const TestNetns& ns, const std::string& proxy_ip, int proxy_port) {
+        ns.inside([&] {
+            control_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            udp_ = std::make_unique<UdpSocket>("0.0.0.0", 0);
+        });
+        timeval limit{10, 0};
+        ::setsockopt(control_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(udp_->fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in proxy{};
+        proxy.sin_family = AF_INET;
+        proxy.sin_port = htons(static_cast<std::uint16_t>(proxy_port));
+        ::inet_pton(AF_INET, proxy_ip.c_str(), &proxy.sin_addr);
+        if (::connect(control_, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) != 0) return;
+        char reply[64];
+        if (::send(control_, "\x05\x01\x00", 3, MSG_NOSIGNAL) != 3 || ::recv(control_, reply, 2, MSG_WAITALL) != 2) return;
+        if (::send(control_, "\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10, MSG_NOSIGNAL) != 10) return;
+        // The answer names the relay's address: IPv4 (10 bytes in all) or IPv6 (22).
+        if (::recv(control_, reply, 4, MSG_WAITALL) != 4 || reply[1] != 0) return;
+        const std::size_t rest = reply[3] == 4 ? 18 : 6;
+        if (::recv(control_, reply + 4, rest, MSG_WAITALL) != static_cast<ssize_t>(rest)) return;
+        relay_.sin_family = AF_INET;
+        relay_.sin_addr = proxy.sin_addr;  // the relay listens on the address the client reached
+        std::memcpy(&relay_.sin_port, reply + 4 + rest - 2, 2);
+        ready_ = true;
+    }
+    ~SocksUdp() {
+        if (control_ >= 0) ::close(control_);
+    }
+    bool ready() const { return ready_; }
+    // One datagram for `address`:`port` (IPv4 or IPv6 text).
+    void send(const std::string& address, int port, const std::string& payload) {
+        std::string packet("\x00\x00\x00", 3);
+        unsigned char bytes[16];
+        if (::inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+            packet += '\x01';
+            packet.append(reinterpret_cast<char*>(bytes), 4);
+        } else {
+            ::inet_pton(AF_INET6, address.c_str(), bytes);
+            packet += '\x04';
+            packet.append(reinterpret_cast<char*>(bytes), 16);
+        }
+        packet += static_cast<char>(port >> 8);
+        packet += static_cast<char>(port & 0xff);
+        packet += payload;
+        ::sendto(udp_->fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&relay_), sizeof relay_);
+    }
+    // The payload of the next datagram back, without its header; empty when none came.
+    std::string receive() {
+        char buffer[2048];
+        const ssize_t n = ::recv(udp_->fd, buffer, sizeof buffer, 0);
+        if (n < 4) return {};
+        const std::size_t header = buffer[3] == 4 ? 22 : 10;
+        return n > static_cast<ssize_t>(header) ? std::string(buffer + header, static_cast<std::size_t>(n) - header) : std::string();
+    }
+    // Whether the proxy ended the association (its control connection closed).
+    bool ended() {
+        char byte;
+        return ::recv(control_, &byte, 1, 0) == 0;
+    }
+
+private:
+    int control_ = -1;
+    std::unique_ptr<UdpSocket> udp_;
+    sockaddr_in relay_{};
+    bool ready_ = false;
+};
+
+// The engine's answer for a marker name, asked inside the namespace it runs in.
+std::optional<bool> engine_answers_marker(const std::string& marker) {
+    httplib::Client api("127.0.0.1", kControlPort);
+    api.set_bearer_token_auth("test-secret");
+    api.set_connection_timeout(1);
+    api.set_read_timeout(2);
+    auto res = api.Get("/dns/query?name=" + marker + "&type=A");
+    if (!res || res->status != 200) return std::nullopt;
+    const json body = json::parse(res->body, nullptr, false);
+    if (!body.is_object() || !body.contains("Status")) return std::nullopt;
+    return body["Status"] == 0;
+}
+
 class LanSharing : public ::testing::Test {
 protected:
     std::optional<TestNetns> host_, peer_;
@@ -111,6 +272,11 @@ protected:
     std::vector<std::unique_ptr<Child>> children_;
     std::unique_ptr<EngineInstance> engine_;
     std::string config_text_;
+    // The host's UDP services, on every IPv4 and every IPv6 address.
+    std::unique_ptr<UdpSocket> own_udp_, own_udp6_;
+    std::unique_ptr<UdpEcho> peer_echo_, peer_echo6_;
+    // Restarts of the engine by the follower, for an engine that did not take a list.
+    std::atomic<int> restarts_{0};
     // The client's follower of the machine's addresses, on a thread inside "host".
     asio::io_context follower_io_;
     std::thread follower_;
@@ -124,6 +290,9 @@ protected:
         children_.push_back(std::make_unique<Child>(ns.exec({"python3", "-m", "http.server", "--bind", bind, std::to_string(port)}), opts));
     }
 
+    // How the engine is started inside "host".
+    virtual std::vector<std::string> engine_prefix() const { return host_->exec(); }
+
     void SetUp() override {
         ASSERT_EQ(::geteuid(), 0u) << "the LAN sharing test needs root to create its network namespaces";
         host_.emplace("rv2lanh");
@@ -133,6 +302,20 @@ protected:
         peer_->ip({"addr", "add", kPeerIp6 + "/64", "dev", "lan0", "nodad"});
         host_->ip({"addr", "add", kUnroutedIp + "/32", "dev", "lo"});
         host_->ip({"addr", "add", kLinkLocalIp + "/16", "dev", "lo"});
+        host_->ip({"route", "add", "local", kAnyIpPrefix, "dev", "lan0"});
+        // A default route, as on any machine, gives multicast a way out; and with
+        // forwarding on, the host answers its prefix's subnet-router anycast address.
+        host_->ip({"route", "add", "default", "via", kPeerIp});
+        ASSERT_EQ(run(host_->exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1"})).exit_code, 0);
+        host_->inside([&] {
+            own_udp_ = std::make_unique<UdpSocket>("0.0.0.0", kOwnUdp);
+            own_udp6_ = std::make_unique<UdpSocket>("::", kOwnUdp);
+        });
+        ASSERT_GE(own_udp_->fd, 0);
+        ASSERT_GE(own_udp6_->fd, 0);
+        peer_echo_ = std::make_unique<UdpEcho>(*peer_, kPeerIp, kPeerUdp);
+        peer_echo6_ = std::make_unique<UdpEcho>(*peer_, kPeerIp6, kPeerUdp);
+        ASSERT_TRUE(peer_echo_->ok() && peer_echo6_->ok());
 
         web(*host_, "127.0.0.1", kLoopbackWeb, "loopback-only service");
         web(*host_, "::1", kLoopbackWeb6, "loopback-only service");
@@ -172,22 +355,30 @@ protected:
         std::expected<bool, std::string> written = false;
         host_->inside([&] { written = singbox::write_own_address_rule_set(own, singbox::local_interface_addresses()); });
         ASSERT_TRUE(written) << written.error();
+        ASSERT_EQ(engine_check(config_text_), "");
+        engine_ = std::make_unique<EngineInstance>(config_text_, engine_prefix());
+        ASSERT_TRUE(wait_until([&] { return fetch(*peer_, http_connect(), kPeerIp, kPeerWeb).exit_code == 0; })) << engine_->output();
         follower_ = std::thread([this, own] {
             try {
                 host_->inside([&] {
-                    asio::co_spawn(follower_io_,
-                                   singbox::follow_own_addresses(own, singbox::local_interface_addresses, [] { return true; },
-                                                                 {std::chrono::milliseconds(100), std::chrono::hours(1)}),
-                                   asio::detached);
+                    singbox::OwnAddressFollowing f;
+                    f.file = own;
+                    f.list = singbox::local_interface_addresses;
+                    f.keep_going = [] { return true; };
+                    f.engine_holds = [](std::string marker) -> Task<std::optional<bool>> { co_return engine_answers_marker(marker); };
+                    // As the client restarts its engine: the new one reads the file as it starts.
+                    f.reapply = [this] {
+                        engine_ = std::make_unique<EngineInstance>(config_text_, engine_prefix());
+                        ++restarts_;
+                    };
+                    f.timings = {std::chrono::milliseconds(100), std::chrono::hours(1)};
+                    asio::co_spawn(follower_io_, singbox::follow_own_addresses(std::move(f)), asio::detached);
                     follower_io_.run();
                 });
             } catch (...) {
                 follower_failed_ = true;
             }
         });
-        ASSERT_EQ(engine_check(config_text_), "");
-        engine_ = std::make_unique<EngineInstance>(config_text_, host_->exec());
-        ASSERT_TRUE(wait_until([&] { return fetch(*peer_, http_connect(), kPeerIp, kPeerWeb).exit_code == 0; })) << engine_->output();
         // Every service a refusal below keeps the peer from is up.
         for (const auto& [address, port] : {std::pair{std::string("127.0.0.1"), kLoopbackWeb}, {"[::1]", kLoopbackWeb6}, {kHostIp, kOwnWeb},
                                             {"[" + kHostIp6 + "]", kOwnWeb}, {kUnroutedIp, kOwnWeb}})
@@ -199,6 +390,8 @@ protected:
         EXPECT_FALSE(follower_failed_);
         engine_.reset();
         children_.clear();
+        peer_echo_.reset();
+        peer_echo6_.reset();
         peer_.reset();
         host_.reset();
     }
@@ -333,13 +526,22 @@ TEST(LanSharingRender, TheGuardNamesTheMixedInboundAndThisMachinesAddresses) {
     EXPECT_EQ(route["rule_set"][0]["tag"], "geoip-cn");
     EXPECT_EQ(route["rule_set"][1]["path"], "/data/own.json");
     const json& rules = route["rules"];
-    ASSERT_EQ(rules.size(), 6u);
-    EXPECT_EQ(rules[2]["action"], "resolve");
-    EXPECT_EQ(rules[5]["action"], "sniff");
+    ASSERT_EQ(rules.size(), 8u);
+    // A datagram association from the network is tied to its first destination
+    // before anything else decides on it.
+    EXPECT_EQ(rules[0]["action"], "route-options");
+    EXPECT_EQ(rules[0]["udp_connect"], true);
+    EXPECT_EQ(rules[4]["action"], "resolve");
+    EXPECT_EQ(rules[7]["action"], "sniff");
     // Every refusal holds both before and after the names are resolved.
-    EXPECT_EQ(rules[0], rules[3]);
-    EXPECT_EQ(rules[1], rules[4]);
-    for (const auto& rule : {rules[0], rules[1], rules[2]}) EXPECT_EQ(rule["rules"][0]["inbound"], json::array({"lan-in"})) << rule;
+    EXPECT_EQ(rules[2], rules[5]);
+    EXPECT_EQ(rules[3], rules[6]);
+    for (const auto& rule : {rules[0], rules[2], rules[3], rules[4]}) EXPECT_EQ(rule["rules"][0]["inbound"], json::array({"lan-in"})) << rule;
+    // The engine's DNS answers the marker names before any other rule.
+    const json& dns = doc["dns"]["rules"];
+    ASSERT_EQ(dns.size(), 2u);
+    EXPECT_EQ(dns[0]["rcode"], "NOERROR");
+    EXPECT_EQ(dns[1]["rcode"], "NXDOMAIN");
 }
 
 TEST(LanSharingRender, TheEngineReadsTheOwnAddressListAsWritten) {
@@ -378,13 +580,16 @@ TEST(LanSharingFollower, ReadsTheListAgainWithoutReportsAndEndsWhenNoLongerWante
     const std::vector<std::vector<std::string>> lists = {{"192.0.2.1/32"}, {"192.0.2.1/32", "2001:db8::2/128"}};
     int reads = 0;
     asio::io_context io;
-    asio::co_spawn(io,
-                   singbox::follow_own_addresses(
-                       file, [&] { return lists[std::min(reads++, 1)]; }, [&] { return reads < 4; },
-                       {std::chrono::milliseconds(1), std::chrono::milliseconds(20)}),
-                   asio::detached);
+    singbox::OwnAddressFollowing f;
+    f.file = file;
+    f.list = [&] { return lists[std::min(reads++, 1)]; };
+    f.keep_going = [&] { return reads < 4; };
+    f.timings = {std::chrono::milliseconds(1), std::chrono::milliseconds(20)};
+    asio::co_spawn(io, singbox::follow_own_addresses(std::move(f)), asio::detached);
     io.run_for(std::chrono::seconds(20));
     EXPECT_TRUE(io.stopped()) << "the follower is still running";
     EXPECT_EQ(reads, 4);
-    EXPECT_EQ(files::read_whole_file(file).bytes, singbox::own_address_rule_set_text(lists[1]));
+    auto text = files::read_whole_file(file).bytes;
+    ASSERT_TRUE(text);
+    EXPECT_EQ(singbox::own_address_rule_set_entries(*text), lists[1]);
 }
