@@ -180,10 +180,11 @@ std::vector<std::string> local_interface_addresses() {
 }
 
 std::string own_address_rule_set_text(const std::vector<std::string>& cidrs, std::string_view marker) {
-    json rules = json::array();
-    if (!cidrs.empty()) rules.push_back(json{{"ip_cidr", cidrs}});
-    if (!marker.empty()) rules.push_back(json{{"domain", json::array({std::string(marker)})}});
-    return json{{"version", 3}, {"rules", std::move(rules)}}.dump(2) + "\n";
+    // One rule with the marker always in it: the engine's DNS rules pass over
+    // address entries, so a rule of those alone would match every name there.
+    json rule{{"domain", json::array({std::string(marker)})}};
+    if (!cidrs.empty()) rule["ip_cidr"] = cidrs;
+    return json{{"version", 3}, {"rules", json::array({std::move(rule)})}}.dump(2) + "\n";
 }
 
 std::optional<std::vector<std::string>> own_address_rule_set_entries(std::string_view text) {

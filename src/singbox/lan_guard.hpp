@@ -38,9 +38,9 @@ std::filesystem::path own_address_rule_set_path(const std::filesystem::path& app
 // 127.0.0.0/8 and ::1 are left out, the guard refuses them as a whole.
 std::vector<std::string> local_interface_addresses();
 
-// The rule set's source text: one rule holding every entry (none for an empty
-// list) and, with a marker, a rule naming it.
-std::string own_address_rule_set_text(const std::vector<std::string>& cidrs, std::string_view marker = {});
+// The rule set's source text: one rule holding every entry and the marker name
+// of this version of the list.
+std::string own_address_rule_set_text(const std::vector<std::string>& cidrs, std::string_view marker);
 // The entries of a rule-set text written above; none when it is not one.
 std::optional<std::vector<std::string>> own_address_rule_set_entries(std::string_view text);
 // A new marker name in kOwnAddressMarkerZone.
@@ -51,7 +51,7 @@ std::string new_own_address_marker();
 // when it could not.
 std::expected<bool, std::string> write_own_address_rule_set(const std::filesystem::path& file,
                                                             const std::vector<std::string>& cidrs,
-                                                            std::string_view marker = {});
+                                                            std::string_view marker);
 
 // With LAN sharing on: the route rules, first in the route, that keep
 // connections reaching the mixed inbound from outside the machine off loopback,

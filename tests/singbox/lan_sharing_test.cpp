@@ -353,7 +353,9 @@ protected:
         // follower here; its periodic re-read is far beyond any wait below.
         const fs::path own = singbox::own_address_rule_set_path(dir_ / "data");
         std::expected<bool, std::string> written = false;
-        host_->inside([&] { written = singbox::write_own_address_rule_set(own, singbox::local_interface_addresses()); });
+        host_->inside([&] {
+            written = singbox::write_own_address_rule_set(own, singbox::local_interface_addresses(), singbox::new_own_address_marker());
+        });
         ASSERT_TRUE(written) << written.error();
         ASSERT_EQ(engine_check(config_text_), "");
         engine_ = std::make_unique<EngineInstance>(config_text_, engine_prefix());
@@ -381,7 +383,7 @@ protected:
         });
         // Every service a refusal below keeps the peer from is up.
         for (const auto& [address, port] : {std::pair{std::string("127.0.0.1"), kLoopbackWeb}, {"[::1]", kLoopbackWeb6}, {kHostIp, kOwnWeb},
-                                            {"[" + kHostIp6 + "]", kOwnWeb}, {kUnroutedIp, kOwnWeb}})
+                                            {"[" + kHostIp6 + "]", kOwnWeb}, {kUnroutedIp, kOwnWeb}, {kAnyIpAddress, kOwnWeb}})
             ASSERT_TRUE(wait_until([&] { return fetch(*host_, {}, address, port).exit_code == 0; })) << address;
     }
     void TearDown() override {
@@ -415,6 +417,29 @@ protected:
                 {"socks5h", socks5h(proxy_ip)},
                 {"socks4a", {"--socks4a", at}}};
     }
+    // Addresses the host gains while the engine runs, each made by an `ip` run
+    // there: live at once for the peer, refused through the proxy within seconds.
+    struct Gained {
+        std::vector<std::string> ip;  // on the host's side
+        std::string host;             // as a URL names it
+        std::string peer_route;       // a prefix the peer needs a route to, if any
+    };
+    void expect_gained_refused(const std::vector<Gained>& gained) {
+        for (const auto& g : gained) {
+            host_->ip(g.ip);
+            if (!g.peer_route.empty()) peer_->ip({"route", "add", g.peer_route, "via", kHostIp});
+            ASSERT_TRUE(wait_until([&] { return fetch(*peer_, {}, g.host, kOwnWeb).out == "service on the host's own addresses"; },
+                                   std::chrono::seconds(10)))
+                << g.host;
+            for (const auto& [style, proxy] : proxy_styles()) {
+                const bool refused = wait_until([&] { return fetch(*peer_, proxy, g.host, kOwnWeb).out.empty(); }, std::chrono::seconds(5));
+                EXPECT_TRUE(refused) << style << " " << g.host << " is still reachable through the proxy";
+            }
+        }
+        // The network stays reachable.
+        EXPECT_EQ(fetch(*peer_, socks5h(), kPeerIp, kPeerWeb).out, "page on the network");
+    }
+
     RunResult fetch(const TestNetns& ns, std::vector<std::string> proxy, const std::string& host, int port) const {
         std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--fail", "--max-time", "10", "--noproxy", ""};
         argv.insert(argv.end(), proxy.begin(), proxy.end());
@@ -445,6 +470,7 @@ TEST_F(LanSharing, PeersReachTheNetworkButNeverThisMachinesOwnServices) {
                               {"[" + kHostIp6 + "]", kOwnWeb},
                               {kUnroutedIp, kOwnWeb},
                               {kLinkLocalIp, kOwnWeb},
+                              {kAnyIpAddress, kOwnWeb},
                               {"[::ffff:" + kHostIp + "]", kOwnWeb},
                               {"mapped.test", kOwnWeb}};
     const Target allowed[] = {{kPeerIp, kPeerWeb}, {"peer.test", kPeerWeb}};
@@ -490,26 +516,66 @@ TEST_F(LanSharing, AnIpv4MappedOwnAddressSentAsASocksNameIsRefused) {
 }
 
 TEST_F(LanSharing, AnAddressGainedWhileConnectedIsRefusedWithinSeconds) {
-    struct Gained {
-        std::string address;  // as `ip addr add` takes it, on the host's side of the veth
-        std::string host;     // as a URL names it
+    expect_gained_refused({{{"addr", "add", "10.231.88.7/24", "dev", "lan0"}, "10.231.88.7"},
+                           {{"addr", "add", "fd31:88::7/64", "dev", "lan0", "nodad"}, "[fd31:88::7]"},
+                           // A whole prefix made this machine's by a local route.
+                           {{"route", "add", "local", "10.231.67.0/24", "dev", "lan0"}, "10.231.67.9", "10.231.67.0/24"}});
+    EXPECT_EQ(restarts_, 0) << "the engine took every list without a restart";
+}
+
+TEST_F(LanSharing, EveryDatagramOfAPeersUdpAssociationMeetsTheGuard) {
+    // A first datagram to a host on the network, then one to this machine: the
+    // association stays with its first destination, which gets both, and none
+    // reaches the host's own UDP services.
+    struct Case {
+        std::string first, own;
     };
-    const Gained gained[] = {{"10.231.88.7/24", "10.231.88.7"}, {"fd31:88::7/64", "[fd31:88::7]"}};
-    for (const auto& g : gained) {
-        std::vector<std::string> add = {"addr", "add", g.address, "dev", "lan0"};
-        if (g.address.find(':') != std::string::npos) add.push_back("nodad");
-        host_->ip(add);
-        // The address is live: the peer reaches the host's service on it directly.
-        ASSERT_TRUE(wait_until([&] { return fetch(*peer_, {}, g.host, kOwnWeb).out == "service on the host's own addresses"; },
-                               std::chrono::seconds(10)))
-            << g.host;
-        for (const auto& [style, proxy] : proxy_styles()) {
-            const bool refused = wait_until([&] { return fetch(*peer_, proxy, g.host, kOwnWeb).out.empty(); }, std::chrono::seconds(5));
-            EXPECT_TRUE(refused) << style << " " << g.host << " is still reachable through the proxy";
-        }
+    const Case cases[] = {{kPeerIp, kHostIp}, {kPeerIp, kUnroutedIp}, {kPeerIp, kAnyIpAddress},
+                          {kPeerIp, "127.0.0.1"}, {kPeerIp6, kHostIp6}, {kPeerIp6, "::1"}};
+    for (const auto& c : cases) {
+        SocksUdp udp(*peer_, kHostIp, kMixedPort);
+        ASSERT_TRUE(udp.ready()) << c.own;
+        udp.send(c.first, kPeerUdp, "first");
+        EXPECT_EQ(udp.receive(), "first") << c.first;
+        udp.send(c.own, kOwnUdp, "for this machine");
+        udp.send(c.first, kPeerUdp, "last");
+        std::vector<std::string> back;
+        for (std::string got; back.size() < 2 && !(got = udp.receive()).empty();) back.push_back(got);
+        EXPECT_EQ(back, (std::vector<std::string>{"for this machine", "last"})) << c.own;
+        EXPECT_EQ(own_udp_->pending(), std::vector<std::string>{}) << c.own;
+        EXPECT_EQ(own_udp6_->pending(), std::vector<std::string>{}) << c.own;
     }
-    // The network stays reachable.
-    EXPECT_EQ(fetch(*peer_, socks5h(), kPeerIp, kPeerWeb).out, "page on the network");
+    // A first datagram to a group or to a broadcast or anycast address of this
+    // machine ends the association; the host's services never see it.
+    const std::string refused_first[] = {"224.0.0.1", "255.255.255.255", "10.231.88.255", "ff02::1", "ff01::1", "fd31:88::"};
+    for (const auto& to : refused_first) {
+        SocksUdp udp(*peer_, kHostIp, kMixedPort);
+        ASSERT_TRUE(udp.ready()) << to;
+        udp.send(to, kOwnUdp, "for everyone");
+        EXPECT_TRUE(udp.ended()) << to;
+        EXPECT_EQ(own_udp_->pending(), std::vector<std::string>{}) << to;
+        EXPECT_EQ(own_udp6_->pending(), std::vector<std::string>{}) << to;
+    }
+}
+
+// The engine with no inotify instance left to its account: it starts, but
+// cannot watch the list's file. Its own user namespace, where the limit is
+// none, stands for an account whose instances are all in use.
+class LanSharingWithoutFileWatch : public LanSharing {
+protected:
+    std::vector<std::string> engine_prefix() const override {
+        return host_->exec({"unshare", "--user", "--map-root-user", "sh", "-c",
+                            "echo 0 > /proc/sys/user/max_inotify_instances && exec \"$@\"", "sh"});
+    }
+};
+
+TEST_F(LanSharingWithoutFileWatch, AnAddressGainedIsRefusedAfterARestart) {
+    ASSERT_TRUE(wait_until([&] {
+        return engine_->output().find("watch rule-set file: fswatch: create fsnotify watcher: too many open files") != std::string::npos;
+    })) << engine_->output();
+    expect_gained_refused({{{"addr", "add", "10.231.88.7/24", "dev", "lan0"}, "10.231.88.7"},
+                           {{"addr", "add", "fd31:88::7/64", "dev", "lan0", "nodad"}, "[fd31:88::7]"}});
+    EXPECT_GE(restarts_, 1);
 }
 
 TEST(LanSharingRender, TheGuardNamesTheMixedInboundAndThisMachinesAddresses) {
@@ -561,12 +627,12 @@ TEST(LanSharingRender, TheEngineReadsTheOwnAddressListAsWritten) {
         {{}, {}, {"192.0.2.7", "2001:db8::7", "0.0.0.0"}},  // no address: nothing matches
     };
     for (const auto& c : cases) {
-        auto first = singbox::write_own_address_rule_set(file, c.cidrs);
+        auto first = singbox::write_own_address_rule_set(file, c.cidrs, "m.lan-own-addresses.invalid");
         ASSERT_TRUE(first) << first.error();
         for (const auto& a : c.inside) EXPECT_TRUE(matches(a)) << a;
         for (const auto& a : c.outside) EXPECT_FALSE(matches(a)) << a;
         // Each write makes the engine reload the list, so an unchanged list is not written again.
-        auto again = singbox::write_own_address_rule_set(file, c.cidrs);
+        auto again = singbox::write_own_address_rule_set(file, c.cidrs, "m.lan-own-addresses.invalid");
         ASSERT_TRUE(again);
         EXPECT_FALSE(*again);
     }
