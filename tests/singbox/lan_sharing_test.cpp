@@ -306,6 +306,7 @@ protected:
         // A default route, as on any machine, gives multicast a way out; and with
         // forwarding on, the host answers its prefix's subnet-router anycast address.
         host_->ip({"route", "add", "default", "via", kPeerIp});
+        host_->ip({"-6", "route", "add", "default", "via", kPeerIp6});
         ASSERT_EQ(run(host_->exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1"})).exit_code, 0);
         host_->inside([&] {
             own_udp_ = std::make_unique<UdpSocket>("0.0.0.0", kOwnUdp);
@@ -370,6 +371,7 @@ protected:
                     f.engine_holds = [](std::string marker) -> Task<std::optional<bool>> { co_return engine_answers_marker(marker); };
                     // As the client restarts its engine: the new one reads the file as it starts.
                     f.reapply = [this] {
+                        engine_.reset();
                         engine_ = std::make_unique<EngineInstance>(config_text_, engine_prefix());
                         ++restarts_;
                     };
@@ -431,13 +433,17 @@ protected:
             ASSERT_TRUE(wait_until([&] { return fetch(*peer_, {}, g.host, kOwnWeb).out == "service on the host's own addresses"; },
                                    std::chrono::seconds(10)))
                 << g.host;
+            // Refused by a proxy that serves: one that is restarting refuses everything.
             for (const auto& [style, proxy] : proxy_styles()) {
-                const bool refused = wait_until([&] { return fetch(*peer_, proxy, g.host, kOwnWeb).out.empty(); }, std::chrono::seconds(5));
-                EXPECT_TRUE(refused) << style << " " << g.host << " is still reachable through the proxy";
+                const bool refused = wait_until(
+                    [&] {
+                        return fetch(*peer_, proxy, g.host, kOwnWeb).out.empty() &&
+                               fetch(*peer_, proxy, kPeerIp, kPeerWeb).out == "page on the network";
+                    },
+                    std::chrono::seconds(10));
+                EXPECT_TRUE(refused) << style << " " << g.host << " is still reachable through the proxy, or nothing is";
             }
         }
-        // The network stays reachable.
-        EXPECT_EQ(fetch(*peer_, socks5h(), kPeerIp, kPeerWeb).out, "page on the network");
     }
 
     RunResult fetch(const TestNetns& ns, std::vector<std::string> proxy, const std::string& host, int port) const {
@@ -521,6 +527,16 @@ TEST_F(LanSharing, AnAddressGainedWhileConnectedIsRefusedWithinSeconds) {
                            // A whole prefix made this machine's by a local route.
                            {{"route", "add", "local", "10.231.67.0/24", "dev", "lan0"}, "10.231.67.9", "10.231.67.0/24"}});
     EXPECT_EQ(restarts_, 0) << "the engine took every list without a restart";
+}
+
+TEST_F(LanSharing, AnAddressGainedAfterTheListsFolderWasReplacedIsRefused) {
+    // A backup restore or a sync tool puts another folder in place of the one
+    // the engine watches, with the files it had.
+    const fs::path folder = dir_ / "data" / "sing-box", old = dir_ / "data" / "sing-box.old";
+    fs::rename(folder, old);
+    fs::copy(old, folder, fs::copy_options::recursive);
+    expect_gained_refused({{{"addr", "add", "10.231.88.7/24", "dev", "lan0"}, "10.231.88.7"}});
+    EXPECT_GE(restarts_, 1);
 }
 
 TEST_F(LanSharing, EveryDatagramOfAPeersUdpAssociationMeetsTheGuard) {
