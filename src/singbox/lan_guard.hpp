@@ -58,7 +58,9 @@ std::expected<bool, std::string> write_own_address_rule_set(const std::filesyste
 // link-local, multicast, broadcast, IPv4-mapped and the machine's own
 // addresses, by address or by a name that resolves to one, for every datagram
 // of a UDP association as for TCP; and the DNS rules that answer the marker
-// names. The own addresses are the rule set in `own_addresses_file`.
+// names. The own addresses are the rule set in `own_addresses_file`. In TUN
+// mode the TUN inbounds lose the loopback route exclusions, so that the
+// proxy's answers to the network leave by the LAN's own route.
 void apply_lan_sharing_guard(json& document, const std::filesystem::path& own_addresses_file);
 
 using AddressLister = std::function<std::vector<std::string>()>;

@@ -1,5 +1,7 @@
 // The route and DNS rules of the LAN sharing guard.
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,25 @@ void apply_marker_answers(json& document) {
     prepend_rules(object_member(document, "dns"), "rules", {held, not_held});
 }
 
+// In TUN mode the engine's routes take every packet of this machine that no
+// more specific route of the kernel's main table claims; DNS (port 53) always.
+// Route exclusions split the TUN's default route into prefixes that outrank the
+// LAN's own route, and then the proxy's answers to a device on the network go
+// into the tunnel instead of out to it. The loopback exclusions alone never
+// matter (the kernel's local table delivers loopback before any routing rule),
+// so when they are all there is they are left out: with them gone the LAN's
+// route carries those answers. A template's own exclusions are kept as they are.
+void keep_answers_to_the_network_on_its_route(json& document) {
+    if (!document.contains("inbounds") || !document["inbounds"].is_array()) return;
+    for (auto& in : document["inbounds"]) {
+        auto type = in.is_object() ? get_string_value(in, "type") : std::nullopt;
+        if (!type || *type != "tun" || !in.contains("route_exclude_address") || !in["route_exclude_address"].is_array()) continue;
+        const auto& excluded = in["route_exclude_address"];
+        if (std::ranges::all_of(excluded, [](const json& e) { return e == "127.0.0.0/8" || e == "::1/128"; }))
+            in.erase("route_exclude_address");
+    }
+}
+
 }  // namespace
 
 void apply_lan_sharing_guard(json& document, const std::filesystem::path& own_addresses_file) {
@@ -92,6 +113,7 @@ void apply_lan_sharing_guard(json& document, const std::filesystem::path& own_ad
     const json resolve{{"type", "logical"}, {"mode", "and"}, {"rules", from_lan}, {"action", "resolve"}};
     prepend_rules(route, "rules", {pin, refuse_marker, refuse, refuse_own, resolve, refuse, refuse_own});
     apply_marker_answers(document);
+    keep_answers_to_the_network_on_its_route(document);
 }
 
 }  // namespace ravu2::singbox

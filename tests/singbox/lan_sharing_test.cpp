@@ -41,10 +41,12 @@ namespace {
 
 // Ports inside the test's own namespaces: nothing else listens there.
 constexpr int kMixedPort = 20808, kLoopbackWeb = 8081, kOwnWeb = 8082, kPeerWeb = 8083, kLoopbackWeb6 = 8084, kDnsPort = 5353;
-constexpr int kOwnUdp = 9091, kPeerUdp = 9092, kControlPort = 16756;
+constexpr int kOwnUdp = 9091, kPeerUdp = 9092, kControlPort = 16756, kUplinkWeb = 8085;
 const std::string kHostIp = "10.231.88.1", kPeerIp = "10.231.88.2";
 const std::string kHostIp6 = "fd31:88::1", kPeerIp6 = "fd31:88::2";
 const std::string kUnroutedIp = "10.231.99.1", kLinkLocalIp = "169.254.77.1";  // the host's, with no route from the peer
+// The host's link to the world in TUN mode, and the far end's address there.
+const std::string kHostUplinkIp = "10.231.90.1", kUplinkIp = "10.231.90.2";
 // A prefix made the host's as a whole by a local route (AnyIP), and one address in it.
 const std::string kAnyIpPrefix = "10.231.66.0/24", kAnyIpAddress = "10.231.66.5";
 
@@ -292,6 +294,10 @@ protected:
 
     // How the engine is started inside "host".
     virtual std::vector<std::string> engine_prefix() const { return host_->exec(); }
+    // TUN mode: the engine's TUN device takes the host's traffic, and the host
+    // reaches the world through a third namespace ("uplink").
+    virtual bool tun_mode() const { return false; }
+    std::optional<TestNetns> uplink_;
 
     void SetUp() override {
         ASSERT_EQ(::geteuid(), 0u) << "the LAN sharing test needs root to create its network namespaces";
@@ -305,7 +311,18 @@ protected:
         host_->ip({"route", "add", "local", kAnyIpPrefix, "dev", "lan0"});
         // A default route, as on any machine, gives multicast a way out; and with
         // forwarding on, the host answers its prefix's subnet-router anycast address.
-        host_->ip({"route", "add", "default", "via", kPeerIp});
+        if (tun_mode()) {
+            uplink_.emplace("rv2lanu");
+            join_by_veth({*host_, "up0", kHostUplinkIp + "/24"}, {*uplink_, "up0", kUplinkIp + "/24"});
+            host_->ip({"route", "add", "default", "via", kUplinkIp});
+            web(*uplink_, kUplinkIp, kUplinkWeb, "page beyond the machine");
+            // A resolver on the LAN, as a home router runs one.
+            children_.push_back(std::make_unique<Child>(peer_->exec({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                                                                    "--no-hosts", "--pid-file=", "--bind-interfaces", "--listen-address=" + kPeerIp,
+                                                                    "--port=53", "--address=/which.test/10.0.0.1"})));
+        } else {
+            host_->ip({"route", "add", "default", "via", kPeerIp});
+        }
         host_->ip({"-6", "route", "add", "default", "via", kPeerIp6});
         ASSERT_EQ(run(host_->exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1"})).exit_code, 0);
         host_->inside([&] {
@@ -327,14 +344,14 @@ protected:
                                                                 "--port=" + std::to_string(kDnsPort), "--address=/loop.test/127.0.0.1",
                                                                 "--address=/localhost/127.0.0.1",  // as a system resolver answers
                                                                 "--address=/mapped.test/::ffff:" + kHostIp, "--address=/own.test/" + kHostIp,
-                                                                "--address=/peer.test/" + kPeerIp})));
+                                                                "--address=/peer.test/" + kPeerIp, "--address=/which.test/10.0.0.2"})));
 
         // The rendered configuration as a start writes it, with LAN sharing on.
         fs::create_directories(dir_ / "data/sing-box/cache");
         json tmpl = shipped_template("other");
         json inbounds = json::array();
         for (const auto& i : tmpl["inbounds"])
-            if (i["type"] != "tun") inbounds.push_back(i);  // no TUN device: the mixed inbound is the subject
+            if (i["type"] != "tun" || tun_mode()) inbounds.push_back(i);  // without TUN mode the mixed inbound is the subject
         tmpl["inbounds"] = inbounds;
         singbox::RenderSettings settings;
         settings.proxy_mode = "tun";
@@ -397,6 +414,7 @@ protected:
         peer_echo_.reset();
         peer_echo6_.reset();
         peer_.reset();
+        uplink_.reset();
         host_.reset();
     }
 
@@ -592,6 +610,44 @@ TEST_F(LanSharingWithoutFileWatch, AnAddressGainedIsRefusedAfterARestart) {
     expect_gained_refused({{{"addr", "add", "10.231.88.7/24", "dev", "lan0"}, "10.231.88.7"},
                            {{"addr", "add", "fd31:88::7/64", "dev", "lan0", "nodad"}, "[fd31:88::7]"}});
     EXPECT_GE(restarts_, 1);
+}
+
+// TUN mode, the default: the engine's TUN device takes the host's traffic. A
+// device on the network is served by the shared proxy (its answers leave by the
+// LAN's own link) and reaches a server beyond the machine, never the machine.
+class LanSharingInTunMode : public LanSharing {
+protected:
+    bool tun_mode() const override { return true; }
+};
+
+TEST_F(LanSharingInTunMode, PeersReachTheWorldButNeverThisMachine) {
+    ASSERT_NE(run(host_->exec({"ip", "-o", "link", "show"})).out.find("ravu2-tun"), std::string::npos) << engine_->output();
+    for (const auto& [style, proxy] : proxy_styles()) {
+        EXPECT_EQ(fetch(*peer_, proxy, kUplinkIp, kUplinkWeb).out, "page beyond the machine") << style;
+        EXPECT_EQ(fetch(*peer_, proxy, kPeerIp, kPeerWeb).out, "page on the network") << style;
+        for (const auto& [host, port] : {std::pair{kHostIp, kOwnWeb}, {"127.0.0.1", kLoopbackWeb}, {kHostUplinkIp, kOwnWeb}})
+            EXPECT_EQ(fetch(*peer_, proxy, host, port).out, "") << style << " " << host;
+    }
+    // Datagrams too: the network answers, this machine hears nothing.
+    SocksUdp udp(*peer_, kHostIp, kMixedPort);
+    ASSERT_TRUE(udp.ready());
+    udp.send(kPeerIp, kPeerUdp, "first");
+    EXPECT_EQ(udp.receive(), "first");
+    udp.send(kHostIp, kOwnUdp, "for this machine");
+    udp.send(kPeerIp, kPeerUdp, "last");
+    std::vector<std::string> back;
+    for (std::string got; back.size() < 2 && !(got = udp.receive()).empty();) back.push_back(got);
+    EXPECT_EQ(back, (std::vector<std::string>{"for this machine", "last"}));
+    EXPECT_EQ(own_udp_->pending(), std::vector<std::string>{});
+    // The host's own DNS query to the resolver on the LAN still enters the
+    // tunnel: the engine's DNS answers it, not the LAN's resolver.
+    const char* query = R"(import socket, struct, sys
+q = struct.pack(">HHHHHH", 7, 0x100, 1, 0, 0, 0) + b"\x05which\x04test\x00" + struct.pack(">HH", 1, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5); s.sendto(q, (sys.argv[1], 53))
+a = s.recv(512); print(socket.inet_ntoa(a[-4:])))";
+    EXPECT_EQ(run(host_->exec({"python3", "-c", query, kPeerIp})).out, "10.0.0.2\n");
+    // The host's own programs keep using the proxy on loopback.
+    EXPECT_EQ(fetch(*host_, http_connect("127.0.0.1"), "127.0.0.1", kLoopbackWeb).out, "loopback-only service");
 }
 
 TEST(LanSharingRender, TheGuardNamesTheMixedInboundAndThisMachinesAddresses) {
