@@ -650,6 +650,11 @@ a = s.recv(512); print(socket.inet_ntoa(a[-4:])))";
     EXPECT_EQ(fetch(*host_, http_connect("127.0.0.1"), "127.0.0.1", kLoopbackWeb).out, "loopback-only service");
 }
 
+TEST_F(LanSharingInTunMode, AnAddressOrLocalPrefixGainedWhileConnectedIsRefused) {
+    expect_gained_refused({{{"addr", "add", "fd31:88::7/64", "dev", "lan0", "nodad"}, "[fd31:88::7]"},
+                           {{"route", "add", "local", "10.231.67.0/24", "dev", "lan0"}, "10.231.67.9", "10.231.67.0/24"}});
+}
+
 TEST(LanSharingRender, TheGuardNamesTheMixedInboundAndThisMachinesAddresses) {
     const auto own = singbox::local_interface_addresses();
     for (const auto& [name, address] : ip_ipv4_listing({"ip", "-4", "-o", "addr", "show", "scope", "global"}))
