@@ -579,6 +579,17 @@ TEST_F(LanSharing, EveryDatagramOfAPeersUdpAssociationMeetsTheGuard) {
         EXPECT_EQ(own_udp_->pending(), std::vector<std::string>{}) << c.own;
         EXPECT_EQ(own_udp6_->pending(), std::vector<std::string>{}) << c.own;
     }
+    // DNS through the proxy keeps working: the engine answers a query for a name on the network.
+    {
+        SocksUdp dns(*peer_, kHostIp, kMixedPort);
+        ASSERT_TRUE(dns.ready());
+        dns.send(kPeerIp, 53, std::string("\x00\x07\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x04peer\x04test\x00\x00\x01\x00\x01", 27));
+        const std::string answer = dns.receive();
+        in_addr peer{};
+        ::inet_pton(AF_INET, kPeerIp.c_str(), &peer);
+        ASSERT_GE(answer.size(), 4u);
+        EXPECT_EQ(answer.substr(answer.size() - 4), std::string(reinterpret_cast<const char*>(&peer), 4));
+    }
     // A first datagram to a group or to a broadcast or anycast address of this
     // machine ends the association; the host's services never see it.
     const std::string refused_first[] = {"224.0.0.1", "255.255.255.255", "10.231.88.255", "ff02::1", "ff01::1", "fd31:88::"};
