@@ -151,43 +151,6 @@ void route_report_endpoint_direct(json& document) {
     }
 }
 
-void apply_lan_sharing_guard(json& document, const std::filesystem::path& own_addresses_file) {
-    std::optional<std::string> mixed_tag;
-    for (const auto& in : mutable_map_list_at(document, "inbounds"))
-        if (inbound_type_is(in, "mixed", true)) mixed_tag = get_string_value(in, "tag");
-    if (!mixed_tag) return;
-    // This machine's own addresses change while the engine runs (a DHCP renewal,
-    // another network, a new interface), so they live in a rule set the engine
-    // reloads when its file changes; the file follows the address list.
-    const std::string own_tag(kOwnAddressRuleSetTag);
-    if (!document.contains("route") || !document["route"].is_object()) document["route"] = json::object();
-    json& route = document["route"];
-    json rule_sets = route.contains("rule_set") && route["rule_set"].is_array() ? route["rule_set"] : json::array();
-    rule_sets.push_back(json{{"type", "local"}, {"tag", own_tag}, {"format", "source"}, {"path", to_valid_utf8(own_addresses_file.string())}});
-    route["rule_set"] = rule_sets;
-
-    const json from_lan = json::array({json{{"inbound", json::array({*mixed_tag})}},
-                                       json{{"source_ip_cidr", json::array({"127.0.0.0/8", "::1/128"})}, {"invert", true}},
-                                       json{{"rule_set", json::array({own_tag})}, {"rule_set_ip_cidr_match_source", true}, {"invert", true}}});
-    // Connecting to an unspecified address reaches this machine as well. No peer
-    // needs an IPv4-mapped destination: it reaches this machine's IPv4 sockets
-    // under a form the IPv4 entries do not match.
-    const json refused = json::array({"0.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16", "::/128", "::1/128", "fe80::/10", "::ffff:0:0/96"});
-    auto refuse_when = [&](json condition) {
-        json parts = from_lan;
-        parts.push_back(std::move(condition));
-        return json{{"type", "logical"}, {"mode", "and"}, {"rules", std::move(parts)}, {"action", "reject"}};
-    };
-    const json refuse = refuse_when(json{{"ip_cidr", refused}, {"domain", json::array({"localhost"})}, {"domain_suffix", json::array({".localhost"})}});
-    const json refuse_own = refuse_when(json{{"rule_set", json::array({own_tag})}});
-    // A name is resolved here so that one pointing at this machine is refused too;
-    // the connection keeps the name for the outbound that carries it.
-    const json resolve{{"type", "logical"}, {"mode", "and"}, {"rules", from_lan}, {"action", "resolve"}};
-    json rules = route.contains("rules") && route["rules"].is_array() ? route["rules"] : json::array();
-    rules.insert(rules.begin(), {refuse, refuse_own, resolve, refuse, refuse_own});
-    route["rules"] = rules;
-}
-
 void apply_engine_sections(RenderContext& ctx) {
     json& document = ctx.document;
     const RenderOptions& options = ctx.options;

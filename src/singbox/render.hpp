@@ -69,11 +69,6 @@ std::optional<std::string> resolve_node_tag_in_package(const json& package, cons
 void apply_system_proxy_inbound(json& document);
 void apply_mixed_proxy_inbound(json& document, std::uint16_t port, bool allow_lan, bool set_system_proxy);
 void ensure_loopback_excluded(json& inbound);
-// With LAN sharing on: connections that reach the mixed inbound from outside the
-// machine may not go to loopback, link-local, IPv4-mapped or the machine's own
-// addresses, by address or by a name that resolves to one. Rules put first in
-// the route; the own addresses are the rule set in `own_addresses_file`.
-void apply_lan_sharing_guard(json& document, const std::filesystem::path& own_addresses_file);
 // One node outbound, or none (the node is skipped, with the reason in the log
 // unless `log` says otherwise).
 std::optional<json> build_node_outbound(const json& node, const json& package, const RenderOptions& options,

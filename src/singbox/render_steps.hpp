@@ -68,7 +68,7 @@ void apply_selector_groups(RenderContext& ctx);
 // proxy chain (declared below), then
 // a direct route, put before every other, for the device-report endpoint,
 void route_report_endpoint_direct(json& document);
-// with LAN sharing on, the LAN guard (apply_lan_sharing_guard in render.hpp),
+// with LAN sharing on, the LAN guard (apply_lan_sharing_guard in lan_guard.hpp),
 // and last the cache file, the control API, the log level and the route's engine switches.
 void apply_engine_sections(RenderContext& ctx);
 

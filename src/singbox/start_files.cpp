@@ -152,7 +152,8 @@ Task<Result<RuntimeStartFiles>> prepare_runtime_start_files(App& app, json login
         auto data = app.dir(AppDir::Data);
         if (!data) co_return fail("SINGBOX_CONFIG_WRITE_FAILED", "Failed to write sing-box LAN address list", json{{"reason", "unknown path"}});
         const fs::path own = own_address_rule_set_path(*data);
-        auto listed = co_await app.blocking([&] { return write_own_address_rule_set(own, local_interface_addresses()); });
+        auto listed = co_await app.blocking(
+            [&] { return write_own_address_rule_set(own, local_interface_addresses(), new_own_address_marker()); });
         if (!listed)
             co_return fail("SINGBOX_CONFIG_WRITE_FAILED", "Failed to write sing-box LAN address list",
                            json{{"path", path_to_string(own)}, {"reason", listed.error()}});

@@ -62,6 +62,7 @@ struct StartContext {
 
 EngineCompanions companions_of(const StartContext& c, bool tun_watchdog) {
     return {.client = c.client,
+            .profile_id = c.profile_id,
             .client_runtime_id = c.client_runtime_id,
             .lan_sharing = settings_allow_lan(c.settings),
             .tun_watchdog = tun_watchdog};

@@ -157,6 +157,7 @@ using EngineLives = std::function<bool()>;
 // check, and the selector synchronisation.
 struct EngineCompanions {
     ClientRef client;
+    std::string profile_id;  // what a restart onto a new address list starts again
     std::string client_runtime_id;
     bool lan_sharing = false;
     bool tun_watchdog = false;

@@ -601,8 +601,8 @@ TEST_F(VpnRuntime, SettingsThatShapeTheConfigurationRestartTheEngine) {
     EXPECT_FALSE(pid_alive(first));
     EXPECT_EQ(s.request("vpn:getStatus")["data"]["activeMixedPort"], port_ + 1);
     // With LAN sharing on, the engine refuses this machine's addresses as the start listed them.
-    EXPECT_EQ(read_text(ravu2::singbox::own_address_rule_set_path(data_dir())),
-              ravu2::singbox::own_address_rule_set_text(ravu2::singbox::local_interface_addresses()));
+    EXPECT_EQ(ravu2::singbox::own_address_rule_set_entries(read_text(ravu2::singbox::own_address_rule_set_path(data_dir()))),
+              ravu2::singbox::local_interface_addresses());
 }
 
 TEST_F(VpnRuntime, PowerResumeReconnectsAndAUserStopEndsTheReconnect) {
