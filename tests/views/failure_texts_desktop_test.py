@@ -2,6 +2,7 @@
 the commands they give, paths, addresses) can be selected with the pointer and copied, and a
 settings card's failure is drawn where the user acted, in view."""
 
+import contextlib
 import os
 import shutil
 import tempfile
@@ -46,6 +47,21 @@ return [r.left + r.width / 2 - (b.left + b.width / 2), r.top + r.height / 2 - (b
 """
 
 
+
+@contextlib.contextmanager
+def failing_openers(prefix):
+    """A PATH whose openers (xdg-open, gio, gnome-open, kde-open) all exit with status 2."""
+    bin_dir = tempfile.mkdtemp(prefix=prefix)
+    try:
+        for name in ("xdg-open", "gio", "gnome-open", "kde-open"):
+            path = os.path.join(bin_dir, name)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("#!/bin/sh\nexit 2\n")
+            os.chmod(path, 0o755)
+        yield bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+    finally:
+        shutil.rmtree(bin_dir, ignore_errors=True)
+
 class FailureTexts(unittest.TestCase):
     def select_by_pointer(self, d, element, text):
         """Three clicks on the text's first characters; the page's selection afterwards."""
@@ -76,20 +92,11 @@ class FailureTexts(unittest.TestCase):
         return v
 
     def test_the_tun_commands_and_settings_failures_can_be_selected(self):
-        bin_dir = tempfile.mkdtemp(prefix="ravu2-no-editor-")
-        try:
-            # A desktop without an editor for text files: every opener fails.
-            for name in ("xdg-open", "gio", "gnome-open", "kde-open"):
-                path = os.path.join(bin_dir, name)
-                with open(path, "w", encoding="utf-8") as f:
-                    f.write("#!/bin/sh\nexit 2\n")
-                os.chmod(path, 0o755)
+        # A desktop without an editor for text files: every opener fails.
+        with failing_openers("ravu2-no-editor-") as path:
             for language, theme, table in (("en-US", "dark", EN), ("ru-RU", "light", RU)):
-                with self.subTest(language=language), \
-                        Desktop(standin=True, env={"PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")}) as d:
+                with self.subTest(language=language), Desktop(standin=True, env={"PATH": path}) as d:
                     self.check_run(d, language, theme, table)
-        finally:
-            shutil.rmtree(bin_dir, ignore_errors=True)
 
     def check_run(self, d, language, theme, table):
         v = self.quiet_start(d, language, theme)
@@ -135,21 +142,12 @@ class FailureTexts(unittest.TestCase):
         """No browser can be opened: the connection error's "Submit Ticket" and the home's
         "Official Website" say so with the page's address, which can be selected; a signed-in
         link is named by its plain page, and the log has the opener's words."""
-        bin_dir = tempfile.mkdtemp(prefix="ravu2-no-browser-")
-        try:
-            for name in ("xdg-open", "gio", "gnome-open", "kde-open"):
-                path = os.path.join(bin_dir, name)
-                with open(path, "w", encoding="utf-8") as f:
-                    f.write("#!/bin/sh\nexit 2\n")
-                os.chmod(path, 0o755)
-            runs = (("en-US", "dark", EN), ("en-US", "light", EN), ("zh-CN", "light", ZH), ("zh-CN", "dark", ZH),
-                    ("ru-RU", "dark", RU), ("ru-RU", "light", RU))
+        runs = (("en-US", "dark", EN), ("en-US", "light", EN), ("zh-CN", "light", ZH), ("zh-CN", "dark", ZH),
+                ("ru-RU", "dark", RU), ("ru-RU", "light", RU))
+        with failing_openers("ravu2-no-browser-") as path:
             for language, theme, table in runs:
-                with self.subTest(language=language, theme=theme), \
-                        Desktop(standin=True, env={"PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")}) as d:
+                with self.subTest(language=language, theme=theme), Desktop(standin=True, env={"PATH": path}) as d:
                     self.check_links(d, language, theme, table)
-        finally:
-            shutil.rmtree(bin_dir, ignore_errors=True)
 
     def link_failure(self, d, table, address_part):
         """The open failure dialog: its message, and the address box holding `address_part`."""
