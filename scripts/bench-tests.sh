@@ -60,7 +60,7 @@ ncores() { taskset -c "$1" nproc; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", b - a }'; }
 
-echo "commit ${commit:0:10}; $(nproc) cores on this machine, $(ls -d /proc/[0-9]* | wc -l) processes running"
+echo "commit ${commit:0:10}; $(nproc) cores on this machine, $(ps -e --no-headers | wc -l) processes running"
 
 if [ "$want_tests" = 1 ]; then
   # Warm-up (not timed): the compile cache learns this commit's objects, and the
