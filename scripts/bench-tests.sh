@@ -43,7 +43,11 @@ compile_cores="${compile_cores:-$cores}"
 # last measured runs of that code on two cores with other work on the machine).
 TARGET_WARM_2CORES=600
 BASELINE_WARM_2CORES="1909 s in a fresh clone (995-1180 s in later runs)"
-BASELINE_COMPILER_S=1740
+# The cold build's compiler time at 643420c (before the benchmarks left the default
+# target and the one-file suites were merged), measured by this script on two cores:
+# 884 s of CPU; the steps' wall times added up to 1048 s. (The issue's "about 29
+# minutes" added up the steps' wall times of a build on all cores of a busy machine.)
+BASELINE_COMPILER_S=884
 
 commit="$(git -C "$here" rev-parse "$commit")"
 work="$(mktemp -d "${TMPDIR:-/tmp}/ravu2-bench-tests.XXXXXX")"
@@ -129,6 +133,7 @@ EOF
   printf '  compiler time (CPU of %d compiles and links): %d s (%.1f min)   baseline %d s (%.0f min)\n' \
     "$steps" "$compiler" "$(awk -v s="$compiler" 'BEGIN { print s / 60 }')" "$BASELINE_COMPILER_S" \
     "$(awk -v s="$BASELINE_COMPILER_S" 'BEGIN { print s / 60 }')"
+  echo "  the steps' wall times added up: $(awk 'NR > 1 { d[$4] = ($2 - $1) / 1000 } END { for (k in d) s += d[k]; printf "%.0f", s }' "$cold/build/.ninja_log") s (baseline 1048 s)"
   echo "  wall $(cat "$work/cold.wall") s on $(ncores "$compile_cores") cores; load now $(load)"
   echo "  the ten slowest steps (wall):"
   awk 'NR > 1 { d[$4] = ($2 - $1) / 1000 } END { for (k in d) printf "    %7.1f s  %s\n", d[k], k }' "$cold/build/.ninja_log" \
