@@ -29,15 +29,17 @@ status=0
 failed=()
 # The pages' suites (on the machine's Node, and again on Node 18.20, Debian 12's own, which
 # the page toolchain must keep supporting) run beside CTest: much of CTest's time is spent
-# waiting on programs and servers, which leaves room for them even on two cores. Their
-# output goes to files and is summed up after CTest's; CTest's summary closes the output.
+# waiting on programs and servers, which leaves room for them even on two cores. They run
+# at a lower priority, so that they take that room and not the CPU the tests need (a
+# desktop test's product time-outs are real ones). Their output goes to files and is
+# summed up after CTest's; CTest's summary closes the output.
 logs="$build/test-logs"
 mkdir -p "$logs"
 pages=()
 if [ -d ui ] && [ -f ui/package.json ]; then
-  (cd ui && npx vitest run) >"$logs/pages.log" 2>&1 &
+  (cd ui && nice -n 10 npx vitest run) >"$logs/pages.log" 2>&1 &
   pages+=("$!:pages (Vitest):pages.log")
-  bash scripts/check-pages-node18.sh >"$logs/pages-node18.log" 2>&1 &
+  nice -n 10 bash scripts/check-pages-node18.sh >"$logs/pages-node18.log" 2>&1 &
   pages+=("$!:pages on Node 18.20:pages-node18.log")
 fi
 set +e
