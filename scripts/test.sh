@@ -36,10 +36,18 @@ failed=()
 logs="$build/test-logs"
 mkdir -p "$logs"
 pages=()
+# Each in a session of its own, which ends with this script however it ends (an
+# interrupted run leaves no page suite behind).
+end_pages() {
+  for entry in "${pages[@]}"; do kill -TERM -- "-${entry%%:*}" 2>/dev/null || true; done
+}
+trap end_pages EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 if [ -d ui ] && [ -f ui/package.json ]; then
-  (cd ui && nice -n 10 npx vitest run) >"$logs/pages.log" 2>&1 &
+  (cd ui && exec setsid -w nice -n 10 npx vitest run) >"$logs/pages.log" 2>&1 &
   pages+=("$!:pages (Vitest):pages.log")
-  nice -n 10 bash scripts/check-pages-node18.sh >"$logs/pages-node18.log" 2>&1 &
+  setsid -w nice -n 10 bash scripts/check-pages-node18.sh >"$logs/pages-node18.log" 2>&1 &
   pages+=("$!:pages on Node 18.20:pages-node18.log")
 fi
 set +e
