@@ -94,7 +94,7 @@ if [ "$want_tests" = 1 ]; then
   printf '  CPU time of the run (user + sys): %.0f s; load before %s, after %s\n' \
     "$(tail -n 1 "$work/test.cpu" | awk '{ print $1 + $2 }')" "$load_before" "$(load)"
   grep -E '^\[test\] (stage|failed|every)' "$log" | sed 's/^/  /' || true
-  grep -E '^(100%|[0-9]+%) tests passed' "$log" | sed 's/^/  /' || true
+  grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 | sed 's/^/  /' || true
   echo "  the ten slowest tests:"
   grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$log" \
     | sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/' \
