@@ -42,7 +42,10 @@ compile_cores="${compile_cores:-$cores}"
 # Targets and baselines (measured before the test-time work: issue figures and the
 # last measured runs of that code on two cores with other work on the machine).
 TARGET_WARM_2CORES=600
-BASELINE_WARM_2CORES="1909 s in a fresh clone (995-1180 s in later runs)"
+# 643420c, before the test-time work: 832 s on cores 0-1 while this script ran the
+# work's 012f697 on cores 2-3 in 669 s (load 8-9 on 15 cores); the issue's figures:
+# 1909 s in a fresh clone, 995-1180 s in later runs.
+BASELINE_WARM_2CORES="832 s at 643420c (beside 669 s at 012f697, same load); issue: 1909 s, later runs 995-1180 s"
 # The cold build's compiler time at 643420c (before the benchmarks left the default
 # target and the one-file suites were merged), measured by this script on two cores:
 # 884 s of CPU; the steps' wall times added up to 1048 s. (The issue's "about 29
