@@ -23,9 +23,10 @@
 # Turn it off with -DRAVU2_UNITY_BUILD=OFF (e.g. to see which file a compile
 # error really belongs to, or for the fastest rebuild after editing one file).
 option(RAVU2_UNITY_BUILD "Compile sources in batches (unity builds)" ON)
+set(RAVU2_UNITY_BATCH_SIZE 8 CACHE STRING "Most sources in one batch, where a target names no size of its own")
 
 # ravu2_unity_build(<target> [BATCH_SIZE <n>])
-#   Batches of at most <n> sources (default 8), as evenly filled as possible.
+#   Batches of at most <n> sources (default RAVU2_UNITY_BATCH_SIZE), as evenly filled as possible.
 #   The batches are made when the calling CMakeLists.txt ends, so properties
 #   and sources given to the target after this call count.
 function(ravu2_unity_build target)
@@ -34,7 +35,7 @@ function(ravu2_unity_build target)
   endif()
   cmake_parse_arguments(U "" "BATCH_SIZE" "" ${ARGN})
   if(NOT U_BATCH_SIZE)
-    set(U_BATCH_SIZE 8)
+    set(U_BATCH_SIZE ${RAVU2_UNITY_BATCH_SIZE})
   endif()
   # A deferred call reads its arguments' variables when it runs: pass values.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL _ravu2_unity_batches [[${target}]] ${U_BATCH_SIZE})")

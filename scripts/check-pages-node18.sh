@@ -50,4 +50,6 @@ trap 'rm -rf "$out"' EXIT
 cd "$here/ui"
 node node_modules/typescript/bin/tsc --noEmit
 node node_modules/vite/bin/vite.js build --logLevel warn --outDir "$out" --emptyOutDir
-node node_modules/vitest/vitest.mjs run
+# Without the results cache: the suite may run on the machine's Node at the same time in
+# this folder, and that run keeps the cache.
+node node_modules/vitest/vitest.mjs run --no-cache

@@ -7,7 +7,6 @@ large text 3:1) on what lies behind it.
 
 import os
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -19,11 +18,10 @@ from screenshots import SHOTS, InspectorPreview  # noqa: E402
 
 class InspectorContrast(unittest.TestCase):
     def test_both_themes(self):
-        with InspectorPreview() as preview, tempfile.TemporaryDirectory() as shots:
+        with InspectorPreview() as preview:
             for name, theme in [(n, t) for t in ("light", "dark") for n in SHOTS]:
                 with self.subTest(view=name, theme=theme):
-                    preview.shoot(name, theme, "en-US", shots)
-                    preview.driver.switch_to.frame(preview.driver.find_element("css selector", "#page"))
+                    preview.open(name, theme, "en-US")
                     self.assertEqual(low_contrast(preview.driver), [])
 
 

@@ -7,7 +7,6 @@ tall as the buttons and the filter beside it, its text centred like theirs.
 
 import os
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -27,12 +26,11 @@ return [...bar.querySelectorAll(':scope > .insp-segment, :scope > .insp-filter, 
 
 class InspectorLayout(unittest.TestCase):
     def test_toolbar_controls_share_one_height(self):
-        with InspectorPreview() as preview, tempfile.TemporaryDirectory() as shots:
+        with InspectorPreview() as preview:
             for theme in THEMES:
                 for lang in LOCALES:
                     with self.subTest(theme=theme, lang=lang):
-                        preview.shoot("connections", theme, lang, shots)
-                        preview.driver.switch_to.frame(preview.driver.find_element("css selector", "#page"))
+                        preview.open("connections", theme, lang)
                         heights = preview.driver.execute_script(TOOLBAR_SCRIPT)
                         self.assertIn("select", " ".join(name for name, _ in heights))
                         tallest, lowest = max(h for _, h in heights), min(h for _, h in heights)

@@ -52,7 +52,9 @@ class InspectorPreview(PagePreview):
         self.driver.set_window_size(1200, 820)
         return self
 
-    def shoot(self, name, theme, lang, out):
+    def open(self, name, theme, lang):
+        """Shows the shot's tab with its steps done, settled, and leaves the session in the
+        page's frame (for the checks that measure it without a picture)."""
         tab, steps, ready = SHOTS[name]
         self.driver.switch_to.default_content()
         self.driver.get(f"{self.base}?tab={tab}&theme={theme}&lang={lang}")
@@ -65,6 +67,9 @@ class InspectorPreview(PagePreview):
             self.click(selector)
         self.wait_css(ready)
         self.settle_quiet()
+
+    def shoot(self, name, theme, lang, out):
+        self.open(name, theme, lang)
         self.driver.switch_to.default_content()
         png = self.driver.get_screenshot_as_png()
         os.makedirs(out, exist_ok=True)
