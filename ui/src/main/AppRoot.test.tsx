@@ -5,6 +5,7 @@ import { I18nProvider } from "../shared/i18n";
 import { AppRoot } from "./AppRoot";
 import { fail, installFakeShell, ok, removeFakeShell, type FakeShell } from "./testing/fakeShell";
 import { PACKAGES, SUMMARY } from "./testing/sessionFixture";
+import { preloadLazyViews } from "./lazyView";
 import { loadFirstWorkspaceView } from "./workspaceViews";
 
 // As the page's boot does for a signed-in start, the home view's module is
@@ -392,5 +393,42 @@ describe("connecting right after choosing a proxy mode", () => {
     await waitFor(() => expect(save.pending()).toBe(1));
     await act(async () => save.release());
     await waitFor(() => expect(modeAtStart).toEqual(["tun"]));
+  });
+});
+
+describe("the traffic records opened on stale data", () => {
+  const spinner = () => document.querySelector(".traffic-records-view .view-status .loading-spinner");
+  const count = (shell: FakeShell, channel: string) => shell.channels().filter((c) => c === channel).length;
+
+  // Each case: what holds the refresh's answers, and what the test does before the view
+  // opens. The click is a plain DOM click, as a user's: the view's first render and its
+  // refresh then run on the page's own schedule, not inside a test's act().
+  it.each([
+    ["the refresh answers before the page renders again", [], false],
+    ["the sign-in answers later", ["auth:refreshSessionSummary"], false],
+    ["the packages read answers later", ["auth:getSessionPackages"], false],
+    ["the view joins a refresh the home view started", ["auth:refreshSessionSummary"], true],
+  ] as [string, string[], boolean][])("%s: the spinner ends and the records show", async (_name, held, fromHome) => {
+    const shell = shellFor({ cache: true, shouldRefresh: false, autoConnect: false });
+    mount();
+    const open = await screen.findByRole("button", { name: "Traffic records" });
+    await act(() => preloadLazyViews());
+    const holds = held.map((channel) => shell.hold(channel));
+    if (fromHome) {
+      fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+      await waitFor(() => expect(holds[0].pending()).toBe(1));
+    }
+    open.click();
+    await waitFor(() => expect(document.querySelector(".traffic-records-view")).not.toBeNull());
+    for (const hold of holds) {
+      await waitFor(() => expect(hold.pending()).toBe(1));
+      // Still waiting on the held answer, joined or its own.
+      expect(spinner()).not.toBeNull();
+      await act(async () => hold.release());
+    }
+    await waitFor(() => expect(spinner()).toBeNull());
+    expect(screen.getByText("Daily Traffic")).toBeTruthy();
+    // One refresh in all: a view that joins does not start another.
+    expect(count(shell, "auth:refreshSessionSummary")).toBe(1);
   });
 });

@@ -74,7 +74,9 @@ export function useAuthSession(callbacks: AuthSessionCallbacks) {
 
   const authStateRef = useRef<AuthSessionState>(authState);
   const packagesHashRef = useRef<string | null>(null);
-  const refreshRunningRef = useRef(false);
+  // The running refresh's end (null when none runs): it settles once its answers are applied
+  // or dropped, whatever the refresh's outcome.
+  const runningRefreshRef = useRef<Promise<void> | null>(null);
   const flashTimerRef = useRef<ReturnType<typeof setTimeout> | null>(null);
   const startupRef = useRef({ restoredFromCache: false, shouldRunStartupTasks: false });
   const bootstrapDoneRef = useRef(false);
@@ -125,7 +127,7 @@ export function useAuthSession(callbacks: AuthSessionCallbacks) {
     setPurchasableProducts([]);
     setRefreshing(false);
     setRefreshSucceeded(false);
-    refreshRunningRef.current = false;
+    runningRefreshRef.current = null;
     packagesHashRef.current = null;
     setState("anonymous");
     cb.current.onResetApplicationState();
@@ -133,8 +135,12 @@ export function useAuthSession(callbacks: AuthSessionCallbacks) {
 
   const refreshSessionInBackground = useCallback(
     async (options: RefreshOptions = {}): Promise<boolean> => {
-      if (refreshRunningRef.current) return false;
-      refreshRunningRef.current = true;
+      if (runningRefreshRef.current) return false;
+      let ended!: () => void;
+      const running = new Promise<void>((resolve) => {
+        ended = resolve;
+      });
+      runningRefreshRef.current = running;
       const gen = sessionGenRef.current;
       const current = () => isMountedRef.current && gen === sessionGenRef.current;
       clearFlash();
@@ -180,8 +186,10 @@ export function useAuthSession(callbacks: AuthSessionCallbacks) {
       } catch (error) {
         console.warn("[auth] Background session refresh failed", error);
       } finally {
-        if (gen === sessionGenRef.current) refreshRunningRef.current = false;
+        // A sign-in or sign-out since the start clears the mark when it is done.
+        if (gen === sessionGenRef.current && runningRefreshRef.current === running) runningRefreshRef.current = null;
         if (current()) setRefreshing(false);
+        ended();
       }
       if (!current()) return false;
       if (outcome === "ok") {
@@ -202,10 +210,22 @@ export function useAuthSession(callbacks: AuthSessionCallbacks) {
     [applyPackages, clearFlash, handleLogout, isMountedRef, setState],
   );
 
+  // For a view that waits on fresh data: starts a refresh, or when one is already running
+  // waits for that one instead. Settles once the refresh has ended, so the caller need not
+  // catch `isSessionRefreshing` going true and back (both can land in one render).
+  const refreshOrJoinSession = useCallback(
+    async (options: RefreshOptions = {}): Promise<void> => {
+      const running = runningRefreshRef.current;
+      if (running) await running;
+      else await refreshSessionInBackground(options);
+    },
+    [refreshSessionInBackground],
+  );
+
   const handleLoginSuccess = useCallback(
     async (summary: unknown) => {
       ++sessionGenRef.current;
-      refreshRunningRef.current = false;
+      runningRefreshRef.current = null;
       const data = normalizeLoginData(summary);
       setCurrentUser(data.user as User);
       setPurchasableProducts(data.purchasableProducts);
@@ -331,6 +351,7 @@ export function useAuthSession(callbacks: AuthSessionCallbacks) {
     handleLoginSuccess,
     handleLogout,
     refreshSessionInBackground,
+    refreshOrJoinSession,
   };
 }
 

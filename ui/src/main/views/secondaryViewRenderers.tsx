@@ -99,7 +99,7 @@ export const secondaryViewRenderers: Partial<Record<WorkspaceView, ViewRenderer>
       serverTimezone={ctx.selection.serverTimezone}
       responseAt={ctx.selection.responseAt}
       isRefreshing={ctx.session.isSessionRefreshing}
-      onRefresh={() => void ctx.session.refreshSessionInBackground({ forceReloadPackages: true })}
+      onRefresh={() => ctx.session.refreshOrJoinSession({ forceReloadPackages: true })}
       onBack={() => ctx.setView("home")}
     />
   ),

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { I18nProvider } from "../../../shared/i18n";
 import { TrafficRecordsView, type TrafficRecordsViewProps } from "./TrafficRecordsView";
@@ -46,6 +46,27 @@ describe("the traffic records view", () => {
     expect(screen.getByText("-")).toBeTruthy();
     expect(screen.getByText(/Download 1\.00 MB/)).toBeTruthy();
   });
+
+  // A refresh that starts and ends between two renders never shows as `isRefreshing`: the
+  // loading then ends by what the refresh request returned.
+  it.each([
+    ["the refresh answers", false, (end: { resolve: () => void }) => end.resolve()],
+    ["the refresh fails", false, (end: { reject: (e: Error) => void }) => end.reject(new Error("gone"))],
+    ["the refresh is still running", true, () => undefined],
+  ] as [string, boolean, (end: { resolve: () => void; reject: (e: Error) => void }) => void][])(
+    "with no refresh shown, %s: loading %s", async (_name, loading, settle) => {
+      let end!: { resolve: () => void; reject: (e: Error) => void };
+      const onRefresh = vi.fn(() => new Promise<void>((resolve, reject) => {
+        end = { resolve, reject };
+      }));
+      show({ responseAt: null, isRefreshing: false, onRefresh });
+      expect(screen.getByText("Fetching the latest data")).toBeTruthy();
+      await act(async () => settle(end));
+      expect(screen.queryByText("Fetching the latest data") !== null).toBe(loading);
+      if (!loading) expect(screen.getByText("HK VLESS TCP")).toBeTruthy();
+      expect(onRefresh).toHaveBeenCalledTimes(1);
+    },
+  );
 
   it("with no package says so and still refreshes stale data", () => {
     const { props } = show({ selectedPackage: null, responseAt: null });

@@ -203,7 +203,8 @@ export interface TrafficRecordsViewProps {
   serverTimezone: string | null;
   responseAt: number | null;
   isRefreshing: boolean;
-  onRefresh: () => void;
+  /** Asks for fresh data; what it returns settles once that refresh has ended. */
+  onRefresh: () => Promise<unknown> | void;
   onBack: () => void;
 }
 
@@ -212,8 +213,23 @@ export function TrafficRecordsView({ selectedPackage, serverTimezone, responseAt
   const [loading, setLoading] = useState(() => !isTrafficDataFresh(responseAt, Date.now()));
   const wasRefreshing = useRef(isRefreshing);
 
+  // The loading ends with the refresh it waits on: when that refresh's end settles, or when a
+  // shown refresh ends. A refresh that starts and ends between two renders is never shown,
+  // so the settling is what a quick answer ends it by.
   useEffect(() => {
-    if (loading) onRefresh();
+    if (!loading) return undefined;
+    let open = true;
+    const done = onRefresh();
+    if (done) {
+      void done
+        .catch(() => undefined)
+        .then(() => {
+          if (open) setLoading(false);
+        });
+    }
+    return () => {
+      open = false;
+    };
     // Only the opening asks for a refresh.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
