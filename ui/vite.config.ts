@@ -116,8 +116,10 @@ export default defineConfig({
     environment: "node",
     globals: true,
     // A test's first dynamic import transforms its module on demand; on a busy
-    // machine that alone has taken longer than the default five seconds.
+    // machine that alone has taken longer than the default five seconds. A suite's
+    // set-up hook that preloads views does the same (beside CTest it took over ten).
     testTimeout: 30_000,
+    hookTimeout: 30_000,
     include: ["src/**/*.test.{ts,tsx}", "tests/**/*.test.{ts,tsx}"],
   },
 });
