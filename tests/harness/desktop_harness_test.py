@@ -10,6 +10,7 @@ processes behind:
 - the page preview measures a view only once its dialog has faded in, however slow the fade.
 """
 
+import contextlib
 import json
 import os
 import shutil
@@ -106,21 +107,40 @@ class DesktopRunEnds(unittest.TestCase):
 KILLED_TEST = r"""
 import json, sys
 sys.path.insert(0, sys.argv[1])
-from desktop_harness_test import Desktop, start_everything
+from desktop_harness_test import Desktop, start_everything, x_files
 with Desktop(home=sys.argv[2]) as d:
     pids, mount = start_everything(d, sys.argv[3])
     print(json.dumps({"folder": d.tmp, "display": d.display, "stubborn": pids, "portal": mount.returncode,
-                      "program": d.program_pids()}), flush=True)
+                      "program": d.program_pids(), "x_files": x_files(d.display)}), flush=True)
     sys.stdin.read()
 """
 
 
-def leftovers(folder, display, pids=()):
-    """What is left of a run: its processes, mounts, folder and X server files."""
+def x_files(display):
+    """The X server's files of `display` in the shared /tmp, each as [path, inode, change time],
+    which tell this server's file from a later one of the same name."""
+    number = display.lstrip(":")
+    return file_ids([f"/tmp/.X{number}-lock", f"/tmp/.X11-unix/X{number}"])
+
+
+def file_ids(paths):
+    out = []
+    for path in paths:
+        with contextlib.suppress(OSError):
+            st = os.lstat(path)
+            out.append([path, st.st_ino, st.st_ctime_ns])
+    return out
+
+
+def leftovers(folder, files, pids=()):
+    """What is left of a run: its processes, mounts, folder and the X server files it had (`files`,
+    from `x_files`). Its display is free once it has ended, and a run beside this one may start a
+    server there at once: that server's files are not this run's."""
     out = [f"process {p}" for p in sorted(run_processes(folder))] + [f"process {p}" for p in pids if alive(p)]
     out += [f"mount {m}" for m in run_mounts(folder)]
-    number = display.lstrip(":")
-    out += [p for p in (folder, f"/tmp/.X{number}-lock", f"/tmp/.X11-unix/X{number}") if os.path.lexists(p)]
+    out += [folder] if os.path.lexists(folder) else []
+    still = file_ids([path for path, _, _ in files])
+    out += [path for path, ino, ctime in files if [path, ino, ctime] in still]
     return out
 
 
@@ -149,9 +169,10 @@ class KilledRunEnds(unittest.TestCase):
         self.assertTrue(run["program"])
         self.assertTrue(run_processes(run["folder"]))
         self.assertTrue(all(alive(p) for p in run["stubborn"]))
+        self.assertTrue(run["x_files"], run["display"])
         test.send_signal(signum)
         test.wait()
-        wait_gone(self, lambda: leftovers(run["folder"], run["display"], run["stubborn"]))
+        wait_gone(self, lambda: leftovers(run["folder"], run["x_files"], run["stubborn"]))
 
     def test_a_test_ended_with_sigterm_leaves_nothing(self):
         self.killed(signal.SIGTERM)
@@ -172,9 +193,11 @@ class KilledRunEnds(unittest.TestCase):
         folder, display = line.split()
         # The X server, the bus and the command.
         self.assertGreaterEqual(len(run_processes(folder)), 3)
+        files = x_files(display)
+        self.assertTrue(files, display)
         session.kill()
         session.wait()
-        wait_gone(self, lambda: leftovers(folder, display))
+        wait_gone(self, lambda: leftovers(folder, files))
 
 
 # Run inside a private /tmp and network namespace as uid 65534, after root has left a compiled
