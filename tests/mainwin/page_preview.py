@@ -19,7 +19,7 @@ from png_crop import crop_png
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "desktop"))
 from ravu2_desktop import (DEFAULT_WAIT, RUN_MARK, Reaper, become_subreaper, end_on_sigterm, end_run,  # noqa: E402
-                           end_with_me, free_tcp_port, wait_still, wait_until, webdriver_session)
+                           end_with_me, free_tcp_port, reduce_motion, wait_still, wait_until, webdriver_session)
 from x_server import LoggedServer, start_xvfb  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -102,7 +102,10 @@ class PagePreview:
         runtime = os.path.join(self.tmp, "run")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "WAYLAND_"))}
-        env.update({RUN_MARK: self.tmp, "XDG_RUNTIME_DIR": runtime})
+        # The browser's own GTK settings: reduced motion, as the desktop harness asks for it.
+        config = os.path.join(self.tmp, "config")
+        reduce_motion(config)
+        env.update({RUN_MARK: self.tmp, "XDG_RUNTIME_DIR": runtime, "XDG_CONFIG_HOME": config})
         # On a display whose files in /tmp no other account's X server left behind (x_server.py).
         xvfb, number = start_xvfb(lambda argv, fds: LoggedServer(argv, env, os.path.join(self.tmp, "xvfb.log"), fds),
                                   ["-screen", "0", "1280x1024x24", "-nolisten", "tcp"])

@@ -22,6 +22,7 @@ What one `Desktop` gives a test:
 - a private HOME and XDG tree (data, config, cache, state, runtime), so settings, the
   session and the pages' local storage start empty; `Desktop(home=...)` reuses a tree
   (a restart of the program);
+- a desktop that asks for reduced motion (`reduce_motion`);
 - its own Xvfb display (the first one free for this account: x_server.py) with the openbox
   window manager, and its own D-Bus session bus (dconf settings backend, the desktop portal);
 - the stand-in service (`standin=True`) on ports from this process's port block, with a
@@ -281,6 +282,21 @@ def wait_for_port(port, timeout=DEFAULT_WAIT):
     wait_until(connectable, timeout, what=f"127.0.0.1:{port}")
 
 
+# ------------------------------------------------------------ desktop ------
+def reduce_motion(config_home):
+    """Lets the GTK settings of the XDG config tree `config_home` ask for reduced motion, which
+    WebKit hands to the pages as prefers-reduced-motion. The pages then stop the animations
+    that never end (the notice dot's pulse, the connecting ring's pulse and spin): under Xvfb
+    each of their frames repaints and sends the whole window with the CPU painter, more than a
+    core while the home page with its dot is shown, and the tests look at no motion."""
+    folder = os.path.join(config_home, "gtk-3.0")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "settings.ini")
+    if not os.path.exists(path):
+        with open(path, "w") as f:
+            f.write("[Settings]\ngtk-enable-animations=false\n")
+
+
 # ------------------------------------------------------------ processes ----
 def end_on_sigterm():
     """SIGTERM to the test ends it as Ctrl-C does: the `with Desktop(...)` blocks close, ending
@@ -517,6 +533,7 @@ class Desktop:
         for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"):
             os.makedirs(env[key], exist_ok=True)
         os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
+        reduce_motion(env["XDG_CONFIG_HOME"])
         return env
 
     def _start_x(self):
