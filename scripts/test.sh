@@ -23,7 +23,11 @@ bash scripts/build.sh
 built=$SECONDS
 build="${RAVU2_BUILD_DIR:-$here/build}"
 if [ "$(id -u)" -eq 0 ] && ! readable_by_nobody "$build/CTestTestfile.cmake"; then unreadable "$build"; fi
-jobs="$(nproc)"
+# More CTest slots than cores: the desktop tests spend about a third of their time
+# waiting on the program, the engine and the servers (two on two cores kept them
+# about 65 % busy), and a third test fills that.
+cores="$(nproc)"
+jobs="$((cores + (cores + 1) / 2))"
 
 status=0
 failed=()
