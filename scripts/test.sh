@@ -49,9 +49,11 @@ trap end_pages EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 if [ -d ui ] && [ -f ui/package.json ]; then
-  (cd ui && exec setsid -w nice -n 10 npx vitest run) >"$logs/pages.log" 2>&1 &
+  # Plain text in the files: Vitest colours its output whenever CI is set, and the
+  # summary below reads its lines.
+  (cd ui && NO_COLOR=1 exec setsid -w nice -n 10 npx vitest run) >"$logs/pages.log" 2>&1 &
   pages+=("$!:pages (Vitest):pages.log")
-  setsid -w nice -n 10 bash scripts/check-pages-node18.sh >"$logs/pages-node18.log" 2>&1 &
+  NO_COLOR=1 setsid -w nice -n 10 bash scripts/check-pages-node18.sh >"$logs/pages-node18.log" 2>&1 &
   pages+=("$!:pages on Node 18.20:pages-node18.log")
 fi
 set +e
