@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { useMountedRef } from "../shared/mounted";
 import { describeIpcError, useI18n } from "../shared";
 import { isIpv6Literal, isUsablePlainHost } from "../shared/hostName";
 import { buildNodeList, normalizeSelection, normalizeSessionPackages, packageIndexBySid } from "../shared/selection";
@@ -135,15 +136,8 @@ export function ChainTab({ outboundNames }: { outboundNames: OutboundNameMap }) 
   // The last test's answer per hop; "failed" is a hop the test reached that gave no latency.
   const [latency, setLatency] = useState<{ main: HopLatency; chain: HopLatency }>({ main: null, chain: null });
   const [lastTested, setLastTested] = useState<string | null>(null);
-  const mounted = useRef(true);
+  const mounted = useMountedRef();
   const savingRef = useRef(false);
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
 
   useEffect(() => {
     const app = window.app;

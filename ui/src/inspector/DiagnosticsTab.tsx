@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { useMountedRef } from "../shared/mounted";
 import { describeExportFailure, useI18n } from "../shared";
 
 type Health = "unknown" | "healthy" | "not_ready";
@@ -11,7 +12,7 @@ export function DiagnosticsTab() {
   const [health, setHealth] = useState<Health>("unknown");
   const [addresses, setAddresses] = useState<string[]>([]);
   const [banner, setBanner] = useState<{ ok: boolean; text: string } | null>(null);
-  const mounted = useRef(true);
+  const mounted = useMountedRef();
   const bannerTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const refresh = useCallback(async () => {
@@ -40,10 +41,8 @@ export function DiagnosticsTab() {
   }, []);
 
   useEffect(() => {
-    mounted.current = true;
     void refresh();
     return () => {
-      mounted.current = false;
       if (bannerTimer.current) clearTimeout(bannerTimer.current);
     };
   }, [refresh]);

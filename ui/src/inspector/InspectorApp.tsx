@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useState } from "react";
+import { useMountedRef } from "../shared/mounted";
 import { BRAND_CONFIG, applyThemeColor, detectPlatform, listen, resolveThemeColor, useI18n } from "../shared";
 import type { ThemePreference } from "../shared/theme";
 import { ChainTab } from "./ChainTab";
@@ -56,14 +57,7 @@ export function InspectorApp({ sequencer }: { sequencer?: MonitorSequencer } = {
   const [pinned, setPinned] = useState(false);
   const [toast, setToast] = useState<string | null>(null);
   const [now, setNow] = useState(() => Date.now());
-  const mounted = useRef(true);
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useMountedRef();
 
   // Theme, language, title.
   useEffect(() => {

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { useMountedRef } from "../shared/mounted";
 import {
   siApple,
   siBilibili,
@@ -101,7 +102,7 @@ export function MediaUnlockTab() {
   const [checking, setChecking] = useState(false);
   const [proxied, setProxied] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const mounted = useRef(true);
+  const mounted = useMountedRef();
   const errorTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const running = useRef(false);
 
@@ -155,13 +156,11 @@ export function MediaUnlockTab() {
   }, [t]);
 
   useEffect(() => {
-    mounted.current = true;
     if (window.app)
       void readProxied().then((connected) => {
         if (connected && mounted.current) void runCheck();
       });
     return () => {
-      mounted.current = false;
       if (errorTimer.current) clearTimeout(errorTimer.current);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps

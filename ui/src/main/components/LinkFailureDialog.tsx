@@ -3,7 +3,8 @@
 // such a page (support ticket, billing, user centre links, register, password reset, official
 // web site, store, update pages) goes through the openers below.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useState } from "react";
+import { useMountedRef } from "../../shared/mounted";
 import { BRAND_CONFIG } from "../../shared/brand";
 import { describeIpcError, useI18n, type TranslateFn } from "../../shared/i18n";
 import { appApi } from "../appApi";
@@ -69,13 +70,7 @@ export async function openPageAddress(url: string, area: string): Promise<LinkFa
 /** The openers of one view, each showing its failure in the view's own dialog (`dialog`). */
 export function useLinkOpener(area: string) {
   const [failure, setFailure] = useState<LinkFailure | null>(null);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useMountedRef();
   const settle = useCallback((outcome: LinkFailure | null) => {
     if (outcome && mounted.current) setFailure(outcome);
     return outcome === null;

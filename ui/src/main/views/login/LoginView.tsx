@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useMountedRef } from "../../../shared/mounted";
 import { BRAND_CONFIG } from "../../../shared/brand";
 import { describeIpcError, useI18n } from "../../../shared/i18n";
 import { appApi } from "../../appApi";
@@ -19,7 +20,7 @@ export function LoginView({ onLoginSuccess, signedOutReason, onDismissSignedOutR
   const logo = useLoginLogo();
   // Register and password reset open the service's site; a failure names the address.
   const links = useLinkOpener("login");
-  const mounted = useRef(true);
+  const mounted = useMountedRef();
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [passwordVisible, setPasswordVisible] = useState(false);
@@ -28,13 +29,9 @@ export function LoginView({ onLoginSuccess, signedOutReason, onDismissSignedOutR
   const submittingRef = useRef(false);
 
   useEffect(() => {
-    mounted.current = true;
     void readLoginIdentity().then((identity) => {
       if (identity && mounted.current) setEmail(identity.email);
     });
-    return () => {
-      mounted.current = false;
-    };
   }, []);
 
   const submit = async (event: FormEvent) => {

@@ -1,6 +1,7 @@
 // Unpaid invoices, the current announcement and the client's update state.
 
 import { useEffect, useRef, useState } from "react";
+import { useMountedRef } from "../../../shared/mounted";
 import { describeIpcError, useI18n } from "../../../shared/i18n";
 import { classifyVersionControl, type VersionControlData } from "../../dialogs/versionControl";
 import { LoadingSpinner } from "../../components/LoadingSpinner";
@@ -29,13 +30,7 @@ export function NoticeCenterView(props: NoticeCenterViewProps) {
   const { t, locale } = useI18n();
   const [refreshing, setRefreshing] = useState(false);
   const refreshingRef = useRef(false);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useMountedRef();
 
   useEffect(() => {
     if (announcementNeedsCount(rawAnnouncement)) onMarkAnnouncementShown(rawAnnouncement?.id);

@@ -2,6 +2,7 @@
 // cards and written back as the changed keys when the user leaves.
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useMountedRef } from "../../../shared/mounted";
 import { detectPlatform } from "../../../shared/bridge";
 import { BRAND_CONFIG } from "../../../shared/brand";
 import { describeExportFailure } from "../../../shared/exportFailure";
@@ -105,7 +106,7 @@ export function SettingsView({ onBack }: SettingsViewProps) {
     if (saveError !== null) saveErrorLine.current?.scrollIntoView?.({ block: "nearest" });
   }, [saveError]);
 
-  const mounted = useRef(true);
+  const mounted = useMountedRef();
   const returnTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   // The leave or save under way, as what it means for a closing window. One at a time: a
   // second press while it waits for an answer does nothing, and a close follows its outcome.
@@ -146,7 +147,6 @@ export function SettingsView({ onBack }: SettingsViewProps) {
   }, [applyRecord, t]);
 
   useEffect(() => {
-    mounted.current = true;
     void load();
     let unsubscribeSettings = () => {};
     let unsubscribeStatus = () => {};
@@ -178,7 +178,6 @@ export function SettingsView({ onBack }: SettingsViewProps) {
     };
     window.addEventListener("keydown", onKey);
     return () => {
-      mounted.current = false;
       unsubscribeSettings();
       unsubscribeStatus();
       window.removeEventListener("keydown", onKey);

@@ -1,7 +1,8 @@
 // The store: purchasable products with their sanitised descriptions; ordering
 // opens the billing site's cart, signed in, in the system browser.
 
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
+import { useMountedRef } from "../../../shared/mounted";
 import { useI18n } from "../../../shared/i18n";
 import { productAverageMonthlyPrice, productDescriptionHtml, productDisplayName } from "../../../shared/format";
 import { LinkFailureDialog, openSignedInPage, type LinkFailure } from "../../components/LinkFailureDialog";
@@ -24,13 +25,7 @@ export function StoreView({ products, isLoading, errorMessage, onRetry, onBack }
   const [orderingPid, setOrderingPid] = useState<number | null>(null);
   const orderingRef = useRef<number | null>(null);
   const [linkFailure, setLinkFailure] = useState<LinkFailure | null>(null);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useMountedRef();
 
   const order = async (product: unknown) => {
     const pid = orderPid((product as { pid?: unknown } | null)?.pid);

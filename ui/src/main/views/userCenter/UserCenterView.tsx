@@ -2,6 +2,7 @@
 // pages opened signed in and the sign-out.
 
 import { useEffect, useRef, useState } from "react";
+import { useMountedRef } from "../../../shared/mounted";
 import { buildAffiliateInviteUrl } from "../../../shared/format";
 import { useI18n } from "../../../shared/i18n";
 import { appApi } from "../../appApi";
@@ -46,13 +47,7 @@ export function UserCenterView(props: UserCenterViewProps) {
     return n === null ? placeholder : String(n);
   };
 
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useMountedRef();
 
   const [avatar, setAvatar] = useState<string | null>(null);
   const [avatarFailed, setAvatarFailed] = useState(false);
